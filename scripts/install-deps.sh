@@ -1,0 +1,13 @@
+#!/bin/sh
+# Installs every Debian 12 package the build, the tests and the real clients need.
+set -e
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config \
+  libmbedtls-dev libssl-dev openssl libtinyxml-dev libusb-dev uuid-dev libexpat1-dev \
+  libp11-kit-dev libgtest-dev libgmock-dev googletest \
+  opensc gnutls-bin python3 python3-cryptography python3-pykcs11 util-linux \
+  >/dev/null
