@@ -1,0 +1,99 @@
+// Reader discovery: the reader context the slot manager owns, the USB bus it
+// watches and the monitor thread that polls the bus every 500 ms.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <usb.h>
+
+#include "common/monitor/reader_list.h"
+#include "common/monitor/reader_sink.h"
+#include "common/monitor/usb_lib.h"
+
+namespace qx {
+
+class DevBus;
+class qx_dev_t;
+class libusb_dev_t;
+
+constexpr unsigned QX_MONITOR_POLL_MS = 500;
+constexpr unsigned QX_MONITOR_STOP_MS = 10000;
+extern const uint16_t QX_BUILTIN_VIDS[1];
+extern const uint16_t QX_BUILTIN_PIDS[3];
+
+// How the bus reaches USB and the reader list; the defaults are the product's.
+struct BusSettings {
+    IUsbLib* usb = nullptr;     // null: the process's libusb
+    std::string readerListPath; // empty: the setting QX_READER_LIST, else the fixed path
+};
+
+class ReaderContext {
+public:
+    explicit ReaderContext(IReaderSink* sink, BusSettings settings = {});
+    ~ReaderContext();
+    ReaderContext(const ReaderContext&) = delete;
+    ReaderContext& operator=(const ReaderContext&) = delete;
+
+    // Makes sure the monitor runs and has finished the first poll of its run: 0, else 5.
+    uint32_t PopulateAll();
+    bool PopulateDev(const std::string& name, unsigned number);
+    bool OnInsert(qx_dev_t* dev);
+    void OnRemove(qx_dev_t* dev);
+    void OnError();
+
+    DevBus* Bus() { return bus_.get(); }
+
+private:
+    IReaderSink* sink_;
+    BusSettings settings_;
+    std::unique_ptr<DevBus> bus_;
+};
+
+class DevBus {
+public:
+    explicit DevBus(ReaderContext* ctx) : ctx_(ctx) {}
+    virtual ~DevBus() = default;
+    virtual uint32_t PopulateAll() = 0;
+    virtual void UnplugAll() = 0;
+    bool OnInsert(qx_dev_t* dev) { return ctx_->OnInsert(dev); }
+    void OnRemove(qx_dev_t* dev) { ctx_->OnRemove(dev); }
+
+private:
+    ReaderContext* ctx_;
+};
+
+class LibusbBus : public DevBus {
+public:
+    LibusbBus(ReaderContext* ctx, BusSettings settings = {});
+    ~LibusbBus() override;
+
+    // Starts a monitor run when none is going and waits for its first poll; returns 1.
+    uint32_t PopulateAll() override;
+    void UnplugAll() override;
+
+    bool IsRunning() const;
+    const std::vector<uint16_t>& VendorIds() const { return vids_; }
+    const std::vector<uint16_t>& ProductIds() const { return pids_; }
+
+    // One poll of the bus; false ends the monitor run. Only the monitor calls it.
+    bool Investigate();
+
+private:
+    struct Impl;
+    static uint32_t MonitorMain(void* self);
+    bool IsReader(const struct usb_device* dev) const;
+
+    IUsbLib& usb_;
+    std::map<std::string, struct usb_device> known_;
+    std::map<std::string, libusb_dev_t*> devices_; // not owned once the sink took them
+    std::vector<uint16_t> vids_;
+    std::vector<uint16_t> pids_;
+    ParseXmlCardRd parser_;
+    std::unique_ptr<Impl> impl_; // thread, first-poll event, bus mutex
+};
+
+} // namespace qx
