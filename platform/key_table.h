@@ -1,0 +1,35 @@
+// The key table: a shared list of the keys of every semaphore the module
+// created, so the first process of a new generation can remove the leftovers
+// of ended processes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qx {
+
+// Layout of the key-table segment (native byte order).
+constexpr uint32_t kKeyTableSize = 4096;
+constexpr size_t kKeyTableCountOffset = 3072;  // uint32 count
+constexpr size_t kKeyTableKeysOffset = 3076;   // int32 keys, 1..count
+constexpr uint32_t kKeyTableMaxKeys = 127;
+constexpr size_t kKeyTableKeptOffset = 3072;   // bytes 3072..4095 survive every attach
+constexpr size_t kKeyTableClearedBytes = 512;  // the clean-up zeroes 3072..3583
+
+// The table's own mutex; never recorded in the table.
+constexpr const char* kKeyTableMutexName = "QX_TULVAN_PROCESS_NOTIFY_MUTEX";
+// "QX_TULVAN_PROCESS_NOTIFY_SHM_SEM" followed by the configuration identifier.
+std::string KeyTableSegmentName();
+
+// Records the key of a semaphore name. True when recorded (or already there,
+// or the table's own mutex). A full table first drops keys whose semaphore no
+// longer exists; false when still full or the table cannot be locked.
+bool RegSemToSharedMem(const std::string& name);
+// Removes one key from the table (a process dropping its own events).
+bool UnregSemFromSharedMem(int32_t key);
+// The generation clean-up: removes every recorded semaphore except keepKey
+// (the notification mutex its caller holds), then empties the table.
+void DestroyRecordedSems(int32_t keepKey);
+
+}  // namespace qx

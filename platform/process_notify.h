@@ -1,0 +1,93 @@
+// The process notification broadcast: a message (text and two values) from one
+// process to every other process that registered, never to the sender.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/ipc_result.h"
+#include "platform/process_mutex.h"
+#include "platform/session_sync_shm.h"
+#include "platform/thread.h"
+
+namespace qx {
+
+// Implemented by the layer that consumes notifications (the slot manager).
+// Called on the notifier's receiver thread, after the sender was acknowledged.
+class INotifyReceiver {
+public:
+    virtual void OnNotify(const std::string& text, uint32_t value1, uint32_t value2) = 0;
+
+protected:
+    virtual ~INotifyReceiver() = default;
+};
+
+// Notification segment layout (native byte order).
+constexpr uint32_t kNotifySegmentSize = 4096;
+constexpr size_t kNotifyMessageArea = 2048;     // bytes 0..2047
+constexpr size_t kNotifyMaxText = 2035;         // 13 + n bytes must fit in the area
+constexpr size_t kNotifyCountOffset = 2048;     // uint32 number of processes
+constexpr size_t kNotifyPidsOffset = 2052;      // int32 pids, 1..count
+constexpr uint32_t kNotifyMaxProcesses = 500;
+constexpr size_t kNotifySequenceOffset = 4052;  // uint32 message number (in the unused tail)
+
+class CProcessNotify {
+public:
+    // Names from g_Config's identifier; opens nothing.
+    CProcessNotify();
+    // UnRegister(0), then Final().
+    ~CProcessNotify();
+    CProcessNotify(const CProcessNotify&) = delete;
+    CProcessNotify& operator=(const CProcessNotify&) = delete;
+
+    // 0 (also when already initialised), 5 lock/event failure, 6 table full,
+    // 1 receiver thread not started (the process is then unregistered again).
+    uint32_t Init(INotifyReceiver* receiver);
+    // 0 all others acknowledged (or none), 3 text longer than 2035 bytes,
+    // 5 lock failure or an acknowledgement that did not come within the bound.
+    uint32_t Send(const std::string& text, uint32_t value1, uint32_t value2);
+    // Removes a pid from the table (0: this process); 0, or 5 when not lockable.
+    uint32_t UnRegister(int32_t pid);
+    // Drops processes that no longer exist; false when the segment is not lockable.
+    bool CheckAllTargetProcessExist();
+    // The generation clean-up (key table), sparing the notification mutex.
+    void DestroyInvalidSems();
+    void OnNotify(const std::string& text, uint32_t value1, uint32_t value2);
+    // Stops the receiver and destroys this process's three events.
+    void Final();
+
+    bool IsInitialised() const { return initialised_; }
+    const std::string& MutexName() const { return mutexName_; }
+    const std::string& SegmentName() const { return segmentName_; }
+    const std::string& SendMutexName() const { return sendMutexName_; }
+    // "QX_TULVAN_PROCESS_NOTIFY_" ID "_%08d" suffix, for a pid.
+    std::string EventName(int32_t pid, const char* suffix) const;
+
+private:
+    uint32_t RegisterPid();
+    uint32_t UnRegisterLocked(uint8_t* data, int32_t pid);
+    void DestroyOwnEvents();
+    static uint32_t _GetNotifyMessage(void* self);
+    static bool _NotifyMessageCancel(void* self);
+    uint32_t ReceiveLoop();
+
+    int recvEvent_;
+    int ackEvent_;
+    int cancelEvent_;
+    Thread receiver_;
+    std::atomic<bool> cancel_;
+    bool initialised_;
+    std::string mutexName_;
+    std::string segmentName_;
+    std::string sendMutexName_;
+    CSessionSyncShm segment_;
+    CProcessMutex sendMutex_;
+    std::string eventPrefix_;
+    INotifyReceiver* receiver_cb_;
+    int32_t pid_;
+    uint32_t lastSequence_;
+};
+
+}  // namespace qx
