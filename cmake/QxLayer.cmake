@@ -44,6 +44,8 @@ function(qx_link_module_layers target)
     get_target_property(type ${layer} TYPE)
     if(type STREQUAL "STATIC_LIBRARY")
       target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${layer}>")
+      # Layers also reach each other as plain dependencies; whole archive wins.
+      set_property(TARGET ${target} PROPERTY LINK_LIBRARY_OVERRIDE_${layer} WHOLE_ARCHIVE)
     else()
       target_link_libraries(${target} PRIVATE ${layer})
     endif()
