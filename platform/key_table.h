@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qx {
 
@@ -28,8 +29,9 @@ std::string KeyTableSegmentName();
 bool RegSemToSharedMem(const std::string& name);
 // Removes one key from the table (a process dropping its own events).
 bool UnregSemFromSharedMem(int32_t key);
-// The generation clean-up: removes every recorded semaphore except keepKey
-// (the notification mutex its caller holds), then empties the table.
-void DestroyRecordedSems(int32_t keepKey);
+// The generation clean-up: removes every recorded semaphore except the kept
+// ones (the notifier's own mutexes, one of them held by the caller), then
+// empties the table.
+void DestroyRecordedSems(const std::vector<int32_t>& keepKeys);
 
 }  // namespace qx

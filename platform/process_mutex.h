@@ -40,6 +40,8 @@ public:
     uint32_t Unlock();
 
     bool IsOpen() const { return semId_.load() != -1; }
+    // True when the calling thread holds this object's lock.
+    bool IsOwner() const { return pthread_equal(owner_.load(), pthread_self()) != 0; }
     int GetSemId() const { return semId_.load(); }
     std::string GetName() const;
 

@@ -25,6 +25,9 @@ public:
     // could not be had (lock held: the matching unlock releases it).
     uint8_t* Lock4Read();
     uint8_t* Lock4Write();
+    // The same, telling whether the lock was taken (also when null is returned).
+    uint8_t* Lock4Read(bool* taken);
+    uint8_t* Lock4Write(bool* taken);
     void Unlock4Read();   // ignored at depth 0
     void Unlock4Write();  // ignored at depth 0
 
@@ -37,7 +40,8 @@ public:
     uint32_t GetSize() const { return size_; }
 
 private:
-    uint8_t* Lock();
+    uint8_t* Lock(bool* taken);
+    void Unlock();
 
     std::string segmentName_;
     CShareMem segment_;

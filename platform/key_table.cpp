@@ -1,0 +1,100 @@
+// The key table of recorded semaphores and the generation clean-up.
+#include "platform/key_table.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/crc32.h"
+#include "platform/oem_config.h"
+#include "platform/session_sync_shm.h"
+#include "platform/sysv_util.h"
+
+namespace qx {
+namespace {
+
+uint32_t ReadCount(const uint8_t* table) {
+    uint32_t count;
+    std::memcpy(&count, table + kKeyTableCountOffset, sizeof(count));
+    // A count beyond the table's room is damage; never read past the table.
+    return count > kKeyTableMaxKeys ? kKeyTableMaxKeys : count;
+}
+
+void WriteCount(uint8_t* table, uint32_t count) { std::memcpy(table + kKeyTableCountOffset, &count, sizeof(count)); }
+
+int32_t ReadKey(const uint8_t* table, uint32_t index) {
+    int32_t key;
+    std::memcpy(&key, table + kKeyTableKeysOffset + 4 * index, sizeof(key));
+    return key;
+}
+
+void WriteKey(uint8_t* table, uint32_t index, int32_t key) {
+    std::memcpy(table + kKeyTableKeysOffset + 4 * index, &key, sizeof(key));
+}
+
+bool SemExists(int32_t key) { return semget(key, 1, 0) != -1 || errno != ENOENT; }
+
+// Rewrites the table with only the keys kept by the predicate; returns the new count.
+template <typename Keep>
+uint32_t Compact(uint8_t* table, Keep keep) {
+    uint32_t count = ReadCount(table);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        int32_t key = ReadKey(table, i);
+        if (keep(key)) WriteKey(table, kept++, key);
+    }
+    for (uint32_t i = kept; i < count; ++i) WriteKey(table, i, 0);
+    WriteCount(table, kept);
+    return kept;
+}
+
+}  // namespace
+
+std::string KeyTableSegmentName() { return std::string("QX_TULVAN_PROCESS_NOTIFY_SHM_SEM") + g_Config->configId; }
+
+bool RegSemToSharedMem(const std::string& name) {
+    if (name == kKeyTableMutexName) return true;
+    int32_t key = StringToKey(name);
+    if (key == QX_NO_KEY) return false;
+    CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
+    AutoWriteUnlocker guard(&shm);
+    uint8_t* table = guard.Lock();
+    if (table == nullptr) return false;
+    uint32_t count = ReadCount(table);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (ReadKey(table, i) == key) return true;
+    }
+    // A long generation fills the table: drop keys whose semaphore is gone.
+    if (count >= kKeyTableMaxKeys) count = Compact(table, SemExists);
+    if (count >= kKeyTableMaxKeys) return false;
+    WriteKey(table, count, key);
+    WriteCount(table, count + 1);
+    return true;
+}
+
+bool UnregSemFromSharedMem(int32_t key) {
+    CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
+    AutoWriteUnlocker guard(&shm);
+    uint8_t* table = guard.Lock();
+    if (table == nullptr) return false;
+    Compact(table, [key](int32_t recorded) { return recorded != key; });
+    return true;
+}
+
+void DestroyRecordedSems(const std::vector<int32_t>& keepKeys) {
+    CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
+    AutoWriteUnlocker guard(&shm);
+    uint8_t* table = guard.Lock();
+    if (table == nullptr) return;
+    uint32_t count = ReadCount(table);
+    for (uint32_t i = 0; i < count; ++i) {
+        int32_t key = ReadKey(table, i);
+        bool kept = false;
+        for (int32_t keep : keepKeys) kept = kept || keep == key;
+        if (kept || key == 0 || key == QX_NO_KEY) continue;
+        int id = semget(key, 1, sysv::kMode);
+        if (id != -1) sysv::RemoveSem(id);
+    }
+    std::memset(table + kKeyTableKeptOffset, 0, kKeyTableClearedBytes);
+}
+
+}  // namespace qx

@@ -1,0 +1,301 @@
+// The process notification broadcast. Lock order: send mutex, then the
+// notification mutex (segment lock), then the key table's mutex. Receivers
+// never take the send mutex.
+#include "platform/process_notify.h"
+
+#include <signal.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/crc32.h"
+#include "platform/key_table.h"
+#include "platform/named_event.h"
+#include "platform/oem_config.h"
+
+namespace qx {
+namespace {
+
+const char* const kEventSuffixes[3] = {"_recv", "_send", "_cancel"};
+
+uint32_t Read32(const uint8_t* data, size_t offset) {
+    uint32_t value;
+    std::memcpy(&value, data + offset, sizeof(value));
+    return value;
+}
+
+void Write32(uint8_t* data, size_t offset, uint32_t value) { std::memcpy(data + offset, &value, sizeof(value)); }
+
+uint32_t ReadCount(const uint8_t* data) {
+    uint32_t count = Read32(data, kNotifyCountOffset);
+    return count > kNotifyMaxProcesses ? kNotifyMaxProcesses : count;
+}
+
+int32_t ReadPid(const uint8_t* data, uint32_t index) {
+    return static_cast<int32_t>(Read32(data, kNotifyPidsOffset + 4 * index));
+}
+
+bool ProcessGone(int32_t pid) { return pid <= 0 || (kill(pid, 0) == -1 && errno == ESRCH); }
+
+bool OpenOrCreate(CProcessMutex& mutex, const std::string& name) {
+    if (mutex.Open(name) == QX_IPC_OK) return true;
+    if (mutex.Create(name) == QX_IPC_EXISTS) mutex.Open(name);
+    return mutex.IsOpen();
+}
+
+}  // namespace
+
+CProcessNotify::CProcessNotify()
+    : recvEvent_(-1),
+      ackEvent_(-1),
+      cancelEvent_(-1),
+      cancel_(false),
+      initialised_(false),
+      mutexName_(std::string("QX_TULVAN_PROCESS_NOTIFY_MUTEX_") + g_Config->configId),
+      segmentName_(std::string("QX_TULVAN_PROCESS_NOTIFY_SHM_") + g_Config->configId),
+      sendMutexName_(std::string("QX_TULVAN_PROCESS_NOTIFY_SEND_MUTEX_") + g_Config->configId),
+      segment_(segmentName_, mutexName_, kNotifySegmentSize),
+      eventPrefix_(std::string("QX_TULVAN_PROCESS_NOTIFY_") + g_Config->configId),
+      receiver_cb_(nullptr),
+      pid_(0),
+      lastSequence_(0) {}
+
+CProcessNotify::~CProcessNotify() {
+    if (initialised_ || recvEvent_ != -1) {
+        UnRegister(0);
+        Final();
+    }
+}
+
+std::string CProcessNotify::EventName(int32_t pid, const char* suffix) const {
+    char number[24];
+    std::snprintf(number, sizeof(number), "_%08d", pid);
+    return eventPrefix_ + number + suffix;
+}
+
+uint32_t CProcessNotify::Init(INotifyReceiver* receiver) {
+    if (initialised_) return QX_IPC_OK;
+    pid_ = getpid();
+    CheckAllTargetProcessExist();
+    receiver_cb_ = receiver;
+    uint32_t rc = RegisterPid();
+    if (rc != QX_IPC_OK) return rc;
+    cancel_ = false;
+    if (receiver_.Run(_GetNotifyMessage, _NotifyMessageCancel, this) != 0) {
+        // Registered without a receiver, every sender would wait for us in vain.
+        UnRegister(0);
+        DestroyOwnEvents();
+        return QX_IPC_EXISTS;
+    }
+    initialised_ = true;
+    return QX_IPC_OK;
+}
+
+void CProcessNotify::DestroyInvalidSems() {
+    DestroyRecordedSems({StringToKey(mutexName_), StringToKey(sendMutexName_)});
+}
+
+uint32_t CProcessNotify::RegisterPid() {
+    AutoWriteUnlocker guard(&segment_);
+    uint8_t* data = guard.Lock();
+    if (data == nullptr) return QX_IPC_SYS_ERROR;
+    uint32_t count = ReadCount(data);
+    if (count == 0) DestroyInvalidSems();
+
+    int* ids[3] = {&recvEvent_, &ackEvent_, &cancelEvent_};
+    for (int i = 0; i < 3; ++i) {
+        std::string name = EventName(pid_, kEventSuffixes[i]);
+        int id = QX_Event_Create(name);
+        if (id == -1 && QX_Event_ReMove(name) == QX_IPC_OK) {
+            // Our pid is unique among live processes: these are a crashed
+            // earlier process's leftovers.
+            id = QX_Event_Create(name);
+        }
+        *ids[i] = id;
+        if (id == -1 || !RegSemToSharedMem(name)) {
+            DestroyOwnEvents();
+            return QX_IPC_SYS_ERROR;
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (ReadPid(data, i) == pid_) return QX_IPC_OK;  // a stale entry of our pid: keep its place
+    }
+    if (count >= kNotifyMaxProcesses) {
+        DestroyOwnEvents();
+        return QX_IPC_TABLE_FULL;
+    }
+    Write32(data, kNotifyPidsOffset + 4 * count, static_cast<uint32_t>(pid_));
+    Write32(data, kNotifyCountOffset, count + 1);
+    return QX_IPC_OK;
+}
+
+void CProcessNotify::DestroyOwnEvents() {
+    int* ids[3] = {&recvEvent_, &ackEvent_, &cancelEvent_};
+    for (int i = 0; i < 3; ++i) {
+        if (*ids[i] != -1) {
+            QX_Event_Destroy(*ids[i]);
+            UnregSemFromSharedMem(StringToKey(EventName(pid_, kEventSuffixes[i])));
+        }
+        *ids[i] = -1;
+    }
+}
+
+uint32_t CProcessNotify::UnRegisterLocked(uint8_t* data, int32_t pid) {
+    uint32_t count = ReadCount(data);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (ReadPid(data, i) != pid) continue;
+        std::memmove(data + kNotifyPidsOffset + 4 * i, data + kNotifyPidsOffset + 4 * (i + 1), 4 * (count - i - 1));
+        Write32(data, kNotifyPidsOffset + 4 * (count - 1), 0);
+        Write32(data, kNotifyCountOffset, count - 1);
+        break;
+    }
+    return QX_IPC_OK;
+}
+
+uint32_t CProcessNotify::UnRegister(int32_t pid) {
+    if (pid == 0) pid = pid_ != 0 ? pid_ : getpid();
+    AutoWriteUnlocker guard(&segment_);
+    uint8_t* data = guard.Lock();
+    if (data == nullptr) return QX_IPC_SYS_ERROR;
+    return UnRegisterLocked(data, pid);
+}
+
+bool CProcessNotify::CheckAllTargetProcessExist() {
+    int32_t self = getpid();
+    AutoWriteUnlocker guard(&segment_);
+    uint8_t* data = guard.Lock();
+    if (data == nullptr) return false;
+    for (uint32_t i = ReadCount(data); i > 0; --i) {
+        int32_t pid = ReadPid(data, i - 1);
+        if (pid != self && ProcessGone(pid)) UnRegisterLocked(data, pid);
+    }
+    return true;
+}
+
+uint32_t CProcessNotify::Send(const std::string& text, uint32_t value1, uint32_t value2) {
+    if (!CheckAllTargetProcessExist()) return QX_IPC_SYS_ERROR;
+    if (text.size() > kNotifyMaxText) return QX_IPC_NO_KEY;
+    size_t n = text.size();
+    uint8_t block[kNotifyMessageArea];
+    Write32(block, 0, static_cast<uint32_t>(n + 9));
+    std::memcpy(block + 4, text.data(), n);
+    block[4 + n] = 0;
+    Write32(block, 5 + n, value1);
+    Write32(block, 9 + n, value2);
+
+    // One message area: a second sender must not overwrite it before every
+    // receiver of the first message has copied it.
+    if (!OpenOrCreate(sendMutex_, sendMutexName_)) return QX_IPC_SYS_ERROR;
+    LockProcessMutexHolder sendHold(&sendMutex_);
+    if (sendHold.Lock() != QX_IPC_OK) return QX_IPC_SYS_ERROR;
+
+    struct Pending {
+        int32_t pid;
+        int ack;
+    };
+    std::vector<Pending> pending;
+    int32_t self = getpid();
+    {
+        AutoWriteUnlocker guard(&segment_);
+        uint8_t* data = guard.Lock();
+        if (data == nullptr) return QX_IPC_SYS_ERROR;
+        std::memcpy(data, block, 13 + n);
+        Write32(data, kNotifySequenceOffset, Read32(data, kNotifySequenceOffset) + 1);
+        for (uint32_t i = ReadCount(data); i > 0; --i) {
+            int32_t pid = ReadPid(data, i - 1);
+            if (pid == self) continue;
+            int recv = QX_Event_Open(EventName(pid, "_recv"));
+            int ack = recv == -1 ? -1 : QX_Event_Open(EventName(pid, "_send"));
+            if (ack == -1) {
+                UnRegisterLocked(data, pid);
+                continue;
+            }
+            // Acknowledgements are set under this lock, so any present now
+            // belong to an earlier message whose wait ran out: drop them.
+            while (QX_TryWaitForSingleObject(ack) == QX_IPC_OK) {
+            }
+            // A wake-up still pending from an earlier message will read this one.
+            if (QX_SetEventIfClear(recv) == QX_IPC_SYS_ERROR) {
+                UnRegisterLocked(data, pid);
+                continue;
+            }
+            pending.push_back({pid, ack});
+        }
+    }
+
+    uint32_t result = QX_IPC_OK;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_Config->notifyAckTimeoutMs);
+    for (const Pending& target : pending) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        uint32_t rc = QX_WaitForSingleObjectTimeout(target.ack, left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0);
+        if (rc == QX_IPC_OK) continue;
+        result = QX_IPC_SYS_ERROR;
+        // Dead (or its events are gone): drop it. Alive but unresponsive
+        // (stopped, busy): keep it; it reads the latest message when it wakes.
+        if (ProcessGone(target.pid) || QX_Event_Open(EventName(target.pid, "_recv")) == -1) UnRegister(target.pid);
+    }
+    return result;
+}
+
+void CProcessNotify::OnNotify(const std::string& text, uint32_t value1, uint32_t value2) {
+    if (receiver_cb_ != nullptr) receiver_cb_->OnNotify(text, value1, value2);
+}
+
+uint32_t CProcessNotify::_GetNotifyMessage(void* self) { return static_cast<CProcessNotify*>(self)->ReceiveLoop(); }
+
+bool CProcessNotify::_NotifyMessageCancel(void* self) {
+    auto* notify = static_cast<CProcessNotify*>(self);
+    notify->cancel_ = true;
+    QX_SetEvent(notify->recvEvent_);
+    QX_SetEvent(notify->cancelEvent_);
+    return true;
+}
+
+uint32_t CProcessNotify::ReceiveLoop() {
+    while (!cancel_) {
+        sembuf wait = {0, -1, 0};
+        if (semop(recvEvent_, &wait, 1) != 0) {
+            if (errno == EINTR) continue;
+            return QX_IPC_SYS_ERROR;  // event removed: end, never re-deliver
+        }
+        if (cancel_) {
+            QX_WaitForSingleObject(cancelEvent_);
+            return QX_IPC_OK;
+        }
+        uint8_t copy[kNotifyMessageArea];
+        uint32_t sequence;
+        {
+            AutoWriteUnlocker guard(&segment_);
+            uint8_t* data = guard.Lock();
+            if (data == nullptr) return QX_IPC_SYS_ERROR;
+            std::memcpy(copy, data, sizeof(copy));
+            sequence = Read32(data, kNotifySequenceOffset);
+            // Acknowledge under the lock: the sender may go on once we copied,
+            // and the next sender can tell late acknowledgements apart.
+            QX_SetEvent(ackEvent_);
+        }
+        // A second wake-up for a message already read (after a sender's wait ran out).
+        if (sequence == lastSequence_) continue;
+        lastSequence_ = sequence;
+        const uint8_t* text = copy + 4;
+        const void* end = std::memchr(text, 0, kNotifyMaxText + 1);
+        if (end == nullptr) continue;
+        size_t n = static_cast<const uint8_t*>(end) - text;
+        OnNotify(std::string(reinterpret_cast<const char*>(text), n), Read32(copy, 5 + n), Read32(copy, 9 + n));
+    }
+    return QX_IPC_OK;
+}
+
+void CProcessNotify::Final() {
+    if (ackEvent_ != -1) QX_SetEvent(ackEvent_);
+    receiver_.Stop(3000);
+    DestroyOwnEvents();
+    initialised_ = false;
+}
+
+}  // namespace qx

@@ -1,0 +1,210 @@
+// Threads, the recursive in-process mutex and the in-process thread event.
+#include "platform/thread.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+namespace qx {
+
+// ---- ThreadMutex ----------------------------------------------------------
+
+ThreadMutex::ThreadMutex() : owner_(0), count_(0) { pthread_mutex_init(&mutex_, nullptr); }
+
+ThreadMutex::~ThreadMutex() { pthread_mutex_destroy(&mutex_); }
+
+bool ThreadMutex::IsOwner() const { return pthread_equal(owner_.load(), pthread_self()) != 0; }
+
+void ThreadMutex::Lock() const {
+    if (IsOwner()) {
+        ++count_;
+        return;
+    }
+    if (pthread_mutex_lock(&mutex_) == 0) {
+        owner_.store(pthread_self());
+        count_ = 1;
+    }
+}
+
+void ThreadMutex::Unlock() const {
+    // Only the owner may release; an unbalanced unlock from elsewhere is ignored.
+    if (!IsOwner() || count_ == 0) return;
+    if (--count_ == 0) {
+        owner_.store(0);
+        pthread_mutex_unlock(&mutex_);
+    }
+}
+
+ThreadMutexHolder::ThreadMutexHolder(const ThreadMutex* mutex) : mutex_(mutex) {
+    if (mutex_ != nullptr) mutex_->Lock();
+}
+
+ThreadMutexHolder::~ThreadMutexHolder() {
+    if (mutex_ != nullptr) mutex_->Unlock();
+}
+
+namespace {
+ThreadMutex& CounterMutex() {
+    static ThreadMutex mutex;
+    return mutex;
+}
+}  // namespace
+
+unsigned InterlockedIncrement(unsigned* value) {
+    ThreadMutexHolder hold(&CounterMutex());
+    return ++*value;
+}
+
+unsigned InterlockedDecrement(unsigned* value) {
+    ThreadMutexHolder hold(&CounterMutex());
+    return --*value;
+}
+
+// ---- Thread ----------------------------------------------------------------
+
+// Shared between the object and its thread, so a thread that was given up on
+// (Kill) never writes into an object that started another thread or is gone.
+struct Thread::State {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<int32_t> result{-1};
+    RunFunc run = nullptr;
+    CancelFunc cancel = nullptr;
+    void* data = nullptr;
+};
+
+Thread::Thread() : handle_(), hasHandle_(false), state_(std::make_shared<State>()) {}
+
+Thread::~Thread() { Stop(0xFFFFFFFFu); }
+
+void* Thread::thread_func_wrap(void* arg) {
+    auto* holder = static_cast<std::shared_ptr<State>*>(arg);
+    std::shared_ptr<State> state = *holder;
+    delete holder;
+    state->result = 0;
+    state->running = true;
+    uint32_t result = state->run(state->data);
+    state->result = static_cast<int32_t>(result);
+    {
+        std::lock_guard<std::mutex> hold(state->lock);
+        state->running = false;
+    }
+    state->ended.notify_all();
+    return nullptr;
+}
+
+uint32_t Thread::Run(RunFunc run, CancelFunc cancel, void* data) {
+    if (state_->running) return 1;
+    Forget();  // reclaim a previous thread that has returned
+    state_->stopping = false;
+    state_->run = run;
+    state_->cancel = cancel;
+    state_->data = data;
+    state_->running = true;
+    auto* holder = new std::shared_ptr<State>(state_);
+    if (pthread_create(&handle_, nullptr, thread_func_wrap, holder) != 0) {
+        delete holder;
+        state_->running = false;
+        hasHandle_ = false;
+        return 1;
+    }
+    hasHandle_ = true;
+    return 0;
+}
+
+bool Thread::WaitStop(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> hold(state_->lock);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool ended = state_->ended.wait_until(hold, deadline, [this] { return !state_->running; });
+    return !ended;
+}
+
+void Thread::Stop(uint32_t timeoutMs) {
+    if (state_->running) {
+        state_->stopping = true;
+        if (state_->cancel != nullptr && !state_->cancel(state_->data)) {
+            Kill();
+        } else if (WaitStop(timeoutMs + 1000u < timeoutMs ? 0xFFFFFFFFu : timeoutMs + 1000u)) {
+            Kill();
+        }
+    }
+    Forget();
+}
+
+void Thread::Kill() {
+    if (!state_->running || !hasHandle_) return;
+    // Never cancelled: a cancelled thread could keep a cross-process lock
+    // until its process ends. The thread keeps its own state and ends alone.
+    pthread_detach(handle_);
+    hasHandle_ = false;
+    auto fresh = std::make_shared<State>();
+    fresh->result = state_->result.load();
+    state_ = fresh;
+}
+
+void Thread::Forget() {
+    if (!hasHandle_) return;
+    if (pthread_equal(handle_, pthread_self())) {
+        pthread_detach(handle_);
+    } else {
+        pthread_join(handle_, nullptr);
+    }
+    hasHandle_ = false;
+}
+
+bool Thread::IsRunning() const { return state_->running; }
+bool Thread::IsStopping() const { return state_->stopping; }
+int32_t Thread::GetResult() const { return state_->result; }
+
+// ---- qxCThreadEvent --------------------------------------------------------
+
+qxCThreadEvent::qxCThreadEvent() : sem_(), created_(false) {}
+
+qxCThreadEvent::~qxCThreadEvent() { Close(); }
+
+bool qxCThreadEvent::Create() {
+    if (created_) return true;
+    created_ = sem_init(&sem_, 0, 0) == 0;
+    return created_;
+}
+
+bool qxCThreadEvent::Close() {
+    if (!created_) return true;
+    if (sem_destroy(&sem_) != 0 && errno != EBUSY) return false;
+    created_ = false;
+    return true;
+}
+
+bool qxCThreadEvent::SetEvent() { return created_ && sem_post(&sem_) == 0; }
+
+bool qxCThreadEvent::ResetEvent() { return true; }
+
+bool qxCThreadEvent::WaitForEvent() {
+    if (!created_) return false;
+    while (sem_wait(&sem_) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool qxCThreadEvent::WaitForEvent(uint32_t timeoutMs) {
+    if (!created_) return false;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (sem_clockwait(&sem_, CLOCK_MONOTONIC, &deadline) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace qx

@@ -1,0 +1,135 @@
+// Starting and driving ipc_helper processes.
+#include "helper_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+std::string HelperPath() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) throw std::runtime_error("no /proc/self/exe");
+    path[n] = '\0';
+    std::string self(path);
+    return self.substr(0, self.rfind('/')) + "/ipc_helper";
+}
+
+std::string UniqueName(const std::string& base) {
+    static int counter = 0;
+    return base + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+}
+
+HelperProcess::HelperProcess(const std::vector<std::string>& env)
+    : pid_(-1), toChild_(-1), fromChild_(-1), reaped_(false) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::string path = HelperPath();
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    for (const std::string& e : env) environment.push_back(e);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execve(path.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+    std::string ready = ReadAnswer();
+    if (ready.rfind("ready", 0) != 0) throw std::runtime_error("helper did not start: " + path);
+}
+
+HelperProcess::~HelperProcess() {
+    if (toChild_ != -1) close(toChild_);
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        Reap();
+    }
+    if (fromChild_ != -1) close(fromChild_);
+}
+
+void HelperProcess::Kill(int signal) { kill(pid_, signal); }
+
+int HelperProcess::Reap() {
+    int status = 0;
+    if (!reaped_) {
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+    }
+    return status;
+}
+
+void HelperProcess::SendLine(const std::string& command) {
+    std::string line = command + "\n";
+    if (write(toChild_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        throw std::runtime_error("helper gone");
+    }
+}
+
+bool HelperProcess::ReadLine(std::string* line, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        size_t end = buffer_.find('\n');
+        if (end != std::string::npos) {
+            *line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p = {fromChild_, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0) continue;
+        if (ready == 0) return false;
+        char chunk[4096];
+        ssize_t n = read(fromChild_, chunk, sizeof(chunk));
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+std::string HelperProcess::ReadAnswer(int timeoutMs) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!ReadLine(&line, static_cast<int>(left.count() > 0 ? left.count() : 0))) return "";
+        if (line.rfind("received ", 0) == 0) {
+            received_.push_back(line.substr(9));
+            continue;
+        }
+        return line;
+    }
+}
+
+std::string HelperProcess::Call(const std::string& command, int timeoutMs) {
+    SendLine(command);
+    return ReadAnswer(timeoutMs);
+}
+
+const std::vector<std::string>& HelperProcess::WaitReceived(size_t count, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string line;
+    while (received_.size() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !ReadLine(&line, static_cast<int>(left.count()))) break;
+        if (line.rfind("received ", 0) == 0) received_.push_back(line.substr(9));
+    }
+    return received_;
+}

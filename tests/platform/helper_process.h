@@ -1,0 +1,45 @@
+// Parent side of the cross-process tests: starts ipc_helper (fork + exec, so
+// no lock of the threaded test runner is inherited), sends it command lines
+// and reads its answers; "received ..." lines are collected apart.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class HelperProcess {
+public:
+    // env: extra "NAME=value" settings (e.g. QX_CONFIG_ID for a test of its own).
+    explicit HelperProcess(const std::vector<std::string>& env = {});
+    ~HelperProcess();  // SIGKILL if still running, then reap
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    // Sends a command and returns the next answer line ("" on time-out or end).
+    std::string Call(const std::string& command, int timeoutMs = 20000);
+    void SendLine(const std::string& command);
+    std::string ReadAnswer(int timeoutMs = 20000);
+    // Waits until at least count notifications arrived; returns all that arrived.
+    const std::vector<std::string>& WaitReceived(size_t count, int timeoutMs = 20000);
+    const std::vector<std::string>& Received() const { return received_; }
+    void Kill(int signal);
+    // Waits for the process to end; returns its wait status.
+    int Reap();
+
+private:
+    bool ReadLine(std::string* line, int timeoutMs);
+
+    pid_t pid_;
+    int toChild_;
+    int fromChild_;
+    std::string buffer_;
+    std::vector<std::string> received_;
+    bool reaped_;
+};
+
+// The helper's path: next to the running test binary.
+std::string HelperPath();
+// A name unique to this test run, for configuration identifiers and object names.
+std::string UniqueName(const std::string& base);

@@ -1,0 +1,362 @@
+// Cross-process mutexes, events, segments, the guarded segment and the key
+// table, against real helper processes in this binary's private IPC namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "helper_process.h"
+#include "platform/crc32.h"
+#include "platform/key_table.h"
+#include "platform/named_event.h"
+#include "platform/oem_config.h"
+#include "platform/process_mutex.h"
+#include "platform/session_sync_shm.h"
+#include "platform/share_mem.h"
+
+using namespace qx;
+
+namespace {
+
+int SemValue(const std::string& name) {
+    int id = semget(StringToKey(name), 1, 0);
+    return id == -1 ? -1 : semctl(id, 0, GETVAL);
+}
+
+bool SemExists(const std::string& name) { return semget(StringToKey(name), 1, 0) != -1; }
+
+int SemMode(int id) {
+    semid_ds state{};
+    union {
+        int val;
+        semid_ds* buf;
+    } arg;
+    arg.buf = &state;
+    semctl(id, 0, IPC_STAT, arg);
+    return state.sem_perm.mode & 0777;
+}
+
+uint32_t KeyTableCount(const uint8_t* table) {
+    uint32_t count;
+    std::memcpy(&count, table + kKeyTableCountOffset, 4);
+    return count;
+}
+
+}  // namespace
+
+TEST(ProcessMutex, CreateOpenAndNoKeyResults) {
+    std::string name = UniqueName("mtx_results");
+    CProcessMutex a, b, c;
+    EXPECT_EQ(a.Create(name), QX_IPC_OK);
+    EXPECT_EQ(b.Create(name), QX_IPC_EXISTS);
+    EXPECT_EQ(b.Open(name), QX_IPC_OK);
+    EXPECT_EQ(c.Open(UniqueName("mtx_missing")), QX_IPC_MISSING);
+    EXPECT_EQ(c.Open(""), QX_IPC_NO_KEY);
+    EXPECT_EQ(c.Create(std::string("QX\xB1\xAD\x10\xEA", 6)), QX_IPC_NO_KEY);
+    EXPECT_EQ(c.Lock(), QX_IPC_NOT_OPEN);
+    EXPECT_EQ(c.Unlock(), QX_IPC_NOT_OPEN);
+    EXPECT_EQ(SemMode(a.GetSemId()), 0600);
+    EXPECT_EQ(a.Destroy(), QX_IPC_OK);
+    EXPECT_FALSE(SemExists(name));
+    EXPECT_EQ(CProcessMutex::ReMove(name), QX_IPC_MISSING);
+}
+
+TEST(ProcessMutex, RecursionDoesNotTouchTheSemaphoreAndExcludesOtherThreads) {
+    std::string name = UniqueName("mtx_recursion");
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Create(name), QX_IPC_OK);
+    ASSERT_EQ(mutex.Lock(), QX_IPC_OK);
+    ASSERT_EQ(mutex.Lock(), QX_IPC_OK);
+    EXPECT_EQ(SemValue(name), 1);
+    std::thread([&] {
+        EXPECT_EQ(mutex.TryLock(), QX_IPC_SYS_ERROR);
+        EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);  // not the owner: ignored
+    }).join();
+    EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);
+    EXPECT_EQ(SemValue(name), 1);
+    EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);
+    EXPECT_EQ(SemValue(name), 0);
+    EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);  // count 0: no effect
+    EXPECT_EQ(SemValue(name), 0);
+    std::thread([&] {
+        EXPECT_EQ(mutex.TryLock(), QX_IPC_OK);
+        EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);
+    }).join();
+    mutex.Destroy();
+}
+
+TEST(ProcessMutex, ExcludesAnotherProcessUntilItUnlocks) {
+    std::string name = UniqueName("mtx_cross");
+    HelperProcess holder;
+    ASSERT_EQ(holder.Call("lock " + name), "locked 0");
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Open(name), QX_IPC_OK);
+    EXPECT_EQ(mutex.TryLock(), QX_IPC_SYS_ERROR);
+    std::atomic<bool> locked(false), release(false);
+    std::thread waiter([&] {
+        EXPECT_EQ(mutex.Lock(), QX_IPC_OK);
+        locked = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(locked);
+    EXPECT_EQ(holder.Call("unlock"), "unlocked 0");
+    while (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);  // this thread is not the owner: ignored
+    EXPECT_EQ(SemValue(name), 1);
+    release = true;
+    waiter.join();
+    EXPECT_EQ(SemValue(name), 0);
+}
+
+TEST(ProcessMutex, KilledHolderNeverBlocksOthers) {
+    std::string name = UniqueName("mtx_kill");
+    HelperProcess holder;
+    ASSERT_EQ(holder.Call("lock " + name), "locked 0");
+    EXPECT_EQ(SemValue(name), 1);
+    holder.Kill(SIGKILL);
+    holder.Reap();
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Open(name), QX_IPC_OK);
+    EXPECT_EQ(mutex.TryLock(), QX_IPC_OK);
+    EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);
+}
+
+TEST(ProcessMutex, HolderGuardAndNamedCounter) {
+    std::string name = UniqueName("mtx_guard");
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Create(name), QX_IPC_OK);
+    {
+        LockProcessMutexHolder hold(&mutex);
+        EXPECT_EQ(hold.Lock(), QX_IPC_OK);
+        EXPECT_EQ(SemValue(name), 1);
+    }
+    EXPECT_EQ(SemValue(name), 0);
+    unsigned counter = 0;
+    std::string counterName = UniqueName("counter");
+    EXPECT_TRUE(InterlockedIncrement(counterName, &counter));
+    EXPECT_TRUE(InterlockedIncrement(counterName, &counter));
+    EXPECT_TRUE(InterlockedDecrement(counterName, &counter));
+    EXPECT_EQ(counter, 1u);
+    EXPECT_EQ(SemValue(counterName), 0);
+}
+
+TEST(NamedEvent, SetInOneProcessWakesAnother) {
+    std::string name = UniqueName("ev_wake");
+    int id = QX_Event_Create(name);
+    ASSERT_NE(id, -1);
+    EXPECT_EQ(SemMode(id), 0600);
+    EXPECT_EQ(QX_Event_Create(name), -1);  // exclusive
+    HelperProcess waiter;
+    waiter.SendLine("event_wait " + name);
+    EXPECT_EQ(waiter.ReadAnswer(200), "");  // still waiting
+    EXPECT_EQ(QX_SetEvent(id), QX_IPC_OK);
+    EXPECT_EQ(waiter.ReadAnswer(), "waited 0");
+    EXPECT_EQ(QX_Event_Destroy(id), QX_IPC_OK);
+    EXPECT_EQ(QX_Event_Destroy(-1), QX_IPC_OK);
+    EXPECT_EQ(QX_Event_Open(name), -1);
+    EXPECT_EQ(QX_Event_Open(""), -1);
+}
+
+TEST(NamedEvent, WaitForMultipleReturnsOnlyAfterAllWereSetInAnyOrder) {
+    for (int order = 0; order < 2; ++order) {
+        int ids[2] = {QX_Event_Create(UniqueName("ev_multi")), QX_Event_Create(UniqueName("ev_multi"))};
+        ASSERT_NE(ids[0], -1);
+        ASSERT_NE(ids[1], -1);
+        std::atomic<bool> done(false);
+        std::thread waiter([&] {
+            EXPECT_EQ(QX_WaitForMultipleObjects(ids, 2), QX_IPC_OK);
+            done = true;
+        });
+        QX_SetEvent(ids[1 - order]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(done);
+        QX_SetEvent(ids[order]);
+        waiter.join();
+        EXPECT_TRUE(done);
+        QX_Event_Destroy(ids[0]);
+        QX_Event_Destroy(ids[1]);
+    }
+}
+
+// With SEM_UNDO a set by a process that exits is taken back, and a wait by a
+// process that exits is given back.
+TEST(NamedEvent, OutlivesTheSetterAndIsNotGivenBackByTheConsumer) {
+    std::string name = UniqueName("ev_undo");
+    int id = QX_Event_Create(name);
+    ASSERT_NE(id, -1);
+    {
+        HelperProcess setter;
+        EXPECT_EQ(setter.Call("event_set " + name), "set 0");
+        EXPECT_EQ(setter.Call("exit"), "bye");
+        setter.Reap();
+    }
+    EXPECT_EQ(QX_Event_GetValue(id), 1);
+    EXPECT_EQ(QX_WaitForSingleObjectTimeout(id, 0), QX_IPC_OK);
+    QX_SetEvent(id);
+    {
+        HelperProcess consumer;
+        EXPECT_EQ(consumer.Call("event_wait " + name), "waited 0");
+        EXPECT_EQ(consumer.Call("exit"), "bye");
+        consumer.Reap();
+    }
+    EXPECT_EQ(QX_Event_GetValue(id), 0);
+    EXPECT_EQ(QX_WaitForSingleObjectTimeout(id, 50), QX_IPC_TIMEOUT);
+    EXPECT_EQ(QX_TryWaitForSingleObject(id), QX_IPC_TIMEOUT);
+    EXPECT_EQ(QX_SetEventIfClear(id), QX_IPC_OK);
+    EXPECT_EQ(QX_SetEventIfClear(id), QX_IPC_EXISTS);
+    EXPECT_EQ(QX_Event_GetValue(id), 1);
+    QX_Event_Destroy(id);
+}
+
+TEST(ShareMem, ResultsModeAndSizeCheck) {
+    std::string name = UniqueName("seg_results");
+    CShareMem a, b, c;
+    EXPECT_EQ(a.Create(name, 0), QX_IPC_NO_KEY);
+    EXPECT_EQ(a.Create("", 16), QX_IPC_NO_KEY);
+    EXPECT_EQ(a.Open(UniqueName("seg_missing"), 16), QX_IPC_SYS_ERROR);
+    ASSERT_EQ(a.Create(name, 100), QX_IPC_OK);
+    EXPECT_EQ(a.Create(name, 100), QX_IPC_EXISTS);  // already attached
+    EXPECT_EQ(b.Create(name, 100), QX_IPC_EXISTS);
+    shmid_ds state{};
+    ASSERT_EQ(shmctl(a.GetId(), IPC_STAT, &state), 0);
+    EXPECT_EQ(state.shm_perm.mode & 0777, 0600);
+    // A segment smaller than this build expects would be overrun: refused.
+    EXPECT_EQ(b.Open(name, 4096), QX_IPC_SYS_ERROR);
+    EXPECT_EQ(b.GetData(), nullptr);
+    EXPECT_EQ(c.Open(name, 100), QX_IPC_OK);
+    EXPECT_EQ(c.Open(name, 100), QX_IPC_EXISTS);
+    EXPECT_EQ(a.Destroy(), QX_IPC_OK);
+}
+
+TEST(ShareMem, ContentsKeptWhileAttachedClearedForANewGeneration) {
+    std::string name = UniqueName("seg_gen");
+    {
+        HelperProcess a, b;
+        EXPECT_EQ(a.Call("seg_open " + name + " 64"), "seg 0 0000000000000000");
+        EXPECT_EQ(a.Call("seg_write 0 x"), "written");
+        EXPECT_EQ(b.Call("seg_open " + name + " 64"), "seg 0 7800000000000000");  // "x" kept
+    }
+    HelperProcess c;
+    EXPECT_EQ(c.Call("seg_open " + name + " 64"), "seg 0 0000000000000000");
+}
+
+TEST(KeyTable, TablePartSurvivesANewGeneration) {
+    std::string id = UniqueName("KT");
+    std::string tableName = "QX_TULVAN_PROCESS_NOTIFY_SHM_SEM" + id;
+    std::string recorded = UniqueName("kt_recorded");
+    {
+        HelperProcess a({"QX_CONFIG_ID=" + id});
+        EXPECT_EQ(a.Call("create_mutex " + recorded), "created 0");
+        EXPECT_EQ(a.Call("seg_open " + tableName + " 4096").substr(0, 5), "seg 0");
+        EXPECT_EQ(a.Call("seg_write 0 junk"), "written");
+    }
+    HelperProcess c({"QX_CONFIG_ID=" + id});  // alone: a new generation
+    EXPECT_EQ(c.Call("keytable"), "keytable 0 dirty=0 count=1 key=" + std::to_string(StringToKey(recorded)));
+}
+
+TEST(KeyTable, FullTableRefusesThenMakesRoomFromRemovedSemaphores) {
+    DestroyRecordedSems({});  // start this process's table empty
+    std::vector<std::unique_ptr<CProcessMutex>> mutexes;
+    for (uint32_t i = 0; i < kKeyTableMaxKeys; ++i) {
+        mutexes.emplace_back(new CProcessMutex);
+        ASSERT_EQ(mutexes.back()->Create(UniqueName("kt_full")), QX_IPC_OK) << i;
+    }
+    CProcessMutex extra;
+    EXPECT_EQ(extra.Create(UniqueName("kt_extra")), QX_IPC_SYS_ERROR);
+    EXPECT_TRUE(extra.IsOpen());  // still a working semaphore
+    EXPECT_EQ(extra.Lock(), QX_IPC_OK);
+    EXPECT_EQ(extra.Unlock(), QX_IPC_OK);
+    extra.Destroy();
+    {
+        CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
+        AutoReadUnlocker guard(&shm);
+        uint8_t* table = guard.Lock();
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(KeyTableCount(table), kKeyTableMaxKeys);
+    }
+    // Recording an existing key again costs no place.
+    EXPECT_TRUE(RegSemToSharedMem(mutexes[0]->GetName()));
+    for (int i = 0; i < 3; ++i) mutexes[i]->Destroy();
+    CProcessMutex late;
+    EXPECT_EQ(late.Create(UniqueName("kt_late")), QX_IPC_OK);
+    // The clean-up removes every recorded semaphore except the kept ones.
+    std::string keptName = mutexes[5]->GetName();
+    DestroyRecordedSems({StringToKey(keptName)});
+    EXPECT_TRUE(SemExists(keptName));
+    EXPECT_FALSE(SemExists(mutexes[6]->GetName()));
+    EXPECT_FALSE(SemExists(late.GetName()));
+    mutexes[5]->Destroy();
+}
+
+TEST(SessionSyncShm, FirstLockCreatesZeroedBlockAndNestingReleasesOnce) {
+    std::string segment = UniqueName("gs_seg"), mutexName = UniqueName("gs_mtx");
+    CSessionSyncShm shm(segment, mutexName, 300);
+    uint8_t* data = shm.Lock4Write();
+    ASSERT_NE(data, nullptr);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(data[i], 0);
+    shmid_ds state{};
+    ASSERT_EQ(shmctl(shmget(StringToKey(segment), 0, 0), IPC_STAT, &state), 0);
+    EXPECT_EQ(state.shm_segsz, 300u);
+    EXPECT_EQ(shm.Lock4Write(), data);
+    EXPECT_EQ(shm.GetDepth(), 2u);
+    shm.Unlock4Write();
+    EXPECT_EQ(SemValue(mutexName), 1);
+    shm.Unlock4Write();
+    EXPECT_EQ(SemValue(mutexName), 0);
+    shm.Unlock4Write();  // depth 0: ignored
+    EXPECT_EQ(shm.GetDepth(), 0u);
+}
+
+TEST(SessionSyncShm, DestroyedAtDepthTwoFreesTheMutexForAnotherProcess) {
+    std::string segment = UniqueName("gs_seg"), mutexName = UniqueName("gs_mtx");
+    HelperProcess a;
+    std::string lock = "shm_lock " + segment + " " + mutexName + " 64";
+    EXPECT_EQ(a.Call(lock), "shm ");
+    EXPECT_EQ(a.Call(lock), "shm ");
+    EXPECT_EQ(SemValue(mutexName), 1);
+    EXPECT_EQ(a.Call("shm_drop"), "dropped");
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Open(mutexName), QX_IPC_OK);
+    EXPECT_EQ(mutex.TryLock(), QX_IPC_OK);
+    mutex.Unlock();
+}
+
+TEST(SessionSyncShm, KilledWriterNeverBlocksAndItsDataStays) {
+    std::string segment = UniqueName("gs_seg"), mutexName = UniqueName("gs_mtx");
+    CSessionSyncShm mine(segment, mutexName, 64);
+    {
+        AutoWriteUnlocker guard(&mine);
+        ASSERT_NE(guard.Lock(), nullptr);  // attached from now on: the data outlives the writer
+    }
+    HelperProcess writer;
+    EXPECT_EQ(writer.Call("shm_lock " + segment + " " + mutexName + " 64"), "shm ");
+    EXPECT_EQ(writer.Call("shm_put written-by-helper"), "put");
+    writer.Kill(SIGKILL);
+    writer.Reap();
+    AutoWriteUnlocker guard(&mine);
+    uint8_t* data = guard.Lock();
+    ASSERT_NE(data, nullptr);
+    EXPECT_STREQ(reinterpret_cast<char*>(data), "written-by-helper");
+}
+
+TEST(SessionSyncShm, GuardReleasesWhenTheSegmentIsRefused) {
+    std::string segment = UniqueName("gs_small"), mutexName = UniqueName("gs_mtx");
+    CShareMem small;
+    ASSERT_EQ(small.Create(segment, 16), QX_IPC_OK);  // made too small by "another build"
+    CSessionSyncShm shm(segment, mutexName, 64);
+    {
+        AutoWriteUnlocker guard(&shm);
+        EXPECT_EQ(guard.Lock(), nullptr);
+        EXPECT_EQ(SemValue(mutexName), 1);  // lock held although no address
+    }
+    EXPECT_EQ(SemValue(mutexName), 0);
+    small.Destroy();
+}

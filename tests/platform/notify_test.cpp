@@ -1,0 +1,222 @@
+// The process notification broadcast between real processes: exactly-once
+// delivery, never to the sender, concurrent senders, pruning of killed
+// receivers, the bounded wait on a stopped one, limits and leftovers.
+// Each test has a configuration identifier (and so a notifier) of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/sem.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "helper_process.h"
+#include "platform/crc32.h"
+#include "platform/named_event.h"
+
+using namespace qx;
+
+namespace {
+
+constexpr int kAckBoundMs = 1000;
+
+struct Group {
+    std::string id = UniqueName("NT");
+    std::vector<std::string> Env() const {
+        return {"QX_CONFIG_ID=" + id, "QX_NOTIFY_ACK_TIMEOUT_MS=" + std::to_string(kAckBoundMs)};
+    }
+    std::unique_ptr<HelperProcess> Start(bool init = true) {
+        std::unique_ptr<HelperProcess> p(new HelperProcess(Env()));
+        if (init) {
+            EXPECT_EQ(p->Call("notify_init"), "init 0");
+        }
+        return p;
+    }
+    std::string EventName(pid_t pid, const char* suffix) const {
+        char number[16];
+        std::snprintf(number, sizeof(number), "_%08d", pid);
+        return "QX_TULVAN_PROCESS_NOTIFY_" + id + number + suffix;
+    }
+};
+
+std::string Table(std::initializer_list<pid_t> pids) {
+    std::string out = "table";
+    for (pid_t pid : pids) out += " " + std::to_string(pid);
+    return out;
+}
+
+// "sent <rc> <ms>" -> rc
+int SendResult(const std::string& answer) {
+    std::istringstream in(answer);
+    std::string word;
+    int rc = -1;
+    in >> word >> rc;
+    return word == "sent" ? rc : -1;
+}
+
+bool SemExists(const std::string& name) { return semget(StringToKey(name), 1, 0) != -1; }
+
+}  // namespace
+
+TEST(ProcessNotify, BroadcastReachesEveryOtherProcessExactlyOnceNeverTheSender) {
+    Group g;
+    // A semaphore recorded before the generation starts is a leftover.
+    std::string stale = UniqueName("stale"), live = UniqueName("live");
+    {
+        auto recorder = g.Start(false);
+        EXPECT_EQ(recorder->Call("create_mutex " + stale), "created 0");
+    }
+    EXPECT_TRUE(SemExists(stale));
+    auto p1 = g.Start();
+    EXPECT_FALSE(SemExists(stale));  // the first process of the generation cleaned up
+    {
+        auto recorder = g.Start(false);
+        EXPECT_EQ(recorder->Call("create_mutex " + live), "created 0");
+    }
+    auto p2 = g.Start();
+    auto p3 = g.Start();
+    EXPECT_TRUE(SemExists(live));  // later processes do not clean up
+    EXPECT_EQ(p1->Call("notify_table"), Table({p1->Pid(), p2->Pid(), p3->Pid()}));
+
+    EXPECT_EQ(SendResult(p1->Call("notify_send 005:002 3 0")), 0);
+    EXPECT_EQ(SendResult(p2->Call("notify_send from-p2 6 1")), 0);
+    EXPECT_EQ(SendResult(p3->Call("notify_send from-p3 7 2")), 0);
+    // A receiver handles messages in order: once the last one arrived, any
+    // duplicate or own message would have arrived before it.
+    EXPECT_EQ(p1->WaitReceived(2), (std::vector<std::string>{"from-p2 6 1", "from-p3 7 2"}));
+    EXPECT_EQ(p2->WaitReceived(2), (std::vector<std::string>{"005:002 3 0", "from-p3 7 2"}));
+    EXPECT_EQ(p3->WaitReceived(2), (std::vector<std::string>{"005:002 3 0", "from-p2 6 1"}));
+}
+
+TEST(ProcessNotify, SoleProcessSendsAtOnce) {
+    Group g;
+    auto p1 = g.Start();
+    EXPECT_EQ(SendResult(p1->Call("notify_send alone 1 2")), 0);
+    EXPECT_EQ(p1->Call("notify_table"), Table({p1->Pid()}));
+}
+
+TEST(ProcessNotify, ConcurrentSendersDeliverEveryMessageExactlyOnce) {
+    Group g;
+    auto p1 = g.Start(), p2 = g.Start(), p3 = g.Start();
+    const int kEach = 200;
+    p1->SendLine("notify_burst a " + std::to_string(kEach));
+    p2->SendLine("notify_burst b " + std::to_string(kEach));
+    EXPECT_EQ(p1->ReadAnswer(60000), "burst 0");
+    EXPECT_EQ(p2->ReadAnswer(60000), "burst 0");
+    auto expect = [&](const std::vector<std::string>& got, std::set<std::string> prefixes) {
+        std::multiset<std::string> seen(got.begin(), got.end());
+        std::set<std::string> wanted;
+        for (const std::string& prefix : prefixes) {
+            for (int i = 0; i < kEach; ++i) wanted.insert(prefix + "-" + std::to_string(i) + " 3 " + std::to_string(i));
+        }
+        EXPECT_EQ(seen.size(), wanted.size());
+        EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), wanted);
+    };
+    expect(p3->WaitReceived(2 * kEach), {"a", "b"});
+    expect(p1->WaitReceived(kEach), {"b"});
+    expect(p2->WaitReceived(kEach), {"a"});
+    // Nothing more is on its way: a last message arrives right after.
+    EXPECT_EQ(SendResult(p3->Call("notify_send end 0 0")), 0);
+    EXPECT_EQ(p1->WaitReceived(kEach + 1).back(), "end 0 0");
+    EXPECT_EQ(p1->Received().size(), static_cast<size_t>(kEach + 1));
+}
+
+TEST(ProcessNotify, KilledReceiverIsPrunedAndNeverHangsASender) {
+    Group g;
+    auto p1 = g.Start(), p2 = g.Start(), p3 = g.Start();
+    p3->Kill(SIGKILL);
+    p3->Reap();
+    EXPECT_EQ(SendResult(p1->Call("notify_send after-kill 4 0")), 0);
+    EXPECT_EQ(p1->Call("notify_table"), Table({p1->Pid(), p2->Pid()}));
+    EXPECT_EQ(p2->WaitReceived(1), (std::vector<std::string>{"after-kill 4 0"}));
+}
+
+TEST(ProcessNotify, StoppedReceiverCostsAtMostTheBoundAndReceivesAgainAfterContinue) {
+    Group g;
+    auto p1 = g.Start(), p2 = g.Start(), p3 = g.Start();
+    p2->Kill(SIGSTOP);
+    std::string answer = p1->Call("notify_send while-stopped 5 0");
+    EXPECT_EQ(SendResult(answer), 5);  // gave up on p2 for this message
+    int ms = std::stoi(answer.substr(answer.rfind(' ') + 1));
+    EXPECT_GE(ms, kAckBoundMs - 50);
+    EXPECT_LT(ms, kAckBoundMs + 5000);
+    EXPECT_EQ(p3->WaitReceived(1), (std::vector<std::string>{"while-stopped 5 0"}));
+    EXPECT_EQ(p1->Call("notify_table"), Table({p1->Pid(), p2->Pid(), p3->Pid()}));  // entry kept
+    p2->Kill(SIGCONT);
+    EXPECT_EQ(SendResult(p1->Call("notify_send after-continue 6 0")), 0);
+    const auto& got = p2->WaitReceived(1);
+    ASSERT_FALSE(got.empty());
+    // It may still read the message it missed if it woke before the next one
+    // was written, but never one message twice.
+    if (got.size() == 1) p2->WaitReceived(2, 300);
+    std::vector<std::string> all = p2->Received();
+    EXPECT_EQ(all.back(), "after-continue 6 0");
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
+    EXPECT_LE(all.size(), 2u);
+}
+
+TEST(ProcessNotify, TextLimitAndUntouchedSegment) {
+    Group g;
+    auto p1 = g.Start(), p2 = g.Start();
+    EXPECT_EQ(SendResult(p1->Call("notify_send #2035 1 2")), 0);
+    EXPECT_EQ(p2->WaitReceived(1), (std::vector<std::string>{std::string(2035, 'x') + " 1 2"}));
+    EXPECT_EQ(p1->Call("notify_area"), "area " + std::to_string(2035 + 9));
+    EXPECT_EQ(SendResult(p1->Call("notify_send #2036 1 2")), 3);
+    EXPECT_EQ(p1->Call("notify_area"), "area " + std::to_string(2035 + 9));
+    EXPECT_EQ(SendResult(p1->Call("notify_send short 1 2")), 0);
+    EXPECT_EQ(p2->WaitReceived(2).back(), "short 1 2");
+}
+
+TEST(ProcessNotify, FullTableGivesSix) {
+    Group g;
+    auto filler = g.Start();  // keeps the segment attached
+    // Entries of a live process (this test) so that pruning keeps them.
+    EXPECT_EQ(filler->Call("notify_fill " + std::to_string(getpid()) + " 500"), "filled");
+    auto late = g.Start(false);
+    EXPECT_EQ(late->Call("notify_init"), "init 6");
+    EXPECT_FALSE(SemExists(g.EventName(late->Pid(), "_recv")));  // its events are gone again
+}
+
+TEST(ProcessNotify, LeftoverEventsOfOwnPidAreReplaced) {
+    Group g;
+    auto first = g.Start();
+    auto p = g.Start(false);
+    // Events a crashed earlier process with the same pid left behind.
+    int stale[3];
+    const char* suffixes[3] = {"_recv", "_send", "_cancel"};
+    for (int i = 0; i < 3; ++i) {
+        stale[i] = QX_Event_Create(g.EventName(p->Pid(), suffixes[i]));
+        ASSERT_NE(stale[i], -1);
+    }
+    QX_SetEvent(stale[0]);  // a stale wake-up must not deliver anything
+    EXPECT_EQ(p->Call("notify_init"), "init 0");
+    int fresh = QX_Event_Open(g.EventName(p->Pid(), "_recv"));
+    EXPECT_NE(fresh, stale[0]);
+    EXPECT_EQ(SendResult(first->Call("notify_send hello 1 1")), 0);
+    EXPECT_EQ(p->WaitReceived(1), (std::vector<std::string>{"hello 1 1"}));
+}
+
+TEST(ProcessNotify, FinalUnregistersAndRemovesEvents) {
+    Group g;
+    auto p1 = g.Start(), p2 = g.Start();
+    std::string answer = p2->Call("notify_final");
+    ASSERT_EQ(answer.substr(0, 6), "final ");
+    // Unloading costs the receiver's stop; recorded, not asserted.
+    ::testing::Test::RecordProperty("final_ms", answer.substr(6));
+    EXPECT_EQ(p1->Call("notify_table"), Table({p1->Pid()}));
+    EXPECT_FALSE(SemExists(g.EventName(p2->Pid(), "_recv")));
+    EXPECT_FALSE(SemExists(g.EventName(p2->Pid(), "_send")));
+    EXPECT_FALSE(SemExists(g.EventName(p2->Pid(), "_cancel")));
+    EXPECT_EQ(SendResult(p1->Call("notify_send nobody 0 0")), 0);
+}
+
+TEST(OemConfig, EnvironmentSettingsOverrideAndBadOnesAreIgnored) {
+    HelperProcess good({"QX_CONFIG_ID=TEST-ID", "QX_NOTIFY_ACK_TIMEOUT_MS=1234", "QX_OEM_ID=0a0B0c0D"});
+    EXPECT_EQ(good.Call("config"), "config TEST-ID 1234 0a0b0c0d");
+    HelperProcess bad({"QX_CONFIG_ID=" + std::string(40, 'x'), "QX_NOTIFY_ACK_TIMEOUT_MS=12x", "QX_OEM_ID=0a0b0c0g"});
+    EXPECT_EQ(bad.Call("config"), "config 5F0A7C2D-91B4-4E63-A8D7-3C6B2E904F18 3000 51585a01");
+}

@@ -1,0 +1,215 @@
+// Threads, the recursive in-process mutex and the thread event.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/thread.h"
+
+using namespace qx;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long Ms(Clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// True when another thread can take the mutex within a short while.
+bool FreeForOthers(const ThreadMutex& mutex) {
+    std::atomic<bool> got(false);
+    std::thread other([&] {
+        mutex.Lock();
+        got = true;
+        mutex.Unlock();
+    });
+    for (int i = 0; i < 200 && !got; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool result = got;
+    if (!result) {
+        // Still blocked: the caller must unlock for the thread to finish.
+        other.detach();
+    } else {
+        other.join();
+    }
+    return result;
+}
+
+int TaskCount() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
+struct Worker {
+    std::atomic<bool> release{false};
+    std::atomic<int> runs{0};
+    Thread* thread = nullptr;
+};
+
+uint32_t PollingRun(void* data) {
+    auto* w = static_cast<Worker*>(data);
+    ++w->runs;
+    while (!w->thread->IsStopping() && !w->release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 42;
+}
+
+uint32_t DeafRun(void* data) {  // never looks at IsStopping
+    auto* w = static_cast<Worker*>(data);
+    while (!w->release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 7;
+}
+
+bool Refuse(void*) { return false; }
+bool Agree(void*) { return true; }
+
+}  // namespace
+
+TEST(ThreadMutex, RecursionCountsAndFourthUnlockIsIgnored) {
+    ThreadMutex mutex;
+    for (int i = 0; i < 3; ++i) mutex.Lock();
+    mutex.Unlock();
+    mutex.Unlock();
+    EXPECT_TRUE(mutex.IsOwner());
+    mutex.Unlock();
+    EXPECT_FALSE(mutex.IsOwner());
+    mutex.Unlock();  // nothing held: no effect, no error
+    EXPECT_TRUE(FreeForOthers(mutex));
+}
+
+TEST(ThreadMutex, UnlockFromAnotherThreadLeavesOwnerHolding) {
+    ThreadMutex mutex;
+    mutex.Lock();
+    std::thread([&] { mutex.Unlock(); }).join();
+    EXPECT_TRUE(mutex.IsOwner());
+    std::atomic<bool> got(false);
+    std::thread other([&] {
+        mutex.Lock();
+        got = true;
+        mutex.Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(got);
+    mutex.Unlock();
+    other.join();
+    EXPECT_TRUE(got);
+}
+
+TEST(ThreadMutex, HoldersNestAndRelease) {
+    ThreadMutex mutex;
+    {
+        ThreadMutexHolder outer(&mutex);
+        ThreadMutexHolder inner(&mutex);
+        EXPECT_TRUE(mutex.IsOwner());
+    }
+    EXPECT_TRUE(FreeForOthers(mutex));
+}
+
+TEST(Counters, InterlockedFromManyThreads) {
+    unsigned value = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) InterlockedIncrement(&value);
+            for (int i = 0; i < 500; ++i) InterlockedDecrement(&value);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(value, 4000u);
+}
+
+TEST(Thread, RunTwiceGivesOneAndStopReturnsTheResult) {
+    Thread thread;
+    Worker w;
+    w.thread = &thread;
+    EXPECT_EQ(thread.GetResult(), -1);
+    ASSERT_EQ(thread.Run(PollingRun, nullptr, &w), 0u);
+    EXPECT_EQ(thread.Run(PollingRun, nullptr, &w), 1u);
+    while (w.runs == 0) std::this_thread::yield();
+    EXPECT_TRUE(thread.IsRunning());
+    thread.Stop(3000);
+    EXPECT_FALSE(thread.IsRunning());
+    EXPECT_EQ(thread.GetResult(), 42);
+    EXPECT_EQ(w.runs, 1);
+    // The object can run again after its thread ended.
+    ASSERT_EQ(thread.Run(PollingRun, nullptr, &w), 0u);
+    thread.Stop(3000);
+    EXPECT_EQ(w.runs, 2);
+}
+
+TEST(Thread, RefusingCancelCallbackStopsWithoutThePause) {
+    Thread thread;
+    Worker w;
+    w.thread = &thread;
+    ASSERT_EQ(thread.Run(PollingRun, Refuse, &w), 0u);
+    auto start = Clock::now();
+    thread.Stop(3000);
+    EXPECT_LT(Ms(start), 900);
+    EXPECT_FALSE(thread.IsRunning());
+    w.release = true;
+    // The given-up thread still ends by itself (it saw stopping); it touches only its own state.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST(Thread, DeafThreadIsGivenUpAfterPauseAndTimeoutNotCancelled) {
+    auto* thread = new Thread;
+    Worker w;
+    w.thread = thread;
+    int before = TaskCount();
+    ASSERT_EQ(thread->Run(DeafRun, Agree, &w), 0u);
+    auto start = Clock::now();
+    thread->Stop(200);
+    long elapsed = Ms(start);
+    EXPECT_GE(elapsed, 1150);
+    EXPECT_FALSE(thread->IsRunning());
+    delete thread;  // the detached thread must not touch the object
+    EXPECT_EQ(TaskCount(), before + 1);  // still alive: not cancelled
+    w.release = true;
+    for (int i = 0; i < 200 && TaskCount() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(TaskCount(), before);
+}
+
+TEST(Thread, StopOnIdleObjectDoesNothing) {
+    Thread thread;
+    auto start = Clock::now();
+    thread.Stop(5000);
+    EXPECT_LT(Ms(start), 500);
+    EXPECT_FALSE(thread.WaitStop(10));
+}
+
+TEST(Thread, HundredStartStopCyclesLeaveNoThreadBehind) {
+    int before = TaskCount();
+    Thread thread;
+    Worker w;
+    w.thread = &thread;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(thread.Run(PollingRun, Agree, &w), 0u);
+        thread.Stop(1000);
+    }
+    EXPECT_EQ(w.runs, 100);
+    EXPECT_EQ(TaskCount(), before);
+}
+
+TEST(ThreadEvent, SetsStayPendingThroughReset) {
+    qxCThreadEvent event;
+    ASSERT_TRUE(event.Create());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(event.SetEvent());
+    EXPECT_TRUE(event.ResetEvent());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(event.WaitForEvent(0));
+    EXPECT_FALSE(event.WaitForEvent(20));
+    EXPECT_TRUE(event.Close());
+}
+
+TEST(ThreadEvent, WakesAnotherThread) {
+    qxCThreadEvent event;
+    ASSERT_TRUE(event.Create());
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        event.SetEvent();
+    });
+    EXPECT_TRUE(event.WaitForEvent());
+    setter.join();
+}
