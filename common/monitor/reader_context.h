@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,9 @@ public:
     ReaderContext(const ReaderContext&) = delete;
     ReaderContext& operator=(const ReaderContext&) = delete;
 
-    // Makes sure the monitor runs and has finished the first poll of its run: 0, else 5.
+    // Makes sure the monitor runs and has finished the first poll of its run:
+    // 0, else 5. The first poll reports to the sink on the monitor thread, so
+    // the caller must not hold a lock that the sink's OnInsert/OnRemove take.
     uint32_t PopulateAll();
     bool PopulateDev(const std::string& name, unsigned number);
     bool OnInsert(qx_dev_t* dev);
@@ -50,6 +53,7 @@ public:
 private:
     IReaderSink* sink_;
     BusSettings settings_;
+    std::mutex busLock_; // the bus is created once, whoever calls first
     std::unique_ptr<DevBus> bus_;
 };
 
