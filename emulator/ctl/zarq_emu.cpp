@@ -1,0 +1,248 @@
+// zarq-emu: sends control commands to a running zarq-emud, or runs a program
+// against the emulated token, starting a daemon when none is reachable.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "emulator/usbshim/usb_wire.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: zarq-emu [-r READER] COMMAND [ARGS...]\n"
+    "  run [DAEMON-OPTIONS...] -- PROGRAM [ARGS...]\n"
+    "       run PROGRAM against the emulated token (a daemon with one default token is started\n"
+    "       when $ZARQ_EMU_SOCKET is not served); its exit status is returned\n"
+    "  list                         readers, their shape and knobs\n"
+    "  plug | unplug | reset        reset: the card loses power\n"
+    "  knob NAME VALUE              mute, card, lenient, card-ifs, wtx, time-ext, bad-lrc,\n"
+    "                               drop-reply, delay-ms, busy-write, unplug-on-write\n"
+    "  shape KEY=VALUE...           vid, pid, level, maxmsg, classdesc, iface (re-plugs)\n"
+    "  profile KEY=VALUE...         card profile: sm, sm-required, sensor, oem, serial, ...\n"
+    "  card-fault WHAT ARGS...      inject INS|any SW N [TIMES], inject-clear,\n"
+    "                               get-response off|full61|chunked61, trailer 0|1,\n"
+    "                               sm-length shortest|81|82, sm-status-mac 0|1,\n"
+    "                               share-key normal|refuse|wrong, card-challenge HEX|off\n"
+    "  transcript | transcript-clear\n"
+    "  save [FILE] | load [FILE]    card state\n"
+    "  add-reader [KEY=VALUE,...]   | shutdown\n"
+    "environment: ZARQ_EMU_SOCKET (USB socket), ZARQ_EMU_CONTROL (default SOCKET.ctl),\n"
+    "  ZARQ_EMU_TIMEOUT_DIVISOR, ZARQ_EMU_STATE, ZARQ_EMUD (daemon program), ZARQ_EMU_SHIM_DIR\n";
+
+std::string ExeDir()
+{
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    path[n] = 0;
+    std::string p(path);
+    return p.substr(0, p.rfind('/'));
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+int ConnectUnix(const std::string& path, int type)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+    std::strcpy(addr.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string ControlPath()
+{
+    if (const char* control = std::getenv("ZARQ_EMU_CONTROL")) return control;
+    const char* socket = std::getenv(zemu::wire::kSocketVariable);
+    return socket ? std::string(socket) + ".ctl" : std::string();
+}
+
+int SendControl(const std::string& command)
+{
+    int fd = ConnectUnix(ControlPath(), SOCK_STREAM);
+    if (fd < 0) {
+        std::fprintf(stderr, "zarq-emu: no daemon at '%s' (set %s)\n", ControlPath().c_str(),
+                     zemu::wire::kSocketVariable);
+        return 3;
+    }
+    std::string line = command + "\n";
+    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) {
+        close(fd);
+        return 3;
+    }
+    shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        reply.append(buffer, size_t(got));
+    }
+    close(fd);
+    if (reply.compare(0, 3, "ok\n") == 0) {
+        std::fwrite(reply.data() + 3, 1, reply.size() - 3, stdout);
+        return 0;
+    }
+    std::fprintf(stderr, "zarq-emu: %s", reply.empty() ? "no reply\n" : reply.c_str());
+    return 1;
+}
+
+std::string FindDaemon()
+{
+    if (const char* d = std::getenv("ZARQ_EMUD")) return d;
+    std::string dir = ExeDir();
+    for (const std::string& candidate : {dir + "/../daemon/zarq-emud", dir + "/zarq-emud"})
+        if (Exists(candidate)) return candidate;
+    return "zarq-emud";
+}
+
+std::string FindShimDir()
+{
+    if (const char* d = std::getenv("ZARQ_EMU_SHIM_DIR")) return d;
+    std::string dir = ExeDir();
+    for (const std::string& candidate : {dir + "/../usbshim", dir + "/../lib/zarq-emu"})
+        if (Exists(candidate + "/libusb-0.1.so.4")) return candidate;
+    return dir;
+}
+
+int StatusOf(int status)
+{
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+int Run(int argc, char** argv, int first)
+{
+    std::vector<std::string> daemonOptions;
+    int i = first;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) daemonOptions.push_back(argv[i]);
+    if (i >= argc - 1) {
+        std::fprintf(stderr, "%s", kUsage);
+        return 2;
+    }
+    char** command = argv + i + 1;
+
+    const char* existing = std::getenv(zemu::wire::kSocketVariable);
+    int probe = existing ? ConnectUnix(existing, SOCK_SEQPACKET) : -1;
+    pid_t daemon = -1;
+    std::string tempDir;
+    if (probe >= 0) {
+        close(probe);
+    } else {
+        char pattern[] = "/tmp/zarq-emu.XXXXXX";
+        if (!mkdtemp(pattern)) {
+            std::perror("zarq-emu: mkdtemp");
+            return 1;
+        }
+        tempDir = pattern;
+        std::string socketPath = tempDir + "/usb";
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return 1;
+        std::string emud = FindDaemon();
+        daemon = fork();
+        if (daemon == 0) {
+            std::vector<std::string> args{emud, "--socket", socketPath, "--control", socketPath + ".ctl",
+                                          "--ready-fd", std::to_string(ready[1])};
+            args.insert(args.end(), daemonOptions.begin(), daemonOptions.end());
+            std::vector<char*> raw;
+            for (auto& a : args) raw.push_back(a.data());
+            raw.push_back(nullptr);
+            fcntl(ready[1], F_SETFD, 0);
+            execvp(raw[0], raw.data());
+            std::fprintf(stderr, "zarq-emu: cannot start %s: %s\n", emud.c_str(), std::strerror(errno));
+            _exit(127);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ssize_t got;
+        do {
+            got = read(ready[0], &byte, 1);
+        } while (got < 0 && errno == EINTR);
+        close(ready[0]);
+        if (got != 1) {
+            int status = 0;
+            waitpid(daemon, &status, 0);
+            rmdir(tempDir.c_str());
+            std::fprintf(stderr, "zarq-emu: the daemon did not start\n");
+            return 1;
+        }
+        setenv(zemu::wire::kSocketVariable, socketPath.c_str(), 1);
+        unsetenv("ZARQ_EMU_CONTROL");
+    }
+
+    std::string libraryPath = FindShimDir();
+    if (const char* old = std::getenv("LD_LIBRARY_PATH"); old && *old) libraryPath += std::string(":") + old;
+    setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
+
+    // The terminal's interrupt reaches the program; the daemon is stopped after it.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+    pid_t child = fork();
+    if (child == 0) {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGQUIT, SIG_DFL);
+        execvp(command[0], command);
+        std::fprintf(stderr, "zarq-emu: cannot run %s: %s\n", command[0], std::strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    int result = 1;
+    if (child > 0) {
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        result = StatusOf(status);
+    }
+    if (daemon > 0) {
+        kill(daemon, SIGTERM);
+        while (waitpid(daemon, &status, 0) < 0 && errno == EINTR) {
+        }
+        rmdir(tempDir.c_str());
+    }
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int i = 1;
+    std::string reader = "0";
+    if (i + 1 < argc && std::strcmp(argv[i], "-r") == 0) {
+        reader = argv[i + 1];
+        i += 2;
+    }
+    if (i >= argc || std::strcmp(argv[i], "help") == 0 || std::strcmp(argv[i], "--help") == 0) {
+        std::fprintf(i >= argc ? stderr : stdout, "%s", kUsage);
+        return i >= argc ? 2 : 0;
+    }
+    std::string verb = argv[i];
+    if (verb == "run") return Run(argc, argv, i + 1);
+
+    std::string command = verb;
+    if (verb != "list" && verb != "add-reader" && verb != "shutdown") command += " " + reader;
+    for (int k = i + 1; k < argc; ++k) command += std::string(" ") + argv[k];
+    return SendControl(command);
+}

@@ -1,0 +1,100 @@
+// The emulator daemon: virtual tokens (reader + card), their USB claim and
+// bulk-IN state, the card state files, and the two socket services.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "emulator/card/zarq_card.h"
+#include "emulator/reader/ccid_reader.h"
+
+namespace zemu {
+
+struct VirtualToken {
+    VirtualToken(const ReaderShape& shape, std::unique_ptr<ZarqCard> c)
+        : card(std::move(c)), reader(shape, *card) {}
+
+    std::unique_ptr<ZarqCard> card;
+    CcidReader reader;
+    std::string dirname = "001";
+    std::string filename;
+    uint8_t devnum = 0;
+    bool plugged = false;
+    uint64_t generation = 0;                  // grows on each plug; old handles stay gone
+    std::map<int, uint64_t> claims;           // interface -> handle id
+    struct Pending {
+        Bytes message;
+        std::chrono::steady_clock::time_point ready;
+    };
+    std::deque<Pending> bulkIn;               // belongs to the reader, not to a handle
+    std::string statePath;
+    uint64_t savedGeneration = 0;
+};
+
+struct DaemonOptions {
+    std::string usbSocket;
+    std::string controlSocket;
+    std::string statePath;                    // token 0; token i uses statePath + "." + i
+    std::vector<std::string> readerSpecs;     // "key=value,key=value" per token
+    std::vector<std::string> profileSettings; // "key=value" for every card
+    CardPreset preset = CardPreset::Application;
+};
+
+class EmuDaemon {
+public:
+    // Builds the tokens and loads saved card state; returns an error text.
+    std::string Configure(const DaemonOptions& options);
+
+    // Serves one connection of the stand-in library until it closes.
+    void ServeUsb(int fd);
+    // Answers one control command; the text reply starts with "ok" or "error:".
+    std::string Control(const std::string& command);
+
+    void SaveAll();
+    bool shutdownRequested() const { return shutdown_; }
+
+private:
+    struct Handle {
+        uint64_t id = 0;
+        int pid = 0;
+        VirtualToken* token = nullptr;
+        uint64_t generation = 0;
+        std::string client;
+    };
+
+    std::string AddToken(const std::string& spec);
+    void Plug(VirtualToken& t);
+    void Unplug(VirtualToken& t);
+    void SaveIfChanged(VirtualToken& t);
+    bool SaveToken(VirtualToken& t, const std::string& path);
+    bool Live(const Handle& h) const;
+    int CheckOwner(Handle& h);
+    int Dispatch(Handle& h, uint32_t op, int a, int b, int timeoutMs, const Bytes& payload, Bytes& out,
+                 std::unique_lock<std::mutex>& lock);
+    Bytes Enumerate() const;
+    VirtualToken* TokenAt(const std::string& index, std::string& error);
+    std::string CardFault(ZarqCard& card, const std::vector<std::string>& args);
+
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<VirtualToken>> tokens_;
+    std::map<std::string, unsigned> nextDevnum_;   // per bus
+    uint64_t nextHandle_ = 1;
+    DaemonOptions options_;
+    bool shutdown_ = false;
+};
+
+// "ok" and the text, or "error: " and the message.
+inline std::string Reply(const std::string& error, const std::string& text = {})
+{
+    return error.empty() ? "ok\n" + text : "error: " + error + "\n";
+}
+
+} // namespace zemu
