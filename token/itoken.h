@@ -36,6 +36,14 @@ constexpr CK_RV QXR_CARD_RESET = 0x80100068;
 // The packed low-level initialisation record handed to LowLevelPKIInit.
 struct _AUX_INIT_TOKEN_LOWLEVL_PKI;
 
+// One record of the card's mechanism list (GET DATA 85).
+struct CardMechRecord {
+    uint32_t type;
+    uint16_t minSize;
+    uint16_t maxSize;
+    uint32_t flags;
+};
+
 // Lengths of the cached PIN hash and of a token serial number.
 constexpr size_t kPinHashSize = 24;
 constexpr size_t kSerialSize = 8;
@@ -221,6 +229,12 @@ struct TokenCollaboratorMakers {
     std::function<std::unique_ptr<IAuthManager>(IToken* token)> authManager;
     // The card algorithm factory (RegHardAlg).
     std::function<std::shared_ptr<AlgFactory>(IToken* token)> algFactory;
+    // Builds the token's mechanism map from the card's records (the built-in
+    // tables of the card mechanism layer). Without it the map holds the
+    // card's records as sent.
+    std::function<void(const std::vector<CardMechRecord>& records,
+                       std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>& mechanisms)>
+        mechanismMap;
     // Forwards AllocKeyFID to an existing store.
     std::function<CK_RV(IStore* store, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t* fid)>
         allocKeyFid;

@@ -1,0 +1,70 @@
+// One card command (APDU), its plain wire encoding, the status-word table and
+// the scope guard that releases a token lock.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/cryptoki.h"
+
+namespace qx {
+
+class IToken;
+
+// Results of the exchange besides the card's status word.
+constexpr uint16_t kExchangeFailed = 0xFFFF;   // lock, connection, channel or decryption failed
+constexpr uint16_t kExchangeBadCommand = 0xFFFE; // encoding, device, re-selection failed or reply too long
+
+constexpr uint16_t SW_OK = 0x9000;
+constexpr uint16_t SW_WRONG_LENGTH = 0x6700;
+constexpr uint16_t SW_SECURITY_STATUS = 0x6982;
+constexpr uint16_t SW_PIN_BLOCKED = 0x6983;
+constexpr uint16_t SW_CONDITIONS = 0x6985;
+constexpr uint16_t SW_SM_OBJECTS_WRONG = 0x6988;
+constexpr uint16_t SW_FILE_NOT_FOUND = 0x6A82;
+constexpr uint16_t SW_REPEAT = 0x9403;
+
+// Largest encoded command and largest response the exchange handles.
+constexpr uint32_t kMaxCommandSize = 4096;
+constexpr uint32_t kMaxResponseSize = 4094;
+
+struct APDU {
+    uint32_t CLA = 0, INS = 0, P1 = 0, P2 = 0;
+    uint32_t Lc = 0;
+    uint32_t Le = 0;
+    std::vector<uint8_t> data;
+
+    APDU() = default;
+    APDU(uint32_t cla, uint32_t ins, uint32_t p1, uint32_t p2, uint32_t lc, const uint8_t* bytes, uint32_t le)
+    {
+        SetApdu(cla, ins, p1, p2, lc, bytes, le);
+    }
+    void SetApdu(uint32_t cla, uint32_t ins, uint32_t p1, uint32_t p2, uint32_t lc, const uint8_t* bytes,
+                 uint32_t le);
+    void SetData(const uint8_t* bytes, uint32_t count);
+};
+
+// Status word (or exchange result) to a PKCS#11 result.
+CK_RV GetDevErr(uint16_t sw);
+
+// The usual mapping of an exchange result by the card commands: 0xFFFE gives
+// CKR_ARGUMENTS_BAD, 90 00 gives 0, the rest goes through GetDevErr.
+CK_RV CardResult(uint16_t sw);
+
+// Plain encoding after the four header bytes (already in `out`). `capacity` is
+// the size of `out`; returns false when the command does not fit or is malformed.
+bool Build_Plaintext_APDU(const APDU& apdu, uint8_t* out, uint32_t capacity, uint32_t* length);
+
+// Releases a lock its owner took with IToken::Lock.
+class LockTokenHolder {
+public:
+    explicit LockTokenHolder(IToken* token) : token_(token) {}
+    ~LockTokenHolder();
+    LockTokenHolder(const LockTokenHolder&) = delete;
+    LockTokenHolder& operator=(const LockTokenHolder&) = delete;
+
+private:
+    IToken* token_;
+};
+
+}  // namespace qx
