@@ -50,7 +50,7 @@ private:
     std::atomic<int> semId_;
     std::string name_;
     std::atomic<pthread_t> owner_;
-    uint32_t count_;
+    std::atomic<uint32_t> count_;  // changed only by the owner
 };
 
 // Scope guard: Lock() locks (0 on success); the destructor unlocks what it locked.

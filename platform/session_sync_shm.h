@@ -3,6 +3,7 @@
 // attach rule race-free: never attach a guarded segment any other way.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -48,7 +49,7 @@ private:
     uint32_t size_;
     std::string mutexName_;
     CProcessMutex mutex_;
-    uint32_t depth_;
+    std::atomic<uint32_t> depth_;  // changed only under the lock
 };
 
 // Scope guards over a guarded segment: their destructor unlocks whenever their

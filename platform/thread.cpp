@@ -65,12 +65,13 @@ unsigned InterlockedDecrement(unsigned* value) {
 // ---- Thread ----------------------------------------------------------------
 
 // Shared between the object and its thread, so a thread that was given up on
-// (Kill) never writes into an object that started another thread or is gone.
+// (Kill) never writes into an object that is gone.
 struct Thread::State {
     std::mutex lock;
     std::condition_variable ended;
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> abandoned{false};  // given up by Kill, still ending by itself
     std::atomic<int32_t> result{-1};
     RunFunc run = nullptr;
     CancelFunc cancel = nullptr;
@@ -98,8 +99,10 @@ void* Thread::thread_func_wrap(void* arg) {
 }
 
 uint32_t Thread::Run(RunFunc run, CancelFunc cancel, void* data) {
+    // Also refused while a given-up thread still runs: it polls this object.
     if (state_->running) return 1;
     Forget();  // reclaim a previous thread that has returned
+    state_->abandoned = false;
     state_->stopping = false;
     state_->run = run;
     state_->cancel = cancel;
@@ -119,12 +122,12 @@ uint32_t Thread::Run(RunFunc run, CancelFunc cancel, void* data) {
 bool Thread::WaitStop(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> hold(state_->lock);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool ended = state_->ended.wait_until(hold, deadline, [this] { return !state_->running; });
+    bool ended = state_->ended.wait_until(hold, deadline, [this] { return !state_->running || state_->abandoned; });
     return !ended;
 }
 
 void Thread::Stop(uint32_t timeoutMs) {
-    if (state_->running) {
+    if (IsRunning()) {
         state_->stopping = true;
         if (state_->cancel != nullptr && !state_->cancel(state_->data)) {
             Kill();
@@ -136,14 +139,12 @@ void Thread::Stop(uint32_t timeoutMs) {
 }
 
 void Thread::Kill() {
-    if (!state_->running || !hasHandle_) return;
+    if (!IsRunning() || !hasHandle_) return;
     // Never cancelled: a cancelled thread could keep a cross-process lock
-    // until its process ends. The thread keeps its own state and ends alone.
+    // until its process ends. It still sees stopping and ends by itself.
     pthread_detach(handle_);
     hasHandle_ = false;
-    auto fresh = std::make_shared<State>();
-    fresh->result = state_->result.load();
-    state_ = fresh;
+    state_->abandoned = true;
 }
 
 void Thread::Forget() {
@@ -156,7 +157,7 @@ void Thread::Forget() {
     hasHandle_ = false;
 }
 
-bool Thread::IsRunning() const { return state_->running; }
+bool Thread::IsRunning() const { return state_->running && !state_->abandoned; }
 bool Thread::IsStopping() const { return state_->stopping; }
 int32_t Thread::GetResult() const { return state_->result; }
 

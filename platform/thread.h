@@ -59,7 +59,8 @@ public:
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
-    // 0 when a thread was started; 1 when one still runs or the platform refused.
+    // 0 when a thread was started; 1 when one still runs (also one given up
+    // by Kill that has not ended yet) or the platform refused.
     uint32_t Run(RunFunc run, CancelFunc cancel, void* data);
     // Raises stopping, calls the cancel callback, waits up to 1 s + timeoutMs
     // for the run function to return, then joins (or, on time-out, Kill()).
@@ -67,7 +68,7 @@ public:
     // True when the time-out passed with the thread still running.
     bool WaitStop(uint32_t timeoutMs);
     // Gives up on a running thread without cancelling it: the thread is
-    // detached and keeps its own state; this object forgets it.
+    // detached, IsRunning() turns false, and the thread ends by itself.
     void Kill();
     bool IsRunning() const;
     bool IsStopping() const;

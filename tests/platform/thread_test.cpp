@@ -47,19 +47,26 @@ int TaskCount() {
 struct Worker {
     std::atomic<bool> release{false};
     std::atomic<int> runs{0};
+    std::atomic<bool> done{false};
     Thread* thread = nullptr;
+    void WaitDone() {
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        done = false;
+    }
 };
 
 uint32_t PollingRun(void* data) {
     auto* w = static_cast<Worker*>(data);
     ++w->runs;
     while (!w->thread->IsStopping() && !w->release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    w->done = true;
     return 42;
 }
 
 uint32_t DeafRun(void* data) {  // never looks at IsStopping
     auto* w = static_cast<Worker*>(data);
     while (!w->release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    w->done = true;
     return 7;
 }
 
@@ -149,9 +156,8 @@ TEST(Thread, RefusingCancelCallbackStopsWithoutThePause) {
     thread.Stop(3000);
     EXPECT_LT(Ms(start), 900);
     EXPECT_FALSE(thread.IsRunning());
-    w.release = true;
-    // The given-up thread still ends by itself (it saw stopping); it touches only its own state.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Given up, not cancelled: it still sees stopping and ends by itself.
+    w.WaitDone();
 }
 
 TEST(Thread, DeafThreadIsGivenUpAfterPauseAndTimeoutNotCancelled) {
@@ -165,9 +171,11 @@ TEST(Thread, DeafThreadIsGivenUpAfterPauseAndTimeoutNotCancelled) {
     long elapsed = Ms(start);
     EXPECT_GE(elapsed, 1150);
     EXPECT_FALSE(thread->IsRunning());
-    delete thread;  // the detached thread must not touch the object
+    EXPECT_EQ(thread->Run(DeafRun, Agree, &w), 1u);  // the given-up thread still runs
+    delete thread;  // the given-up thread keeps its own state
     EXPECT_EQ(TaskCount(), before + 1);  // still alive: not cancelled
     w.release = true;
+    w.WaitDone();
     for (int i = 0; i < 200 && TaskCount() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(TaskCount(), before);
 }
