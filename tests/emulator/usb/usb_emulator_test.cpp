@@ -1,0 +1,347 @@
+// The emulated token seen through libusb-0.1: descriptors and bring-up, unplug,
+// the claim rules between processes, fork, no daemon, state across restarts,
+// and "zarq-emu run". Every client is a separate process linked with -lusb.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string TempDir()
+{
+    char pattern[] = "/tmp/zemu-usb-test.XXXXXX";
+    return mkdtemp(pattern) ? pattern : "";
+}
+
+void RemoveTree(const std::string& dir)
+{
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)!std::system(cmd.c_str());
+}
+
+// A CCID XfrBlock carrying one T=1 block; the LRC is appended here.
+std::string Xfr(int seq, const std::string& blockHex)
+{
+    std::vector<unsigned> bytes;
+    unsigned lrc = 0;
+    for (size_t i = 0; i + 1 < blockHex.size(); i += 2) {
+        bytes.push_back(unsigned(std::stoul(blockHex.substr(i, 2), nullptr, 16)));
+        lrc ^= bytes.back();
+    }
+    char head[32];
+    std::snprintf(head, sizeof head, "6F%02X000000%02X%02X000000", unsigned(bytes.size() + 1), 0, unsigned(seq));
+    char tail[4];
+    std::snprintf(tail, sizeof tail, "%02X", lrc);
+    return head + blockHex + tail;
+}
+
+class Daemon {
+public:
+    Daemon(const std::string& dir, std::vector<std::string> args) : socket_(dir + "/usb")
+    {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            std::vector<std::string> all{ZEMU_DAEMON, "--socket", socket_, "--ready-fd", std::to_string(ready[1])};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> raw;
+            for (auto& a : all) raw.push_back(a.data());
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+        close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(read(ready[0], &byte, 1), 1) << "daemon did not start";
+        close(ready[0]);
+        setenv("ZARQ_EMU_SOCKET", socket_.c_str(), 1);
+        unsetenv("ZARQ_EMU_CONTROL");
+    }
+    ~Daemon() { Stop(); }
+
+    void Stop()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        pid_ = -1;
+    }
+
+    // Runs the control tool; returns its output, "error" on failure.
+    static std::string Ctl(const std::string& args)
+    {
+        std::string cmd = std::string(ZEMU_CTL) + " " + args + " 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        int status = pclose(p);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "error " + out;
+    }
+
+    const std::string& socket() const { return socket_; }
+
+private:
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+// One raw client process; each command line gets one answer line.
+class Client {
+public:
+    explicit Client(const std::vector<std::string>& env = {})
+    {
+        int in[2], out[2];
+        EXPECT_EQ(pipe(in), 0);
+        EXPECT_EQ(pipe(out), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[0]);
+            close(in[1]);
+            close(out[0]);
+            close(out[1]);
+            setenv("LD_LIBRARY_PATH", ZEMU_SHIM_DIR, 1);
+            for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+            execl(ZEMU_RAW_CLIENT, ZEMU_RAW_CLIENT, nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+    }
+    ~Client()
+    {
+        std::fputs("quit\n", to_);
+        std::fclose(to_);
+        std::fclose(from_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client status " << status;
+    }
+
+    std::string operator()(const std::string& command)
+    {
+        std::fprintf(to_, "%s\n", command.c_str());
+        std::fflush(to_);
+        char line[16384];
+        if (!std::fgets(line, sizeof line, from_)) return "<eof>";
+        std::string s(line);
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+const char kDefaultReader[] =
+    "1 002:001 3A7D:5101 if0 class=0B extra=54 features=00010030 maxmsg=271 eps=01/02,82/02,83/03";
+
+// Slot status, power off, power on, PPS, parameters, IFS: the host's bring-up.
+// The first slot status shows the card inactive (after a reset) or active.
+void BringUp(Client& c, bool active = false)
+{
+    EXPECT_EQ(c("xfer 65000000000000000000"), active ? "81000000000000000000" : "81000000000000010000");
+    EXPECT_EQ(c("xfer 63000000000001000000"), "81000000000001010000");
+    std::string atr = c("xfer 62000000000002010000");
+    EXPECT_EQ(atr.substr(0, 20), "800D0000000002000000");
+    EXPECT_EQ(atr.substr(20, 8), "3B888001");
+    EXPECT_EQ(c("xfer 6F04000000000300000" "0FF11957B"), "80040000000003000000FF11957B");
+    EXPECT_EQ(c("xfer 6107000000000401000" "09510009F00FE00"), "820700000000040000019510009F00FE00");
+    EXPECT_EQ(c("xfer 6F05000000000500000" "000C101FE3E"), "8005000000000500000000E101FE1E");
+}
+
+class UsbEmulator : public ::testing::Test {
+protected:
+    void SetUp() override { dir = TempDir(); }
+    void TearDown() override { RemoveTree(dir); }
+    std::string dir;
+};
+
+TEST_F(UsbEmulator, DescriptorsBringUpAndTransferErrors)
+{
+    Daemon daemon(dir, {});
+    Client c({"ZARQ_EMU_TIMEOUT_DIVISOR=100"});
+    EXPECT_EQ(c("enum"), kDefaultReader);
+    EXPECT_EQ(c("open"), "0");
+    EXPECT_EQ(c("reset"), "0");
+    EXPECT_EQ(c("detach 0"), "-61");   // nobody holds it
+    EXPECT_EQ(c("claim 0"), "0");
+    BringUp(c);
+    // GET CHALLENGE on the default card (secure messaging required): 69 85.
+    EXPECT_EQ(c("xfer " + Xfr(6, "0000050084000000")), "800600000000060000000000026985EE");
+    // A reply larger than the host's buffer fails whole; an empty pipe times out
+    // (5 s scaled down by the divisor).
+    EXPECT_EQ(c("write 65000000000007000000"), "10");
+    EXPECT_EQ(c("read 9 5000"), "-75");
+    EXPECT_EQ(c("read 2122 5000"), "-110");
+
+    std::string transcript = Daemon::Ctl("transcript");
+    EXPECT_NE(transcript.find("apdu pid="), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("0084000000"), std::string::npos);
+}
+
+TEST_F(UsbEmulator, ReaderShapesAsEnumerated)
+{
+    Daemon daemon(dir, {"--reader", "level=extended,maxmsg=1024,pid=0x5109", "--reader",
+                        "iface=other-first,classdesc=short,bus=2", "--reader", "classdesc=missing,plugged=0"});
+    Client c;
+    EXPECT_EQ(c("enum"),
+              "2 002:001 3A7D:5109 if0 class=0B extra=54 features=00040030 maxmsg=1024 eps=01/02,82/02,83/03 | "
+              "002:002 3A7D:5101 if0 class=FF extra=0 eps=84/02 if1 class=0B extra=40 eps=01/02,82/02,83/03");
+    EXPECT_EQ(Daemon::Ctl("-r 2 plug"), "");
+    EXPECT_EQ(c("enum").substr(0, 40), "3 002:001 3A7D:5109 if0 class=0B extra=5");
+    EXPECT_NE(c("enum").find("003:001 3A7D:5101 if0 class=0B extra=0 eps"), std::string::npos);
+    EXPECT_EQ(Daemon::Ctl("shape level=fast").substr(0, 5), "error");
+}
+
+TEST_F(UsbEmulator, UnplugGivesNoDeviceAndRecordsStayValid)
+{
+    Daemon daemon(dir, {});
+    Client c;
+    EXPECT_EQ(c("enum"), kDefaultReader);
+    EXPECT_EQ(c("open"), "0");
+    EXPECT_EQ(c("claim 0"), "0");
+    EXPECT_EQ(Daemon::Ctl("unplug"), "");
+    EXPECT_EQ(c("write 65000000000000000000"), "-19");
+    EXPECT_EQ(c("read"), "-19");
+    EXPECT_EQ(c("enum"), "0");
+    // The host's copy still points into the removed record.
+    EXPECT_EQ(c("saved"), std::string(kDefaultReader).substr(2));
+    EXPECT_EQ(Daemon::Ctl("plug"), "");
+    EXPECT_EQ(c("enum").substr(0, 10), "1 003:001 ");
+    EXPECT_EQ(c("write 65000000000000000000"), "-19");   // old handle stays dead
+    EXPECT_EQ(c("close"), "0");
+    EXPECT_EQ(c("open"), "null");                          // the old address is gone
+
+    // Unplugged in the middle of an exchange: the write is taken, the read finds no device.
+    Client d;
+    EXPECT_EQ(d("enum").substr(0, 10), "1 003:001 ");
+    EXPECT_EQ(d("open"), "0");
+    EXPECT_EQ(Daemon::Ctl("knob unplug-on-write 1"), "");
+    EXPECT_EQ(d("write " + Xfr(1, "0000050084000000")), "19");
+    EXPECT_EQ(d("read"), "-19");
+}
+
+TEST_F(UsbEmulator, TwoProcessesFollowTheClaimRules)
+{
+    Daemon daemon(dir, {});
+    Client a, b;
+    ASSERT_EQ(a("enum"), kDefaultReader);
+    ASSERT_EQ(b("enum"), kDefaultReader);
+    EXPECT_EQ(a("open"), "0");
+    EXPECT_EQ(b("open"), "0");
+    EXPECT_EQ(a("claim 0"), "0");
+    EXPECT_EQ(b("claim 0"), "-16");
+    EXPECT_EQ(b("write 65000000000000000000"), "-16");
+    EXPECT_EQ(b("read"), "-16");
+    // A forked child of the owner has its own connection, so it is not the owner.
+    EXPECT_EQ(a("fork-write 65000000000000000000"), "-16");
+    // Detach releases whoever holds it; the claim moves.
+    EXPECT_EQ(b("detach 0"), "0");
+    EXPECT_EQ(b("claim 0"), "0");
+    EXPECT_EQ(a("write 65000000000000000000"), "-16");
+    // The bulk-IN pipe belongs to the reader: b's reply is read by a after a takes over.
+    EXPECT_EQ(b("write 65000000000009000000"), "10");
+    EXPECT_EQ(a("detach 0"), "0");
+    EXPECT_EQ(a("claim 0"), "0");
+    EXPECT_EQ(a("read"), "81000000000009010000");
+    EXPECT_EQ(a("release 0"), "0");
+    EXPECT_EQ(b("release 0"), "-22");
+    // Closing a handle ends its claim.
+    EXPECT_EQ(b("claim 0"), "0");
+    EXPECT_EQ(b("close"), "0");
+    EXPECT_EQ(a("claim 0"), "0");
+    std::string transcript = Daemon::Ctl("transcript");
+    EXPECT_NE(transcript.find("detach pid="), std::string::npos);
+}
+
+TEST_F(UsbEmulator, NoDaemonIsAnEmptyBus)
+{
+    Client none({"ZARQ_EMU_SOCKET=" + dir + "/nothing-here"});
+    EXPECT_EQ(none("enum"), "0");
+    EXPECT_EQ(none("open"), "none");
+
+    auto daemon = std::make_unique<Daemon>(dir, std::vector<std::string>{});
+    Client c;
+    EXPECT_EQ(c("enum"), kDefaultReader);
+    EXPECT_EQ(c("open"), "0");
+    daemon.reset();
+    EXPECT_EQ(c("write 65000000000000000000"), "-19");
+    EXPECT_EQ(c("enum"), "0");
+}
+
+TEST_F(UsbEmulator, CardStateSurvivesDaemonRestart)
+{
+    std::string state = dir + "/card.state";
+    const std::vector<std::string> args{"--state", state, "--profile", "sm=none", "--profile", "sm-required=0"};
+    {
+        Daemon daemon(dir, args);
+        EXPECT_EQ(Daemon::Ctl("profile serial=0102030405060708"), "");
+    }
+    struct stat st;
+    ASSERT_EQ(stat(state.c_str(), &st), 0);
+    Daemon daemon(dir, args);
+    Client c;
+    ASSERT_EQ(c("enum"), kDefaultReader);
+    EXPECT_EQ(c("open"), "0");
+    BringUp(c);
+    // GET DATA 81: OEM identifier, then the serial number.
+    std::string reply = c("xfer " + Xfr(6, "00000500CA018100"));
+    EXPECT_EQ(reply.substr(34, 16), "0102030405060708") << reply;
+}
+
+TEST_F(UsbEmulator, PowerCycleClearsTheSelection)
+{
+    Daemon daemon(dir, {"--profile", "sm=none", "--profile", "sm-required=0"});
+    Client c;
+    ASSERT_EQ(c("enum"), kDefaultReader);
+    EXPECT_EQ(c("open"), "0");
+    BringUp(c);
+    std::string select = c("xfer " + Xfr(6, "00000700A40000025D17"));
+    EXPECT_EQ(select.substr(select.size() - 6, 4), "9000") << select;
+    std::string read = c("xfer " + Xfr(7, "00400500B0000001"));
+    EXPECT_NE(read.substr(read.size() - 6, 4), "6985") << read;
+    BringUp(c, true);
+    read = c("xfer " + Xfr(8, "00000500B0000001"));
+    EXPECT_EQ(read.substr(read.size() - 6, 4), "6985") << read;
+}
+
+TEST_F(UsbEmulator, RunStartsADaemonAndPassesTheExitStatus)
+{
+    unsetenv("ZARQ_EMU_SOCKET");
+    std::string script = std::string("echo enum | ") + ZEMU_RAW_CLIENT + "; echo $ZARQ_EMU_SOCKET; exit 7";
+    std::string cmd = std::string(ZEMU_CTL) + " run -- sh -c '" + script + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    char line[1024];
+    std::vector<std::string> lines;
+    while (std::fgets(line, sizeof line, p)) lines.emplace_back(line, strcspn(line, "\n"));
+    int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], kDefaultReader);
+    struct stat st;
+    EXPECT_NE(stat(lines[1].c_str(), &st), 0) << "the daemon it started is gone";
+}
+
+} // namespace
