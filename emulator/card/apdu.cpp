@@ -19,7 +19,7 @@ void ReadTrailingLe(const Bytes& raw, size_t pos, CommandApdu* out)
         out->length = pos + 3;
         return;
     }
-    out->le = raw[pos] == 0 ? 256 : raw[pos];
+    out->le = raw[pos];
     out->length = pos + 1;
 }
 
@@ -40,7 +40,7 @@ ParseStatus ParseCommand(const Bytes& raw, CommandApdu* out)
     if (n == 1 || (n == 2 && b4 == 0)) {
         // P3 alone: Le, where 00 asks for everything (also "no data, no Le").
         out->hasLe = true;
-        out->le = b4 == 0 ? 256 : b4;
+        out->le = b4;
         out->length = kHeader + 1;
         return ParseStatus::Ok;
     }
@@ -54,8 +54,7 @@ ParseStatus ParseCommand(const Bytes& raw, CommandApdu* out)
     }
     if (n == 3) {
         out->hasLe = true;
-        uint16_t le = GetU16(&raw[kHeader + 1]);
-        out->le = le == 0 ? 65536 : le;
+        out->le = GetU16(&raw[kHeader + 1]);
         out->length = kHeader + 3;
         return ParseStatus::Ok;
     }
@@ -70,7 +69,7 @@ ParseStatus ParseCommand(const Bytes& raw, CommandApdu* out)
 
 size_t LeBound(const CommandApdu& cmd, size_t natural)
 {
-    if (!cmd.hasLe || cmd.le >= natural) return natural;
+    if (!cmd.hasLe || cmd.le == 0 || cmd.le >= natural) return natural;
     return cmd.le;
 }
 

@@ -13,7 +13,7 @@ struct CommandApdu {
     uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
     Bytes data;
     bool hasLe = false;
-    uint32_t le = 0;     // 1-byte 00 reads as 256, two-byte 0000 as 65536
+    uint32_t le = 0;     // with hasLe: 0 (Le 00 or 0000) asks for everything
     size_t length = 0;   // bytes of the input that belong to the command
     bool extendedLc = false;
 };
@@ -24,7 +24,7 @@ enum class ParseStatus { Ok, TooShort, WrongLength };
 // an Le form the card does not read) are ignored.
 ParseStatus ParseCommand(const Bytes& raw, CommandApdu* out);
 
-// At most `le` bytes when the command carries Le; otherwise everything.
+// At most `le` bytes when the command carries a non-zero Le; otherwise everything.
 size_t LeBound(const CommandApdu& cmd, size_t natural);
 
 } // namespace zemu

@@ -9,8 +9,8 @@
 namespace zemu {
 
 // Answers `sw` instead of executing, for `times` matching commands after
-// skipping `skip` of them (so "on command N" is skip = N - 1). GET RESPONSE is
-// never matched. A secure-messaging command is unwrapped first (its MAC checked
+// skipping `skip` of them (so "on command N" is skip = N - 1); each rule counts
+// the commands it matches on its own. GET RESPONSE is never matched. A secure-messaging command is unwrapped first (its MAC checked
 // and its counter advanced), as the card would.
 struct StatusInjection {
     int ins = -1; // -1: any instruction

@@ -26,7 +26,7 @@ CommandResult GetChallenge(CardContext& ctx, const CommandApdu& cmd)
 {
     // A plain GET CHALLENGE is how the host learns that the card wants a channel.
     if (!ctx.secure && RequiresSm(ctx.profile())) return Sw(sw::kConditionsNotSatisfied);
-    size_t n = (!cmd.hasLe || cmd.le >= 256) ? kDefaultChallengeLen : cmd.le;
+    size_t n = (cmd.le == 0 || cmd.le > 255) ? kDefaultChallengeLen : cmd.le;
     Bytes r = crypto::RandomBytes(n);
     ctx.session.lastChallenge = r;
     return CommandResult{r, sw::kOk};

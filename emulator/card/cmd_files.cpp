@@ -78,7 +78,7 @@ CommandResult ReadBinary(CardContext& ctx, const CommandApdu& cmd)
     size_t off = Offset(cmd);
     size_t size = ef->content.size();
     if (off > size) return Sw(sw::kOffsetOutside);
-    size_t n = cmd.hasLe ? cmd.le : size - off;
+    size_t n = cmd.le ? cmd.le : size - off;
     if (n > size - off) return Sw(sw::kOffsetOutside);
     return CommandResult{Bytes(ef->content.begin() + off, ef->content.begin() + off + n), sw::kOk};
 }

@@ -17,6 +17,7 @@ enum : uint16_t {
     kTagMf = 0x0002,
     kTagDataObject = 0x0003,
     kTagCardExt = 0x0004,
+    kTagEnd = 0xFFFF,
 
     kTagSm = 0x0010,
     kTagSmRequired = 0x0011,
@@ -305,6 +306,7 @@ Bytes EncodeCardState(const PersistentState& s)
     if (s.mf) PutRecord(out, kTagMf, EncodeFileNode(*s.mf));
     for (const auto& d : s.dataObjects) PutRecord(out, kTagDataObject, Tagged(d.first, d.second));
     for (const auto& e : s.ext) PutRecord(out, kTagCardExt, Tagged(e.first, e.second));
+    PutRecord(out, kTagEnd, Bytes());
     return out;
 }
 
@@ -313,7 +315,9 @@ bool DecodeCardState(const Bytes& data, PersistentState* out)
     if (data.size() < 6 || !std::equal(kMagic, kMagic + 4, data.begin())) return false;
     if (GetU16(&data[4]) != kStateVersion) return false;
     std::vector<Record> recs;
-    if (!SplitRecords(data, 6, &recs)) return false;
+    // The end record makes a file cut at a record boundary fail too.
+    if (!SplitRecords(data, 6, &recs) || recs.empty() || recs.back().tag != kTagEnd) return false;
+    recs.pop_back();
     PersistentState s;
     bool haveProfile = false;
     for (const auto& r : recs) {

@@ -1,7 +1,7 @@
 // The persistent card state as bytes (the daemon's state file): "ZQCS",
 // version, then records of tag (2 bytes), length (4 bytes), value, nested for
-// the profile and the file tree. Unknown tags are skipped so newer fields do
-// not break older files.
+// the profile and the file tree, and an end record. Unknown tags are skipped
+// so newer fields do not break older files.
 #pragma once
 
 #include "emulator/card/card_state.h"

@@ -114,17 +114,23 @@ bool ZarqCard::LoadState(const Bytes& state)
 
 bool ZarqCard::TakeInjection(uint8_t ins, uint16_t* sw)
 {
-    for (auto it = faults_.injections.begin(); it != faults_.injections.end(); ++it) {
-        if (it->ins >= 0 && it->ins != ins) continue;
-        if (it->skip > 0) {
+    // Every rule counts every command it matches; the first one due answers.
+    bool fired = false;
+    for (auto it = faults_.injections.begin(); it != faults_.injections.end();) {
+        if (it->ins >= 0 && it->ins != ins) {
+            ++it;
+        } else if (it->skip > 0) {
             --it->skip;
-            continue;
+            ++it;
+        } else if (!fired) {
+            fired = true;
+            *sw = it->sw;
+            it = --it->times == 0 ? faults_.injections.erase(it) : it + 1;
+        } else {
+            ++it;
         }
-        *sw = it->sw;
-        if (--it->times == 0) faults_.injections.erase(it);
-        return true;
     }
-    return false;
+    return fired;
 }
 
 Bytes ZarqCard::ProcessApdu(const Bytes& apdu, const std::string& client)
