@@ -187,13 +187,15 @@ bool build_Ciphertext_APDU(SmState& sm, const APDU& apdu, uint8_t* out, uint32_t
         out[n++] = uint8_t(total >> 8);
         out[n++] = uint8_t(total);
     }
-    std::memcpy(out + n, objects.data(), objects.size());
+    if (!objects.empty())
+        std::memcpy(out + n, objects.data(), objects.size());
     n += uint32_t(objects.size());
     out[n++] = kTagMac;
     out[n++] = kMacSize;
     std::memcpy(out + n, mac, kMacSize);
     n += kMacSize;
-    std::memcpy(out + n, leField.data(), leField.size());
+    if (!leField.empty())
+        std::memcpy(out + n, leField.data(), leField.size());
     n += uint32_t(leField.size());
     *length = n;
     return true;
@@ -220,8 +222,8 @@ int Build_Plaintext(const SmState& sm, const uint8_t* reply, uint32_t length, ui
     if (l < 1 + b || (l - 1) % b != 0 || start + (l - 1) > length)
         return kUnwrapBad;
     const size_t cipherLen = l - 1;
-    std::vector<uint8_t> plain(cipherLen);
-    if (!DecryptCbc(sm, reply + start, cipherLen, plain.data()))
+    std::vector<uint8_t> plain(reply + start, reply + start + cipherLen);
+    if (!DecryptCbc(sm, plain.data(), cipherLen, plain.data()))
         return kUnwrapBad;
     size_t marker = cipherLen;
     for (size_t i = cipherLen; i-- > 0;) {

@@ -174,8 +174,9 @@ protected:
     // its end is caught by the address sanitizer.
     int Run(const qx::SmState& sm, const Bytes& reply, Bytes* plain, uint32_t capacity = 256)
     {
-        std::unique_ptr<uint8_t[]> exact(new uint8_t[reply.size() + 1]);
-        std::memcpy(exact.get(), reply.data(), reply.size());
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[reply.size()]);
+        if (!reply.empty())
+            std::memcpy(exact.get(), reply.data(), reply.size());
         plain->assign(capacity, 0);
         uint32_t length = capacity;
         int rc = qx::Build_Plaintext(sm, reply.empty() ? nullptr : exact.get(), uint32_t(reply.size()), plain->data(),

@@ -133,7 +133,8 @@ uint32_t ScriptedDevice::Transmit(const uint8_t* cmd, uint32_t cmdLen, uint8_t* 
     if (resp != nullptr && respLen != nullptr) {
         if (r.data.size() > *respLen)
             return 0x30;
-        std::memcpy(resp, r.data.data(), r.data.size());
+        if (!r.data.empty())
+            std::memcpy(resp, r.data.data(), r.data.size());
         *respLen = uint32_t(r.data.size());
     }
     *sw1 = uint8_t(r.sw >> 8);
