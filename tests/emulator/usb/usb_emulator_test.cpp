@@ -189,9 +189,13 @@ TEST_F(UsbEmulator, DescriptorsBringUpAndTransferErrors)
     BringUp(c);
     // GET CHALLENGE on the default card (secure messaging required): 69 85.
     EXPECT_EQ(c("xfer " + Xfr(6, "0000050084000000")), "800600000000060000000000026985EE");
+    // Card knobs go through the same control path: a status word on the next command.
+    EXPECT_EQ(Daemon::Ctl("card-fault inject any 6A82 1"), "");
+    EXPECT_EQ(c("xfer " + Xfr(7, "0040050084000000")), "800600000000070000000040026A82AA");
+    EXPECT_EQ(Daemon::Ctl("card-fault inject 84 6A").substr(0, 5), "error");
     // A reply larger than the host's buffer fails whole; an empty pipe times out
     // (5 s scaled down by the divisor).
-    EXPECT_EQ(c("write 65000000000007000000"), "10");
+    EXPECT_EQ(c("write 65000000000008000000"), "10");
     EXPECT_EQ(c("read 9 5000"), "-75");
     EXPECT_EQ(c("read 2122 5000"), "-110");
 
