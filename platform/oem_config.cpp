@@ -85,9 +85,6 @@ const OemConfig& Instance() {
     return config;
 }
 
-// Read the environment at load, before any thread of the host can change it.
-const bool kLoaded = (Instance(), true);
-
 }  // namespace
 
 const OemConfig& DefaultOemConfig() { return kDefaults; }

@@ -31,7 +31,8 @@ struct OemConfig {
     uint32_t notifyAckTimeoutMs;
 };
 
-// Environment settings read once, at load (or first use). An invalid value is
+// Environment settings read once, at the record's first use (a test may set
+// them before that, even from a static initialiser). An invalid value is
 // ignored and the built-in default kept; values are never logged.
 //   QX_CONFIG_ID               text, 1..39 printable characters
 //   QX_OEM_ID                  8 hex digits

@@ -2,6 +2,7 @@
 #include "helper_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,7 +28,7 @@ std::string UniqueName(const std::string& base) {
     return base + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
 }
 
-HelperProcess::HelperProcess(const std::vector<std::string>& env)
+HelperProcess::HelperProcess(const std::vector<std::string>& env, int uid)
     : pid_(-1), toChild_(-1), fromChild_(-1), reaped_(false) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -44,6 +45,7 @@ HelperProcess::HelperProcess(const std::vector<std::string>& env)
         // Only async-signal-safe calls between fork and exec.
         dup2(in[0], 0);
         dup2(out[1], 1);
+        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
         execve(path.c_str(), argv, envp.data());
         _exit(127);
     }

@@ -10,8 +10,9 @@
 
 class HelperProcess {
 public:
-    // env: extra "NAME=value" settings (e.g. QX_CONFIG_ID for a test of its own).
-    explicit HelperProcess(const std::vector<std::string>& env = {});
+    // env: extra "NAME=value" settings (e.g. QX_CONFIG_ID for a test of its own);
+    // uid: run the helper as that user (needs root). Throws when it does not start.
+    explicit HelperProcess(const std::vector<std::string>& env = {}, int uid = -1);
     ~HelperProcess();  // SIGKILL if still running, then reap
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;

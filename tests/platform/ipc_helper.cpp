@@ -198,10 +198,13 @@ int main() {
                 size_t dirty = 0;
                 for (size_t i = 0; i < kKeyTableKeptOffset; ++i) dirty += data[i] != 0;
                 uint32_t count;
-                int32_t key;
                 std::memcpy(&count, data + kKeyTableCountOffset, 4);
-                std::memcpy(&key, data + kKeyTableKeysOffset, 4);
-                out += " dirty=" + std::to_string(dirty) + " count=" + std::to_string(count) + " key=" + std::to_string(key);
+                out += " dirty=" + std::to_string(dirty) + " count=" + std::to_string(count) + " keys=";
+                for (uint32_t i = 0; i < count && i < kKeyTableMaxKeys; ++i) {
+                    int32_t key;
+                    std::memcpy(&key, data + kKeyTableKeysOffset + 4 * i, 4);
+                    out += (i ? "," : "") + std::to_string(key);
+                }
             }
             Reply(out);
         } else if (command == "config") {

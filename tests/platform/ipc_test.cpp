@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -127,6 +128,30 @@ TEST(ProcessMutex, KilledHolderNeverBlocksOthers) {
     ASSERT_EQ(mutex.Open(name), QX_IPC_OK);
     EXPECT_EQ(mutex.TryLock(), QX_IPC_OK);
     EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);
+}
+
+// Objects are private to their user: another user's process fails at once
+// with a clear result (and a debug line) instead of reading or blocking.
+TEST(ProcessMutex, AnotherUsersObjectsFailClearlyInsteadOfHanging) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+    std::string mutexName = UniqueName("mtx_user"), segmentName = UniqueName("seg_user");
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Create(mutexName), QX_IPC_OK);
+    ASSERT_EQ(mutex.Lock(), QX_IPC_OK);
+    CShareMem segment;
+    ASSERT_EQ(segment.Create(segmentName, 64), QX_IPC_OK);
+    std::unique_ptr<HelperProcess> other;
+    try {
+        other.reset(new HelperProcess({}, 65534));
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "cannot run a helper as another user here";
+    }
+    EXPECT_EQ(other->Call("lock " + mutexName), "locked 4");
+    EXPECT_EQ(other->Call("seg_open " + segmentName + " 64"), "seg 1 ");
+    EXPECT_EQ(SemValue(mutexName), 1);
+    mutex.Unlock();
+    mutex.Destroy();
+    segment.Destroy();
 }
 
 TEST(ProcessMutex, HolderGuardAndNamedCounter) {
@@ -259,7 +284,7 @@ TEST(KeyTable, TablePartSurvivesANewGeneration) {
         EXPECT_EQ(a.Call("seg_write 0 junk"), "written");
     }
     HelperProcess c({"QX_CONFIG_ID=" + id});  // alone: a new generation
-    EXPECT_EQ(c.Call("keytable"), "keytable 0 dirty=0 count=1 key=" + std::to_string(StringToKey(recorded)));
+    EXPECT_EQ(c.Call("keytable"), "keytable 0 dirty=0 count=1 keys=" + std::to_string(StringToKey(recorded)));
 }
 
 TEST(KeyTable, FullTableRefusesThenMakesRoomFromRemovedSemaphores) {

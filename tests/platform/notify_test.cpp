@@ -211,6 +211,12 @@ TEST(ProcessNotify, FinalUnregistersAndRemovesEvents) {
     EXPECT_FALSE(SemExists(g.EventName(p2->Pid(), "_recv")));
     EXPECT_FALSE(SemExists(g.EventName(p2->Pid(), "_send")));
     EXPECT_FALSE(SemExists(g.EventName(p2->Pid(), "_cancel")));
+    // Only p1's three event keys stay recorded: a long generation does not fill the table.
+    std::string keys;
+    for (const char* suffix : {"_recv", "_send", "_cancel"}) {
+        keys += (keys.empty() ? "" : ",") + std::to_string(StringToKey(g.EventName(p1->Pid(), suffix)));
+    }
+    EXPECT_EQ(p1->Call("keytable"), "keytable 0 dirty=0 count=3 keys=" + keys);
     EXPECT_EQ(SendResult(p1->Call("notify_send nobody 0 0")), 0);
 }
 
