@@ -42,10 +42,10 @@ bool ParseFixedHex(const std::string& v, size_t len, Bytes* out)
 
 } // namespace
 
-Bytes CardProfile::DefaultOemId() { return HexBytes("51585A31"); }
+Bytes CardProfile::DefaultOemId() { return HexBytes("51585A01"); }
 Bytes CardProfile::DefaultSerial() { return HexBytes("5A51000000000001"); }
-Bytes CardProfile::DefaultEncKey() { return HexBytes("3A7D5101C4198E62F05B27A9D3460C8F"); }
-Bytes CardProfile::DefaultMacKey() { return HexBytes("7D3A01516E92B8142FD75CA039E4816B"); }
+Bytes CardProfile::DefaultEncKey() { return HexBytes("EB3DAF7618E0F3069BE1E08B2E1FE6A2"); }
+Bytes CardProfile::DefaultMacKey() { return HexBytes("16F63D23B4E897DCE202ECF451D43171"); }
 
 Bytes CardProfile::DefaultData83()
 {

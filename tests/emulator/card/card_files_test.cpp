@@ -161,7 +161,7 @@ TEST(CardData, GetDataRecords)
 {
     PlainCard c;
     EXPECT_EQ(ToHex(DataOf(c.Send("00CA018100"))),
-              "51585A315A51000000000001" + std::string(40, '0'));
+              "51585A015A51000000000001" + std::string(40, '0'));
     EXPECT_EQ(c.Send("00CA018400"), H("019000"));
     Bytes d83 = DataOf(c.Send("00CA018300"));
     ASSERT_GE(d83.size(), 22u);

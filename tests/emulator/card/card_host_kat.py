@@ -16,9 +16,9 @@ try:
 except ImportError:  # older python3-cryptography
     TripleDES = algorithms.TripleDES
 
-KENC = bytes.fromhex("3A7D5101C4198E62F05B27A9D3460C8F")
-KMAC = bytes.fromhex("7D3A01516E92B8142FD75CA039E4816B")
-OEM = bytes.fromhex("51585A31")
+KENC = bytes.fromhex("EB3DAF7618E0F3069BE1E08B2E1FE6A2")
+KMAC = bytes.fromhex("16F63D23B4E897DCE202ECF451D43171")
+OEM = bytes.fromhex("51585A01")
 SERIAL = bytes.fromhex("5A51000000000001")
 CARD_CHALLENGE = bytes.fromhex("C1C2C3C4C5C6C7C8")
 
