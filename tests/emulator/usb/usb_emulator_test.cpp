@@ -314,6 +314,24 @@ TEST_F(UsbEmulator, CardStateSurvivesDaemonRestart)
     EXPECT_EQ(reply.substr(34, 16), "0102030405060708") << reply;
 }
 
+TEST_F(UsbEmulator, UnreadableStateFileStopsTheDaemonAndIsKept)
+{
+    std::string state = dir + "/card.state";
+    FILE* f = std::fopen(state.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a card state", f);
+    std::fclose(f);
+    std::string cmd = std::string(ZEMU_DAEMON) + " --socket " + dir + "/usb --state " + state + " 2>/dev/null";
+    int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    char buf[64] = {0};
+    f = std::fopen(state.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_GT(std::fread(buf, 1, sizeof buf - 1, f), 0u);
+    std::fclose(f);
+    EXPECT_STREQ(buf, "not a card state");
+}
+
 TEST_F(UsbEmulator, PowerCycleClearsTheSelection)
 {
     Daemon daemon(dir, {"--profile", "sm=none", "--profile", "sm-required=0"});
