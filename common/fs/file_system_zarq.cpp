@@ -1,0 +1,368 @@
+// The token file system: named directories and files over the file table,
+// all reads and writes through the shared file cache.
+#include "common/fs/file_system_zarq.h"
+
+#include <algorithm>
+
+#include "token/itoken.h"
+
+namespace qx {
+
+namespace {
+
+bool DirNameOk(const std::string& dir)
+{
+    return dir.size() <= kDirNameLen && dir.find('\0') == std::string::npos;
+}
+
+bool FileNameOk(const std::string& file)
+{
+    return !file.empty() && file.size() <= kFileNameLen && file.find('\0') == std::string::npos;
+}
+
+bool NamesOk(const std::string& dir, const std::string& file)
+{
+    return DirNameOk(dir) && FileNameOk(file);
+}
+
+bool IsCardFid(uint16_t fid)
+{
+    return fid != INVALID_FID && fid != DIRECTORY_FID && fid != EMPTY_FILE_FID;
+}
+
+}  // namespace
+
+CFileSystemZarq::CFileSystemZarq(IFileCache* cache, IToken* token, uint16_t tableFid, const std::string& name)
+    : m_tableFid(tableFid), m_vecRecords(kFileTableRecords), m_name(name), m_cache(cache), m_token(token)
+{
+    Initialize(false);
+}
+
+bool CFileSystemZarq::IsSystemFile(uint16_t fid)
+{
+    return GetFileDefaultSize(fid) != kNoDefaultSize;
+}
+
+uint32_t CFileSystemZarq::GetFileDefaultSize(uint16_t fid)
+{
+    switch (fid) {
+    case 0x2400: return 3072;  // mscp/cmapfile
+    case 0x2420: return 1024;  // internal/containermap
+    case 0x2440: return 16;    // cardid
+    case 0x2460: return 48;    // tkinfdir/tokeninfo, created with 48 bytes
+    case kFileTableFid: return kFileTableRecords * kFileRecordSize;
+    default: return kNoDefaultSize;
+    }
+}
+
+CK_RV CFileSystemZarq::ReadRecord(uint16_t tableFid, uint32_t first, uint32_t count, tagFILE_RECORD* records)
+{
+    if (!m_cache) return CKR_GENERAL_ERROR;
+    if (first + count > kFileTableRecords || !records) return CKR_ARGUMENTS_BAD;
+    std::vector<uint8_t> bytes;
+    uint32_t cookie = 0;
+    const CK_RV rv = m_cache->Read(tableFid, first * kFileRecordSize, bytes, cookie);
+    if (rv != CKR_OK) return rv;
+    if (bytes.size() < static_cast<size_t>(count) * kFileRecordSize) return CKR_DEVICE_ERROR;
+    for (uint32_t i = 0; i < count; ++i) records[i] = tagFILE_RECORD::Decode(bytes.data() + i * kFileRecordSize);
+    return CKR_OK;
+}
+
+CK_RV CFileSystemZarq::WriteRecord(uint16_t tableFid, uint32_t first, uint32_t count, const tagFILE_RECORD* records)
+{
+    if (!m_cache) return CKR_GENERAL_ERROR;
+    if (first + count > kFileTableRecords || !records) return CKR_ARGUMENTS_BAD;
+    std::vector<uint8_t> bytes(count * kFileRecordSize);
+    for (uint32_t i = 0; i < count; ++i) records[i].Encode(bytes.data() + i * kFileRecordSize);
+    uint32_t cookie = 0;
+    return m_cache->Write(tableFid, first * kFileRecordSize, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                          cookie);
+}
+
+CK_RV CFileSystemZarq::WriteOne(int index, const tagFILE_RECORD& record)
+{
+    const CK_RV rv = WriteRecord(m_tableFid, static_cast<uint32_t>(index), 1, &record);
+    if (rv == CKR_OK) m_vecRecords[index] = record;
+    return rv;
+}
+
+CK_RV CFileSystemZarq::CheckUpdate()
+{
+    std::vector<tagFILE_RECORD> fresh(kFileTableRecords);
+    const CK_RV rv = ReadRecord(m_tableFid, 0, kFileTableRecords, fresh.data());
+    if (rv == CKR_OK) m_vecRecords.swap(fresh);
+    return rv;
+}
+
+CK_RV CFileSystemZarq::Initialize(bool full)
+{
+    m_vecRecords.assign(kFileTableRecords, tagFILE_RECORD());
+    if (full && m_cache) m_cache->ForgetAll();
+    return ReadRecord(m_tableFid, 0, kFileTableRecords, m_vecRecords.data());
+}
+
+int CFileSystemZarq::FindRecordByFID(uint16_t fid) const
+{
+    for (size_t i = 0; i < m_vecRecords.size(); ++i)
+        if (m_vecRecords[i].fid == fid) return static_cast<int>(i);
+    return -1;
+}
+
+// Only file records match a file look-up and only directory records a
+// directory look-up, whatever a damaged table holds.
+int CFileSystemZarq::FindRecordByNAME(const std::string& dname, const char* fname) const
+{
+    if (!fname) {
+        if (dname.empty()) return 0;  // the root always exists
+        for (size_t i = 0; i < m_vecRecords.size(); ++i)
+            if (m_vecRecords[i].IsDirectory() && m_vecRecords[i].DirIs(dname)) return static_cast<int>(i);
+        return -1;
+    }
+    if (*fname == '\0') return -1;
+    for (size_t i = 0; i < m_vecRecords.size(); ++i) {
+        const tagFILE_RECORD& r = m_vecRecords[i];
+        if (r.IsFile() && r.DirIs(dname) && r.FileIs(fname)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+CK_RV CFileSystemZarq::Locate(const std::string& dir, const std::string& file, int& index) const
+{
+    if (FindRecordByNAME(dir, nullptr) < 0) return QXR_DIR_NOT_FOUND;
+    index = FindRecordByNAME(dir, file.c_str());
+    return index < 0 ? QXR_FILE_NOT_FOUND : CKR_OK;
+}
+
+uint16_t CFileSystemZarq::AllocFreeFID()
+{
+    std::vector<uint16_t> onCard;
+    if (m_token) m_token->GetFileList(onCard);  // a failed list leaves only the table to go by
+    for (uint32_t fid = kFirstFid; fid <= kLastFid; fid += kFidStep) {
+        const uint16_t candidate = static_cast<uint16_t>(fid);
+        if (FindRecordByFID(candidate) >= 0) continue;
+        if (std::find(onCard.begin(), onCard.end(), candidate) != onCard.end()) continue;
+        return candidate;
+    }
+    return 0;
+}
+
+bool CFileSystemZarq::Outdated(const std::string& dir, uint32_t cookie)
+{
+    return DirNameOk(dir) && CheckUpdate() == CKR_OK;
+}
+
+bool CFileSystemZarq::Outdated(const std::string& dir, const std::string& file, uint32_t cookie)
+{
+    if (!NamesOk(dir, file) || CheckUpdate() != CKR_OK) return false;
+    int index = -1;
+    if (Locate(dir, file, index) != CKR_OK) return true;
+    return m_cache->Outdated(m_vecRecords[index].fid, cookie);
+}
+
+CK_RV CFileSystemZarq::CreateDirectory(const std::string& dir, tagTEMPACL acl, uint32_t& cookie)
+{
+    cookie = 0;
+    if (dir.empty() || !DirNameOk(dir)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CheckUpdate();
+    if (rv != CKR_OK) return rv;
+    if (FindRecordByNAME(dir, nullptr) >= 0) return QXR_DIR_EXISTS;
+    // No file anywhere may bear a directory's name.
+    for (const tagFILE_RECORD& r : m_vecRecords)
+        if (r.IsFile() && r.FileIs(dir)) return QXR_DIR_EXISTS;
+    const int index = FindRecordByFID(INVALID_FID);
+    if (index < 0) return CKR_DEVICE_MEMORY;
+    tagFILE_RECORD record;
+    record.fid = DIRECTORY_FID;
+    record.SetDirName(dir);
+    record.acl = acl.word;
+    return WriteOne(index, record);
+}
+
+CK_RV CFileSystemZarq::DeleteDirectory(const std::string& dir)
+{
+    if (dir.empty() || !DirNameOk(dir)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CheckUpdate();
+    if (rv != CKR_OK) return rv;
+    const int index = FindRecordByNAME(dir, nullptr);
+    if (index < 0) return QXR_DIR_NOT_FOUND;
+    for (const tagFILE_RECORD& r : m_vecRecords)
+        if (r.IsFile() && r.DirIs(dir)) return QXR_DIR_NOT_EMPTY;
+    return WriteOne(index, tagFILE_RECORD());
+}
+
+CK_RV CFileSystemZarq::EnumFiles(const std::string& dir, std::vector<std::string>& dirs,
+                                 std::vector<std::string>& files, uint32_t& cookie)
+{
+    cookie = 0;
+    if (!DirNameOk(dir)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CheckUpdate();
+    if (rv != CKR_OK) return rv;
+    if (FindRecordByNAME(dir, nullptr) < 0) return QXR_DIR_NOT_FOUND;
+    for (const tagFILE_RECORD& r : m_vecRecords) {
+        if (r.IsFile() && r.DirIs(dir)) files.push_back(r.FileName());
+        if (dir.empty() && r.IsDirectory()) dirs.push_back(r.DirName());
+    }
+    return CKR_OK;
+}
+
+CK_RV CFileSystemZarq::CreateFile(const std::string& dir, const std::string& file, uint32_t size, uint32_t capacity,
+                                  tagTEMPACL acl, uint32_t& cookie)
+{
+    cookie = 0;
+    if (!NamesOk(dir, file) || size > capacity || capacity > 0xFFFF) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CheckUpdate();
+    if (rv != CKR_OK) return rv;
+    if (FindRecordByNAME(file, nullptr) >= 0 && file.size() <= kDirNameLen) return QXR_FILE_EXISTS;
+    if (FindRecordByNAME(dir, nullptr) < 0) return QXR_DIR_NOT_FOUND;
+    if (FindRecordByNAME(dir, file.c_str()) >= 0) return QXR_FILE_EXISTS;
+    const int index = FindRecordByFID(INVALID_FID);
+    if (index < 0) return CKR_DEVICE_MEMORY;
+
+    tagFILE_RECORD record;
+    record.SetDirName(dir);
+    record.SetFileName(file);
+    record.acl = acl.word;
+    if (capacity == 0) {
+        record.fid = EMPTY_FILE_FID;
+        return WriteOne(index, record);
+    }
+    const uint16_t fid = AllocFreeFID();
+    if (fid == 0) return CKR_GENERAL_ERROR;
+    uint32_t created = 0;
+    rv = m_cache->Create(fid, capacity, acl, created);
+    if (rv != CKR_OK) return rv;
+    // The cache placed its record at the same first free index.
+    record.fid = fid;
+    record.size = static_cast<uint16_t>(size);
+    record.capacity = static_cast<uint16_t>(capacity);
+    rv = WriteOne(index, record);
+    if (rv != CKR_OK) m_cache->Delete(fid);  // no card file without a table record
+    return rv;
+}
+
+CK_RV CFileSystemZarq::DeleteFile(const std::string& dir, const std::string& file)
+{
+    if (!NamesOk(dir, file)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CheckUpdate();
+    if (rv != CKR_OK) return rv;
+    int index = -1;
+    rv = Locate(dir, file, index);
+    if (rv != CKR_OK) return rv;
+    const tagFILE_RECORD& record = m_vecRecords[index];
+    if (record.capacity != 0 && IsCardFid(record.fid)) {
+        rv = m_cache->Delete(record.fid);
+        if (rv != CKR_OK) return rv;
+    }
+    return WriteOne(index, tagFILE_RECORD());
+}
+
+CK_RV CFileSystemZarq::WriteFile(const std::string& dir, const std::string& file, uint32_t offset,
+                                 const uint8_t* data, uint32_t length, uint32_t& cookie)
+{
+    cookie = 0;
+    if (!NamesOk(dir, file)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CheckUpdate();
+    if (rv != CKR_OK) return rv;
+    int index = -1;
+    rv = Locate(dir, file, index);
+    if (rv != CKR_OK) return rv;
+    const tagFILE_RECORD& record = m_vecRecords[index];
+    if (!IsCardFid(record.fid)) return length == 0 ? CKR_OK : CKR_DEVICE_MEMORY;
+    return m_cache->Write(record.fid, offset, data, length, cookie);
+}
+
+CK_RV CFileSystemZarq::ReadFile(const std::string& dir, const std::string& file, uint32_t offset,
+                                std::vector<uint8_t>& bytes, uint32_t& cookie)
+{
+    cookie = 0;
+    if (!NamesOk(dir, file)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CheckUpdate();
+    if (rv != CKR_OK) return rv;
+    int index = -1;
+    rv = Locate(dir, file, index);
+    if (rv != CKR_OK) return rv;
+    const tagFILE_RECORD& record = m_vecRecords[index];
+    if (record.size == 0 || record.capacity == 0 || !IsCardFid(record.fid)) {
+        bytes.clear();
+        return CKR_OK;
+    }
+    return m_cache->Read(record.fid, offset, bytes, cookie);
+}
+
+// A file whose card file is large enough keeps it: the data is written in
+// place and then the size recorded. Only a file that must grow beyond its
+// capacity (or a system file of the wrong capacity) is deleted and created
+// again; its new record says size 0 until the data is on the card.
+CK_RV CFileSystemZarq::ResizeFile(const std::string& dir, const std::string& file, uint32_t size, uint32_t& cookie,
+                                  const uint8_t* data)
+{
+    cookie = 0;
+    if (!NamesOk(dir, file) || size > 0xFFFF) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CheckUpdate();
+    if (rv != CKR_OK) return rv;
+    int index = -1;
+    rv = Locate(dir, file, index);
+    if (rv != CKR_OK) return rv;
+
+    const tagFILE_RECORD old = m_vecRecords[index];
+    uint32_t newCapacity = old.capacity;
+    if (IsSystemFile(old.fid)) {
+        const uint32_t fixed = GetFileDefaultSize(old.fid);
+        if (size > fixed) return CKR_DEVICE_MEMORY;
+        newCapacity = fixed;
+    } else if (old.capacity < size) {
+        newCapacity = size;
+    }
+    if (newCapacity != old.capacity) {
+        rv = DeleteFile(dir, file);
+        if (rv != CKR_OK) return rv;
+        uint32_t created = 0;
+        rv = CreateFile(dir, file, 0, newCapacity, tagTEMPACL(old.acl), created);
+        if (rv != CKR_OK) return rv;
+        rv = CheckUpdate();
+        if (rv != CKR_OK) return rv;
+        if (Locate(dir, file, index) != CKR_OK) return QXR_FILE_NOT_FOUND;
+    }
+
+    tagFILE_RECORD record = m_vecRecords[index];
+    if (data && size > 0) {
+        rv = m_cache->Write(record.fid, 0, data, size, cookie);
+        if (rv != CKR_OK) return rv;
+    }
+    if (record.size != size) {
+        record.size = static_cast<uint16_t>(size);
+        rv = WriteOne(index, record);
+    }
+    return rv;
+}
+
+CK_RV CFileSystemZarq::GetFileSize(const std::string& dir, const std::string& file, uint32_t& size)
+{
+    if (!NamesOk(dir, file)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CheckUpdate();
+    if (rv != CKR_OK) return rv;
+    int index = -1;
+    rv = Locate(dir, file, index);
+    if (rv != CKR_OK) return rv;
+    size = m_vecRecords[index].size;
+    return CKR_OK;
+}
+
+CK_RV CFileSystemZarq::GetFileACL(const std::string& dir, const std::string& file, tagTEMPACL& acl)
+{
+    if (!DirNameOk(dir) || file.size() > kFileNameLen) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CheckUpdate();
+    if (rv != CKR_OK) return rv;
+    const int dirIndex = FindRecordByNAME(dir, nullptr);
+    if (dirIndex < 0) return QXR_DIR_NOT_FOUND;
+    if (file.empty()) {
+        acl = tagTEMPACL(m_vecRecords[dirIndex].acl);  // the root answers with record 0's word
+        return CKR_OK;
+    }
+    const int index = FindRecordByNAME(dir, file.c_str());
+    if (index < 0) return QXR_FILE_NOT_FOUND;
+    acl = tagTEMPACL(m_vecRecords[index].acl);
+    return CKR_OK;
+}
+
+}  // namespace qx

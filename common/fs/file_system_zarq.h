@@ -1,0 +1,77 @@
+// The token file system over the shared file cache: every operation starts
+// from a fresh copy of the file table, so other processes' changes are seen.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/fs/file_table.h"
+#include "common/fs/ifile_cache.h"
+#include "common/fs/ifile_system.h"
+
+namespace qx {
+
+class IToken;
+
+// No lock of its own: a look-up followed by a write at the index found is
+// atomic only because callers hold the token's cross-process lock.
+class CFileSystemZarq : public IFileSystem {
+public:
+    // Card FIDs of new files: 0x2400, 0x2420, ... 0x33E0.
+    static constexpr uint16_t kFirstFid = 0x2400;
+    static constexpr uint16_t kLastFid = 0x33FF;
+    static constexpr uint16_t kFidStep = 0x20;
+    static constexpr uint32_t kNoDefaultSize = 0xFFFFFFFF;
+
+    CFileSystemZarq(IFileCache* cache, IToken* token, uint16_t tableFid, const std::string& name);
+    ~CFileSystemZarq() override = default;
+
+    bool Outdated(const std::string& dir, uint32_t cookie) override;
+    bool Outdated(const std::string& dir, const std::string& file, uint32_t cookie) override;
+    CK_RV CreateDirectory(const std::string& dir, tagTEMPACL acl, uint32_t& cookie) override;
+    CK_RV DeleteDirectory(const std::string& dir) override;
+    CK_RV EnumFiles(const std::string& dir, std::vector<std::string>& dirs, std::vector<std::string>& files,
+                    uint32_t& cookie) override;
+    CK_RV CreateFile(const std::string& dir, const std::string& file, uint32_t size, uint32_t capacity,
+                     tagTEMPACL acl, uint32_t& cookie) override;
+    CK_RV DeleteFile(const std::string& dir, const std::string& file) override;
+    CK_RV WriteFile(const std::string& dir, const std::string& file, uint32_t offset, const uint8_t* data,
+                    uint32_t length, uint32_t& cookie) override;
+    CK_RV ReadFile(const std::string& dir, const std::string& file, uint32_t offset, std::vector<uint8_t>& bytes,
+                   uint32_t& cookie) override;
+    CK_RV ResizeFile(const std::string& dir, const std::string& file, uint32_t size, uint32_t& cookie,
+                     const uint8_t* data) override;
+    CK_RV GetFileSize(const std::string& dir, const std::string& file, uint32_t& size) override;
+    CK_RV GetFileACL(const std::string& dir, const std::string& file, tagTEMPACL& acl) override;
+    CK_RV Initialize(bool full) override;
+
+    // A FID on neither the table nor the card's list, or 0.
+    virtual uint16_t AllocFreeFID();
+    // Refreshes the table copy from the cache.
+    virtual CK_RV CheckUpdate();
+    virtual CK_RV WriteRecord(uint16_t tableFid, uint32_t first, uint32_t count, const tagFILE_RECORD* records);
+    virtual CK_RV ReadRecord(uint16_t tableFid, uint32_t first, uint32_t count, tagFILE_RECORD* records);
+    virtual CK_RV BuildDirectories() { return CKR_OK; }
+
+    // First record with the FID (0: the first free record), or -1.
+    int FindRecordByFID(uint16_t fid) const;
+    // fname null: the directory itself (the root is record 0).
+    int FindRecordByNAME(const std::string& dname, const char* fname) const;
+    static bool IsSystemFile(uint16_t fid);
+    static uint32_t GetFileDefaultSize(uint16_t fid);
+
+    const std::vector<tagFILE_RECORD>& Records() const { return m_vecRecords; }
+
+private:
+    CK_RV Locate(const std::string& dir, const std::string& file, int& index) const;
+    CK_RV WriteOne(int index, const tagFILE_RECORD& record);
+
+    uint16_t m_tableFid;
+    std::vector<tagFILE_RECORD> m_vecRecords;
+    std::string m_name;
+    IFileCache* m_cache;
+    IToken* m_token;
+};
+
+}  // namespace qx
