@@ -1,5 +1,7 @@
 // The process notification broadcast: a message (text and two values) from one
 // process to every other process that registered, never to the sender.
+// Lock order: send mutex, then the notification mutex (the segment's lock),
+// then the key table's mutex. Receivers take only the notification mutex.
 #pragma once
 
 #include <atomic>
