@@ -46,7 +46,7 @@ CFileCacheShm::CFileCacheShm(IToken* token, const std::string& name, uint16_t ta
 
 CFileCacheShm::~CFileCacheShm()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     heap_.reset();
     shm_.reset();
 }
@@ -196,7 +196,7 @@ CSessionSyncShm* CFileCacheShm::Shm()
 
 CK_RV CFileCacheShm::Initialize()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
     return Enter(guard);
 }
@@ -324,7 +324,7 @@ void CFileCacheShm::AssignTableRecord(uint32_t index, const tagFILE_RECORD& r)
 
 int CFileCacheShm::FindRecordByFID(uint16_t fid)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
     if (Enter(guard) != CKR_OK) return -1;
     return FindLocked(fid);
@@ -334,7 +334,7 @@ CK_RV CFileCacheShm::Create(uint16_t fid, uint32_t capacity, tagTEMPACL acl, uin
 {
     cookie = 0;
     if (!IsCardFile(fid) || fid == tableFid_ || capacity == 0 || capacity > 0xFFFF) return CKR_ARGUMENTS_BAD;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
     CK_RV rv = Enter(guard);
     if (rv != CKR_OK) return rv;
@@ -366,7 +366,7 @@ CK_RV CFileCacheShm::Create(uint16_t fid, uint32_t capacity, tagTEMPACL acl, uin
 CK_RV CFileCacheShm::Delete(uint16_t fid)
 {
     if (!IsCardFile(fid) || fid == tableFid_) return QXR_NOT_FOUND;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
     CK_RV rv = Enter(guard);
     if (rv != CKR_OK) return rv;
@@ -382,7 +382,7 @@ CK_RV CFileCacheShm::Delete(uint16_t fid)
 
 bool CFileCacheShm::Outdated(uint16_t fid, uint32_t cookie)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
     if (Enter(guard) != CKR_OK) return true;
     const int index = FindLocked(fid);
@@ -392,7 +392,7 @@ bool CFileCacheShm::Outdated(uint16_t fid, uint32_t cookie)
 
 CK_RV CFileCacheShm::GetSize(uint16_t fid, uint32_t& size)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
     CK_RV rv = Enter(guard);
     if (rv != CKR_OK) return rv;
@@ -406,7 +406,7 @@ CK_RV CFileCacheShm::Write(uint16_t fid, uint32_t offset, const uint8_t* data, u
 {
     cookie = 0;
     if (length != 0 && !data) return CKR_ARGUMENTS_BAD;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
     CK_RV rv = Enter(guard);
     if (rv != CKR_OK) return rv;
@@ -454,7 +454,7 @@ CK_RV CFileCacheShm::Write(uint16_t fid, uint32_t offset, const uint8_t* data, u
 
 CK_RV CFileCacheShm::Read(uint16_t fid, uint32_t offset, std::vector<uint8_t>& bytes, uint32_t& cookie)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
     CK_RV rv = Enter(guard);
     if (rv != CKR_OK) return rv;
@@ -490,7 +490,7 @@ CK_RV CFileCacheShm::Read(uint16_t fid, uint32_t offset, std::vector<uint8_t>& b
 
 CK_RV CFileCacheShm::Forget(uint16_t fid)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
     CK_RV rv = Enter(guard);
     if (rv != CKR_OK) return rv;
@@ -504,7 +504,7 @@ CK_RV CFileCacheShm::Forget(uint16_t fid)
 
 CK_RV CFileCacheShm::ForgetAll()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
     const CK_RV rv = Enter(guard);
     if (rv != CKR_OK) return rv;

@@ -106,7 +106,9 @@ private:
     std::string segmentName_;
     std::string mutexName_;
 
-    std::mutex mutex_;  // this process's threads; taken before the segment lock
+    // This process's threads, taken before the segment lock; recursive like
+    // it, for a token command that comes back into the cache.
+    std::recursive_mutex mutex_;
     std::unique_ptr<CSessionSyncShm> shm_;
     std::unique_ptr<CHeapManager> heap_;
     uint8_t* segment_ = nullptr;

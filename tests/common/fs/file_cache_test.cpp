@@ -322,6 +322,35 @@ TEST_F(CacheTest, CreateAndDeleteCardFiles)
     EXPECT_EQ(cache.Write(kFileTableFid, 1500, id.data(), 30, cookie), CKR_ARGUMENTS_BAD);
 }
 
+// More file contents than the heap holds: the files that do not fit get no
+// block at load, are never written through a missing block, and get one on
+// demand once there is room.
+TEST_F(CacheTest, FilesBeyondTheHeapGetBlocksOnDemand)
+{
+    WriteTable(card, {FileRec(0x2400, "", "a", 0xD000, 60000, 60000), FileRec(0x2420, "", "b", 0xD000, 60000, 60000),
+                      FileRec(0x2440, "", "c", 0xD000, 20000, 20000)});
+    WriteCardFile(card, 0x2400, Pattern(60000, 1));
+    WriteCardFile(card, 0x2420, Pattern(60000, 2));
+    const std::vector<uint8_t> c = Pattern(20000, 3);
+    WriteCardFile(card, 0x2440, c);
+    FakeCardToken token(card);
+    CFileCacheShm cache(&token, serial, kFileTableFid, kFileTableRecords, 0x10000);
+    std::vector<uint8_t> bytes;
+    uint32_t cookie = 0;
+    EXPECT_EQ(cache.Read(0x2440, 0, bytes, cookie), CKR_HOST_MEMORY);
+    const std::vector<uint8_t> change(10, 0xEE);
+    EXPECT_EQ(cache.Write(0x2440, 0, change.data(), 10, cookie), CKR_HOST_MEMORY);
+    EXPECT_EQ(ReadCardFile(card, 0x2440), c);
+    ASSERT_EQ(cache.Read(0x2400, 0, bytes, cookie), CKR_OK);
+    EXPECT_EQ(bytes, Pattern(60000, 1));
+
+    ASSERT_EQ(cache.Delete(0x2420), CKR_OK);
+    TakeLog(token);
+    ASSERT_EQ(cache.Read(0x2440, 0, bytes, cookie), CKR_OK);
+    EXPECT_EQ(bytes, c);
+    EXPECT_EQ(TakeLog(token), "S2440:0:0 R2440:0:20000");  // no table reload: the segment was sound
+}
+
 }  // namespace
 }  // namespace fs_test
 }  // namespace qx
