@@ -33,8 +33,16 @@ HelperProcess::HelperProcess(const std::vector<std::string>& env, int uid)
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::string path = HelperPath();
+    // The given settings replace inherited ones of the same name.
     std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        bool replaced = false;
+        for (const std::string& setting : env) {
+            replaced = replaced || entry.compare(0, setting.find('=') + 1, setting, 0, setting.find('=') + 1) == 0;
+        }
+        if (!replaced) environment.push_back(entry);
+    }
     for (const std::string& e : env) environment.push_back(e);
     std::vector<char*> envp;
     for (std::string& e : environment) envp.push_back(&e[0]);

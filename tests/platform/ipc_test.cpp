@@ -25,6 +25,9 @@ using namespace qx;
 
 namespace {
 
+// A key table of this run's own, even where no private IPC namespace could be made.
+const bool kOwnConfig = (setenv("QX_CONFIG_ID", ("IPCTEST_" + std::to_string(getpid())).c_str(), 1), true);
+
 int SemValue(const std::string& name) {
     int id = semget(StringToKey(name), 1, 0);
     return id == -1 ? -1 : semctl(id, 0, GETVAL);
