@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -128,6 +129,27 @@ std::string Run(const std::string& line)
         std::string r = Run("write " + line.substr(5));
         if (r[0] == '-') return "write " + r;
         return Run("read");
+    }
+    if (cmd == "stress") {
+        // Enumeration on one thread while the handle transfers on this one.
+        int rounds = 0;
+        in >> rounds;
+        int seen = 0;
+        std::thread monitor([&] {
+            for (int i = 0; i < rounds; ++i) {
+                usb_find_busses();
+                usb_find_devices();
+                for (struct usb_bus* bus = usb_get_busses(); bus; bus = bus->next)
+                    for (struct usb_device* d = bus->devices; d; d = d->next) seen += d->descriptor.idVendor == 0x3A7D;
+            }
+        });
+        std::string result = "ok";
+        for (int i = 0; i < rounds && result == "ok"; ++i) {
+            std::string r = Run("xfer 65000000000000000000");
+            if (r.substr(0, 2) != "81") result = "bad reply " + r;
+        }
+        monitor.join();
+        return seen == rounds ? result : result + " seen=" + std::to_string(seen);
     }
     if (cmd == "fork-write") {
         // The child must get its own connection, not talk on the parent's.

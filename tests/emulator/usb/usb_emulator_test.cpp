@@ -277,6 +277,7 @@ TEST_F(UsbEmulator, TwoProcessesFollowTheClaimRules)
     EXPECT_EQ(a("claim 0"), "0");
     std::string transcript = Daemon::Ctl("transcript");
     EXPECT_NE(transcript.find("detach pid="), std::string::npos);
+    EXPECT_EQ(a("stress 200"), "ok");
 }
 
 TEST_F(UsbEmulator, NoDaemonIsAnEmptyBus)
