@@ -280,6 +280,35 @@ TEST_F(UsbEmulator, TwoProcessesFollowTheClaimRules)
     EXPECT_EQ(a("stress 200"), "ok");
 }
 
+TEST_F(UsbEmulator, ProcessesShareOneCardState)
+{
+    Daemon daemon(dir, {});
+    Client a, b;
+    ASSERT_EQ(a("enum"), kDefaultReader);
+    ASSERT_EQ(b("enum"), kDefaultReader);
+    EXPECT_EQ(a("open"), "0");
+    EXPECT_EQ(b("open"), "0");
+    EXPECT_EQ(a("claim 0"), "0");
+    BringUp(a);
+    EXPECT_EQ(a("xfer " + Xfr(6, "0000050084000000")), "800600000000060000000000026985EE");
+    // b's own sequence number is 0, the card expects 1 after a's block: the strict card refuses it.
+    EXPECT_EQ(b("detach 0"), "0");
+    EXPECT_EQ(b("claim 0"), "0");
+    EXPECT_EQ(b("xfer " + Xfr(1, "0000050084000000")), "8004000000000100000000920092");
+    EXPECT_EQ(Daemon::Ctl("knob lenient 1"), "");
+    EXPECT_EQ(b("xfer " + Xfr(2, "0000050084000000")), "800600000000020000000040026985AE");
+    // The transcript names the sender of every command.
+    std::string transcript = Daemon::Ctl("transcript");
+    size_t first = transcript.find("apdu pid=");
+    size_t second = transcript.find("apdu pid=", first + 1);
+    ASSERT_NE(second, std::string::npos) << transcript;
+    auto sender = [&](size_t at) {   // "pid=N" after "apdu "
+        size_t from = at + 5;
+        return transcript.substr(from, transcript.find(' ', from) - from);
+    };
+    EXPECT_NE(sender(first), sender(second));
+}
+
 TEST_F(UsbEmulator, NoDaemonIsAnEmptyBus)
 {
     Client none({"ZARQ_EMU_SOCKET=" + dir + "/nothing-here"});
