@@ -38,16 +38,19 @@ function(qx_gtest name)
     ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR};QX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# Every layer linked whole, so self-registering creators are never dropped.
-function(qx_link_module_layers target)
-  foreach(layer ${QX_MODULE_LAYERS})
+# qx_link_whole(TARGET LAYER...): links every object of the given layers into
+# TARGET, so self-registering creators are never dropped; the layers are also
+# linked plainly for their own dependencies (their members then add nothing).
+function(qx_link_whole target)
+  foreach(layer ${ARGN})
     get_target_property(type ${layer} TYPE)
     if(type STREQUAL "STATIC_LIBRARY")
-      target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${layer}>")
-      # Layers also reach each other as plain dependencies; whole archive wins.
-      set_property(TARGET ${target} PROPERTY LINK_LIBRARY_OVERRIDE_${layer} WHOLE_ARCHIVE)
-    else()
-      target_link_libraries(${target} PRIVATE ${layer})
+      target_sources(${target} PRIVATE $<TARGET_OBJECTS:${layer}>)
     endif()
+    target_link_libraries(${target} PRIVATE ${layer})
   endforeach()
+endfunction()
+
+function(qx_link_module_layers target)
+  qx_link_whole(${target} ${QX_MODULE_LAYERS})
 endfunction()
