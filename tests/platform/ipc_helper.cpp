@@ -73,8 +73,15 @@ void WithNotifySegment(Fn fn) {
 
 }  // namespace
 
+void Ignore(int) {}
+
 int main() {
     signal(SIGPIPE, SIG_IGN);
+    // SIGUSR1 stands for a host's signals: reads restart, System V waits never do.
+    struct sigaction interrupt {};
+    interrupt.sa_handler = Ignore;
+    interrupt.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &interrupt, nullptr);
     Receiver receiver;
     CProcessMutex mutex;
     std::unique_ptr<CSessionSyncShm> shm;
@@ -140,7 +147,13 @@ int main() {
             Reply("waited " + std::to_string(QX_WaitForSingleObject(QX_Event_Open(name))));
         } else if (command == "notify_init") {
             if (!notify) notify.reset(new CProcessNotify());
-            Reply("init " + std::to_string(notify->Init(&receiver)));
+            uint32_t rc = notify->Init(&receiver);
+            // From now on SIGUSR1 lands on the receiver thread, which keeps it unblocked.
+            sigset_t usr1;
+            sigemptyset(&usr1);
+            sigaddset(&usr1, SIGUSR1);
+            pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+            Reply("init " + std::to_string(rc));
         } else if (command == "notify_send") {  // notify_send TEXT V1 V2 (TEXT "#N": N bytes of 'x')
             std::string text;
             uint32_t v1 = 0, v2 = 0;

@@ -2,9 +2,11 @@
 // delivery, never to the sender, concurrent senders, pruning of killed
 // receivers, the bounded wait on a stopped one, limits and leftovers.
 // Each test has a configuration identifier (and so a notifier) of its own.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/sem.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -157,6 +159,42 @@ TEST(ProcessNotify, StoppedReceiverCostsAtMostTheBoundAndReceivesAgainAfterConti
     EXPECT_EQ(all.back(), "after-continue 6 0");
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
     EXPECT_LE(all.size(), 2u);
+}
+
+TEST(ProcessNotify, InterruptedReceiverNeitherLosesNorRepeats) {
+    Group g;
+    auto p1 = g.Start(), p2 = g.Start();
+    for (int i = 0; i < 20; ++i) {
+        p2->Kill(SIGUSR1);
+        usleep(2000);
+    }
+    EXPECT_EQ(SendResult(p1->Call("notify_send one 1 0")), 0);
+    for (int i = 0; i < 20; ++i) {
+        p2->Kill(SIGUSR1);
+        usleep(2000);
+    }
+    EXPECT_EQ(SendResult(p1->Call("notify_send two 2 0")), 0);
+    EXPECT_EQ(p2->WaitReceived(2), (std::vector<std::string>{"one 1 0", "two 2 0"}));
+}
+
+TEST(ProcessNotify, ReceiverEndsWhenItsEventIsRemovedAndIsDropped) {
+    Group g;
+    auto p1 = g.Start(), p2 = g.Start();
+    std::string tasks = "/proc/" + std::to_string(p2->Pid()) + "/task";
+    auto threads = [&tasks] {
+        int n = 0;
+        if (DIR* dir = opendir(tasks.c_str())) {
+            while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+            closedir(dir);
+        }
+        return n;
+    };
+    EXPECT_EQ(threads(), 2);  // main and receiver
+    ASSERT_EQ(QX_Event_ReMove(g.EventName(p2->Pid(), "_recv")), QX_IPC_OK);
+    for (int i = 0; i < 500 && threads() != 1; ++i) usleep(2000);
+    EXPECT_EQ(threads(), 1);  // the receiver ended instead of spinning
+    EXPECT_EQ(SendResult(p1->Call("notify_send gone 0 0")), 0);
+    EXPECT_EQ(p1->Call("notify_table"), Table({p1->Pid()}));
 }
 
 TEST(ProcessNotify, TextLimitAndUntouchedSegment) {
