@@ -161,6 +161,21 @@ TEST(ProcessNotify, StoppedReceiverCostsAtMostTheBoundAndReceivesAgainAfterConti
     EXPECT_LE(all.size(), 2u);
 }
 
+// An acknowledgement that comes after its sender gave up must not release the
+// next send before the receiver has copied the next message.
+TEST(ProcessNotify, LateAcknowledgementCannotReleaseTheNextSend) {
+    Group g;
+    auto p1 = g.Start(), p2 = g.Start();
+    p2->Kill(SIGSTOP);
+    EXPECT_EQ(SendResult(p1->Call("notify_send first 1 0")), 5);
+    p2->Kill(SIGCONT);
+    EXPECT_EQ(p2->WaitReceived(1), (std::vector<std::string>{"first 1 0"}));  // acknowledged late
+    p2->Kill(SIGSTOP);
+    EXPECT_EQ(SendResult(p1->Call("notify_send second 2 0")), 5);
+    p2->Kill(SIGCONT);
+    EXPECT_EQ(p2->WaitReceived(2), (std::vector<std::string>{"first 1 0", "second 2 0"}));
+}
+
 TEST(ProcessNotify, InterruptedReceiverNeitherLosesNorRepeats) {
     Group g;
     auto p1 = g.Start(), p2 = g.Start();
