@@ -98,11 +98,15 @@ void SetFixedHostChallengeForTest(bool fixed)
     fixedHostChallenge = fixed ? 1 : 0;
 }
 
-void CTokenZarq::NextHostChallenge(uint8_t challenge[8])
+bool CTokenZarq::NextHostChallenge(uint8_t challenge[8])
 {
-    // A fresh challenge per opening: a recorded card answer cannot be replayed.
-    if (UseFixedHostChallenge() || genrate_random_bytes(challenge, kChallengeSize) != kChallengeSize)
+    if (UseFixedHostChallenge()) {
         std::memcpy(challenge, g_Config->MainRandom, kChallengeSize);
+        return true;
+    }
+    // A fresh challenge per opening: a recorded card answer cannot be replayed.
+    // Without random bytes there is no opening rather than a fixed challenge.
+    return genrate_random_bytes(challenge, kChallengeSize) == kChallengeSize;
 }
 
 CK_RV CTokenZarq::ConnectAndSetenv()
@@ -185,7 +189,8 @@ CK_RV CTokenZarq::GetInitKey(const uint8_t encKey[16], const uint8_t macKey[16])
 CK_RV CTokenZarq::cmdGenerateInitKey(const uint8_t encKey[16], const uint8_t macKey[16], uint8_t* response,
                                      uint32_t* responseLength, uint8_t kind)
 {
-    NextHostChallenge(hostChallenge);
+    if (!NextHostChallenge(hostChallenge))
+        return CKR_GENERAL_ERROR;
     const uint8_t savedSmOn = smOn;
     smOn = 0;
     APDU apdu(0x80, 0x50, 0x00, 0x00, kChallengeSize, hostChallenge, 0);

@@ -201,8 +201,8 @@ protected:
     CK_RV SendCreateFile(const std::vector<uint8_t>& data);
     // The serial text that names the collaborators; false when unreadable.
     bool EnsureSerialHex();
-    // The host challenge of the next channel opening.
-    void NextHostChallenge(uint8_t challenge[8]);
+    // The host challenge of the next channel opening; false without one.
+    bool NextHostChallenge(uint8_t challenge[8]);
 
     SmState sm;  // sessionEncKey, sessionMacKey, icv, cipherKind, fipsKdf
     uint8_t smOn = 1;

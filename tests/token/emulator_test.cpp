@@ -364,6 +364,46 @@ TEST(TokenOnEmulator, FileCommandTranscript)
         << "the connection's probe, then 16, 16 and 8 bytes";
 }
 
+// Status words injected by the card under secure messaging: the exchange's
+// repairs against the card's own channel. A lost application is reported on
+// the SELECT of the file (the third SELECT of the run, after the connection's
+// and the client's own selection of the application).
+TEST(TokenOnEmulator, RepairsOfInjectedStatusWords)
+{
+    struct Row {
+        std::vector<std::string> injections;  // INS SW N TIMES: answer SW from the Nth matching command on
+        const char* read;
+        int openings;  // channel openings of the whole run
+        int reads;
+    } rows[] = {
+        {{"176 6988 1 1"}, "0", 2, 2},
+        {{"176 6988 1 3"}, "0", 4, 4},
+        {{"176 6988 1 4"}, "30", 4, 4},
+        {{"164 6985 3 1"}, "0", 2, 1},
+        // The resent SELECT is the fifth: the second 69 85 is returned.
+        {{"164 6985 3 1", "164 6985 5 1"}, "80100026", 2, 0},
+        // The re-selection itself refused: the command cannot go on.
+        {{"164 6985 3 2"}, "7", 2, 0},
+        {{"176 9403 1 1"}, "30", 2, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.injections.front() + (r.injections.size() > 1 ? " + " + r.injections.back() : ""));
+        Emulator emu("bus=1,sm=aes," + ModuleSecrets());
+        ASSERT_TRUE(emu.Ok());
+        for (const std::string& injection : r.injections)
+            emu.Control("card-fault inject " + injection);
+        auto v = emu.Client({"read", "001"});
+        EXPECT_EQ("0", v["create"]);
+        EXPECT_EQ(r.read, v["read"]);
+        const auto cmds = emu.Commands();
+        EXPECT_EQ(r.openings, CountNote(cmds, "INITIALIZE UPDATE"));
+        int reads = 0;
+        for (const auto& c : cmds)
+            reads += Header(c).substr(2, 2) == "B0";
+        EXPECT_EQ(r.reads, reads);
+    }
+}
+
 // The second process either only brings the reader up (the card is reset:
 // no channel, master file selected) or also opens its own channel.
 TEST(TokenOnEmulator, SecondProcessPowerCyclingTheCardMidSession)

@@ -477,3 +477,76 @@ TEST_F(TokenTest, MechanismListCountIsClampedToTheReplyAndTheTable)
 
 }  // namespace
 }  // namespace qxtest
+
+namespace qxtest {
+namespace {
+
+// A device that counts its own destruction.
+class CountedDevice : public ScriptedDevice {
+public:
+    CountedDevice(const char* name, int* deleted) : ScriptedDevice(name), deleted_(deleted) {}
+    ~CountedDevice() override { ++*deleted_; }
+
+private:
+    int* deleted_;
+};
+
+TEST(TokenBase, DeviceOwnershipAndTemporaryDevices)
+{
+    int deleted = 0;
+    {
+        qx::CTokenZarq t;
+        EXPECT_EQ("", t.GetSymbolLink());
+        EXPECT_EQ(nullptr, t.PopTempDev());
+        uint8_t pin[24];
+        uint32_t length = 99;
+        t.GetCachedPin(pin, &length);
+        EXPECT_EQ(0u, length);
+
+        t.SetDev(new CountedDevice("005:002", &deleted));
+        EXPECT_EQ("005:002", t.GetSymbolLink());
+        t.SetDev(new CountedDevice("006:002", &deleted));
+        EXPECT_EQ(1, deleted) << "the first device went with SetDev";
+
+        CountedDevice temp("007:002", &deleted);
+        qx::qx_dev_t* own = t.GetDev();
+        t.PushTempDev(&temp);
+        EXPECT_EQ(&temp, t.GetDev());
+        EXPECT_EQ("006:002", t.GetSymbolLink()) << "the identity stays the token's own device";
+        EXPECT_EQ(&temp, t.PopTempDev());
+        EXPECT_EQ(own, t.GetDev());
+
+        ScriptedDevice same("006:002"), other("006:003");
+        EXPECT_TRUE(t.IsSame(&same));
+        EXPECT_FALSE(t.IsSame(&other));
+        EXPECT_FALSE(t.IsSame(nullptr));
+    }
+    EXPECT_EQ(3, deleted) << "the token deletes its own device, never the temporary one";
+}
+
+TEST(TokenBase, CachedPinHashIsCutToItsField)
+{
+    qx::CTokenZarq t;
+    uint8_t longHash[30];
+    for (int i = 0; i < 30; ++i)
+        longHash[i] = uint8_t(i + 1);
+    t.CacheUPin(longHash, sizeof(longHash));
+    uint8_t out[30] = {};
+    uint32_t length = 0;
+    t.GetCacheUPinSha1(out, &length);
+    EXPECT_EQ(24u, length);
+    EXPECT_EQ(Bytes(longHash, longHash + 24), Bytes(out, out + 24));
+    EXPECT_EQ(0, out[24]);
+}
+
+TEST(TokenBase, AtrComparisonUnderMask)
+{
+    const uint8_t a[] = {0x3B, 0x88, 0x80, 0x01}, b[] = {0x3B, 0x89, 0x80, 0x02};
+    const uint8_t all[] = {0xFF, 0xFF, 0xFF, 0xFF}, some[] = {0xFF, 0xF0, 0xFF, 0x00};
+    EXPECT_EQ(0, qx::IToken::ComPareAtr(a, b, 4, some));
+    EXPECT_EQ(-1, qx::IToken::ComPareAtr(a, b, 4, all));
+    EXPECT_EQ(1, qx::IToken::ComPareAtr(b, a, 4, all));
+}
+
+}  // namespace
+}  // namespace qxtest

@@ -7,6 +7,7 @@
 //   token_emu_client pki BUS              the same while initialising
 //   token_emu_client files BUS            file commands (see the test)
 //   token_emu_client random BUS N         GenerateRandom(N)
+//   token_emu_client read BUS             create file 7003 and read it
 //   token_emu_client session BUS GOFILE   create and read a file, print "ready", wait for
 //                                        GOFILE, read and write it again
 #include <unistd.h>
@@ -133,6 +134,11 @@ int main(int argc, char** argv)
     } else if (mode == "random" && argc > 3) {
         std::vector<uint8_t> out(std::strtoul(argv[3], nullptr, 10));
         Print("random", t->GenerateRandom(out.data(), out.size()));
+    } else if (mode == "read") {
+        uint8_t buf[64];
+        Print("select-adf", t->SelectFile(qx::kFidADF));
+        Print("create", t->CreateFile(0x7003, sizeof(buf), 0x90, 0x90, 0x90));
+        Print("read", t->ReadBinary(0x7003, buf, 0, sizeof(buf)));
     } else if (mode == "session" && argc > 3) {
         uint8_t buf[64];
         Print("select-adf", t->SelectFile(qx::kFidADF));
