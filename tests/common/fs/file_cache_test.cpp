@@ -322,6 +322,31 @@ TEST_F(CacheTest, CreateAndDeleteCardFiles)
     EXPECT_EQ(cache.Write(kFileTableFid, 1500, id.data(), 30, cookie), CKR_ARGUMENTS_BAD);
 }
 
+// Three processes write their own files and read all files at the same
+// time, one of them rebuilding the cache now and then: every read of a
+// process's own file gives exactly what it wrote, and the card ends equal to
+// what the cache serves.
+TEST_F(CacheTest, ConcurrentWritersAndRebuildsStayCoherent)
+{
+    WriteTable(card, {FileRec(0x2400, "", "a", 0xD000, 300, 300), FileRec(0x2420, "", "b", 0xD000, 200, 256),
+                      FileRec(0x2440, "", "c", 0xD000, 64, 64)});
+    WriteCardFile(card, 0x2400, Pattern(300, 1));
+    WriteCardFile(card, 0x2420, Pattern(256, 2));
+    WriteCardFile(card, 0x2440, Pattern(64, 3));
+    auto p1 = Peer(), p2 = Peer(), p3 = Peer(), check = Peer();
+    p1->Send("churn 2400 300 1 0");
+    p2->Send("churn 2420 300 2 0");
+    p3->Send("churn 2440 300 3 40");
+    EXPECT_EQ(p1->Receive(), "0");
+    EXPECT_EQ(p2->Receive(), "0");
+    EXPECT_EQ(p3->Receive(), "0");
+    check->Ask("forgetall");
+    for (auto [fid, size] : {std::pair<const char*, size_t>{"2400", 300}, {"2420", 200}, {"2440", 64}}) {
+        const std::vector<uint8_t> onCard = ReadCardFile(card, static_cast<uint16_t>(std::stoul(fid, nullptr, 16)));
+        EXPECT_EQ(Split(p1->Ask(std::string("read ") + fid))[2], First(size, onCard)) << fid;
+    }
+}
+
 // More file contents than the heap holds: the files that do not fit get no
 // block at load, are never written through a missing block, and get one on
 // demand once there is room.

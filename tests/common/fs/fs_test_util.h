@@ -142,6 +142,32 @@ inline std::function<std::string(const std::string&)> TokenActor(const std::stri
         } else if (op == "failread") {
             in >> std::hex >> fid;
             st->token->failReadOf = static_cast<uint16_t>(fid);
+        } else if (op == "churn") {
+            // Random writes to one file, reads of all three files, and, when
+            // asked, a rebuild now and then; own file checked against the model.
+            uint32_t n = 0, seed = 0, rebuildEvery = 0;
+            in >> std::hex >> fid >> std::dec >> n >> seed >> rebuildEvery;
+            uint32_t state = seed;
+            auto next = [&state]() {
+                state = state * 1103515245u + 12345u;
+                return state >> 8;
+            };
+            std::vector<uint8_t> model;
+            CK_RV rv = st->cache->Read(static_cast<uint16_t>(fid), 0, model, cookie);
+            for (uint32_t i = 0; i < n && rv == CKR_OK; ++i) {
+                const uint32_t off = next() % model.size();
+                const uint32_t len = 1 + next() % (model.size() - off);
+                std::vector<uint8_t> chunk(len);
+                for (auto& b : chunk) b = static_cast<uint8_t>(next());
+                rv = st->cache->Write(static_cast<uint16_t>(fid), off, chunk.data(), len, cookie);
+                std::copy(chunk.begin(), chunk.end(), model.begin() + off);
+                for (uint16_t other : {0x2400, 0x2420, 0x2440})
+                    if (rv == CKR_OK) rv = st->cache->Read(other, 0, bytes, cookie);
+                if (rv == CKR_OK) rv = st->cache->Read(static_cast<uint16_t>(fid), 0, bytes, cookie);
+                if (rv == CKR_OK && bytes != model) return std::string("stale at ") + std::to_string(i);
+                if (rv == CKR_OK && rebuildEvery && i % rebuildEvery == 0) rv = st->cache->ForgetAll();
+            }
+            out << std::hex << rv;
         } else if (op == "fsread") {
             in >> dir >> file;
             const CK_RV rv = fs().ReadFile(dirArg(dir), file, 0, bytes, cookie);

@@ -61,9 +61,21 @@ public:
     // The peer's answer; empty when it died.
     std::string Ask(const std::string& command)
     {
-        if (!alive_ || !out_) return "";
+        Send(command);
+        return Receive();
+    }
+
+    // Send and Receive apart let several peers work at the same time.
+    void Send(const std::string& command)
+    {
+        if (!alive_ || !out_) return;
         std::fprintf(out_, "%s\n", command.c_str());
         std::fflush(out_);
+    }
+
+    std::string Receive()
+    {
+        if (!alive_ || !in_) return "";
         static char line[65536];
         if (!std::fgets(line, sizeof line, in_)) return "";
         std::string answer(line);
