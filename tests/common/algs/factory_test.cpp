@@ -10,6 +10,7 @@
 #include "common/algs/digest_soft.h"
 #include "common/algs/hmac_soft.h"
 #include "common/algs/keygen_soft.h"
+#include "platform/pin_hash.h"
 #include "test_util.h"
 
 namespace qx {
@@ -210,6 +211,28 @@ TEST(AlgFactoryTest, RegistrationRules) {
     EXPECT_FALSE(AlgFactory::RegisterSoftAlg(kVendor + 1, [] { return std::unique_ptr<Alg>(new NotAnEngine); }));
     EXPECT_EQ(AlgFactory::CreateSoftAlg(&mech, QX_MECH_FUNC_DECRYPT, &made), QX_RV_NOT_SUPPORTED);
     AlgFactory::GetSoftCreators().erase({kVendor, QX_MECH_FUNC_ENCRYPT});
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+// The PIN hash is SHA-1 of the PIN then its length big-endian: the same bytes
+// as a factory without a token asked for CKM_SHA_1.
+TEST(AlgFactoryTest, TokenlessSha1MatchesThePinHash) {
+    const std::string pin = "1234";
+    AlgFactory factory;
+    CK_MECHANISM mech{CKM_SHA_1, nullptr, 0};
+    std::unique_ptr<AlgMultiPart> sha1;
+    ASSERT_EQ(factory.CreateDigestAlg(&mech, &sha1), CKR_OK);
+    EXPECT_NE(dynamic_cast<SHA1Soft*>(sha1.get()), nullptr);
+    test::Bytes digest(20);
+    uint32_t len = 20;
+    ASSERT_EQ(sha1->Do(reinterpret_cast<const uint8_t*>(pin.data()), uint32_t(pin.size()), digest.data(), &len), CKR_OK);
+    digest.insert(digest.end(), {0, 0, 0, 4});
+    EXPECT_EQ(GetPinHash(reinterpret_cast<const uint8_t*>(pin.data()), pin.size()), digest);
 }
 
 }  // namespace
