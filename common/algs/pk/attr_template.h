@@ -1,0 +1,26 @@
+// Self-contained form of attribute templates (CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE) kept
+// as an attribute value: the marker "QXT1", then per entry type (4 bytes), length (4 bytes,
+// both big-endian) and the value bytes. It holds no pointers, so it means the same in any
+// process and in a token object file.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/cryptoki.h"
+
+namespace qx {
+
+struct TemplateEntry {
+  uint32_t type;
+  std::vector<uint8_t> value;
+};
+
+// Deep copy of a caller's template; false for a null value with a non-zero length or a
+// nested array attribute.
+bool EncodeAttributeTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vector<uint8_t>* out);
+// False for anything but a well-formed self-contained template (the raw CK_ATTRIBUTE
+// array form, whose pointers cannot be trusted, included).
+bool DecodeAttributeTemplate(const uint8_t* data, size_t len, std::vector<TemplateEntry>* out);
+
+}  // namespace qx

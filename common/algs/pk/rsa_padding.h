@@ -1,0 +1,41 @@
+// PKCS#1 v1.5 block types 1 and 2, ANSI X9.31 signature padding, EME-OAEP encoding
+// and EMSA-PSS verification: stateless byte-block functions shared by the RSA classes.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/cryptoki.h"
+
+namespace qx {
+
+// Type 2 (encryption): 00 02, at least 8 non-zero random bytes, 00, message.
+CK_RV RSA_padding_add_PKCS1_before_encrypt(unsigned char* to, int tlen, const unsigned char* from, int flen);
+
+// Type 2 removal in constant time. Every format failure gives CKR_ENCRYPTED_DATA_INVALID
+// with tlen unchanged and nothing written; the capacity is compared only after a valid decode.
+CK_RV RSA_padding_strip_PKCS1_after_decrypt(unsigned char* to, int& tlen, const unsigned char* from, int flen);
+
+// Type 1 (signature): 00 01, FF..FF, 00, data.
+CK_RV RSA_padding_add_PKCS1_before_sign(unsigned char* to, int tlen, const unsigned char* from, int flen);
+CK_RV RSA_padding_strip_PKCS1_after_verify(unsigned char* to, int& tlen, const unsigned char* from, int flen);
+
+// X9.31: 6A data CC, or 6B BB..BB BA data CC.
+CK_RV RSA_padding_add_X931(unsigned char* to, int tlen, const unsigned char* from, int flen);
+CK_RV RSA_padding_check_X931(unsigned char* to, int* tlen, const unsigned char* from, int flen);
+
+// Strict signature-block decoding for verification and verify-recover: 00 01, at least
+// 8 bytes FF, 00, data. Returns false for any other form; *dataOff and *dataLen locate the data.
+bool DecodeSignatureBlock(const unsigned char* block, size_t k, size_t* dataOff, size_t* dataLen);
+
+// EME-OAEP (RFC 8017 7.1.1) into to[0..tlen); hashMech selects lHash and the seed length,
+// mgfHashMech the digest of MGF1. Codes: 0x70 unsupported digest, 0x21 message too long,
+// 5 random source failure.
+CK_RV OaepEncode(CK_MECHANISM_TYPE hashMech, CK_MECHANISM_TYPE mgfHashMech, unsigned char* to, size_t tlen,
+                 const unsigned char* from, size_t flen, const unsigned char* label, size_t labelLen);
+
+// EMSA-PSS-VERIFY (RFC 8017 9.1.2). sLen -1 means hLen, -2 any salt length.
+// Returns 1 when EM verifies against mHash, else 0.
+int PssVerify(size_t modBits, const unsigned char* mHash, CK_MECHANISM_TYPE hashMech,
+              CK_MECHANISM_TYPE mgfHashMech, const unsigned char* EM, size_t emLen, long sLen);
+
+}  // namespace qx
