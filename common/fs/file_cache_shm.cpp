@@ -184,6 +184,7 @@ CK_RV CFileCacheShm::Enter(AutoWriteUnlocker& guard)
         DebugLine("file cache %s inconsistent (%s); reloading from the token", name_.c_str(), why.c_str());
         return LoadTable(true);
     }
+    heap_->Adopt();
     attached_ = true;
     return CKR_OK;
 }

@@ -91,6 +91,9 @@ public:
 
     // Set when an operation met bookkeeping it could not trust.
     bool IsCorrupt() const { return corrupt_; }
+    // Trusts the area again, after Validate passed (another process may
+    // have rebuilt it since this view saw the damage).
+    void Adopt() { corrupt_ = false; }
 
     struct Block {
         uint32_t offset;  // header offset

@@ -185,23 +185,32 @@ TEST_F(CacheTest, FailedFirstLoadIsRetried)
 
 TEST_F(CacheTest, DamagedSegmentIsRebuiltFromTheCard)
 {
-    auto p1 = Peer();
+    auto p1 = Peer(), p2 = Peer();
     p1->Ask("read 2400");
-    p1->Ask("log");
-    // Another holder died half-way through a heap change: the free counter is off.
+    p2->Ask("read 2400");
     const CFileCacheShm names(nullptr, serial, kFileTableFid, kFileTableRecords, 0x10000);
-    const int id = shmget(StringToKey(names.SegmentName()), 0, 0);
-    ASSERT_GE(id, 0);
-    auto* seg = static_cast<uint8_t*>(shmat(id, nullptr, 0));
-    ASSERT_NE(seg, reinterpret_cast<uint8_t*>(-1));
-    uint32_t freeBytes;
-    std::memcpy(&freeBytes, seg + 1958 + 8, 4);
-    freeBytes += 8;
-    std::memcpy(seg + 1958 + 8, &freeBytes, 4);
-    shmdt(seg);
+    // Another holder died half-way through a heap change: a counter is off,
+    // or a tree root points outside the heap.
+    struct Damage {
+        uint32_t offset;  // in the heap area at 1958
+        uint32_t add;
+    };
+    for (Damage d : {Damage{8, 8}, Damage{0, 0x40000000}}) {
+        p1->Ask("log");
+        const int id = shmget(StringToKey(names.SegmentName()), 0, 0);
+        ASSERT_GE(id, 0);
+        auto* seg = static_cast<uint8_t*>(shmat(id, nullptr, 0));
+        ASSERT_NE(seg, reinterpret_cast<uint8_t*>(-1));
+        uint32_t value;
+        std::memcpy(&value, seg + 1958 + d.offset, 4);
+        value += d.add;
+        std::memcpy(seg + 1958 + d.offset, &value, 4);
+        shmdt(seg);
 
-    EXPECT_EQ(Split(p1->Ask("read 2400"))[2], Hex(obj1));
-    EXPECT_EQ(p1->Ask("log"), "R6F01:0:1500 S2400:0:0 R2400:0:100");
+        EXPECT_EQ(Split(p1->Ask("read 2400"))[2], Hex(obj1));
+        EXPECT_EQ(p1->Ask("log"), "R6F01:0:1500 S2400:0:0 R2400:0:100");
+        EXPECT_EQ(Split(p2->Ask("read 2420"))[2], First(60, obj2));
+    }
 }
 
 // Bytes written from the segment layout: header, packed 39-byte records,
