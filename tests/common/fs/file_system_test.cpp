@@ -340,6 +340,30 @@ TEST(FsAcrossProcesses, ChangesAreSeenWithoutCardReadsAndSurviveARebuild)
     RemoveCardDir(card);
 }
 
+// One process creates and deletes files while another lists: the other sees
+// each change at once, and both find a file at the same table index.
+TEST(FsAcrossProcesses, TableChangesAreSeenAtTheSameIndex)
+{
+    const std::string card = MakeCardDir();
+    WriteInitialisedCard(card);
+    const std::string serial = "F5T" + std::to_string(getpid());
+    PeerProcess p1(TokenActor(card, serial)), p2(TokenActor(card, serial));
+    ASSERT_EQ(p1.Ask("fscreate pkcs11 a 4 4"), "0");
+    ASSERT_EQ(p1.Ask("fscreate pkcs11 b 4 4"), "0");
+    EXPECT_EQ(p2.Ask("fslist pkcs11"), "0 a b");
+    ASSERT_EQ(p1.Ask("fsdelete pkcs11 a"), "0");
+    EXPECT_EQ(p2.Ask("fslist pkcs11"), "0 b");
+    ASSERT_EQ(p2.Ask("fscreate pkcs11 c 0 0"), "0");  // the freed record, first free
+    ASSERT_EQ(p1.Ask("fscreate pkcs11 d 4 4"), "0");
+    EXPECT_EQ(p1.Ask("fslist pkcs11"), "0 c b d");
+    for (const char* name : {"b", "c", "d"})
+        EXPECT_EQ(p1.Ask(std::string("fsindex pkcs11 ") + name), p2.Ask(std::string("fsindex pkcs11 ") + name));
+    EXPECT_EQ(p2.Ask("fsindex pkcs11 c"), "0 8");
+    EXPECT_EQ(p2.Ask("fscreate pkcs11 b 1 1"), "80100026");
+    EXPECT_EQ(p2.Ask("fslist -"), "0 d:mscp d:pkcs11 d:internal d:tkinfdir cardid");
+    RemoveCardDir(card);
+}
+
 }  // namespace
 }  // namespace fs_test
 }  // namespace qx

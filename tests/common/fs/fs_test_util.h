@@ -190,6 +190,20 @@ inline std::function<std::string(const std::string&)> TokenActor(const std::stri
         } else if (op == "fsoutdated") {
             in >> dir >> file >> std::hex >> cookie;
             out << (fs().Outdated(dirArg(dir), file, cookie) ? 1 : 0);
+        } else if (op == "fsdelete") {
+            in >> dir >> file;
+            out << std::hex << fs().DeleteFile(dirArg(dir), file);
+        } else if (op == "fsindex") {
+            in >> dir >> file;
+            const CK_RV rv = fs().CheckUpdate();
+            out << std::hex << rv << ' ' << std::dec << fs().FindRecordByNAME(dirArg(dir), file.c_str());
+        } else if (op == "fslist") {
+            in >> dir;
+            std::vector<std::string> dirs, files;
+            const CK_RV rv = fs().EnumFiles(dirArg(dir), dirs, files, cookie);
+            out << std::hex << rv;
+            for (const std::string& d : dirs) out << " d:" << d;
+            for (const std::string& f : files) out << ' ' << f;
         } else if (op == "fsinit") {
             out << std::hex << fs().Initialize(true);
         } else {
