@@ -333,6 +333,35 @@ TEST_F(RsaKeyTest, VerifyRecoverAnswersLengthQueriesAndShortBuffers) {
   EXPECT_EQ(CKR_SIGNATURE_LEN_RANGE, rec->Do(sig.data(), static_cast<uint32_t>(sig.size() - 1), out.data(), &len));
 }
 
+TEST_F(RsaKeyTest, SigningInputLengthsAndX931BlockShapes) {
+  const size_t k = K().n.size();
+  const struct {
+    CK_MECHANISM_TYPE mech;
+    size_t len;
+    CK_RV rv;
+  } table[] = {{CKM_RSA_PKCS, 1, CKR_OK},           {CKM_RSA_PKCS, k - 11, CKR_OK},
+               {CKM_RSA_PKCS, k - 10, CKR_DATA_LEN_RANGE}, {CKM_RSA_PKCS, 0, CKR_DATA_LEN_RANGE},
+               {CKM_RSA_X9_31, k - 2, CKR_OK},      {CKM_RSA_X9_31, k - 1, CKR_DATA_LEN_RANGE},
+               {CKM_RSA_X_509, k + 1, CKR_DATA_LEN_RANGE}};
+  for (const auto& t : table) {
+    CK_RV rv;
+    Sign(Mech(t.mech), Prv(), Bytes(t.len, 0x31), &rv);
+    EXPECT_EQ(t.rv, rv) << t.mech << " " << t.len;
+  }
+  // The signed blocks, seen through the raw public operation.
+  CK_RV rv;
+  const Bytes full = RawPublic(K(), Sign(Mech(CKM_RSA_X9_31), Prv(), Bytes(k - 2, 0x31), &rv));
+  EXPECT_EQ(0x6A, full[0]);
+  EXPECT_EQ(0xCC, full[k - 1]);
+  const Bytes msg = Hex("616263");
+  const Bytes sha = RawPublic(K(), Sign(Mech(CKM_SHA1_RSA_X9_31), Prv(), msg, &rv));
+  Bytes digest(20);
+  SHA1(msg.data(), msg.size(), digest.data());
+  digest.insert(digest.end(), {0x33, 0xCC});
+  EXPECT_EQ(0x6B, sha[0]);
+  EXPECT_EQ(digest, Bytes(sha.end() - 22, sha.end()));
+}
+
 TEST_F(RsaKeyTest, Pkcs1EncryptionChunksLongDataAndDecryptsBack) {
   const size_t k = K().n.size();  // 128
   CK_RV rv;
