@@ -78,8 +78,11 @@ CommandResult ReadBinary(CardContext& ctx, const CommandApdu& cmd)
     size_t off = Offset(cmd);
     size_t size = ef->content.size();
     if (off > size) return Sw(sw::kOffsetOutside);
-    size_t n = cmd.le ? cmd.le : size - off;
+    // Replies pass through the card's I/O buffer like commands do.
+    size_t buffer = size_t(ctx.profile().bufferKb ? ctx.profile().bufferKb : 1) * kKb;
+    size_t n = cmd.le ? cmd.le : std::min(size - off, buffer);
     if (n > size - off) return Sw(sw::kOffsetOutside);
+    if (n > buffer) return Sw(sw::kWrongLength);
     return CommandResult{Bytes(ef->content.begin() + off, ef->content.begin() + off + n), sw::kOk};
 }
 

@@ -1,6 +1,14 @@
 // Card command dispatch: one entry per instruction (optionally per P1), with
 // the conditions the dispatcher checks before calling the handler. Each
 // command group registers its entries from its own file (cmd_*.cpp).
+//
+// A new group: write cmd_<group>.cpp with handlers of type CommandHandler and
+// a Register<Group>Commands(CommandTable&) that adds one CommandEntry each;
+// declare it below and call it from ZarqCard's constructor. Handlers see the
+// command already unwrapped (ctx.secure says how it came), return data + SW
+// (no data with an error SW), set ctx.modified when persistent state changed,
+// and keep per-file records in FileNode::ext and card-wide ones in
+// PersistentState::ext under their own tags (saved with the card state).
 #pragma once
 
 #include <cstdint>

@@ -156,6 +156,11 @@ TEST(CardSession, BufferSizeLimitsCommands)
     MakeFile(large, 0x0101, 1200);
     EXPECT_EQ(large.Send(Command(0, 0xD6, 0, 0, big)), H("9000"));
     EXPECT_EQ(large.Send("00CA018400"), H("049000"));
+    // Replies are bounded by the buffer too.
+    EXPECT_EQ(SwOf(large.Send("00B000000004B1")), 0x6B00) << "past the 1200-byte file";
+    EXPECT_EQ(DataOf(large.Send("00B00000000000")).size(), 1200u) << "Le 0000: the whole file";
+    EXPECT_EQ(small.Send("00B00000000401"), H("6700"));
+    EXPECT_EQ(DataOf(small.Send("00B00000000000")).size(), 1024u) << "as much as the buffer holds";
 }
 
 TEST(CardSession, TranscriptAndStateGeneration)
