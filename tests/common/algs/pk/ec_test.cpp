@@ -289,7 +289,15 @@ TEST(EcKeyGen, PairsHavePaddedPointsAndSignForTheIndependentVerifier) {
       const Bytes sig = Sign(CKM_ECDSA_SHA1, prv, msg, &rv);
       ASSERT_EQ(CKR_OK, rv);
       EXPECT_EQ(0, Oracle({"ec-verify", curve, ToHex(xy), "sha1", ToHex(msg), ToHex(sig)}));
-    }
+      // And with the openssl command line.
+      const std::string dir = TempDir();
+      ASSERT_EQ(0, Oracle({"ec-files", curve, ToHex(xy), ToHex(sig), dir}));
+      WriteFile(dir + "/msg", msg);
+      std::string out;
+      EXPECT_EQ(0, Shell("openssl dgst -sha1 -verify " + dir + "/pub.pem -signature " + dir + "/sig.der " + dir +
+                         "/msg 2>&1", &out))
+          << out;
+        }
   }
   generate(kP256, true, true, &rv);
   EXPECT_EQ(CKR_ARGUMENTS_BAD, rv);

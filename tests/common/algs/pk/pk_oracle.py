@@ -97,6 +97,16 @@ def main(argv):
         size = (key.curve.key_size + 7) // 8
         pn = key.public_key().public_numbers()
         print(pn.x.to_bytes(size, "big").hex() + pn.y.to_bytes(size, "big").hex())
+    elif cmd == "ec-files":  # curve x||y r||s dir: writes dir/pub.pem and dir/sig.der for the openssl CLI
+        curve, xy, sig, folder = args
+        half = len(xy) // 2
+        pub = ec.EllipticCurvePublicNumbers(num(xy[:half]), num(xy[half:]), CURVES[curve]()).public_key()
+        with open(folder + "/pub.pem", "wb") as f:
+            f.write(pub.public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
+        sig = bytes.fromhex(sig)
+        with open(folder + "/sig.der", "wb") as f:
+            f.write(utils.encode_dss_signature(int.from_bytes(sig[:len(sig) // 2], "big"),
+                                               int.from_bytes(sig[len(sig) // 2:], "big")))
     elif cmd == "dh-agree":  # p g x peer -> shared secret (minimal bytes)
         p, g, x, peer = (num(a) for a in args)
         params = dh.DHParameterNumbers(p, g)

@@ -190,10 +190,24 @@ int Oracle(const std::vector<std::string>& args, std::string* out) {
   return Shell(cmd, out);
 }
 
+namespace {
+
+// Removes the temporary folders at exit, also those of tests that failed half-way.
+struct TempDirs {
+  ~TempDirs() {
+    for (const std::string& d : dirs) Shell("rm -rf '" + d + "'");
+  }
+  std::vector<std::string> dirs;
+};
+
+}  // namespace
+
 std::string TempDir() {
+  static TempDirs all;
   char tmpl[] = "/tmp/qx-pk-XXXXXX";
   const char* dir = mkdtemp(tmpl);
   if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
+  all.dirs.push_back(dir);
   return dir;
 }
 

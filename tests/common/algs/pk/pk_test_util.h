@@ -58,7 +58,7 @@ class InjectRandom {
 int Oracle(const std::vector<std::string>& args, std::string* out = nullptr);
 // Runs a shell command; returns its exit status.
 int Shell(const std::string& cmd, std::string* out = nullptr);
-// A fresh temporary directory for files handed to the oracles.
+// A fresh temporary directory for files handed to the oracles, removed at exit.
 std::string TempDir();
 void WriteFile(const std::string& path, const Bytes& data);
 Bytes ReadFile(const std::string& path);

@@ -600,7 +600,6 @@ TEST_F(RsaInterop, Pkcs1SignaturesBothWays) {
   WriteFile(dir + "/pub.pem", Bytes(pem.begin(), pem.end()));
   std::string out;
   EXPECT_EQ(0, Shell("openssl dgst -sha256 -verify " + dir + "/pub.pem -signature " + dir + "/sig " + dir + "/msg 2>&1", &out)) << out;
-  Shell("rm -rf " + dir);
 }
 
 TEST_F(RsaInterop, OaepWithEveryDigestAndMgfPairDecryptsWithPython) {
@@ -698,7 +697,6 @@ TEST_F(RsaInterop, X931SignaturesBothWaysWithTheOpensslCommandLine) {
                        &out))
         << out;
   }
-  Shell("rm -rf " + dir);
 }
 
 }  // namespace
