@@ -309,6 +309,25 @@ TEST_F(UsbEmulator, ProcessesShareOneCardState)
     EXPECT_NE(sender(first), sender(second));
 }
 
+TEST_F(UsbEmulator, DelayedAndDroppedReplies)
+{
+    Daemon daemon(dir, {});
+    Client c;
+    ASSERT_EQ(c("enum"), kDefaultReader);
+    EXPECT_EQ(c("open"), "0");
+    BringUp(c);
+    EXPECT_EQ(Daemon::Ctl("knob delay-ms 2000"), "");
+    EXPECT_EQ(c("write " + Xfr(6, "0000050084000000")), "19");
+    EXPECT_EQ(c("read 2122 100"), "-110");   // not there yet
+    EXPECT_EQ(c("read 2122 10000"), "800600000000060000000000026985EE");
+    EXPECT_EQ(Daemon::Ctl("knob delay-ms 0"), "");
+    EXPECT_EQ(Daemon::Ctl("knob drop-reply 1"), "");
+    EXPECT_EQ(c("write " + Xfr(7, "0040050084000000")), "19");
+    EXPECT_EQ(c("read 2122 100"), "-110");
+    // The card did answer: the host's repeat request gets that answer again.
+    EXPECT_EQ(c("xfer " + Xfr(8, "008100")), "800600000000080000000040026985AE");
+}
+
 TEST_F(UsbEmulator, NoDaemonIsAnEmptyBus)
 {
     Client none({"ZARQ_EMU_SOCKET=" + dir + "/nothing-here"});
