@@ -14,6 +14,8 @@ constexpr uint32_t kListReplySize = 2048;
 constexpr uint32_t kSmRoom = 200;          // room secure messaging needs per command
 constexpr uint32_t kShortChunk = 239;
 constexpr uint32_t kContainerMapSize = 3072;
+// P1 P2 carry a 16-bit offset: nothing of a file lies beyond it.
+constexpr uint64_t kMaxFileOffset = 0x10000;
 
 // File descriptor bytes of the key files.
 constexpr uint8_t kRsaPublic = 0x12, kRsaPrivate = 0x11, kEcPublic = 0x14, kEcPrivate = 0x13;
@@ -89,7 +91,7 @@ CK_RV CTokenZarq::GetFileSize(uint16_t fid, uint32_t* size)
 
 CK_RV CTokenZarq::ReadBinary(uint16_t fid, uint8_t* buffer, uint32_t offset, uint32_t length)
 {
-    if (buffer == nullptr && length != 0)
+    if ((buffer == nullptr && length != 0) || uint64_t(offset) + length > kMaxFileOffset)
         return CKR_ARGUMENTS_BAD;
     CK_RV rv = SelectFile(fid);
     if (rv != CKR_OK)
@@ -113,7 +115,7 @@ CK_RV CTokenZarq::ReadBinary(uint16_t fid, uint8_t* buffer, uint32_t offset, uin
 
 CK_RV CTokenZarq::WriteBinary(uint16_t fid, uint32_t offset, const uint8_t* data, uint32_t length)
 {
-    if (data == nullptr && length != 0)
+    if ((data == nullptr && length != 0) || uint64_t(offset) + length > kMaxFileOffset)
         return CKR_ARGUMENTS_BAD;
     CK_RV rv = SelectFile(fid);
     if (rv != CKR_OK)

@@ -74,6 +74,10 @@ TEST_F(FileTest, ReadOfZeroBytesOnlySelectsAndFailuresStopTheRead)
     uint8_t buf[2000];
     EXPECT_EQ(CKR_DATA_LEN_RANGE, token->ReadBinary(0x1234, buf, 0, 2000)) << "6B00 beyond the end";
     EXPECT_EQ(qx::QXR_FILE_NOT_FOUND, token->ReadBinary(0x9999, buf, 0, 10));
+    mark = Mark();
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, token->ReadBinary(0x1234, buf, 0xFFF0, 0x20)) << "offsets are 16 bits";
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, token->WriteBinary(0x1234, 0x10000, buf, 1));
+    EXPECT_TRUE(Since(mark).empty());
     uint32_t size = 0;
     EXPECT_EQ(CKR_OK, token->GetFileSize(0x1234, &size));
     EXPECT_EQ(100u, size);
