@@ -172,6 +172,13 @@ TEST(CardData, GetDataRecords)
     EXPECT_EQ(d82[3], 64);
     EXPECT_EQ(d82[4], 63);
     EXPECT_EQ(SwOf(c.Send("00CA018800")), 0x6A88);
+
+    CardProfile p = PlainCard::NoSm();
+    p.fingerprintSensor = true;
+    PlainCard sensor(CardPreset::Application, p);
+    Bytes d86 = DataOf(sensor.Send("00CA018600"));
+    ASSERT_GE(d86.size(), 35u);
+    EXPECT_EQ(ToHex(Bytes(d86.begin() + 29, d86.begin() + 32)), "860101");
 }
 
 TEST(CardData, MechanismListProfiles)
