@@ -152,14 +152,17 @@ class Host:
     def decrypt(self, e):
         return tdes_cbc_dec(self.senc, bytes(8), e) if self.kind == "3des" else aes_cbc_dec(self.senc, bytes(16), e)
 
-    def wrap(self, cla, ins, p1, p2, data=b"", le=0, expect=False, mac_fault=None):
+    def wrap(self, cla, ins, p1, p2, data=b"", le=0, expect=False, mac_fault=None, len81=False):
         cla |= 0x0C
         hdr = bytes([cla, ins, p1, p2])
         obj87 = b""
         if data:
             e = self.encrypt(data)
             n = len(e) + 1
-            obj87 = (b"\x87" + bytes([n]) if len(e) <= 126 else b"\x87\x82" + n.to_bytes(2, "big")) + b"\x01" + e
+            if len81:  # the BER form the host never uses but a card accepts
+                obj87 = b"\x87\x81" + bytes([n]) + b"\x01" + e
+            else:
+                obj87 = (b"\x87" + bytes([n]) if len(e) <= 126 else b"\x87\x82" + n.to_bytes(2, "big")) + b"\x01" + e
         obj97, trail = b"", b""
         if le or expect:
             if le < 128:
@@ -299,6 +302,8 @@ def profile_suite(drv, kind):
     w = host.wrap(0, 0xD6, 0, 21, big)
     check(tag + " 200 data bytes: 87 82 00 D1 01", w[5:10] == bytes.fromhex("878200D101"), w.hex())
     check(tag + " UPDATE BINARY 200 bytes", drv.apdu(w) == b"\x90\x00")
+    w = host.wrap(0, 0xD6, 0, 21, big[:100], len81=True)
+    check(tag + " command 87 object in the 81 length form", w[5:7] == b"\x87\x81" and drv.apdu(w) == b"\x90\x00")
 
     w = host.wrap(0, 0xB0, 0, 0, le=200)
     check(tag + " Le 200: 97 02 00 C8, trailing 00 C8", w[5:9] == bytes.fromhex("970200C8") and w[-2:] == b"\x00\xc8", w.hex())
