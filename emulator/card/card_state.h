@@ -29,6 +29,7 @@ struct SessionState {
     bool hasPending = false;                  // GET RESPONSE data held back
     Bytes pending;
     uint16_t pendingSw = 0x9000;
+    std::map<uint16_t, Bytes> ext;            // volatile records of later command groups
 };
 
 } // namespace zemu
