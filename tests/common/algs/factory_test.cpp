@@ -147,7 +147,9 @@ TEST(AlgFactoryTest, RoutingTable) {
         ASSERT_NE(alg, nullptr);
         const bool isCard = dynamic_cast<CardProbe*>(alg.get()) != nullptr;
         EXPECT_EQ(isCard, std::string(r.made) == "card");
-        if (!isCard) EXPECT_NE(dynamic_cast<DESECBSoftEnc*>(alg.get()), nullptr);
+        if (!isCard) {
+            EXPECT_NE(dynamic_cast<DESECBSoftEnc*>(alg.get()), nullptr);
+        }
     }
 }
 
