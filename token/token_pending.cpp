@@ -1,31 +1,11 @@
-// Card operations whose command families come with later features (PIN,
-// fingerprint, key, token information, initialisation and card cipher
-// commands): until then they answer "not supported".
+// Card operations whose command families come with later features (key,
+// initialisation and card cipher commands): until then they answer "not
+// supported".
 #include "token/token_zarq.h"
 
 namespace qx {
 
 CK_RV CTokenZarq::LowLevelPKIInit(const _AUX_INIT_TOKEN_LOWLEVL_PKI* record)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenZarq::VerifyPIN(uint32_t reference, const uint8_t* data, CK_ULONG length)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenZarq::VerifyFinger(CK_ULONG* finger)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenZarq::ReloadUserPin(uint32_t reference, const uint8_t* hash, CK_ULONG length)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenZarq::ChangePIN(uint32_t reference, const uint8_t* oldHash, CK_ULONG oldLength, const uint8_t* newHash, CK_ULONG newLength)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
@@ -138,66 +118,6 @@ CK_RV CTokenZarq::UpdateKey(uint32_t keyId, const uint8_t* value, CK_ULONG lengt
 CK_RV CTokenZarq::Sha1Hmac(const uint8_t* data, CK_ULONG length, uint8_t* out)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenZarq::GetTokenInfo(CK_TOKEN_INFO* info)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenZarq::SetTokenInfoLabel(const char* label)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenZarq::SetTokenInfoFlag(uint32_t flags)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenZarq::GetTimeOut(uint32_t* timeout)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenZarq::SetTimeOut(uint32_t timeout)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenZarq::SetTries(uint32_t reference, uint8_t maximum, uint8_t remaining)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenZarq::doGetFingerCount(uint8_t* buffer, CK_ULONG* length)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenZarq::doVerifyFinger(CK_ULONG* finger)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenZarq::doEnrollFinger(uint32_t finger, uint32_t step, uint8_t* done)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenZarq::doDeleteFinger(uint32_t finger)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CTokenZarq::doClearFinger()
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-bool CTokenZarq::isBioActive()
-{
-    return false;
 }
 
 }  // namespace qx

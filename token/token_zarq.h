@@ -196,7 +196,35 @@ public:
     CK_RV doClearFinger() override;
     bool isBioActive() override;
 
+    // ---- token information, PIN commands (token_info.cpp, token_pin.cpp) ----
+    CK_RV GetTokenInfoFlag(uint32_t* flags) override;
+    CK_RV GetFreePublicSize(uint32_t* size) override;
+    // The whole 48-byte token-information record.
+    CK_RV SetTokenInfo(const uint8_t* record, uint32_t length);
+    CK_RV GetTokenModel(uint8_t* buffer, uint32_t size);
+    // PIN status flags after a verification answered `sw`; 0, 0xA0, 0xA4 or
+    // the token-information file's failure.
+    CK_RV SetUserTokenInfoFlag(uint16_t sw, bool changed);
+    CK_RV SetSoTokenInfoFlag(uint16_t sw, bool changed);
+    // Status word of an empty VERIFY (tries left in *tries for 63Cx).
+    uint16_t cmdGetPinErrCount(uint8_t p2, uint8_t* tries);
+    // VERIFY with the cryptogram of a fresh challenge under `hash`.
+    uint16_t cmdExternalAuth(uint8_t p2, const uint8_t* hash, uint32_t length);
+    CK_RV cmdUpdateExternalAuthKey(uint8_t keyId, const uint8_t* hash, uint32_t length, uint8_t maximum,
+                                   uint8_t remaining);
+    CK_RV GetPinMaxTries(uint32_t reference, uint8_t* count);
+    CK_RV GetPinLeftTries(uint32_t reference, uint8_t* count);
+    // Re-authentication inside a command: VERIFY with the cached hash only,
+    // never a file access (the interrupted command's file stays selected).
+    CK_RV ReVerifyCachedPin(uint32_t reference);
+    // The reference whose hash is cached (0: none), kept by the auth manager.
+    void SetCachedPinReference(uint32_t reference) { cachedPinRef = reference; }
+    uint32_t CachedPinReference() const { return pinHashLen != 0 ? cachedPinRef : 0; }
+    bool UserLoggedIn() const { return userLoggedIn != 0; }
+    bool SoLoggedIn() const { return soLoggedIn != 0; }
+
 protected:
+    uint32_t cachedPinRef = 0;
     // CREATE FILE with one template; `data` is the template.
     CK_RV SendCreateFile(const std::vector<uint8_t>& data);
     // The serial text that names the collaborators; false when unreadable.
