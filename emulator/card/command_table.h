@@ -76,5 +76,9 @@ private:
 void RegisterChannelCommands(CommandTable& table);  // cmd_channel.cpp
 void RegisterDataCommands(CommandTable& table);     // cmd_data.cpp
 void RegisterFileCommands(CommandTable& table);     // cmd_files.cpp
+void RegisterPinCommands(CommandTable& table);      // cmd_pin.cpp
+void RegisterFingerCommands(CommandTable& table);   // cmd_finger.cpp
+void RegisterKeyCommands(CommandTable& table);      // cmd_keys.cpp
+void RegisterSecurityCommands(CommandTable& table); // cmd_security.cpp
 
 } // namespace zemu

@@ -58,6 +58,10 @@ ZarqCard::ZarqCard(const CardProfile& profile, CardPreset preset)
     RegisterChannelCommands(table_);
     RegisterDataCommands(table_);
     RegisterFileCommands(table_);
+    RegisterPinCommands(table_);
+    RegisterFingerCommands(table_);
+    RegisterKeyCommands(table_);
+    RegisterSecurityCommands(table_);
     ResetSession();
 }
 
