@@ -1,6 +1,7 @@
 // Starting and driving ipc_helper processes.
 #include "helper_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 std::string HelperPath() {
@@ -74,7 +76,32 @@ HelperProcess::~HelperProcess() {
     if (fromChild_ != -1) close(fromChild_);
 }
 
-void HelperProcess::Kill(int signal) { kill(pid_, signal); }
+// A stop signal reaches each thread asynchronously: wait until every thread of
+// the helper is really stopped, so nothing it was doing can finish after Kill.
+static bool AllThreadsStopped(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(dir.c_str());
+    if (!tasks) return true;
+    bool stopped = true;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(dir + "/" + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'T' && line[close + 2] != 't') {
+            stopped = false;
+        }
+    }
+    closedir(tasks);
+    return stopped;
+}
+
+void HelperProcess::Kill(int signal) {
+    kill(pid_, signal);
+    if (signal != SIGSTOP) return;
+    for (int i = 0; i < 5000 && !AllThreadsStopped(pid_); ++i) usleep(1000);
+}
 
 int HelperProcess::Reap() {
     int status = 0;
