@@ -168,5 +168,28 @@ TEST(TokenOnEmulator, FileCommandTranscript)
         << "the connection's probe, then 16, 16 and 8 bytes";
 }
 
+// The key agreement with the card's own implementation: an agreed key
+// encrypts, a wrong confirmation refuses the write, a card without the
+// command keeps the plain path.
+TEST(TokenOnEmulator, KeyAgreementWithTheCard)
+{
+    struct Row {
+        const char* mode;
+        const char* prepare;
+        const char* state;  // ShareKeyState: 0 none, 1 ready, 2 refused, 3 tampered
+        const char* changed;
+    } rows[] = {{"normal", "0", "1", "1"}, {"wrong", "30", "3", "0"}, {"refuse", "0", "2", "0"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.mode);
+        Emulator emu("bus=1,sm=none," + ModuleSecrets());
+        ASSERT_TRUE(emu.Ok());
+        emu.Control(std::string("card-fault share-key ") + r.mode);
+        auto v = emu.Client({"sharekey", "001"});
+        EXPECT_EQ(r.prepare, v["prepare"]);
+        EXPECT_EQ(r.state, v["state"]);
+        EXPECT_EQ(r.changed, v["changed"]);
+    }
+}
+
 }  // namespace
 }  // namespace qxtest

@@ -8,6 +8,7 @@
 //   token_emu_client files BUS            file commands (see the test)
 //   token_emu_client random BUS N         GenerateRandom(N)
 //   token_emu_client read BUS             create file 7003 and read it
+//   token_emu_client sharekey BUS         key material prepared for a card without a channel
 //   token_emu_client session BUS GOFILE   create and read a file, print "ready", wait for
 //                                        GOFILE, read and write it again
 #include <unistd.h>
@@ -134,6 +135,12 @@ int main(int argc, char** argv)
     } else if (mode == "random" && argc > 3) {
         std::vector<uint8_t> out(std::strtoul(argv[3], nullptr, 10));
         Print("random", t->GenerateRandom(out.data(), out.size()));
+    } else if (mode == "sharekey") {
+        uint8_t material[32] = {1, 2, 3};
+        const uint8_t before[32] = {1, 2, 3};
+        Print("prepare", t->PrepareSensitiveData(material, sizeof(material)));
+        std::printf("state=%d changed=%d\n", int(t->GetShareKeyState()),
+                    std::memcmp(material, before, sizeof(material)) != 0 ? 1 : 0);
     } else if (mode == "read") {
         uint8_t buf[64];
         Print("select-adf", t->SelectFile(qx::kFidADF));
