@@ -1,0 +1,37 @@
+// IStore: where a token's PKCS#11 objects are kept so that every process
+// finds them again; the object managers persist and refresh through it.
+#pragma once
+
+#include <cstdint>
+#include <list>
+
+#include "common/objects/iobj.h"
+#include "common/objects/qx_rv.h"
+
+namespace qx {
+
+using ObjList = std::list<IObjPtr>;
+
+class IStore {
+public:
+    virtual ~IStore() = default;
+
+    // Writes a token object (CKA_TOKEN true); 0 and nothing done otherwise.
+    virtual CK_RV StoreObj(const IObjPtr& object) = 0;
+    // Deletes a token object and, for a key, its card key file.
+    virtual CK_RV PurgeObj(const IObjPtr& object) = 0;
+    // Brings the store up to date and compares it with the caller's objects:
+    // objects on the token the caller lacks go to `added`, held objects gone
+    // from the token to `removed`, held objects changed (already refreshed in
+    // place) to `updated`. The lists are appended to.
+    virtual CK_RV CheckUpdate(const ObjList& current, ObjList& added, ObjList& removed, ObjList& updated) = 0;
+    // The first card key file identifier no stored key of that kind uses.
+    virtual CK_RV AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t& fid)
+    {
+        return QX_RV_NOT_SUPPORTED;
+    }
+    // false: refresh from the token; true: forget everything, reload the file table.
+    virtual CK_RV CheckUpdate(bool full) { return QX_RV_NOT_SUPPORTED; }
+};
+
+}  // namespace qx

@@ -1,0 +1,510 @@
+// The object store: object files in "pkcs11", their names, the refresh from
+// what other processes wrote, and the card key file identifiers of new keys.
+#include "common/obj_store/store_zarq.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/algs/pk/attr_template.h"
+#include "common/fs/ifile_system.h"
+#include "common/objects/obj_factory.h"
+#include "token/itoken.h"
+
+namespace qx {
+
+namespace {
+
+constexpr size_t kRecordHeader = 8;
+
+struct ClassPrefix {
+    uint32_t objectClass;
+    const char* prefix;
+};
+constexpr ClassPrefix kPrefixes[] = {
+    {CKO_DATA, "data"}, {CKO_CERTIFICATE, "cert"}, {CKO_PUBLIC_KEY, "pubk"},
+    {CKO_PRIVATE_KEY, "prvk"}, {CKO_SECRET_KEY, "seck"},
+};
+
+const char* PrefixOf(uint32_t objectClass)
+{
+    for (const ClassPrefix& p : kPrefixes)
+        if (p.objectClass == objectClass) return p.prefix;
+    return nullptr;
+}
+
+void PutLe32(uint8_t* out, uint32_t v)
+{
+    out[0] = static_cast<uint8_t>(v);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out[2] = static_cast<uint8_t>(v >> 16);
+    out[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t GetLe32(const uint8_t* in)
+{
+    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
+           static_cast<uint32_t>(in[3]) << 24;
+}
+
+bool IsKeyClass(uint32_t objectClass)
+{
+    return objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY || objectClass == CKO_SECRET_KEY;
+}
+
+uint32_t ClassOf(const IObj& object)
+{
+    unsigned int objectClass = CStoreZarq::kNoClass;
+    if (object.GetAttr<CKA_CLASS>(objectClass) != CKR_OK) return CStoreZarq::kNoClass;
+    return objectClass;
+}
+
+uint32_t KeyFidOf(const IObj& object)
+{
+    unsigned int fid = 0;
+    if (object.GetAttr<CKA_VENDOR_KEY_FID>(fid) != CKR_OK) return 0;
+    return fid;
+}
+
+// Stored attribute templates must be the pointer-free form: a raw template
+// array written to the card would mean nothing to any other process.
+bool IsTemplateAttribute(uint32_t type)
+{
+    return type == CKA_WRAP_TEMPLATE || type == CKA_UNWRAP_TEMPLATE;
+}
+
+}  // namespace
+
+CStoreZarq::CStoreZarq(IFileSystem* fs, IToken* token, const std::string& name)
+    : fs_(fs), token_(token), name_(name)
+{
+    const std::string mutexName = "storeZarq_write_mutex_" + name;
+    if (writeMutex_.Create(mutexName) == QX_IPC_EXISTS) writeMutex_.Open(mutexName);
+}
+
+std::vector<CStoreZarq::EntryList*> CStoreZarq::Lists()
+{
+    return {&certs_, &publicKeys_, &privateKeys_, &data_, &secretKeys_};
+}
+
+CK_RV CStoreZarq::Serialize(const IObj& object, std::vector<uint8_t>& bytes)
+{
+    std::vector<uint32_t> tags;
+    CK_RV rv = object.GetAllTags(tags);
+    if (rv != CKR_OK) return rv;
+    std::vector<std::pair<uint32_t, ByteVector>> values;
+    size_t total = 0;
+    for (uint32_t type : tags) {
+        ByteVector value;
+        rv = object.DoGetAttr(type, value);
+        if (rv != CKR_OK) return rv;
+        if (value.empty()) continue;
+        std::vector<TemplateEntry> entries;
+        if (IsTemplateAttribute(type) && !DecodeAttributeTemplate(value.data(), value.size(), &entries))
+            return CKR_GENERAL_ERROR;
+        total += kRecordHeader + value.size();
+        values.emplace_back(type, std::move(value));
+    }
+    if (total > UINT32_MAX) return CKR_GENERAL_ERROR;
+    bytes.assign(total, 0);
+    size_t at = 0;
+    for (const auto& tv : values) {
+        PutLe32(&bytes[at], tv.first);
+        PutLe32(&bytes[at + 4], static_cast<uint32_t>(tv.second.size()));
+        std::memcpy(&bytes[at + kRecordHeader], tv.second.data(), tv.second.size());
+        at += kRecordHeader + tv.second.size();
+    }
+    return at == total ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+IObjPtr CStoreZarq::CreateObject(const uint8_t* bytes, size_t length)
+{
+    std::vector<CK_ATTRIBUTE> tmpl;
+    size_t at = 0;
+    while (at < length) {
+        if (length - at < kRecordHeader) return nullptr;
+        const uint32_t type = GetLe32(bytes + at);
+        const uint32_t len = GetLe32(bytes + at + 4);
+        at += kRecordHeader;
+        if (length - at < len) return nullptr;
+        CK_ATTRIBUTE a;
+        a.type = type;
+        a.pValue = len ? const_cast<uint8_t*>(bytes + at) : nullptr;
+        a.ulValueLen = len;
+        tmpl.push_back(a);
+        at += len;
+    }
+    return ObjFactory::CreateObject(tmpl.empty() ? nullptr : tmpl.data(), tmpl.size());
+}
+
+CK_RV CStoreZarq::ParseName(const std::string& name, uint32_t& objectClass, uint32_t& number)
+{
+    if (name.size() != 8) return CKR_GENERAL_ERROR;
+    const std::string prefix = name.substr(0, 4);
+    bool known = false;
+    for (const ClassPrefix& p : kPrefixes)
+        if (prefix == p.prefix) {
+            objectClass = p.objectClass;
+            known = true;
+        }
+    if (!known) return CKR_GENERAL_ERROR;
+    number = 0;
+    for (size_t i = 4; i < 8 && name[i] >= '0' && name[i] <= '9'; ++i) number = number * 10 + (name[i] - '0');
+    return CKR_OK;
+}
+
+CK_RV CStoreZarq::CopyObject(IObjPtr& held, const IObjPtr& fresh)
+{
+    if (!fresh) {
+        held.reset();
+        return CKR_OK;
+    }
+    if (!held) return CKR_GENERAL_ERROR;
+    std::vector<uint32_t> tags;
+    CK_RV rv = fresh->GetAllTags(tags);
+    if (rv != CKR_OK) return rv;
+    held->Destroy();
+    for (uint32_t type : tags) {
+        ByteVector value;
+        rv = fresh->DoGetAttr(type, value);
+        if (rv == CKR_OK) rv = held->DoSetAttr(type, value);
+        if (rv != CKR_OK) return rv;
+    }
+    return CKR_OK;
+}
+
+CK_RV CStoreZarq::GetObjList(uint32_t objectClass, EntryList*& list)
+{
+    switch (objectClass) {
+    case CKO_DATA: list = &data_; return CKR_OK;
+    case CKO_CERTIFICATE: list = &certs_; return CKR_OK;
+    case CKO_PUBLIC_KEY: list = &publicKeys_; return CKR_OK;
+    case CKO_PRIVATE_KEY: list = &privateKeys_; return CKR_OK;
+    case CKO_SECRET_KEY: list = &secretKeys_; return CKR_OK;
+    default: return CKR_GENERAL_ERROR;
+    }
+}
+
+// Handle 0 is "no handle yet": it never names a stored object.
+CK_RV CStoreZarq::FindObjByID(uint32_t id, EntryList*& list, EntryList::iterator& position)
+{
+    if (id == 0) return QX_RV_NOT_FOUND;
+    for (EntryList* l : Lists())
+        for (auto it = l->begin(); it != l->end(); ++it)
+            if (it->obj && it->obj->GetID() == id) {
+                list = l;
+                position = it;
+                return CKR_OK;
+            }
+    return QX_RV_NOT_FOUND;
+}
+
+CK_RV CStoreZarq::FindObjByNAME(const std::string& name, EntryList*& list, EntryList::iterator& position)
+{
+    for (EntryList* l : Lists())
+        for (auto it = l->begin(); it != l->end(); ++it)
+            if (it->name == name) {
+                list = l;
+                position = it;
+                return CKR_OK;
+            }
+    return QX_RV_NOT_FOUND;
+}
+
+CK_RV CStoreZarq::GenerateFileName(uint32_t objectClass, std::string& name)
+{
+    const char* prefix = PrefixOf(objectClass);
+    if (!prefix) return CKR_GENERAL_ERROR;
+    std::vector<std::string> dirs, files;
+    uint32_t cookie = 0;
+    CK_RV rv = fs_->EnumFiles(kDir, dirs, files, cookie);
+    if (rv != CKR_OK) return rv;
+    EntryList* list = nullptr;
+    rv = GetObjList(objectClass, list);
+    if (rv != CKR_OK) return rv;
+    std::vector<bool> taken(kMaxFileNumber + 1, false);
+    for (const tagOBJ_PROP& e : *list) {
+        uint32_t cls = 0, number = 0;
+        if (ParseName(e.name, cls, number) != CKR_OK) return CKR_GENERAL_ERROR;
+        if (number <= kMaxFileNumber) taken[number] = true;
+    }
+    name.clear();
+    for (uint32_t i = 1; i <= kMaxFileNumber; ++i) {
+        if (taken[i]) continue;
+        char candidate[16];
+        std::snprintf(candidate, sizeof candidate, "%s%04u", prefix, i);
+        bool present = false;
+        for (const std::string& f : files) present = present || f == candidate;
+        if (!present) {
+            name = candidate;
+            break;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV CStoreZarq::DeleteKeyFile(uint32_t fid)
+{
+    return token_ ? token_->DeleteFile(static_cast<uint16_t>(fid)) : CKR_GENERAL_ERROR;
+}
+
+CK_RV CStoreZarq::StoreObj(const IObjPtr& object)
+{
+    if (!object) return CKR_ARGUMENTS_BAD;
+    unsigned char isToken = 0;
+    CK_RV rv = object->GetAttr<CKA_TOKEN>(isToken);
+    if (rv != CKR_OK) return rv;
+    if (!isToken) return CKR_OK;
+    if (!fs_) return CKR_GENERAL_ERROR;
+
+    LockProcessMutexHolder locker(&writeMutex_);
+    if (locker.Lock() != 0) return CKR_CANT_LOCK;
+    rv = Refresh();
+    if (rv != CKR_OK) return rv;
+
+    std::vector<uint8_t> bytes;
+    rv = Serialize(*object, bytes);
+    if (rv != CKR_OK) return rv;
+    const uint32_t length = static_cast<uint32_t>(bytes.size());
+
+    const uint32_t objectClass = ClassOf(*object);
+    uint32_t keyFid = 0;
+    if (IsKeyClass(objectClass)) {
+        unsigned int keyType = 0;
+        rv = object->GetAttr<CKA_KEY_TYPE>(keyType);
+        if (rv != CKR_OK) return rv;
+        keyFid = KeyFidOf(*object);
+    }
+
+    // Only a new object's key file goes with a failed write: an existing
+    // object keeps its key whatever happens to its file.
+    EntryList* list = nullptr;
+    EntryList::iterator position;
+    const bool isNew = FindObjByID(object->GetID(), list, position) != CKR_OK;
+    auto failNew = [&](CK_RV failure) -> CK_RV {
+        if (isNew && keyFid != 0) {
+            const CK_RV del = DeleteKeyFile(keyFid);
+            if (del != CKR_OK) return del;
+        }
+        return failure;
+    };
+
+    std::string name;
+    uint32_t cookie = 0;
+    if (isNew) {
+        rv = GenerateFileName(objectClass, name);
+        if (rv != CKR_OK) return rv;
+        rv = name.empty() ? CKR_ARGUMENTS_BAD
+                          : fs_->CreateFile(kDir, name, length, length, CFAC2ACL(EveryoneReadUserWriteAc), cookie);
+        if (rv != CKR_OK && rv != QXR_FILE_EXISTS) return failNew(rv);
+    } else {
+        name = position->name;
+    }
+
+    uint32_t size = 0;
+    tagTEMPACL acl;
+    rv = fs_->GetFileSize(kDir, name, size);
+    if (rv == CKR_OK) rv = fs_->GetFileACL(kDir, name, acl);
+    if (rv != CKR_OK) return rv;
+
+    if (size == length) {
+        rv = fs_->WriteFile(kDir, name, 0, bytes.data(), length, cookie);
+        if (rv != CKR_OK) return rv;
+    } else {
+        rv = fs_->ResizeFile(kDir, name, length, cookie, length ? bytes.data() : nullptr);
+        if (rv != CKR_OK) return failNew(rv);
+    }
+
+    tagOBJ_PROP entry;
+    entry.obj = object;
+    entry.name = name;
+    EntryList* classList = nullptr;
+    if (GetObjList(objectClass, classList) != CKR_OK) return CKR_GENERAL_ERROR;
+    for (auto it = classList->begin(); it != classList->end();)
+        it = (it->obj && it->obj->GetID() == object->GetID() && object->GetID() != 0) ? classList->erase(it)
+                                                                                       : std::next(it);
+    classList->push_back(entry);
+    return CKR_OK;
+}
+
+CK_RV CStoreZarq::PurgeObj(const IObjPtr& object)
+{
+    if (!object) return CKR_ARGUMENTS_BAD;
+    unsigned char isToken = 0;
+    CK_RV rv = object->GetAttr<CKA_TOKEN>(isToken);
+    if (rv != CKR_OK) return rv;
+    if (!isToken) return CKR_OK;
+    if (!fs_) return CKR_GENERAL_ERROR;
+
+    LockProcessMutexHolder locker(&writeMutex_);
+    if (locker.Lock() != 0) return CKR_CANT_LOCK;
+    rv = Refresh();
+    if (rv != CKR_OK) return rv;
+
+    const uint32_t objectClass = ClassOf(*object);
+    if (IsKeyClass(objectClass) && !IsUSER()) return CKR_USER_NOT_LOGGED_IN;
+
+    EntryList* list = nullptr;
+    EntryList::iterator position;
+    rv = FindObjByID(object->GetID(), list, position);
+    if (rv != CKR_OK) return rv;
+
+    // The object file goes first: a failure then leaves the object whole,
+    // never an object whose key is gone.
+    rv = fs_->DeleteFile(kDir, position->name);
+    if (rv != CKR_OK) return rv;
+    list->erase(position);
+
+    const uint32_t keyFid = KeyFidOf(*object);
+    return keyFid != 0 ? DeleteKeyFile(keyFid) : CKR_OK;
+}
+
+CK_RV CStoreZarq::Refresh()
+{
+    LockProcessMutexHolder locker(&writeMutex_);
+    if (locker.Lock() != 0) return CKR_CANT_LOCK;
+    if (!fs_) return CKR_GENERAL_ERROR;
+
+    for (EntryList* l : Lists())
+        for (tagOBJ_PROP& e : *l) e.seen = 0;
+
+    std::vector<std::string> dirs, files;
+    uint32_t dirCookie = 0;
+    CK_RV rv = fs_->EnumFiles(kDir, dirs, files, dirCookie);
+    if (rv != CKR_OK) return rv;
+
+    for (const std::string& file : files) {
+        EntryList* list = nullptr;
+        EntryList::iterator position;
+        const bool known = FindObjByNAME(file, list, position) == CKR_OK;
+        std::vector<uint8_t> bytes;
+        uint32_t cookie = 0;
+        if (fs_->ReadFile(kDir, file, 0, bytes, cookie) != CKR_OK) continue;
+        IObjPtr fresh = CreateObject(bytes.data(), bytes.size());
+        if (!fresh) continue;
+
+        if (!known) {
+            EntryList* classList = nullptr;
+            if (GetObjList(ClassOf(*fresh), classList) != CKR_OK) continue;
+            tagOBJ_PROP entry;
+            entry.obj = fresh;
+            entry.name = file;
+            entry.cookie = cookie;
+            classList->push_back(entry);
+            continue;
+        }
+        tagOBJ_PROP& entry = *position;
+        entry.seen = 1;
+        if (cookie == entry.cookie) {
+            if (!entry.obj) entry.obj = fresh;
+            continue;
+        }
+        if (entry.state == kObjReported) entry.state = kObjUpdated;
+        if (entry.obj) fresh->SetID(entry.obj->GetID());
+        entry.cookie = cookie;
+        if (entry.state == kObjUpdated && entry.obj) {
+            rv = CopyObject(entry.obj, fresh);
+            if (rv != CKR_OK) return rv;
+        } else if (!entry.obj) {
+            entry.obj = fresh;
+        }
+    }
+
+    for (EntryList* l : Lists())
+        for (auto it = l->begin(); it != l->end();) it = it->seen ? std::next(it) : l->erase(it);
+    return CKR_OK;
+}
+
+CK_RV CStoreZarq::CheckUpdate(const ObjList& current, ObjList& added, ObjList& removed, ObjList& updated)
+{
+    LockProcessMutexHolder locker(&writeMutex_);
+    if (locker.Lock() != 0) return CKR_CANT_LOCK;
+    CK_RV rv = Refresh();
+    if (rv != CKR_OK) return rv;
+
+    for (const IObjPtr& held : current) {
+        EntryList* list = nullptr;
+        EntryList::iterator position;
+        if (held && FindObjByID(held->GetID(), list, position) != CKR_OK) removed.push_back(held);
+    }
+    for (EntryList* l : Lists())
+        for (tagOBJ_PROP& e : *l) {
+            if (e.state == kObjUpdated) {
+                updated.push_back(e.obj);
+            } else if (e.state == kObjGone) {
+                removed.push_back(e.obj);
+            } else if (e.state == kObjNew) {
+                bool held = false;
+                for (const IObjPtr& c : current) held = held || (c && e.obj && c->GetID() == e.obj->GetID() && c->GetID() != 0);
+                if (!held && e.obj) added.push_back(e.obj);
+            }
+            e.state = kObjReported;
+        }
+    return CKR_OK;
+}
+
+CK_RV CStoreZarq::CheckUpdate(bool full)
+{
+    if (!full) return Refresh();
+    LockProcessMutexHolder locker(&writeMutex_);
+    if (locker.Lock() != 0) return CKR_CANT_LOCK;
+    if (!fs_ || fs_->Initialize(true) != CKR_OK) return CKR_DEVICE_ERROR;
+    for (EntryList* l : Lists()) l->clear();
+    return CKR_OK;
+}
+
+CK_RV CStoreZarq::AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t& fid)
+{
+    uint32_t first = 0, step = 0, count = 0;
+    if (objectClass == CKO_PRIVATE_KEY) {
+        first = 0xA020, step = 0x20, count = 256;
+    } else if (objectClass == CKO_PUBLIC_KEY) {
+        first = 0x8000, step = 0x20, count = 256;
+    } else if (objectClass == CKO_SECRET_KEY) {
+        if (keyType == CKK_DES || keyType == CKK_DES3)
+            first = 0x0501, step = 1, count = 10;
+        else if (keyType == CKK_AES)
+            first = 0x0511, step = 1, count = 10;
+        else
+            return CKR_OK;
+    } else {
+        return QX_RV_NOT_SUPPORTED;
+    }
+
+    LockProcessMutexHolder locker(&writeMutex_);
+    if (locker.Lock() != 0) {
+        std::printf("CStoreZarq::AllocKeyFID -----locker.Lock() \n");
+        return CKR_CANT_LOCK;
+    }
+    CK_RV rv = Refresh();
+    if (rv != CKR_OK) return rv;
+    EntryList* list = nullptr;
+    rv = GetObjList(static_cast<uint32_t>(objectClass), list);
+    if (rv != CKR_OK) return rv;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint16_t candidate = static_cast<uint16_t>(first + i * step);
+        bool taken = false;
+        for (const tagOBJ_PROP& e : *list)
+            taken = taken || (e.obj && static_cast<uint16_t>(KeyFidOf(*e.obj)) == candidate);
+        if (!taken) {
+            fid = candidate;
+            return CKR_OK;
+        }
+    }
+    return CKR_FUNCTION_FAILED;
+}
+
+bool CStoreZarq::IsUSER()
+{
+    IAuthManager* auth = token_ ? token_->GetAuthManager() : nullptr;
+    if (!auth) return false;
+    for (CK_USER_TYPE type : {CK_USER_TYPE(CKU_USER), CK_USER_TYPE(CKU_SO)}) {
+        uint32_t reference = 0;
+        AuthInfo info{};
+        if (auth->GetRefByP11Type(type, &reference) != CKR_OK) return false;
+        if (auth->GetAuthInfo(reference, &info) != CKR_OK) return false;
+        if (info.flags & 1) return true;
+    }
+    return false;
+}
+
+}  // namespace qx

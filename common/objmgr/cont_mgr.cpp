@@ -1,0 +1,314 @@
+// Placing objects into key containers: by direct slot, by key file
+// reference, by matching check values, else into a new GUID container.
+#include "common/objmgr/cont_mgr.h"
+
+#include <cstdio>
+
+#include "common/objects/qx_rv.h"
+#include "common/objmgr/slot_services.h"
+#include "token/itoken.h"
+#include "token/random_source.h"
+
+namespace qx {
+
+namespace {
+
+// n matches a held value v as v itself, v without its first byte, or v
+// without its first three bytes (leading zero and DER-style prefixes).
+bool CheckValuesMatch(const ByteVector& n, const ByteVector& v)
+{
+    if (n == v) return true;
+    if (v.size() >= 1 && n.size() == v.size() - 1 && std::equal(n.begin(), n.end(), v.begin() + 1)) return true;
+    if (v.size() >= 3 && n.size() == v.size() - 3 && std::equal(n.begin(), n.end(), v.begin() + 3)) return true;
+    return false;
+}
+
+constexpr int kNameDraws = 16;
+
+}  // namespace
+
+CK_RV ContMgrImpl::GetContainerList(std::vector<uint32_t>& indexes)
+{
+    for (const auto& c : containers_) indexes.push_back(c.first);
+    return CKR_OK;
+}
+
+CK_RV ContMgrImpl::GetContainerName(uint32_t index, std::wstring& name)
+{
+    auto it = containers_.find(index);
+    if (it == containers_.end()) return QXR_NO_SUCH_CONTAINER;
+    name = it->second.name;
+    return CKR_OK;
+}
+
+CK_RV ContMgrImpl::GetContainerIndex(const std::wstring& name, uint32_t& index)
+{
+    for (const auto& c : containers_)
+        if (c.second.name == name) {
+            index = c.first;
+            return CKR_OK;
+        }
+    return QXR_NO_SUCH_CONTAINER;
+}
+
+CK_RV ContMgrImpl::CreateContainer(const std::wstring& name, uint32_t& index)
+{
+    if (name.size() > kContainerNameUnits) return CKR_ARGUMENTS_BAD;
+    uint32_t existing = 0;
+    if (ContMgrImpl::GetContainerIndex(name, existing) == CKR_OK) {
+        index = existing;
+        return QX_RV_EXISTS;
+    }
+    uint32_t free = 0;
+    while (containers_.count(free)) ++free;
+    if (free >= MaxContainers()) return CKR_DEVICE_MEMORY;
+    container_t c;
+    c.SetName(name);
+    containers_[free] = c;
+    index = free;
+    return CKR_OK;
+}
+
+CK_RV ContMgrImpl::DestroyContainer(uint32_t index)
+{
+    containers_.erase(index);
+    return CKR_OK;
+}
+
+std::wstring ContMgrImpl::NewContainerName()
+{
+    std::wstring name;
+    for (int draw = 0; draw < kNameDraws; ++draw) {
+        uint8_t b[16];
+        if (genrate_random_bytes(b, sizeof b) != sizeof b) return std::wstring();
+        char text[40];
+        std::snprintf(text, sizeof text,
+                      "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1], b[2],
+                      b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+        name.assign(text, text + 36);
+        uint32_t index = 0;
+        if (ContMgrImpl::GetContainerIndex(name, index) != CKR_OK) return name;
+    }
+    return std::wstring();
+}
+
+CK_RV ContMgrImpl::AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,
+                          const QX_OBJ_TYPE_E* type)
+{
+    if (!object) return CKR_ARGUMENTS_BAD;
+    QX_OBJ_TYPE_E t = QX_OBJ_PRIVATE_KEY;
+    if (type) {
+        t = *type;
+    } else {
+        const CK_RV rv = GetObjTypeInContainer(*object, t);
+        if (rv != CKR_OK) return rv;
+    }
+    if (t > QX_OBJ_CERTIFICATE) return QX_RV_NOT_SUPPORTED;
+
+    if (index && usage) {
+        if (*usage > QX_USAGE_EXCHANGE) return QX_RV_NOT_SUPPORTED;
+        auto it = containers_.find(*index);
+        if (it == containers_.end()) {
+            if (*index >= MaxContainers()) return CKR_DEVICE_MEMORY;
+            it = containers_.emplace(*index, container_t()).first;
+        }
+        it->second.pairs[*usage].objects[t] = object;
+        return CKR_OK;
+    }
+
+    QX_OBJ_USAGE_E u = QX_USAGE_SIGNATURE;
+    bool usageKnown = false;
+    if (usage) {
+        u = *usage;
+        usageKnown = true;
+    } else {
+        usageKnown = GetObjUsageInContainer(*object, t, u) == CKR_OK;
+    }
+    if (usageKnown) {
+        if (u > QX_USAGE_EXCHANGE) return QX_RV_NOT_SUPPORTED;
+        unsigned int fid = 0;
+        // A key without a key file (0) matches no reference.
+        if (t != QX_OBJ_CERTIFICATE && object->GetAttr<CKA_VENDOR_KEY_FID>(fid) == CKR_OK && fid != 0) {
+            for (const auto& c : containers_)
+                for (int pu = 0; pu < 2; ++pu)
+                    for (int pt = 0; pt < 2; ++pt)
+                        if (c.second.pairs[pu].references[pt] == fid) {
+                            const uint32_t found = c.first;
+                            return AddObj(object, &found, &u, &t);
+                        }
+        }
+    }
+
+    ByteVector n;
+    if (GetCheckValue(*object, t, n) != CKR_OK) n.clear();
+    bool found = false;
+    uint32_t foundIndex = 0;
+    if (!n.empty()) {
+        for (const auto& c : containers_) {
+            for (int pu = 0; pu < 2 && !found; ++pu)
+                for (int pt = 0; pt < 3 && !found; ++pt) {
+                    const IObjPtr& held = c.second.pairs[pu].objects[pt];
+                    ByteVector v;
+                    if (!held || GetCheckValue(*held, static_cast<QX_OBJ_TYPE_E>(pt), v) != CKR_OK) continue;
+                    if (!CheckValuesMatch(n, v) || c.second.pairs[pu].objects[t]) continue;
+                    found = true;
+                    foundIndex = c.first;
+                    u = static_cast<QX_OBJ_USAGE_E>(pu);
+                }
+            if (found) break;
+        }
+    }
+    if (!found) {
+        if (t == QX_OBJ_CERTIFICATE) return CKR_OK;
+        if (!usageKnown) u = QX_USAGE_EXCHANGE;
+        const std::wstring name = NewContainerName();
+        if (name.empty()) return CKR_GENERAL_ERROR;
+        const CK_RV rv = CreateContainer(name, foundIndex);
+        if (rv != CKR_OK && rv != QX_RV_EXISTS) return rv;
+    }
+    return AddObj(object, &foundIndex, &u, &t);
+}
+
+CK_RV ContMgrImpl::RemoveObj(const IObjPtr& object, bool removeEmpty)
+{
+    for (auto it = containers_.begin(); it != containers_.end(); ++it)
+        if (it->second.Erase(object)) {
+            if (removeEmpty && it->second.Empty()) containers_.erase(it);
+            break;
+        }
+    return CKR_OK;
+}
+
+CK_RV ContMgrImpl::GetObj(uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type, IObjPtr& object)
+{
+    if (usage > QX_USAGE_EXCHANGE || type > QX_OBJ_CERTIFICATE) return CKR_ARGUMENTS_BAD;
+    auto it = containers_.find(index);
+    if (it == containers_.end()) return 0x10002;
+    object = it->second.pairs[usage].objects[type];
+    return CKR_OK;
+}
+
+CK_RV ContMgrImpl::GetObjContainer(const IObjPtr& object, uint32_t& index, QX_OBJ_USAGE_E& usage,
+                                   QX_OBJ_TYPE_E& type)
+{
+    for (const auto& c : containers_)
+        for (int pu = 0; pu < 2; ++pu)
+            for (int pt = 0; pt < 3; ++pt)
+                if (object && c.second.pairs[pu].objects[pt] == object) {
+                    index = c.first;
+                    usage = static_cast<QX_OBJ_USAGE_E>(pu);
+                    type = static_cast<QX_OBJ_TYPE_E>(pt);
+                    return CKR_OK;
+                }
+    return QXR_NO_SUCH_CONTAINER;
+}
+
+// A read failure never claims a match: the caller would then skip making
+// a container for a key that has none.
+bool ContMgrImpl::CheckMatchedKeyObj(const IObjPtr& object, uint32_t& index)
+{
+    if (!object) return false;
+    ByteVector modulus;
+    if (object->GetAttr<CKA_MODULUS>(modulus) != CKR_OK) modulus.clear();
+    unsigned int objectClass = 0;
+    if (object->GetAttr<CKA_CLASS>(objectClass) != CKR_OK) return false;
+    for (const auto& c : containers_)
+        for (int pu = 0; pu < 2; ++pu)
+            for (int pt = 0; pt < 3; ++pt) {
+                const IObjPtr& held = c.second.pairs[pu].objects[pt];
+                if (!held) continue;
+                unsigned int heldClass = 0;
+                if (held->GetAttr<CKA_CLASS>(heldClass) != CKR_OK) return false;
+                ByteVector v;
+                if (GetCheckValue(*held, static_cast<QX_OBJ_TYPE_E>(pt), v) == CKR_OK && v == modulus &&
+                    heldClass != objectClass) {
+                    index = c.first;
+                    return true;
+                }
+            }
+    return false;
+}
+
+CK_RV ContMgrWithObj::CheckUpdate()
+{
+    return containers_ ? containers_->CheckUpdate() : CKR_GENERAL_ERROR;
+}
+
+CK_RV ContMgrWithObj::GetContainerList(std::vector<uint32_t>& indexes)
+{
+    return containers_ ? containers_->GetContainerList(indexes) : CKR_GENERAL_ERROR;
+}
+
+CK_RV ContMgrWithObj::GetContainerName(uint32_t index, std::wstring& name)
+{
+    return containers_ ? containers_->GetContainerName(index, name) : CKR_GENERAL_ERROR;
+}
+
+CK_RV ContMgrWithObj::GetContainerIndex(const std::wstring& name, uint32_t& index)
+{
+    return containers_ ? containers_->GetContainerIndex(name, index) : CKR_GENERAL_ERROR;
+}
+
+CK_RV ContMgrWithObj::CreateContainer(const std::wstring& name, uint32_t& index)
+{
+    return containers_ ? containers_->CreateContainer(name, index) : CKR_GENERAL_ERROR;
+}
+
+CK_RV ContMgrWithObj::GetObj(uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type, IObjPtr& object)
+{
+    return containers_ ? containers_->GetObj(index, usage, type, object) : CKR_GENERAL_ERROR;
+}
+
+CK_RV ContMgrWithObj::GetObjContainer(const IObjPtr& object, uint32_t& index, QX_OBJ_USAGE_E& usage,
+                                      QX_OBJ_TYPE_E& type)
+{
+    return containers_ ? containers_->GetObjContainer(object, index, usage, type) : CKR_GENERAL_ERROR;
+}
+
+bool ContMgrWithObj::CheckMatchedKeyObj(const IObjPtr& object, uint32_t& index)
+{
+    return containers_ ? containers_->CheckMatchedKeyObj(object, index) : true;
+}
+
+// The object is stored first; a container that cannot take it leaves it
+// stored outside every container and the call succeeds.
+CK_RV ContMgrWithObj::AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,
+                             const QX_OBJ_TYPE_E* type)
+{
+    if (!containers_ || !objects_) return CKR_GENERAL_ERROR;
+    const CK_RV rv = objects_->AddObject(object);
+    if (rv != CKR_OK) return rv;
+    containers_->AddObj(object, index, usage, type);
+    std::shared_ptr<ISlotServices> slots = QXEnv::GetSlotManager();
+    if (!slots) return CKR_GENERAL_ERROR;
+    slots->BroadcastProcessEvent(tokenName_, obj_event::kAdded, 0, false);
+    return CKR_OK;
+}
+
+CK_RV ContMgrWithObj::RemoveObj(const IObjPtr& object, bool removeEmpty)
+{
+    if (!containers_ || !objects_) return CKR_GENERAL_ERROR;
+    CK_RV rv = objects_->DestroyObject(object);
+    if (rv != CKR_OK) return rv;
+    rv = containers_->RemoveObj(object, removeEmpty);
+    std::shared_ptr<ISlotServices> slots = QXEnv::GetSlotManager();
+    if (!slots) return CKR_GENERAL_ERROR;
+    slots->BroadcastProcessEvent(tokenName_, obj_event::kRemoved, 0, false);
+    return rv;
+}
+
+CK_RV ContMgrWithObj::DestroyContainer(uint32_t index)
+{
+    if (!containers_) return CKR_GENERAL_ERROR;
+    for (int pu = 0; pu < 2; ++pu)
+        for (int pt = 0; pt < 3; ++pt) {
+            IObjPtr held;
+            if (containers_->GetObj(index, static_cast<QX_OBJ_USAGE_E>(pu), static_cast<QX_OBJ_TYPE_E>(pt), held) ==
+                    CKR_OK &&
+                held)
+                RemoveObj(held, false);
+        }
+    return containers_->DestroyContainer(index);
+}
+
+}  // namespace qx

@@ -1,0 +1,71 @@
+// The in-memory container manager with its placement rules (ContMgrImpl),
+// and the decorator that adds and removes objects through the object
+// manager and announces them (ContMgrWithObj).
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "common/objmgr/container.h"
+#include "common/objmgr/iobject_manager.h"
+
+namespace qx {
+
+// No locks: callers hold the slot's mutex.
+class ContMgrImpl : public IContainerManager {
+public:
+    ContMgrImpl() = default;
+
+    CK_RV CheckUpdate() override { return CKR_OK; }
+    CK_RV GetContainerList(std::vector<uint32_t>& indexes) override;
+    CK_RV GetContainerName(uint32_t index, std::wstring& name) override;
+    CK_RV GetContainerIndex(const std::wstring& name, uint32_t& index) override;
+    // A name in use gives 0x10001 with its index; names beyond 40 units and
+    // an index beyond MaxContainers() are refused before anything changes.
+    CK_RV CreateContainer(const std::wstring& name, uint32_t& index) override;
+    CK_RV DestroyContainer(uint32_t index) override;
+    CK_RV AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,
+                 const QX_OBJ_TYPE_E* type) override;
+    CK_RV RemoveObj(const IObjPtr& object, bool removeEmpty) override;
+    CK_RV GetObj(uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type, IObjPtr& object) override;
+    CK_RV GetObjContainer(const IObjPtr& object, uint32_t& index, QX_OBJ_USAGE_E& usage,
+                          QX_OBJ_TYPE_E& type) override;
+    bool CheckMatchedKeyObj(const IObjPtr& object, uint32_t& index) override;
+
+    // How many container indexes the manager can keep (0 .. MaxContainers()-1).
+    virtual uint32_t MaxContainers() const { return UINT32_MAX; }
+    // A fresh upper-case GUID text from the module's random source, unused here.
+    std::wstring NewContainerName();
+
+protected:
+    std::map<uint32_t, container_t> containers_;
+};
+
+class ContMgrWithObj : public IContainerManager {
+public:
+    ContMgrWithObj(IContainerManager* containers, IObjectManager* objects, const std::string& tokenName)
+        : containers_(containers), objects_(objects), tokenName_(tokenName)
+    {
+    }
+
+    CK_RV CheckUpdate() override;
+    CK_RV GetContainerList(std::vector<uint32_t>& indexes) override;
+    CK_RV GetContainerName(uint32_t index, std::wstring& name) override;
+    CK_RV GetContainerIndex(const std::wstring& name, uint32_t& index) override;
+    CK_RV CreateContainer(const std::wstring& name, uint32_t& index) override;
+    CK_RV DestroyContainer(uint32_t index) override;
+    CK_RV AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,
+                 const QX_OBJ_TYPE_E* type) override;
+    CK_RV RemoveObj(const IObjPtr& object, bool removeEmpty) override;
+    CK_RV GetObj(uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type, IObjPtr& object) override;
+    CK_RV GetObjContainer(const IObjPtr& object, uint32_t& index, QX_OBJ_USAGE_E& usage,
+                          QX_OBJ_TYPE_E& type) override;
+    bool CheckMatchedKeyObj(const IObjPtr& object, uint32_t& index) override;
+
+private:
+    IContainerManager* containers_;
+    IObjectManager* objects_;
+    std::string tokenName_;
+};
+
+}  // namespace qx

@@ -1,0 +1,241 @@
+// The two container files: their byte layouts, when they are written and
+// how another process's writes are taken in.
+#include "common/objmgr/cont_mgr_fs.h"
+
+#include <cstring>
+
+#include "common/fs/ifile_system.h"
+#include "common/objmgr/obj_mgr.h"
+
+namespace qx {
+
+namespace {
+
+const uint8_t kCurveP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+const uint8_t kCurveP192[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01};
+
+void PutLe16(uint8_t* out, uint32_t v)
+{
+    out[0] = static_cast<uint8_t>(v);
+    out[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void PutLe32(uint8_t* out, uint32_t v)
+{
+    PutLe16(out, v);
+    PutLe16(out + 2, v >> 16);
+}
+
+uint32_t GetLe32(const uint8_t* in)
+{
+    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
+           static_cast<uint32_t>(in[3]) << 24;
+}
+
+bool StartsWith(const ByteVector& value, const uint8_t* prefix, size_t length)
+{
+    return value.size() >= length && std::memcmp(value.data(), prefix, length) == 0;
+}
+
+}  // namespace
+
+CK_RV ContMgrFsStore::GetKeyBits(const IObj& key, uint32_t& bits)
+{
+    unsigned int keyType = 0;
+    CK_RV rv = key.GetAttr<CKA_KEY_TYPE>(keyType);
+    if (rv != CKR_OK) return rv;
+    ByteVector value;
+    if (keyType == CKK_RSA) {
+        rv = key.GetAttr<CKA_MODULUS>(value);
+        if (rv != CKR_OK) return rv;
+        bits = static_cast<uint32_t>(value.size() * 8);
+        return CKR_OK;
+    }
+    if (keyType == CKK_EC) {
+        rv = key.GetAttr<CKA_EC_PARAMS>(value);
+        if (rv != CKR_OK) return rv;
+        // Another curve has no size the container map knows; 0 keeps the
+        // files writable for every later change.
+        bits = StartsWith(value, kCurveP256, sizeof kCurveP256)   ? 256
+               : StartsWith(value, kCurveP192, sizeof kCurveP192) ? 192
+                                                                  : 0;
+        return CKR_OK;
+    }
+    return CKR_GENERAL_ERROR;
+}
+
+CK_RV ContMgrFsStore::PairBits(const key_pair_t& pair, uint32_t& bits)
+{
+    bits = 0;
+    const IObjPtr& pub = pair.objects[QX_OBJ_PUBLIC_KEY];
+    const IObjPtr& prv = pair.objects[QX_OBJ_PRIVATE_KEY];
+    if (!pub) return CKR_OK;
+    if (GetKeyBits(*pub, bits) == CKR_OK) return CKR_OK;
+    bits = 0;
+    if (!prv) return CKR_OK;
+    return GetKeyBits(*prv, bits) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+bool ContMgrFsStore::Outdated(const std::string& dir, const std::string& file)
+{
+    return fs_->Outdated(dir, file, cookies_[dir + "/" + file]);
+}
+
+CK_RV ContMgrFsStore::Read(const std::string& dir, const std::string& file, std::vector<uint8_t>& bytes)
+{
+    uint32_t cookie = 0;
+    const CK_RV rv = fs_->ReadFile(dir, file, 0, bytes, cookie);
+    if (rv == CKR_OK) cookies_[dir + "/" + file] = cookie;
+    return rv;
+}
+
+CK_RV ContMgrFsStore::Write(const std::string& dir, const std::string& file, const std::vector<uint8_t>& bytes)
+{
+    uint32_t cookie = 0;
+    const CK_RV rv = fs_->ResizeFile(dir, file, static_cast<uint32_t>(bytes.size()), cookie,
+                                     bytes.empty() ? nullptr : bytes.data());
+    if (rv == CKR_OK) cookies_[dir + "/" + file] = cookie;
+    return rv;
+}
+
+CK_RV ContMgrFsStore::Save()
+{
+    if (saveSuspended_) return CKR_OK;
+    if (!fs_) return CKR_GENERAL_ERROR;
+    std::vector<uint8_t> moduleMap(kModuleMapHeaderSize, 0), cmap;
+    moduleMap[0] = 1;
+    uint32_t next = 0;
+    for (const auto& entry : containers_) {
+        for (; next < entry.first; ++next) {
+            moduleMap.resize(moduleMap.size() + kModuleMapRecordSize, 0);
+            cmap.resize(cmap.size() + CONTAINER_MAP_RECORD_SIZE, 0);
+        }
+        next = entry.first + 1;
+        const container_t& c = entry.second;
+
+        uint8_t m[kModuleMapRecordSize] = {};
+        PutLe32(m + 0, c.GetReference(QX_USAGE_SIGNATURE, QX_OBJ_PRIVATE_KEY));
+        PutLe32(m + 4, c.GetReference(QX_USAGE_SIGNATURE, QX_OBJ_PUBLIC_KEY));
+        PutLe32(m + 8, c.GetReference(QX_USAGE_EXCHANGE, QX_OBJ_PRIVATE_KEY));
+        PutLe32(m + 12, c.GetReference(QX_USAGE_EXCHANGE, QX_OBJ_PUBLIC_KEY));
+        moduleMap.insert(moduleMap.end(), m, m + sizeof m);
+
+        uint32_t sigBits = 0, exchBits = 0;
+        CK_RV rv = PairBits(c.pairs[QX_USAGE_SIGNATURE], sigBits);
+        if (rv == CKR_OK) rv = PairBits(c.pairs[QX_USAGE_EXCHANGE], exchBits);
+        if (rv != CKR_OK) return rv;
+        uint8_t r[CONTAINER_MAP_RECORD_SIZE] = {};
+        for (size_t i = 0; i < kContainerNameUnits; ++i) PutLe16(r + kCmapNameOffset + 2 * i, c.units[i]);
+        r[kCmapFlagsOffset] = kCmapValid | (c.isDefault ? kCmapDefault : 0);
+        PutLe16(r + kCmapSigBitsOffset, sigBits);
+        PutLe16(r + kCmapExchBitsOffset, exchBits);
+        cmap.insert(cmap.end(), r, r + sizeof r);
+    }
+
+    uint32_t size = 0;
+    CK_RV rv = fs_->GetFileSize(kModuleMapDir, kModuleMapFile, size);
+    if (rv != CKR_OK) return rv;
+    if (moduleMap.size() < size) moduleMap.resize(size, 0);
+    rv = fs_->GetFileSize(kCmapDir, kCmapFile, size);
+    if (rv != CKR_OK) return rv;
+    if (cmap.size() < size) cmap.resize(size, 0);
+
+    rv = Write(kModuleMapDir, kModuleMapFile, moduleMap);
+    if (rv == CKR_OK) rv = Write(kCmapDir, kCmapFile, cmap);
+    return rv;
+}
+
+CK_RV ContMgrFsStore::CheckUpdate()
+{
+    if (!fs_) return CKR_GENERAL_ERROR;
+    std::vector<uint8_t> bytes;
+    if (Outdated(kCmapDir, kCmapFile)) {
+        CK_RV rv = Read(kCmapDir, kCmapFile, bytes);
+        if (rv != CKR_OK) return rv;
+        const size_t records = bytes.size() / CONTAINER_MAP_RECORD_SIZE;
+        for (size_t k = 0; k < records; ++k) {
+            const uint8_t* r = bytes.data() + k * CONTAINER_MAP_RECORD_SIZE;
+            const uint32_t index = static_cast<uint32_t>(k);
+            if (!(r[kCmapFlagsOffset] & kCmapValid)) {
+                containers_.erase(index);
+                continue;
+            }
+            container_t& c = containers_[index];
+            for (size_t i = 0; i < kContainerNameUnits; ++i)
+                c.units[i] = static_cast<uint16_t>(r[kCmapNameOffset + 2 * i] | r[kCmapNameOffset + 2 * i + 1] << 8);
+            size_t length = 0;
+            while (length < kContainerNameUnits && c.units[length] != 0) ++length;
+            wchar_t text[kContainerNameUnits];
+            ConvertU2ToWcharArray(c.units.data(), text, length);
+            c.name.assign(text, length);
+            c.isDefault = (r[kCmapFlagsOffset] & kCmapDefault) != 0;
+        }
+        for (auto it = containers_.begin(); it != containers_.end();)
+            it = it->first >= records ? containers_.erase(it) : std::next(it);
+    }
+    if (Outdated(kModuleMapDir, kModuleMapFile)) {
+        CK_RV rv = Read(kModuleMapDir, kModuleMapFile, bytes);
+        if (rv != CKR_OK) return rv;
+        if (bytes.size() <= kModuleMapHeaderSize) return CKR_GENERAL_ERROR;
+        for (size_t at = kModuleMapHeaderSize; at + kModuleMapRecordSize <= bytes.size(); at += kModuleMapRecordSize) {
+            const uint32_t index = static_cast<uint32_t>((at - kModuleMapHeaderSize) / kModuleMapRecordSize);
+            auto it = containers_.find(index);
+            if (it == containers_.end()) continue;
+            const uint8_t* m = bytes.data() + at;
+            it->second.SetReference(GetLe32(m + 0), QX_USAGE_SIGNATURE, QX_OBJ_PRIVATE_KEY);
+            it->second.SetReference(GetLe32(m + 4), QX_USAGE_SIGNATURE, QX_OBJ_PUBLIC_KEY);
+            it->second.SetReference(GetLe32(m + 8), QX_USAGE_EXCHANGE, QX_OBJ_PRIVATE_KEY);
+            it->second.SetReference(GetLe32(m + 12), QX_USAGE_EXCHANGE, QX_OBJ_PUBLIC_KEY);
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV ContMgrFsStore::CreateContainer(const std::wstring& name, uint32_t& index)
+{
+    CK_RV rv;
+    {
+        temporary_disable_save_t guard(this);
+        rv = ContMgrImpl::CreateContainer(name, index);
+    }
+    return rv == CKR_OK ? Save() : rv;
+}
+
+CK_RV ContMgrFsStore::DestroyContainer(uint32_t index)
+{
+    CK_RV rv;
+    {
+        temporary_disable_save_t guard(this);
+        rv = ContMgrImpl::DestroyContainer(index);
+    }
+    return rv == CKR_OK ? Save() : rv;
+}
+
+CK_RV ContMgrFsStore::RemoveObj(const IObjPtr& object, bool removeEmpty)
+{
+    CK_RV rv;
+    {
+        temporary_disable_save_t guard(this);
+        rv = ContMgrImpl::RemoveObj(object, removeEmpty);
+    }
+    return rv == CKR_OK ? Save() : rv;
+}
+
+CK_RV ContMgrFsStore::AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,
+                             const QX_OBJ_TYPE_E* type)
+{
+    if (!object) return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    {
+        temporary_disable_save_t guard(this);
+        uint32_t objectClass = 0;
+        rv = ReadObjectClass(*object, objectClass);
+        if (rv != CKR_OK) return rv;
+        if (objectClass != CKO_CERTIFICATE && objectClass != CKO_PUBLIC_KEY && objectClass != CKO_PRIVATE_KEY)
+            return CKR_OK;
+        rv = ContMgrImpl::AddObj(object, index, usage, type);
+    }
+    return rv == CKR_OK ? Save() : rv;
+}
+
+}  // namespace qx

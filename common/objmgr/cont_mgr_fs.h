@@ -1,0 +1,92 @@
+// ContMgrFsStore: the containers kept in the token's container map
+// ("mscp"/"cmapfile", smart-card minidriver records) and the module's map
+// of key file identifiers ("internal"/"containermap").
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/objmgr/cont_mgr.h"
+
+namespace qx {
+
+class IFileSystem;
+
+// Container map record: 40 UTF-16LE name units, flags, reserved, signature
+// and key-exchange key sizes in bits (LE).
+constexpr size_t CONTAINER_MAP_RECORD_SIZE = 86;
+constexpr size_t kCmapNameOffset = 0;
+constexpr size_t kCmapFlagsOffset = 80;
+constexpr size_t kCmapSigBitsOffset = 82;
+constexpr size_t kCmapExchBitsOffset = 84;
+constexpr uint8_t kCmapValid = 0x01;
+constexpr uint8_t kCmapDefault = 0x02;
+constexpr uint32_t kCmapCapacity = 3072;
+// Module map: 24-byte header (byte 0 = 1), then per index four key FIDs
+// (sig private, sig public, exch private, exch public) and two zero words.
+constexpr size_t kModuleMapHeaderSize = 24;
+constexpr size_t kModuleMapRecordSize = 24;
+
+class ContMgrFsStore : public ContMgrImpl {
+public:
+    static constexpr const char* kCmapDir = "mscp";
+    static constexpr const char* kCmapFile = "cmapfile";
+    static constexpr const char* kModuleMapDir = "internal";
+    static constexpr const char* kModuleMapFile = "containermap";
+
+    explicit ContMgrFsStore(IFileSystem* fs) : fs_(fs) {}
+
+    CK_RV CheckUpdate() override;
+    CK_RV CreateContainer(const std::wstring& name, uint32_t& index) override;
+    CK_RV DestroyContainer(uint32_t index) override;
+    CK_RV AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,
+                 const QX_OBJ_TYPE_E* type) override;
+    CK_RV RemoveObj(const IObjPtr& object, bool removeEmpty) override;
+    // What the container map file holds: every index beyond it could never be saved.
+    uint32_t MaxContainers() const override { return kCmapCapacity / CONTAINER_MAP_RECORD_SIZE; }
+
+    // Writes both files from the whole in-memory view (nothing while suspended).
+    CK_RV Save();
+    bool SaveSuspended() const { return saveSuspended_; }
+
+    // Key size in bits of one key: RSA 8 x |modulus|; EC 256 / 192 for P-256 /
+    // P-192, 0 for another curve.
+    static CK_RV GetKeyBits(const IObj& key, uint32_t& bits);
+
+private:
+    friend class temporary_disable_save_t;
+
+    bool Outdated(const std::string& dir, const std::string& file);
+    CK_RV Read(const std::string& dir, const std::string& file, std::vector<uint8_t>& bytes);
+    CK_RV Write(const std::string& dir, const std::string& file, const std::vector<uint8_t>& bytes);
+    static CK_RV PairBits(const key_pair_t& pair, uint32_t& bits);
+
+    IFileSystem* fs_;
+    std::map<std::string, uint32_t> cookies_;
+    bool saveSuspended_ = false;
+};
+
+// Suspends saving for its scope; nested guards leave it to the outermost.
+class temporary_disable_save_t {
+public:
+    explicit temporary_disable_save_t(ContMgrFsStore* manager) : manager_(manager)
+    {
+        if (manager_ && !manager_->saveSuspended_) {
+            manager_->saveSuspended_ = true;
+            setHere_ = true;
+        }
+    }
+    ~temporary_disable_save_t()
+    {
+        if (setHere_) manager_->saveSuspended_ = false;
+    }
+    temporary_disable_save_t(const temporary_disable_save_t&) = delete;
+    temporary_disable_save_t& operator=(const temporary_disable_save_t&) = delete;
+
+private:
+    ContMgrFsStore* manager_;
+    bool setHere_ = false;
+};
+
+}  // namespace qx

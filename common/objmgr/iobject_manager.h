@@ -1,0 +1,24 @@
+// IObjectManager: the PKCS#11 objects of one scope (session objects, or one
+// slot's token objects) under their 32-bit handles.
+#pragma once
+
+#include <cstdint>
+
+#include "common/obj_store/istore.h"
+
+namespace qx {
+
+class IObjectManager {
+public:
+    virtual ~IObjectManager() = default;
+    // Fills (when not null) what changed on the token since the last check.
+    virtual CK_RV CheckUpdate(ObjList* added, ObjList* changed, ObjList* removed) = 0;
+    virtual CK_RV AddObject(const IObjPtr& object) = 0;
+    virtual CK_RV UpdateObject(const IObjPtr& object) = 0;
+    virtual CK_RV DestroyObject(const IObjPtr& object) = 0;
+    virtual IObjPtr GetObject(uint32_t handle) = 0;
+    // Appends every object.
+    virtual CK_RV GetAllObj(ObjList& list) = 0;
+};
+
+}  // namespace qx

@@ -1,0 +1,208 @@
+// Handles, the store-backed manager's events and the change replay.
+#include "common/objmgr/obj_mgr.h"
+
+#include "common/objmgr/cont_mgr_fs.h"
+#include "common/objmgr/slot_services.h"
+
+namespace qx {
+
+CK_RV ReadObjectClass(const IObj& object, uint32_t& objectClass)
+{
+    unsigned int value = 0;
+    const CK_RV rv = object.GetAttr<CKA_CLASS>(value);
+    if (rv == CKR_OK) objectClass = value;
+    return rv;
+}
+
+namespace {
+
+bool HasContainer(uint32_t objectClass)
+{
+    return objectClass == CKO_CERTIFICATE || objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY;
+}
+
+}  // namespace
+
+void ObjMgrImpl::MakeIDFor(const IObjPtr& object)
+{
+    if (!object || object->GetID() != 0) return;
+    do {
+        ++counter_;
+    } while (counter_ == 0 || GetObject(counter_));
+    object->SetID(counter_);
+}
+
+CK_RV ObjMgrImpl::AddObject(const IObjPtr& object)
+{
+    if (!object) return CKR_ARGUMENTS_BAD;
+    MakeIDFor(object);
+    objects_[object->GetID()] = object;
+    return CKR_OK;
+}
+
+CK_RV ObjMgrImpl::DestroyObject(const IObjPtr& object)
+{
+    if (!object) return CKR_ARGUMENTS_BAD;
+    objects_.erase(object->GetID());
+    return CKR_OK;
+}
+
+IObjPtr ObjMgrImpl::GetObject(uint32_t handle)
+{
+    auto it = objects_.find(handle);
+    return it == objects_.end() ? nullptr : it->second;
+}
+
+CK_RV ObjMgrImpl::GetAllObj(ObjList& list)
+{
+    for (const auto& entry : objects_) list.push_back(entry.second);
+    return CKR_OK;
+}
+
+CK_RV ObjMgrWithStore::AddObject(const IObjPtr& object)
+{
+    if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (!object) return CKR_ARGUMENTS_BAD;
+    MakeIDFor(object);
+    uint32_t objectClass = 0x80000000;
+    ReadObjectClass(*object, objectClass);
+    std::shared_ptr<ISlotServices> slots = QXEnv::GetSlotManager();
+    if (slots) slots->BroadcastProcessEvent(tokenName_, obj_event::kStoreBegin, objectClass, false);
+    const CK_RV rv = store_->StoreObj(object);
+    if (slots)
+        slots->BroadcastProcessEvent(tokenName_, rv == CKR_OK ? obj_event::kStoreSucceeded : obj_event::kStoreFailed,
+                                     objectClass, false);
+    if (rv != CKR_OK) return rv;
+    return ObjMgrImpl::AddObject(object);
+}
+
+CK_RV ObjMgrWithStore::UpdateObject(const IObjPtr& object)
+{
+    if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
+    const CK_RV rv = store_->StoreObj(object);
+    if (rv != CKR_OK) return rv;
+    ObjMgrImpl::UpdateObject(object);
+    return CKR_OK;
+}
+
+CK_RV ObjMgrWithStore::DestroyObject(const IObjPtr& object)
+{
+    if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
+    const CK_RV rv = store_->PurgeObj(object);
+    if (rv != CKR_OK) return rv;
+    return ObjMgrImpl::DestroyObject(object);
+}
+
+CK_RV ObjMgrWithStore::CheckUpdate(ObjList* added, ObjList* changed, ObjList* removed)
+{
+    if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
+    ObjList all, newObjects, goneObjects, changedObjects;
+    CK_RV rv = GetAllObj(all);
+    if (rv == CKR_OK) rv = store_->CheckUpdate(all, newObjects, goneObjects, changedObjects);
+    if (rv != CKR_OK) return rv;
+    for (const IObjPtr& o : newObjects)
+        if ((rv = ObjMgrImpl::AddObject(o)) != CKR_OK) return rv;
+    for (const IObjPtr& o : goneObjects)
+        if ((rv = ObjMgrImpl::DestroyObject(o)) != CKR_OK) return rv;
+    for (const IObjPtr& o : changedObjects)
+        if ((rv = ObjMgrImpl::UpdateObject(o)) != CKR_OK) return rv;
+    if (added) added->insert(added->end(), newObjects.begin(), newObjects.end());
+    if (changed) changed->insert(changed->end(), changedObjects.begin(), changedObjects.end());
+    if (removed) removed->insert(removed->end(), goneObjects.begin(), goneObjects.end());
+    return CKR_OK;
+}
+
+// A container failure after the object was stored is not the caller's
+// failure: the object stays on the token, outside any container, and a
+// retry would only store it twice.
+CK_RV ObjMgrWithCont::AddObject(const IObjPtr& object)
+{
+    if (!objects_ || !containers_) return CKR_GENERAL_ERROR;
+    CK_RV rv = objects_->AddObject(object);
+    if (rv != CKR_OK) return rv;
+    uint32_t objectClass = 0;
+    rv = ReadObjectClass(*object, objectClass);
+    if (rv != CKR_OK) return rv;
+    if (HasContainer(objectClass)) containers_->AddObj(object, nullptr, nullptr, nullptr);
+    std::shared_ptr<ISlotServices> slots = QXEnv::GetSlotManager();
+    if (!slots) return CKR_GENERAL_ERROR;
+    slots->BroadcastProcessEvent(tokenName_, obj_event::kAdded, 0, false);
+    return CKR_OK;
+}
+
+CK_RV ObjMgrWithCont::UpdateObject(const IObjPtr& object)
+{
+    if (!objects_) return CKR_GENERAL_ERROR;
+    const CK_RV rv = objects_->UpdateObject(object);
+    std::shared_ptr<ISlotServices> slots = QXEnv::GetSlotManager();
+    if (!slots) return CKR_GENERAL_ERROR;
+    slots->BroadcastProcessEvent(tokenName_, obj_event::kChanged, 0, false);
+    return rv;
+}
+
+CK_RV ObjMgrWithCont::DestroyObject(const IObjPtr& object)
+{
+    if (!objects_ || !containers_) return CKR_GENERAL_ERROR;
+    CK_RV rv = objects_->DestroyObject(object);
+    if (rv != CKR_OK) return rv;
+    uint32_t objectClass = 0;
+    rv = ReadObjectClass(*object, objectClass);
+    if (rv != CKR_OK) return rv;
+    if (HasContainer(objectClass)) rv = containers_->RemoveObj(object, true);
+    std::shared_ptr<ISlotServices> slots = QXEnv::GetSlotManager();
+    if (!slots) return CKR_GENERAL_ERROR;
+    slots->BroadcastProcessEvent(tokenName_, obj_event::kRemoved, 0, false);
+    return rv;
+}
+
+IObjPtr ObjMgrWithCont::GetObject(uint32_t handle)
+{
+    return objects_ ? objects_->GetObject(handle) : nullptr;
+}
+
+CK_RV ObjMgrWithCont::GetAllObj(ObjList& list)
+{
+    if (!objects_) return CKR_GENERAL_ERROR;
+    ObjList all;
+    if (objects_->GetAllObj(all) == CKR_OK) list.insert(list.end(), all.begin(), all.end());
+    return CKR_OK;
+}
+
+CK_RV ObjMgrWithCont::CheckUpdate(ObjList* added, ObjList* changed, ObjList* removed)
+{
+    if (!objects_ || !containers_) return CKR_GENERAL_ERROR;
+    CK_RV rv = containers_->CheckUpdate();
+    if (rv != CKR_OK) return rv;
+    ObjList newObjects, changedObjects, goneObjects;
+    rv = objects_->CheckUpdate(&newObjects, &changedObjects, &goneObjects);
+    if (rv != CKR_OK) return rv;
+    std::shared_ptr<ISlotServices> slots = QXEnv::GetSlotManager();
+    if (!slots) return CKR_GENERAL_ERROR;
+    {
+        // The process that made these changes wrote the container files.
+        temporary_disable_save_t noSave(dynamic_cast<ContMgrFsStore*>(containers_));
+        for (const IObjPtr& o : goneObjects) {
+            rv = containers_->RemoveObj(o, true);
+            if (rv != CKR_OK) return rv;
+            slots->BroadcastThreadEvent(tokenName_, obj_event::kRemoved, o->GetID());
+        }
+        for (const IObjPtr& o : changedObjects)
+            slots->BroadcastThreadEvent(tokenName_, obj_event::kChanged, o->GetID());
+        // Keys first, so that a certificate finds its pair's container.
+        for (uint32_t pass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE}) {
+            for (const IObjPtr& o : newObjects) {
+                uint32_t objectClass = 0;
+                if (ReadObjectClass(*o, objectClass) != CKR_OK || objectClass != pass) continue;
+                // An object that fits no container stays outside; the replay goes on.
+                containers_->AddObj(o, nullptr, nullptr, nullptr);
+                slots->BroadcastThreadEvent(tokenName_, obj_event::kAdded, o->GetID());
+            }
+        }
+    }
+    if (added) added->insert(added->end(), newObjects.begin(), newObjects.end());
+    if (changed) changed->insert(changed->end(), changedObjects.begin(), changedObjects.end());
+    if (removed) removed->insert(removed->end(), goneObjects.begin(), goneObjects.end());
+    return CKR_OK;
+}
+
+}  // namespace qx

@@ -1,0 +1,290 @@
+// Object store: the object file layout, refresh and change reports between
+// two views of one token, in-place and resized updates, key file identifiers
+// and deletion rules.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "common/algs/pk/attr_template.h"
+#include "store_test_util.h"
+
+namespace qx {
+namespace store_test {
+namespace {
+
+class StoreTest : public ::testing::Test, public CardFixtureBase {
+protected:
+    bool CardFileExists(uint16_t fid)
+    {
+        struct stat st;
+        return stat(a.token.PathOf(fid).c_str(), &st) == 0;
+    }
+    TokenView a{dir, serial};
+};
+
+TEST_F(StoreTest, ExampleObjectFileIsByteExact)
+{
+    auto obj = std::make_shared<IObj>(7);
+    const uint8_t cls[4] = {0, 0, 0, 0};
+    const uint8_t token = 1;
+    ASSERT_EQ(obj->SetAttr(CKA_CLASS, cls, 4), CKR_OK);
+    ASSERT_EQ(obj->SetAttr(CKA_TOKEN, &token, 1), CKR_OK);
+    ASSERT_EQ(obj->SetAttr(CKA_LABEL, nullptr, 0), CKR_OK);
+    ASSERT_EQ(a.store.StoreObj(obj), CKR_OK);
+
+    const std::vector<uint8_t> golden = {0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                         0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
+    EXPECT_EQ(a.ObjectFiles(), std::vector<std::string>{"data0001"});
+    EXPECT_EQ(Hex(a.ReadObjectFile("data0001")), Hex(golden));
+    uint32_t size = 0;
+    tagTEMPACL acl;
+    ASSERT_EQ(a.fs.GetFileSize("pkcs11", "data0001", size), CKR_OK);
+    ASSERT_EQ(a.fs.GetFileACL("pkcs11", "data0001", acl), CKR_OK);
+    EXPECT_EQ(size, 21u);
+    EXPECT_EQ(acl.word, 0xD000);
+    // A CK_ULONG-valued vendor attribute sorts last and is kept in 4 bytes.
+    std::vector<uint8_t> bytes;
+    auto key = MakeRsaKey(CKO_PUBLIC_KEY, {0xC1, 0xC2}, 0x8000, false);
+    ASSERT_EQ(CStoreZarq::Serialize(*key, bytes), CKR_OK);
+    ASSERT_GE(bytes.size(), 12u);
+    EXPECT_EQ(Hex({bytes.end() - 12, bytes.end()}), "0001008004000000" "00800000");
+}
+
+TEST_F(StoreTest, ObjectReadBackByAnotherViewWithSameAttributes)
+{
+    auto obj = MakeDataObject("label", {1, 2, 3});
+    obj->SetID(2);
+    ASSERT_EQ(a.store.StoreObj(obj), CKR_OK);
+
+    TokenView b(dir, serial);
+    ObjList added, removed, updated;
+    ASSERT_EQ(b.store.CheckUpdate(ObjList{}, added, removed, updated), CKR_OK);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_TRUE(removed.empty() && updated.empty());
+    std::vector<uint8_t> mine, theirs;
+    ASSERT_EQ(CStoreZarq::Serialize(*obj, mine), CKR_OK);
+    ASSERT_EQ(CStoreZarq::Serialize(*added.front(), theirs), CKR_OK);
+    EXPECT_EQ(Hex(mine), Hex(theirs));
+}
+
+TEST_F(StoreTest, IncompleteRecordLeavesTheObjectAbsent)
+{
+    auto obj = MakeDataObject("label", {1, 2, 3});
+    obj->SetID(2);
+    ASSERT_EQ(a.store.StoreObj(obj), CKR_OK);
+    std::vector<uint8_t> file = a.ReadObjectFile("data0001");
+
+    TokenView b(dir, serial);
+    ObjList added, removed, updated;
+    ASSERT_EQ(b.store.CheckUpdate(ObjList{}, added, removed, updated), CKR_OK);
+    ASSERT_EQ(added.size(), 1u);
+    IObjPtr held = added.front();
+    held->SetID(2);
+
+    for (size_t cut : {file.size() - 1, size_t(5), size_t(3)}) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(CStoreZarq::CreateObject(file.data(), cut), nullptr);
+    }
+    uint32_t cookie = 0;
+    ASSERT_EQ(a.fs.ResizeFile("pkcs11", "data0001", static_cast<uint32_t>(file.size() - 1), cookie, file.data()),
+              CKR_OK);
+    added.clear();
+    ASSERT_EQ(b.store.CheckUpdate(ObjList{held}, added, removed, updated), CKR_OK);
+    EXPECT_TRUE(added.empty());
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed.front(), held);
+}
+
+TEST_F(StoreTest, SameLengthUpdateInPlaceOtherLengthResizedNoSpuriousChange)
+{
+    auto obj = MakeDataObject("label", {1, 2, 3});
+    obj->SetID(2);
+    ASSERT_EQ(a.store.StoreObj(obj), CKR_OK);
+    ObjList added, removed, updated;
+    ASSERT_EQ(a.store.CheckUpdate(ObjList{obj}, added, removed, updated), CKR_OK);
+
+    struct Case {
+        std::vector<uint8_t> value;
+        bool cardFileRecreated;
+    } cases[] = {{{9, 9, 9}, false}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.size());
+        ASSERT_EQ(obj->SetAttr<CKA_VALUE>(c.value), CKR_OK);
+        a.token.log.clear();
+        ASSERT_EQ(a.store.StoreObj(obj), CKR_OK);
+        bool created = false;
+        for (const CardCommand& cmd : a.token.log) created = created || cmd.kind == 'C' || cmd.kind == 'D';
+        EXPECT_EQ(created, c.cardFileRecreated);
+        std::vector<uint8_t> expected;
+        ASSERT_EQ(CStoreZarq::Serialize(*obj, expected), CKR_OK);
+        EXPECT_EQ(Hex(a.ReadObjectFile("data0001")), Hex(expected));
+        EXPECT_EQ(a.ObjectFiles().size(), 1u);
+
+        added.clear(), removed.clear(), updated.clear();
+        ASSERT_EQ(a.store.CheckUpdate(ObjList{obj}, added, removed, updated), CKR_OK);
+        EXPECT_TRUE(added.empty() && removed.empty() && updated.empty());
+    }
+}
+
+TEST_F(StoreTest, ChangeByAnotherViewReportedOnceAndAppliedInPlace)
+{
+    auto obj = MakeDataObject("label", {1, 2, 3});
+    obj->SetID(2);
+    ASSERT_EQ(a.store.StoreObj(obj), CKR_OK);
+    ObjList added, removed, updated;
+    ASSERT_EQ(a.store.CheckUpdate(ObjList{obj}, added, removed, updated), CKR_OK);
+
+    TokenView b(dir, serial);
+    ASSERT_EQ(b.store.CheckUpdate(ObjList{}, added, removed, updated), CKR_OK);
+    ASSERT_EQ(added.size(), 1u);
+    IObjPtr theirs = added.front();
+    theirs->SetID(9);
+    // Same length: only the file's version tells the change.
+    ASSERT_EQ(theirs->SetAttr<CKA_VALUE>(ByteVector{7, 7, 7}), CKR_OK);
+    ASSERT_EQ(b.store.StoreObj(theirs), CKR_OK);
+
+    for (int round = 0; round < 2; ++round) {
+        added.clear(), removed.clear(), updated.clear();
+        ASSERT_EQ(a.store.CheckUpdate(ObjList{obj}, added, removed, updated), CKR_OK);
+        EXPECT_TRUE(added.empty() && removed.empty());
+        EXPECT_EQ(updated.size(), round == 0 ? 1u : 0u);
+    }
+    ByteVector value;
+    ASSERT_EQ(obj->GetAttr<CKA_VALUE>(value), CKR_OK);
+    EXPECT_EQ(value, (ByteVector{7, 7, 7}));
+    EXPECT_EQ(obj->GetID(), 2u);
+}
+
+TEST_F(StoreTest, AllocKeyFidFromStoredKeys)
+{
+    a.auth.userIn = true;
+    uint32_t handle = 2;
+    for (uint32_t fid : {0xA020u, 0xA060u}) {
+        auto key = MakeRsaKey(CKO_PRIVATE_KEY, {0xC1, 0xC2}, fid, true);
+        key->SetID(handle++);
+        ASSERT_EQ(a.store.StoreObj(key), CKR_OK);
+    }
+    auto des = MakeSecretKey(CKK_DES3, 0x0501);
+    des->SetID(handle++);
+    ASSERT_EQ(a.store.StoreObj(des), CKR_OK);
+
+    struct Case {
+        CK_OBJECT_CLASS cls;
+        CK_KEY_TYPE kt;
+        CK_RV rv;
+        uint32_t fid;
+    } cases[] = {
+        {CKO_PRIVATE_KEY, CKK_RSA, CKR_OK, 0xA040}, {CKO_PUBLIC_KEY, CKK_EC, CKR_OK, 0x8000},
+        {CKO_SECRET_KEY, CKK_DES, CKR_OK, 0x0502},  {CKO_SECRET_KEY, CKK_AES, CKR_OK, 0x0511},
+        {CKO_SECRET_KEY, CKK_RC4, CKR_OK, 0x1234},  {CKO_DATA, 0, QX_RV_NOT_SUPPORTED, 0x1234},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fid);
+        uint32_t fid = 0x1234;
+        EXPECT_EQ(a.store.AllocKeyFID(c.cls, c.kt, fid), c.rv);
+        EXPECT_EQ(fid, c.fid);
+    }
+    // Another view sees the same keys: the identifiers come from the token.
+    TokenView b(dir, serial);
+    uint32_t fid = 0;
+    EXPECT_EQ(b.store.AllocKeyFID(CKO_PRIVATE_KEY, CKK_RSA, fid), CKR_OK);
+    EXPECT_EQ(fid, 0xA040u);
+}
+
+TEST_F(StoreTest, PurgeKeyNeedsLoginAndDeletesObjectFileFirst)
+{
+    WriteCardFile(dir, 0xA020, std::vector<uint8_t>(8, 1));
+    auto key = MakeRsaKey(CKO_PRIVATE_KEY, {0xC1, 0xC2}, 0xA020, true);
+    key->SetID(2);
+    ASSERT_EQ(a.store.StoreObj(key), CKR_OK);
+    const int objectRecord = a.fs.FindRecordByNAME("pkcs11", "prvk0001");
+    ASSERT_GE(objectRecord, 0);
+    const uint16_t objectFid = a.fs.Records()[objectRecord].fid;
+
+    a.token.log.clear();
+    EXPECT_EQ(a.store.PurgeObj(key), static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN));
+    for (const CardCommand& cmd : a.token.log) EXPECT_NE(cmd.kind, 'D');
+    EXPECT_TRUE(CardFileExists(0xA020));
+    EXPECT_EQ(a.ObjectFiles(), std::vector<std::string>{"prvk0001"});
+
+    a.auth.soIn = true;
+    a.token.log.clear();
+    ASSERT_EQ(a.store.PurgeObj(key), CKR_OK);
+    std::vector<uint16_t> deleted;
+    for (const CardCommand& cmd : a.token.log)
+        if (cmd.kind == 'D') deleted.push_back(cmd.fid);
+    EXPECT_EQ(deleted, (std::vector<uint16_t>{objectFid, 0xA020}));
+    EXPECT_TRUE(a.ObjectFiles().empty());
+    EXPECT_EQ(a.store.PurgeObj(key), QX_RV_NOT_FOUND);
+}
+
+TEST_F(StoreTest, CertificatePurgedWithoutLogin)
+{
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE ct = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    const uint8_t value[] = {0x30, 0x00};
+    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_CERTIFICATE_TYPE, &ct, sizeof ct),
+                        Attr(CKA_TOKEN, &yes, 1), Attr(CKA_VALUE, value, 2)};
+    IObjPtr cert = ObjFactory::CreateObject(t, 4);
+    ASSERT_TRUE(cert);
+    cert->SetID(3);
+    ASSERT_EQ(a.store.StoreObj(cert), CKR_OK);
+    EXPECT_EQ(a.ObjectFiles(), std::vector<std::string>{"cert0001"});
+    EXPECT_EQ(a.store.PurgeObj(cert), CKR_OK);
+    EXPECT_TRUE(a.ObjectFiles().empty());
+}
+
+TEST_F(StoreTest, FailedResizeKeepsAnExistingKeysCardFile)
+{
+    WriteCardFile(dir, 0xA020, std::vector<uint8_t>(8, 1));
+    auto key = MakeRsaKey(CKO_PRIVATE_KEY, {0xC1, 0xC2}, 0xA020, true);
+    key->SetID(2);
+    ASSERT_EQ(a.store.StoreObj(key), CKR_OK);
+    ASSERT_EQ(key->SetAttr<CKA_MODULUS>(ByteVector(300, 0xAB)), CKR_OK);
+    a.token.failNextWrite = true;
+    EXPECT_NE(a.store.StoreObj(key), CKR_OK);
+    EXPECT_TRUE(CardFileExists(0xA020));
+}
+
+TEST_F(StoreTest, SessionObjectNotStoredAndNumbersSkipTakenNames)
+{
+    auto session = MakeRsaKey(CKO_PUBLIC_KEY, {1}, 0, false, false);
+    ASSERT_EQ(a.store.StoreObj(session), CKR_OK);
+    EXPECT_TRUE(a.ObjectFiles().empty());
+
+    uint32_t cookie = 0;
+    ASSERT_EQ(a.fs.CreateFile("pkcs11", "data0001", 3, 3, tagTEMPACL(0xD000), cookie), CKR_OK);
+    auto obj = MakeDataObject("x", {1});
+    obj->SetID(2);
+    ASSERT_EQ(a.store.StoreObj(obj), CKR_OK);
+    auto files = a.ObjectFiles();
+    EXPECT_EQ(files, (std::vector<std::string>{"data0001", "data0002"}));
+}
+
+TEST_F(StoreTest, AttributeTemplatesStoredOnlyInSelfContainedForm)
+{
+    auto key = MakeSecretKey(CKK_AES, 0);
+    key->SetID(2);
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE entry = Attr(CKA_ENCRYPT, &yes, 1);
+    ASSERT_EQ(key->SetAttr(CKA_WRAP_TEMPLATE, &entry, sizeof entry), CKR_OK);
+    EXPECT_EQ(a.store.StoreObj(key), CKR_GENERAL_ERROR);
+    EXPECT_TRUE(a.ObjectFiles().empty());
+
+    std::vector<uint8_t> encoded;
+    ASSERT_TRUE(EncodeAttributeTemplate(&entry, 1, &encoded));
+    ASSERT_EQ(key->SetAttr(CKA_WRAP_TEMPLATE, encoded.data(), static_cast<uint32_t>(encoded.size())), CKR_OK);
+    ASSERT_EQ(a.store.StoreObj(key), CKR_OK);
+    TokenView b(dir, serial);
+    ObjList added, removed, updated;
+    ASSERT_EQ(b.store.CheckUpdate(ObjList{}, added, removed, updated), CKR_OK);
+    ASSERT_EQ(added.size(), 1u);
+    ByteVector stored;
+    ASSERT_EQ(added.front()->DoGetAttr(CKA_WRAP_TEMPLATE, stored), CKR_OK);
+    EXPECT_EQ(stored, encoded);
+}
+
+}  // namespace
+}  // namespace store_test
+}  // namespace qx

@@ -1,0 +1,363 @@
+// Key containers: placement by reference, by check value and into new
+// containers; names; removal; and the two container files byte by byte.
+#include <gtest/gtest.h>
+
+#include <cwctype>
+
+#include "objmgr_test_util.h"
+#include "token/random_source.h"
+
+namespace qx {
+namespace objmgr_test {
+namespace {
+
+using store_test::MakeRsaKey;
+
+std::vector<uint8_t> Modulus(uint8_t seed, size_t n = 128)
+{
+    std::vector<uint8_t> m(n);
+    for (size_t i = 0; i < n; ++i) m[i] = static_cast<uint8_t>(seed + i * 13);
+    m[0] |= 0x80;
+    return m;
+}
+
+const OpensslCert& Cert()
+{
+    static const OpensslCert cert = MakeCertificate(1024);
+    return cert;
+}
+
+class ContainerTest : public ::testing::Test {
+protected:
+    Visible<ContMgrImpl> mgr;
+};
+
+TEST_F(ContainerTest, KeyPlacedByReferenceWithoutCheckValue)
+{
+    mgr.Containers()[3].pairs[QX_USAGE_SIGNATURE].references[QX_OBJ_PRIVATE_KEY] = 0xA020;
+    // No modulus at all: only the reference can place it.
+    auto key = MakeRsaKey(CKO_PRIVATE_KEY, {}, 0xA020, true);
+    ASSERT_EQ(mgr.AddObj(key, nullptr, nullptr, nullptr), CKR_OK);
+    uint32_t index = 0;
+    QX_OBJ_USAGE_E usage;
+    QX_OBJ_TYPE_E type;
+    ASSERT_EQ(mgr.GetObjContainer(key, index, usage, type), CKR_OK);
+    EXPECT_EQ(index, 3u);
+    EXPECT_EQ(usage, QX_USAGE_EXCHANGE);  // from CKA_DECRYPT, not from where the reference was
+    EXPECT_EQ(type, QX_OBJ_PRIVATE_KEY);
+    EXPECT_EQ(mgr.Containers().size(), 1u);
+}
+
+TEST_F(ContainerTest, CertificateJoinsTheKeyWithItsModulusAndSkipsTakenSlots)
+{
+    ASSERT_FALSE(Cert().der.empty());
+    auto first = MakeRsaKey(CKO_PRIVATE_KEY, Cert().modulus, 0, true);
+    auto second = MakeRsaKey(CKO_PRIVATE_KEY, Cert().modulus, 0, true);
+    const uint32_t i1 = 1, i2 = 2;
+    const QX_OBJ_USAGE_E exch = QX_USAGE_EXCHANGE;
+    ASSERT_EQ(mgr.AddObj(first, &i1, &exch, nullptr), CKR_OK);
+    ASSERT_EQ(mgr.AddObj(second, &i2, &exch, nullptr), CKR_OK);
+
+    auto cert = MakeCertObject(Cert().der);
+    ASSERT_EQ(mgr.AddObj(cert, nullptr, nullptr, nullptr), CKR_OK);
+    IObjPtr got;
+    ASSERT_EQ(mgr.GetObj(1, QX_USAGE_EXCHANGE, QX_OBJ_CERTIFICATE, got), CKR_OK);
+    EXPECT_EQ(got, cert);
+    // Container 1's certificate slot is taken: the next match wins.
+    auto cert2 = MakeCertObject(Cert().der);
+    ASSERT_EQ(mgr.AddObj(cert2, nullptr, nullptr, nullptr), CKR_OK);
+    ASSERT_EQ(mgr.GetObj(2, QX_USAGE_EXCHANGE, QX_OBJ_CERTIFICATE, got), CKR_OK);
+    EXPECT_EQ(got, cert2);
+    // A third has no free slot and no key: it stays outside.
+    auto cert3 = MakeCertObject(Cert().der);
+    ASSERT_EQ(mgr.AddObj(cert3, nullptr, nullptr, nullptr), CKR_OK);
+    uint32_t index;
+    QX_OBJ_USAGE_E usage;
+    QX_OBJ_TYPE_E type;
+    EXPECT_EQ(mgr.GetObjContainer(cert3, index, usage, type), QXR_NO_SUCH_CONTAINER);
+    EXPECT_EQ(mgr.Containers().size(), 2u);
+}
+
+TEST_F(ContainerTest, LeadingZeroOfTheHeldModulusMatchesOneWayOnly)
+{
+    std::vector<uint8_t> m = Modulus(5);
+    std::vector<uint8_t> zm = m;
+    zm.insert(zm.begin(), 0);
+    {
+        Visible<ContMgrImpl> c;
+        const uint32_t i0 = 0;
+        const QX_OBJ_USAGE_E sig = QX_USAGE_SIGNATURE;
+        ASSERT_EQ(c.AddObj(MakeRsaKey(CKO_PUBLIC_KEY, zm, 0, false), &i0, &sig, nullptr), CKR_OK);
+        ASSERT_EQ(c.AddObj(MakeRsaKey(CKO_PRIVATE_KEY, m, 0, false), nullptr, nullptr, nullptr), CKR_OK);
+        EXPECT_EQ(c.Containers().size(), 1u);
+    }
+    {
+        Visible<ContMgrImpl> c;
+        const uint32_t i0 = 0;
+        const QX_OBJ_USAGE_E sig = QX_USAGE_SIGNATURE;
+        ASSERT_EQ(c.AddObj(MakeRsaKey(CKO_PUBLIC_KEY, m, 0, false), &i0, &sig, nullptr), CKR_OK);
+        ASSERT_EQ(c.AddObj(MakeRsaKey(CKO_PRIVATE_KEY, zm, 0, false), nullptr, nullptr, nullptr), CKR_OK);
+        EXPECT_EQ(c.Containers().size(), 2u);
+    }
+}
+
+TEST_F(ContainerTest, NewKeyGetsGuidContainerWithUsageFromDecrypt)
+{
+    for (bool decrypt : {false, true}) {
+        SCOPED_TRACE(decrypt);
+        Visible<ContMgrImpl> c;
+        auto key = MakeRsaKey(CKO_PRIVATE_KEY, Modulus(decrypt ? 1 : 2), 0, decrypt);
+        ASSERT_EQ(c.AddObj(key, nullptr, nullptr, nullptr), CKR_OK);
+        uint32_t index;
+        QX_OBJ_USAGE_E usage;
+        QX_OBJ_TYPE_E type;
+        ASSERT_EQ(c.GetObjContainer(key, index, usage, type), CKR_OK);
+        EXPECT_EQ(usage, decrypt ? QX_USAGE_EXCHANGE : QX_USAGE_SIGNATURE);
+        std::wstring name;
+        ASSERT_EQ(c.GetContainerName(index, name), CKR_OK);
+        ASSERT_EQ(name.size(), 36u);
+        for (size_t i = 0; i < name.size(); ++i) {
+            if (i == 8 || i == 13 || i == 18 || i == 23)
+                EXPECT_EQ(name[i], L'-');
+            else
+                EXPECT_TRUE(std::iswxdigit(name[i]) && !std::iswlower(name[i]));
+        }
+    }
+}
+
+TEST_F(ContainerTest, NameClashIsDrawnAgainFromTheRandomSource)
+{
+    uint8_t bytes[32];
+    for (int i = 0; i < 32; ++i) bytes[i] = static_cast<uint8_t>(i < 16 ? 0xAA : 0xBB);
+    SetRandomSourceForTest(MakeFixedRandomSource(bytes, sizeof bytes));
+    auto k1 = MakeRsaKey(CKO_PRIVATE_KEY, Modulus(1), 0, true);
+    auto k2 = MakeRsaKey(CKO_PRIVATE_KEY, Modulus(2), 0, true);
+    ASSERT_EQ(mgr.AddObj(k1, nullptr, nullptr, nullptr), CKR_OK);
+    SetRandomSourceForTest(MakeFixedRandomSource(bytes, sizeof bytes));
+    ASSERT_EQ(mgr.AddObj(k2, nullptr, nullptr, nullptr), CKR_OK);
+    SetRandomSourceForTest({});
+    ASSERT_EQ(mgr.Containers().size(), 2u);
+    EXPECT_EQ(mgr.Containers()[0].name, L"AAAAAAAA-AAAA-AAAA-AAAA-AAAAAAAAAAAA");
+    EXPECT_EQ(mgr.Containers()[1].name, L"BBBBBBBB-BBBB-BBBB-BBBB-BBBBBBBBBBBB");
+}
+
+TEST_F(ContainerTest, CreateReusesLowestIndexAndRefusesLongAndDuplicateNames)
+{
+    uint32_t index = 99;
+    for (const wchar_t* n : {L"a", L"b", L"c", L"d"}) ASSERT_EQ(mgr.CreateContainer(n, index), CKR_OK);
+    ASSERT_EQ(mgr.DestroyContainer(2), CKR_OK);
+    ASSERT_EQ(mgr.CreateContainer(L"e", index), CKR_OK);
+    EXPECT_EQ(index, 2u);
+    EXPECT_EQ(mgr.CreateContainer(L"b", index), QX_RV_EXISTS);
+    EXPECT_EQ(index, 1u);
+    EXPECT_EQ(mgr.CreateContainer(std::wstring(41, L'x'), index), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(mgr.CreateContainer(std::wstring(40, L'x'), index), CKR_OK);
+    EXPECT_EQ(mgr.Containers().size(), 5u);
+    // Two containers of one name (as a container file can hold): the lower index.
+    mgr.Containers()[7].SetName(L"a");
+    EXPECT_EQ(mgr.GetContainerIndex(L"a", index), CKR_OK);
+    EXPECT_EQ(index, 0u);
+}
+
+TEST_F(ContainerTest, LoneCertificateDoesNotKeepItsContainer)
+{
+    ASSERT_FALSE(Cert().der.empty());
+    auto key = MakeRsaKey(CKO_PRIVATE_KEY, Cert().modulus, 0, true);
+    auto cert = MakeCertObject(Cert().der);
+    ASSERT_EQ(mgr.AddObj(key, nullptr, nullptr, nullptr), CKR_OK);
+    ASSERT_EQ(mgr.AddObj(cert, nullptr, nullptr, nullptr), CKR_OK);
+    ASSERT_EQ(mgr.Containers().size(), 1u);
+    ASSERT_EQ(mgr.RemoveObj(cert, true), CKR_OK);
+    EXPECT_EQ(mgr.Containers().size(), 1u);
+    ASSERT_EQ(mgr.AddObj(cert, nullptr, nullptr, nullptr), CKR_OK);
+    ASSERT_EQ(mgr.RemoveObj(key, true), CKR_OK);
+    EXPECT_TRUE(mgr.Containers().empty());
+}
+
+TEST_F(ContainerTest, UnplaceableObjectsAndMatchQueries)
+{
+    // DH key: not a container key.
+    auto dh = MakeRsaKey(CKO_PRIVATE_KEY, Modulus(3), 0, true);
+    ASSERT_EQ(dh->SetAttr<CKA_KEY_TYPE>(static_cast<unsigned int>(CKK_DH)), CKR_OK);
+    EXPECT_EQ(mgr.AddObj(dh, nullptr, nullptr, nullptr), CKR_GENERAL_ERROR);
+    EXPECT_TRUE(mgr.Containers().empty());
+
+    auto pub = MakeRsaKey(CKO_PUBLIC_KEY, Modulus(4), 0, false);
+    ASSERT_EQ(mgr.AddObj(pub, nullptr, nullptr, nullptr), CKR_OK);
+    uint32_t index = 77;
+    auto prv = MakeRsaKey(CKO_PRIVATE_KEY, Modulus(4), 0, false);
+    EXPECT_TRUE(mgr.CheckMatchedKeyObj(prv, index));
+    EXPECT_EQ(index, 0u);
+    auto otherPub = MakeRsaKey(CKO_PUBLIC_KEY, Modulus(4), 0, false);
+    EXPECT_FALSE(mgr.CheckMatchedKeyObj(otherPub, index));
+    // A held object whose class cannot be read answers "no match".
+    pub->Destroy();
+    index = 77;
+    EXPECT_FALSE(mgr.CheckMatchedKeyObj(prv, index));
+    EXPECT_EQ(index, 77u);
+}
+
+// ---- the container files ----
+
+class ContainerFileTest : public ::testing::Test, public store_test::CardFixtureBase {
+protected:
+    std::vector<uint8_t> CardFile(uint16_t fid) { return store_test::ReadCardFile(dir, fid); }
+    std::vector<uint8_t> FsFile(const char* d, const char* f)
+    {
+        std::vector<uint8_t> bytes;
+        uint32_t cookie;
+        view.fs.ReadFile(d, f, 0, bytes, cookie);
+        return bytes;
+    }
+    store_test::TokenView view{dir, serial};
+    Visible<ContMgrFsStore> mgr{&view.fs};
+};
+
+std::vector<uint8_t> CmapRecord(const std::wstring& name, uint8_t flags, uint16_t sig, uint16_t exch)
+{
+    std::vector<uint8_t> r(86, 0);
+    for (size_t i = 0; i < name.size(); ++i) {
+        r[2 * i] = static_cast<uint8_t>(name[i]);
+        r[2 * i + 1] = static_cast<uint8_t>(name[i] >> 8);
+    }
+    r[80] = flags;
+    r[82] = static_cast<uint8_t>(sig), r[83] = static_cast<uint8_t>(sig >> 8);
+    r[84] = static_cast<uint8_t>(exch), r[85] = static_cast<uint8_t>(exch >> 8);
+    return r;
+}
+
+void PutLe32(std::vector<uint8_t>& v, size_t at, uint32_t x)
+{
+    for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
+}
+
+TEST_F(ContainerFileTest, HolesAreZeroRecordsAndBothFilesByteExact)
+{
+    ASSERT_EQ(mgr.CheckUpdate(), CKR_OK);
+    auto prv0 = MakeRsaKey(CKO_PRIVATE_KEY, Modulus(1, 256), 0xA020, false);
+    auto pub0 = MakeRsaKey(CKO_PUBLIC_KEY, Modulus(1, 256), 0x8000, false);
+    auto prv2 = MakeRsaKey(CKO_PRIVATE_KEY, Modulus(2, 128), 0xA040, true);
+    auto pub2 = MakeRsaKey(CKO_PUBLIC_KEY, Modulus(2, 128), 0x8020, true);
+    const uint32_t i0 = 0, i2 = 2;
+    const QX_OBJ_USAGE_E sig = QX_USAGE_SIGNATURE, exch = QX_USAGE_EXCHANGE;
+    uint32_t index;
+    ASSERT_EQ(mgr.CreateContainer(L"first", index), CKR_OK);
+    ASSERT_EQ(mgr.CreateContainer(L"second", index), CKR_OK);
+    ASSERT_EQ(mgr.CreateContainer(L"third", index), CKR_OK);
+    ASSERT_EQ(mgr.DestroyContainer(1), CKR_OK);
+    ASSERT_EQ(mgr.AddObj(prv0, &i0, &sig, nullptr), CKR_OK);
+    ASSERT_EQ(mgr.AddObj(pub0, &i0, &sig, nullptr), CKR_OK);
+    ASSERT_EQ(mgr.AddObj(prv2, &i2, &exch, nullptr), CKR_OK);
+    ASSERT_EQ(mgr.AddObj(pub2, &i2, &exch, nullptr), CKR_OK);
+
+    std::vector<uint8_t> cmap = CmapRecord(L"first", 0x01, 2048, 0);
+    std::vector<uint8_t> hole(86, 0);
+    cmap.insert(cmap.end(), hole.begin(), hole.end());
+    std::vector<uint8_t> third = CmapRecord(L"third", 0x01, 0, 1024);
+    cmap.insert(cmap.end(), third.begin(), third.end());
+    ASSERT_EQ(cmap.size(), 258u);
+    EXPECT_EQ(store_test::Hex(FsFile("mscp", "cmapfile")), store_test::Hex(cmap));
+
+    std::vector<uint8_t> moduleMap(1024, 0);
+    moduleMap[0] = 1;
+    PutLe32(moduleMap, 24, 0xA020);
+    PutLe32(moduleMap, 28, 0x8000);
+    PutLe32(moduleMap, 24 + 48 + 8, 0xA040);
+    PutLe32(moduleMap, 24 + 48 + 12, 0x8020);
+    EXPECT_EQ(store_test::Hex(FsFile("internal", "containermap")), store_test::Hex(moduleMap));
+}
+
+TEST_F(ContainerFileTest, DefaultExchangePairSizesAndCurves)
+{
+    ASSERT_EQ(mgr.CheckUpdate(), CKR_OK);
+    ASSERT_FALSE(Cert().der.empty());
+    const uint32_t i0 = 0;
+    const QX_OBJ_USAGE_E sig = QX_USAGE_SIGNATURE, exch = QX_USAGE_EXCHANGE;
+    mgr.Containers()[0].isDefault = true;
+    ASSERT_EQ(mgr.AddObj(MakeRsaKey(CKO_PRIVATE_KEY, Modulus(1, 256), 0xA020, true), &i0, &exch, nullptr), CKR_OK);
+    ASSERT_EQ(mgr.AddObj(MakeRsaKey(CKO_PUBLIC_KEY, Modulus(1, 256), 0x8000, true), &i0, &exch, nullptr), CKR_OK);
+    ASSERT_EQ(mgr.AddObj(MakeCertObject(Cert().der), &i0, &exch, nullptr), CKR_OK);
+    std::vector<uint8_t> cmap = FsFile("mscp", "cmapfile");
+    ASSERT_GE(cmap.size(), 86u);
+    EXPECT_EQ(cmap[80], 0x03);
+    EXPECT_EQ(store_test::Hex({cmap.begin() + 82, cmap.begin() + 86}), "00000008");
+
+    // Signature pair: private key only -> 0; then EC public keys.
+    ASSERT_EQ(mgr.AddObj(MakeRsaKey(CKO_PRIVATE_KEY, Modulus(3, 64), 0xA040, false), &i0, &sig, nullptr), CKR_OK);
+    cmap = FsFile("mscp", "cmapfile");
+    EXPECT_EQ(store_test::Hex({cmap.begin() + 82, cmap.begin() + 84}), "0000");
+    const std::vector<uint8_t> p256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    const std::vector<uint8_t> p384 = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
+    ASSERT_EQ(mgr.AddObj(MakeEcPublicKey(p256, {4, 1, 2}), &i0, &sig, nullptr), CKR_OK);
+    cmap = FsFile("mscp", "cmapfile");
+    EXPECT_EQ(store_test::Hex({cmap.begin() + 82, cmap.begin() + 84}), "0001");
+    // Another curve neither blocks saving nor invents a size.
+    ASSERT_EQ(mgr.AddObj(MakeEcPublicKey(p384, {4, 1, 2}), &i0, &sig, nullptr), CKR_OK);
+    cmap = FsFile("mscp", "cmapfile");
+    EXPECT_EQ(store_test::Hex({cmap.begin() + 82, cmap.begin() + 84}), "0000");
+    uint32_t index;
+    EXPECT_EQ(mgr.CreateContainer(L"later", index), CKR_OK);
+    EXPECT_EQ(index, 1u);
+}
+
+TEST_F(ContainerFileTest, ThirtySixthContainerRefusedBeforeAnythingChanges)
+{
+    ASSERT_EQ(mgr.CheckUpdate(), CKR_OK);
+    uint32_t index;
+    for (int i = 0; i < 35; ++i) ASSERT_EQ(mgr.CreateContainer(std::to_wstring(i), index), CKR_OK);
+    const std::vector<uint8_t> before = FsFile("mscp", "cmapfile");
+    EXPECT_EQ(before.size(), 35u * 86);
+    EXPECT_EQ(mgr.CreateContainer(L"one too many", index), CKR_DEVICE_MEMORY);
+    const uint32_t i35 = 35;
+    const QX_OBJ_USAGE_E sig = QX_USAGE_SIGNATURE;
+    EXPECT_EQ(mgr.AddObj(MakeRsaKey(CKO_PRIVATE_KEY, Modulus(9), 0, false), &i35, &sig, nullptr), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(mgr.Containers().size(), 35u);
+    // Later changes still save.
+    ASSERT_EQ(mgr.DestroyContainer(3), CKR_OK);
+    EXPECT_EQ(FsFile("mscp", "cmapfile")[3 * 86 + 80], 0);
+}
+
+TEST_F(ContainerFileTest, RereadTakesRecordsNamesFlagsAndReferences)
+{
+    ASSERT_EQ(mgr.CheckUpdate(), CKR_OK);
+    uint32_t index;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(mgr.CreateContainer(L"old" + std::to_wstring(i), index), CKR_OK);
+    auto key = MakeRsaKey(CKO_PRIVATE_KEY, Modulus(1), 0xA020, false);
+    const uint32_t i0 = 0;
+    const QX_OBJ_USAGE_E sig = QX_USAGE_SIGNATURE;
+    ASSERT_EQ(mgr.AddObj(key, &i0, &sig, nullptr), CKR_OK);
+
+    // Another process writes: record 0 with a full 40-unit name, record 1
+    // default-but-not-valid, 200 bytes in all (two whole records).
+    std::vector<uint8_t> cmap = CmapRecord(std::wstring(40, L'N'), 0x03, 0, 0);
+    std::vector<uint8_t> r1 = CmapRecord(L"gone", 0x02, 0, 0);
+    cmap.insert(cmap.end(), r1.begin(), r1.end());
+    cmap.resize(200, 0);
+    std::vector<uint8_t> moduleMap(1024, 0);
+    moduleMap[0] = 1;
+    PutLe32(moduleMap, 24, 0xA060);  // no longer the held key's identifier
+    store_test::TokenView other(dir, serial);
+    uint32_t cookie;
+    ASSERT_EQ(other.fs.ResizeFile("mscp", "cmapfile", 200, cookie, cmap.data()), CKR_OK);
+    ASSERT_EQ(other.fs.ResizeFile("internal", "containermap", 1024, cookie, moduleMap.data()), CKR_OK);
+
+    view.token.log.clear();
+    ASSERT_EQ(mgr.CheckUpdate(), CKR_OK);
+    for (const store_test::CardCommand& c : view.token.log) EXPECT_NE(c.kind, 'W');
+    ASSERT_EQ(mgr.Containers().size(), 1u);
+    EXPECT_EQ(mgr.Containers()[0].name, std::wstring(40, L'N'));
+    EXPECT_TRUE(mgr.Containers()[0].isDefault);
+    IObjPtr got;
+    ASSERT_EQ(mgr.GetObj(0, QX_USAGE_SIGNATURE, QX_OBJ_PRIVATE_KEY, got), CKR_OK);
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(mgr.Containers()[0].pairs[0].references[0], 0xA060u);
+
+    // A module map of 24 bytes or less is refused.
+    moduleMap[0] = 7;
+    ASSERT_EQ(other.fs.ResizeFile("internal", "containermap", 24, cookie, moduleMap.data()), CKR_OK);
+    EXPECT_EQ(mgr.CheckUpdate(), CKR_GENERAL_ERROR);
+}
+
+}  // namespace
+}  // namespace objmgr_test
+}  // namespace qx
