@@ -550,3 +550,52 @@ TEST(TokenBase, AtrComparisonUnderMask)
 
 }  // namespace
 }  // namespace qxtest
+
+#include "platform/process_mutex.h"
+
+namespace qxtest {
+namespace {
+
+class LockingDevice : public ScriptedDevice {
+public:
+    using ScriptedDevice::ScriptedDevice;
+    uint32_t Lock() override { return lockResult; }
+    uint32_t Unlock() override
+    {
+        ++unlocks;
+        return 0;
+    }
+    uint32_t lockResult = 0;
+    int unlocks = 0;
+};
+
+TEST(TokenLock, TokenMutexIsSharedByNameAndNeverLeftHeld)
+{
+    const std::string name = std::string("aRuneZarq_pcsc_mutex_") + "009:001";
+    auto* device = new LockingDevice("009:001");
+    qx::CTokenZarq first;
+    ASSERT_TRUE(first.InitWithDevice(device, qx::kZarqVendorId, 0x5101));
+    qx::CTokenZarq second;  // the same reader seen again: opens the existing mutex
+    ASSERT_TRUE(second.InitWithDevice(new LockingDevice("009:001"), qx::kZarqVendorId, 0x5101));
+
+    qx::CProcessMutex observer;
+    ASSERT_EQ(0u, observer.Open(name));
+    ASSERT_EQ(CKR_OK, first.Lock());
+    EXPECT_NE(0u, observer.TryLock()) << "held by the first token";
+    ASSERT_EQ(CKR_OK, first.Unlock());
+    ASSERT_EQ(0u, observer.TryLock());
+    observer.Unlock();
+
+    device->lockResult = 5;
+    device->unlocks = 0;
+    EXPECT_EQ(CK_RV(5), first.Lock());
+    EXPECT_EQ(0, device->unlocks) << "a device lock that failed is not released";
+    EXPECT_EQ(0u, observer.TryLock()) << "the token mutex is released after the failure";
+    observer.Unlock();
+
+    qx::CTokenZarq none;
+    EXPECT_NE(CKR_OK, none.Lock()) << "no mutex and no device";
+}
+
+}  // namespace
+}  // namespace qxtest
