@@ -1,9 +1,11 @@
 // The connection and channel opening on every profile (known answers from
 // the independent vectors), the exchange's repairs with injected status
-// words, the connection checks and the capacity of every copy.
+// words, the connection checks, the capacity of every copy, and the token
+// object itself (device ownership, locking, mechanisms, log-out).
 #include <cstring>
 
 #include "channel_vectors.h"
+#include "platform/process_mutex.h"
 #include "tests/token/token_fixture.h"
 #include "token/iauth_manager.h"
 
@@ -551,7 +553,6 @@ TEST(TokenBase, AtrComparisonUnderMask)
 }  // namespace
 }  // namespace qxtest
 
-#include "platform/process_mutex.h"
 
 namespace qxtest {
 namespace {
