@@ -314,9 +314,13 @@ CK_RV CStoreZarq::StoreObj(const IObjPtr& object)
         if (rv != CKR_OK) return failNew(rv);
     }
 
+    // The entry takes the version this write produced, so that a change
+    // another process makes before the next refresh is seen as a change.
     tagOBJ_PROP entry;
     entry.obj = object;
     entry.name = name;
+    entry.cookie = cookie;
+    entry.state = kObjReported;
     EntryList* classList = nullptr;
     if (GetObjList(objectClass, classList) != CKR_OK) return CKR_GENERAL_ERROR;
     for (auto it = classList->begin(); it != classList->end();)

@@ -1,0 +1,261 @@
+// Object managers: handle numbering, the store-backed manager's events and
+// failures, the container decorator, and the replay of another process's
+// changes (order, events, no container-file writes).
+#include <gtest/gtest.h>
+
+#include "common/objmgr/obj_mgr.h"
+#include "objmgr_test_util.h"
+
+namespace qx {
+namespace objmgr_test {
+namespace {
+
+using store_test::MakeDataObject;
+using store_test::MakeRsaKey;
+
+IObjPtr Plain()
+{
+    return std::make_shared<IObj>();
+}
+
+TEST(HandleTest, NumberingSkipsHeldAndZeroAndNeverReuses)
+{
+    ObjMgrImpl session(ObjMgrImpl::kSessionStart);
+    auto s1 = Plain();
+    ASSERT_EQ(session.AddObject(s1), CKR_OK);
+    EXPECT_EQ(s1->GetID(), 0x80000001u);
+
+    ObjMgrImpl tokenObjects(ObjMgrImpl::kTokenStart);
+    std::vector<IObjPtr> objs;
+    for (int i = 0; i < 4; ++i) {
+        objs.push_back(Plain());
+        ASSERT_EQ(tokenObjects.AddObject(objs.back()), CKR_OK);
+    }
+    EXPECT_EQ(objs[0]->GetID(), 2u);
+    EXPECT_EQ(objs[3]->GetID(), 5u);
+    ASSERT_EQ(tokenObjects.DestroyObject(objs[3]), CKR_OK);
+    // Preset handle 7: kept, and skipped later.
+    auto preset = std::make_shared<IObj>(7);
+    ASSERT_EQ(tokenObjects.AddObject(preset), CKR_OK);
+    std::vector<uint32_t> next;
+    for (int i = 0; i < 2; ++i) {
+        auto o = Plain();
+        ASSERT_EQ(tokenObjects.AddObject(o), CKR_OK);
+        next.push_back(o->GetID());
+    }
+    EXPECT_EQ(next, (std::vector<uint32_t>{6, 8}));
+    auto replacing = std::make_shared<IObj>(7);
+    ASSERT_EQ(tokenObjects.AddObject(replacing), CKR_OK);
+    EXPECT_EQ(tokenObjects.GetObject(7), replacing);
+    EXPECT_EQ(tokenObjects.AddObject(nullptr), CKR_ARGUMENTS_BAD);
+
+    ObjMgrImpl wrapping(0xFFFFFFFE);
+    auto w1 = Plain(), w2 = Plain();
+    ASSERT_EQ(wrapping.AddObject(w1), CKR_OK);
+    ASSERT_EQ(wrapping.AddObject(w2), CKR_OK);
+    EXPECT_EQ(w1->GetID(), 0xFFFFFFFFu);
+    EXPECT_EQ(w2->GetID(), 1u);
+}
+
+class FailingStore : public IStore {
+public:
+    CK_RV rv = CKR_DEVICE_ERROR;
+    CK_RV StoreObj(const IObjPtr&) override { return rv; }
+    CK_RV PurgeObj(const IObjPtr&) override { return rv; }
+    CK_RV CheckUpdate(const ObjList&, ObjList&, ObjList&, ObjList&) override { return rv; }
+};
+
+TEST(ObjMgrEventsTest, StoreFailureAnnouncedAndObjectLeftOut)
+{
+    SlotsInstalled env;
+    FailingStore store;
+    ObjMgrWithStore mgr(1, "002:001", &store);
+    auto obj = MakeDataObject("x", {1});
+    EXPECT_EQ(mgr.AddObject(obj), CKR_DEVICE_ERROR);
+    EXPECT_EQ(env.slots->events,
+              (std::vector<RecordedEvent>{{true, 259, CKO_DATA}, {true, 261, CKO_DATA}}));
+    EXPECT_EQ(env.slots->links.front(), "002:001");
+    ObjList all;
+    ASSERT_EQ(mgr.GetAllObj(all), CKR_OK);
+    EXPECT_TRUE(all.empty());
+    EXPECT_EQ(obj->GetID(), 2u);
+
+    ObjMgrWithStore none(1, "x", nullptr);
+    EXPECT_EQ(none.AddObject(obj), CKR_TOKEN_NOT_RECOGNIZED);
+
+    // The decorator announces a change even when the store refused it.
+    Visible<ContMgrImpl> containers;
+    ObjMgrWithCont dec(&mgr, &containers, "002:001");
+    env.slots->events.clear();
+    EXPECT_EQ(dec.UpdateObject(obj), CKR_DEVICE_ERROR);
+    EXPECT_EQ(env.slots->events, (std::vector<RecordedEvent>{{true, 5, 0}}));
+}
+
+TEST(ObjMgrEventsTest, NoSlotManagerIsFailure)
+{
+    Visible<ContMgrImpl> containers;
+    ObjMgrImpl inner(1);
+    ObjMgrWithCont dec(&inner, &containers, "x");
+    EXPECT_EQ(dec.AddObject(MakeDataObject("x", {1})), CKR_GENERAL_ERROR);
+}
+
+class ManagerChain : public store_test::CardFixtureBase {
+public:
+    struct View {
+        View(const std::string& dir, const std::string& serial)
+            : token(dir, serial), store(1, "002:001", &token.store), fsCont(&token.fs),
+              objects(&store, &fsCont, "002:001"), containers(&fsCont, &store, "002:001")
+        {
+            token.auth.userIn = true;
+        }
+        store_test::TokenView token;
+        ObjMgrWithStore store;
+        Visible<ContMgrFsStore> fsCont;
+        ObjMgrWithCont objects;
+        ContMgrWithObj containers;
+    };
+};
+
+class ReplayTest : public ::testing::Test, public ManagerChain {
+protected:
+    SlotsInstalled env;
+};
+
+TEST_F(ReplayTest, DataObjectAndSecretKeyTouchNoContainer)
+{
+    View a(dir, serial);
+    ASSERT_EQ(a.objects.CheckUpdate(nullptr, nullptr, nullptr), CKR_OK);
+    env.slots->events.clear();
+    a.token.token.log.clear();
+    ASSERT_EQ(a.objects.AddObject(MakeDataObject("x", {1})), CKR_OK);
+    ASSERT_EQ(a.objects.AddObject(store_test::MakeSecretKey(CKK_AES, 0x0511)), CKR_OK);
+    EXPECT_TRUE(a.fsCont.Containers().empty());
+    for (const store_test::CardCommand& c : a.token.token.log) EXPECT_TRUE(c.fid != 0x2400 && c.fid != 0x2420);
+    EXPECT_EQ(env.slots->events, (std::vector<RecordedEvent>{{true, 259, CKO_DATA}, {true, 260, CKO_DATA},
+                                                             {true, 3, 0}, {true, 259, CKO_SECRET_KEY},
+                                                             {true, 260, CKO_SECRET_KEY}, {true, 3, 0}}));
+}
+
+TEST_F(ReplayTest, UnplaceableKeyStoredWithoutContainerAndReplayGoesOn)
+{
+    View a(dir, serial);
+    ASSERT_EQ(a.objects.CheckUpdate(nullptr, nullptr, nullptr), CKR_OK);
+    auto dh = MakeRsaKey(CKO_PRIVATE_KEY, {1, 2, 3}, 0, true);
+    ASSERT_EQ(dh->SetAttr<CKA_KEY_TYPE>(static_cast<unsigned int>(CKK_DH)), CKR_OK);
+    EXPECT_EQ(a.objects.AddObject(dh), CKR_OK);
+    EXPECT_TRUE(a.fsCont.Containers().empty());
+    auto rsa = MakeRsaKey(CKO_PRIVATE_KEY, std::vector<uint8_t>(128, 0x99), 0xA020, true);
+    ASSERT_EQ(a.objects.AddObject(rsa), CKR_OK);
+
+    View b(dir, serial);
+    ObjList added;
+    ASSERT_EQ(b.objects.CheckUpdate(&added, nullptr, nullptr), CKR_OK);
+    EXPECT_EQ(added.size(), 2u);
+    EXPECT_EQ(b.fsCont.Containers().size(), 1u);
+}
+
+TEST_F(ReplayTest, OtherProcessesPairLandsInOneContainerWithoutWrites)
+{
+    const OpensslCert cert = MakeCertificate(1024);
+    ASSERT_FALSE(cert.der.empty());
+    View a(dir, serial);
+    View b(dir, serial);
+    ASSERT_EQ(a.objects.CheckUpdate(nullptr, nullptr, nullptr), CKR_OK);
+    ASSERT_EQ(b.objects.CheckUpdate(nullptr, nullptr, nullptr), CKR_OK);
+
+    // Added in the worst order: certificate first, then public, then private.
+    auto c = MakeCertObject(cert.der);
+    auto pub = MakeRsaKey(CKO_PUBLIC_KEY, cert.modulus, 0x8000, true);
+    auto prv = MakeRsaKey(CKO_PRIVATE_KEY, cert.modulus, 0xA020, true);
+    ASSERT_EQ(a.objects.AddObject(c), CKR_OK);
+    ASSERT_EQ(a.objects.AddObject(pub), CKR_OK);
+    ASSERT_EQ(a.objects.AddObject(prv), CKR_OK);
+    ASSERT_EQ(a.objects.AddObject(MakeDataObject("d", {1})), CKR_OK);
+    // The certificate came before its keys: outside, until a replay places it.
+    uint32_t index;
+    QX_OBJ_USAGE_E usage;
+    QX_OBJ_TYPE_E type;
+    EXPECT_EQ(a.fsCont.GetObjContainer(c, index, usage, type), QXR_NO_SUCH_CONTAINER);
+
+    env.slots->events.clear();
+    b.token.token.log.clear();
+    ObjList added, changed, removed;
+    ASSERT_EQ(b.objects.CheckUpdate(&added, &changed, &removed), CKR_OK);
+    EXPECT_EQ(added.size(), 4u);
+    for (const store_test::CardCommand& cmd : b.token.token.log) EXPECT_NE(cmd.kind, 'W');
+
+    std::vector<uint32_t> order;
+    for (const RecordedEvent& e : env.slots->events) {
+        EXPECT_FALSE(e.toProcesses);
+        EXPECT_EQ(e.event, 3u);
+        IObjPtr o = b.objects.GetObject(e.value);
+        ASSERT_TRUE(o);
+        uint32_t cls = 0;
+        ReadObjectClass(*o, cls);
+        order.push_back(cls);
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE}));
+    ASSERT_EQ(b.fsCont.Containers().size(), 1u);
+    const container_t& box = b.fsCont.Containers().begin()->second;
+    for (int t = 0; t < 3; ++t) EXPECT_TRUE(box.pairs[QX_USAGE_EXCHANGE].objects[t]) << t;
+    std::wstring nameA, nameB;
+    ASSERT_EQ(a.fsCont.GetContainerName(0, nameA), CKR_OK);
+    ASSERT_EQ(b.fsCont.GetContainerName(0, nameB), CKR_OK);
+    EXPECT_EQ(nameA, nameB);
+
+    // b deletes the certificate; a sees it go and keeps the container.
+    IObjPtr bCert = box.pairs[QX_USAGE_EXCHANGE].objects[QX_OBJ_CERTIFICATE];
+    env.slots->events.clear();
+    ASSERT_EQ(b.objects.DestroyObject(bCert), CKR_OK);
+    EXPECT_EQ(env.slots->events, (std::vector<RecordedEvent>{{true, 4, 0}}));
+    env.slots->events.clear();
+    ASSERT_EQ(a.objects.CheckUpdate(&added, &changed, &removed), CKR_OK);
+    EXPECT_EQ(env.slots->events, (std::vector<RecordedEvent>{{false, 4, c->GetID()}}));
+    EXPECT_EQ(a.fsCont.Containers().size(), 1u);
+    EXPECT_FALSE(a.objects.GetObject(c->GetID()));
+}
+
+TEST_F(ReplayTest, ChangedObjectPostsItsHandle)
+{
+    View a(dir, serial);
+    View b(dir, serial);
+    ASSERT_EQ(a.objects.CheckUpdate(nullptr, nullptr, nullptr), CKR_OK);
+    auto obj = MakeDataObject("x", {1, 2});
+    ASSERT_EQ(a.objects.AddObject(obj), CKR_OK);
+    ObjList added;
+    ASSERT_EQ(b.objects.CheckUpdate(&added, nullptr, nullptr), CKR_OK);
+    ASSERT_EQ(added.size(), 1u);
+    ASSERT_EQ(added.front()->SetAttr<CKA_VALUE>(ByteVector{3, 4}), CKR_OK);
+    ASSERT_EQ(b.objects.UpdateObject(added.front()), CKR_OK);
+    env.slots->events.clear();
+    ObjList changed;
+    ASSERT_EQ(a.objects.CheckUpdate(nullptr, &changed, nullptr), CKR_OK);
+    EXPECT_EQ(env.slots->events, (std::vector<RecordedEvent>{{false, 5, obj->GetID()}}));
+    ByteVector value;
+    ASSERT_EQ(obj->GetAttr<CKA_VALUE>(value), CKR_OK);
+    EXPECT_EQ(value, (ByteVector{3, 4}));
+}
+
+TEST_F(ReplayTest, KeysAddedInOneSecondGetTheirOwnContainers)
+{
+    View a(dir, serial);
+    ASSERT_EQ(a.containers.CheckUpdate(), CKR_OK);
+    auto k1 = MakeRsaKey(CKO_PRIVATE_KEY, std::vector<uint8_t>(128, 0x11), 0xA020, true);
+    auto k2 = MakeRsaKey(CKO_PRIVATE_KEY, std::vector<uint8_t>(128, 0x22), 0xA040, true);
+    ASSERT_EQ(a.containers.AddObj(k1, nullptr, nullptr, nullptr), CKR_OK);
+    ASSERT_EQ(a.containers.AddObj(k2, nullptr, nullptr, nullptr), CKR_OK);
+    uint32_t i1, i2;
+    QX_OBJ_USAGE_E u;
+    QX_OBJ_TYPE_E t;
+    ASSERT_EQ(a.containers.GetObjContainer(k1, i1, u, t), CKR_OK);
+    ASSERT_EQ(a.containers.GetObjContainer(k2, i2, u, t), CKR_OK);
+    EXPECT_NE(i1, i2);
+    // Destroying a container destroys its objects on the token too.
+    ASSERT_EQ(a.containers.DestroyContainer(i1), CKR_OK);
+    EXPECT_FALSE(a.store.GetObject(k1->GetID()));
+    EXPECT_EQ(a.token.ObjectFiles(), std::vector<std::string>{"prvk0002"});
+}
+
+}  // namespace
+}  // namespace objmgr_test
+}  // namespace qx
