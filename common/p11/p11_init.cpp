@@ -1,0 +1,118 @@
+// C_Initialize, C_Finalize and C_GetInfo.
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/p11/p11_bodies.h"
+#include "common/p11/p11_frame.h"
+#include "common/p11/session_manager.h"
+#include "platform/oem_config.h"
+#include "platform/process_mutex.h"
+
+namespace qx {
+namespace {
+
+// Created by another program on the machine, never by the module: while that
+// program holds it, C_Initialize waits.
+constexpr char kMonitorRunCompleteMutex[] = "qx_monitor_run_complete_mtx";
+constexpr int kMutexOpenRetries = 10;
+constexpr useconds_t kMutexOpenPauseUs = 20000;
+constexpr unsigned long kInfoTextWidth = 32;
+
+bool bP11Initialized = false;
+
+const ThreadMutex* InitializeMutex()
+{
+    static const ThreadMutex* tMutex = new ThreadMutex;
+    return tMutex;
+}
+
+// 0, or CKR_GENERAL_ERROR when the mutex exists and cannot be locked.
+CK_RV WaitForMonitorRun()
+{
+    CProcessMutex mutex;
+    uint32_t rv = mutex.Open(kMonitorRunCompleteMutex);
+    for (int retries = 0; rv == QX_IPC_MISSING && retries < kMutexOpenRetries; ++retries) {
+        rv = mutex.Open(kMonitorRunCompleteMutex);
+        usleep(kMutexOpenPauseUs);
+    }
+    if (rv != QX_IPC_OK)
+        return CKR_OK;
+    if (mutex.Lock() != 0)
+        return CKR_GENERAL_ERROR;
+    mutex.Unlock();
+    return CKR_OK;
+}
+
+std::string FieldText(const char* field, size_t width)
+{
+    return std::string(field, strnlen(field, width));
+}
+
+}  // namespace
+
+bool IsP11Initialized()
+{
+    return bP11Initialized;
+}
+
+CK_RV _C_Initialize(CK_VOID_PTR pInitArgs)
+{
+    ThreadMutexHolder hold(InitializeMutex());
+    std::shared_ptr<CP11Env> env = p11::QXEnv::GetCP11Env();
+    if (!env)
+        return CKR_HOST_MEMORY;
+    // Checked on every call, not only until the first success.
+    CK_RV rv = CP11Env::InitArgs(static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs));
+    if (rv != CKR_OK)
+        return rv;
+    std::shared_ptr<SlotManager> slots = p11::QXEnv::GetSlotManager();
+    if (!bP11Initialized) {
+        if (!slots || !p11::QXEnv::GetCP11SessionManager())
+            return CKR_HOST_MEMORY;
+        bP11Initialized = true;
+    }
+    rv = WaitForMonitorRun();
+    if (rv != CKR_OK)
+        return rv;
+    LockP11EnvHolder lock(*env);
+    rv = env->AddRef();
+    // Threads whose waits an earlier C_Finalize cancelled may wait again.
+    if (slots)
+        slots->ResumeWait4SlotEvent();
+    return rv;
+}
+
+CK_RV _C_Finalize(CK_VOID_PTR pReserved)
+{
+    if (pReserved != nullptr)
+        return CKR_ARGUMENTS_BAD;
+    P11Frame frame;
+    CK_RV rv;
+    if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK)
+        return rv;
+    frame.slots->CancelWait4SlotEvent();
+    LockP11EnvHolder lock(*frame.env);
+    return frame.env->ReleaseRef();
+}
+
+CK_RV _C_GetInfo(CK_INFO_PTR pInfo)
+{
+    if (pInfo == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    P11Frame frame;
+    CK_RV rv = frame.Env();
+    if (rv != CKR_OK)
+        return rv;
+    pInfo->cryptokiVersion.major = 2;
+    pInfo->cryptokiVersion.minor = 40;
+    pInfo->flags = 0;
+    pInfo->libraryVersion.major = 1;
+    pInfo->libraryVersion.minor = 20;
+    P11_StrToArray(pInfo->libraryDescription, FieldText(g_Config->libraryDescription, 32).c_str(), kInfoTextWidth);
+    P11_StrToArray(pInfo->manufacturerID, FieldText(g_Config->manufacturer, 33).c_str(), kInfoTextWidth);
+    return CKR_OK;
+}
+
+}  // namespace qx

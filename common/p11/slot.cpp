@@ -1,0 +1,256 @@
+// The slot: lock with idle time-out, deferred requests and token forwarders.
+#include "common/p11/slot.h"
+
+#include <ctime>
+
+#include "common/fs/ifile_system.h"
+#include "common/obj_store/istore.h"
+#include "common/objmgr/cont_mgr.h"
+#include "common/objmgr/cont_mgr_fs.h"
+#include "common/objmgr/obj_mgr.h"
+#include "token/itoken.h"
+
+namespace qx {
+namespace {
+
+std::atomic<Slot::Clock> g_clock{nullptr};
+
+}  // namespace
+
+Slot::Slot(IToken* token) : token_(token)
+{
+    startTime_.store(Now());
+}
+
+Slot::~Slot()
+{
+    containersWithObj_.reset();
+    objectsWithCont_.reset();
+    containersOnFs_.reset();
+    objectsWithStore_.reset();
+    token_.reset();
+}
+
+void Slot::SetClockForTest(Clock clock)
+{
+    g_clock.store(clock);
+}
+
+uint64_t Slot::Now()
+{
+    Clock clock = g_clock.load();
+    return clock != nullptr ? clock() : uint64_t(std::time(nullptr));
+}
+
+bool Slot::IsSame(qx_dev_t* device) const
+{
+    return token_ && token_->IsSame(device);
+}
+
+std::string Slot::GetSymbolLink() const
+{
+    return token_ ? token_->GetSymbolLink() : std::string();
+}
+
+IAuthManager* Slot::GetAuthManager() const
+{
+    return token_ ? token_->GetAuthManager() : nullptr;
+}
+
+AlgFactory* Slot::GetAlgFactory() const
+{
+    return token_ ? token_->GetAlgFactory() : nullptr;
+}
+
+CK_RV Slot::Lock()
+{
+    mutex_.Lock();
+    if (!token_)
+        return CKR_OK;
+    CK_RV rv = token_->Lock();
+    if (rv != CKR_OK) {
+        mutex_.Unlock();
+        return rv;
+    }
+    ApplyPendingRequests();
+
+    uint32_t ms = 0;
+    if (token_->GetTimeOut(&ms) == CKR_OK)
+        timeoutMs_.store(ms);
+    loggedIn_.store(token_->IsLogIn());
+    if (IsTokenTimeout() == kTimerExpired) {
+        rv = DeauthenticateBoth();
+        if (rv != CKR_OK) {
+            token_->Unlock();
+            mutex_.Unlock();
+        }
+        return rv;
+    }
+    ResetStartTime();
+    return CKR_OK;
+}
+
+void Slot::Unlock()
+{
+    if (!mutex_.IsOwner())
+        return;
+    if (token_) {
+        // The timer restarts while the token is still ours, so the time-out
+        // read goes through the lock the card commands need.
+        ResetStartTime();
+        token_->Unlock();
+    }
+    mutex_.Unlock();
+}
+
+void Slot::ResetStartTime()
+{
+    if (!token_)
+        return;
+    const bool loggedIn = token_->IsLogIn();
+    loggedIn_.store(loggedIn);
+    if (!loggedIn) {
+        armed_.store(false);
+        return;
+    }
+    uint32_t ms = 0;
+    if (token_->GetTimeOut(&ms) != CKR_OK)
+        return;
+    timeoutMs_.store(ms);
+    if (ms == 0)
+        return;
+    startTime_.store(Now());
+    armed_.store(true);
+}
+
+int Slot::IsTokenTimeout() const
+{
+    const uint32_t ms = timeoutMs_.load();
+    if (!token_ || ms == 0 || !armed_.load())
+        return kNoTimer;
+    const uint64_t now = Now();
+    const uint64_t start = startTime_.load();
+    const uint64_t elapsed = now > start ? now - start : 0;
+    return elapsed > ms / 1000 && loggedIn_.load() ? kTimerExpired : kTimerRunning;
+}
+
+CK_RV Slot::DeauthenticateBoth()
+{
+    IAuthManager* auth = GetAuthManager();
+    if (auth == nullptr)
+        return CKR_GENERAL_ERROR;
+    uint32_t ref = 0;
+    CK_RV rv = auth->GetRefByP11Type(CKU_USER, &ref);
+    if (rv != CKR_OK)
+        return rv;
+    auth->Deauthenticate(ref);
+    rv = auth->GetRefByP11Type(CKU_SO, &ref);
+    if (rv != CKR_OK)
+        return rv;
+    auth->Deauthenticate(ref);
+    return CKR_OK;
+}
+
+CK_RV Slot::LogOff()
+{
+    IAuthManager* auth = GetAuthManager();
+    if (auth == nullptr)
+        return CKR_GENERAL_ERROR;
+    for (CK_USER_TYPE type : {CK_USER_TYPE(CKU_USER), CK_USER_TYPE(CKU_SO)}) {
+        uint32_t ref = 0;
+        CK_RV rv = auth->GetRefByP11Type(type, &ref);
+        if (rv != CKR_OK)
+            return rv;
+        AuthInfo info{};
+        if (auth->GetAuthInfo(ref, &info) == CKR_OK && (info.flags & 1) != 0) {
+            auth->Deauthenticate(ref);
+            return CKR_OK;
+        }
+    }
+    return CKR_OK;
+}
+
+void Slot::ApplyPendingRequests()
+{
+    if (reloadPending_.exchange(false)) {
+        logOffPending_.store(false);
+        DeauthenticateBoth();
+        RefreshData();
+    }
+    if (logOffPending_.exchange(false))
+        LogOff();
+}
+
+CK_RV Slot::Init()
+{
+    if (!token_)
+        return CKR_TOKEN_NOT_PRESENT;
+    IFileSystem* fs = token_->GetFileSystem();
+    IStore* store = token_->GetStore();
+    if (fs == nullptr || store == nullptr)
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    const std::string link = GetSymbolLink();
+    // Handles of token objects start at 2.
+    if (!objectsWithStore_)
+        objectsWithStore_.reset(new ObjMgrWithStore(1, link, store));
+    if (!containersOnFs_)
+        containersOnFs_.reset(new ContMgrFsStore(fs));
+    if (!objectsWithCont_)
+        objectsWithCont_.reset(new ObjMgrWithCont(objectsWithStore_.get(), containersOnFs_.get(), link));
+    if (!containersWithObj_)
+        containersWithObj_.reset(new ContMgrWithObj(containersOnFs_.get(), objectsWithStore_.get(), link));
+    return CKR_OK;
+}
+
+CK_RV Slot::CheckUpdate()
+{
+    CK_RV rv = Init();
+    if (rv != CKR_OK)
+        return rv;
+    return objectsWithCont_->CheckUpdate(nullptr, nullptr, nullptr);
+}
+
+CK_RV Slot::RefreshData()
+{
+    IStore* store = token_ ? token_->GetStore() : nullptr;
+    if (store == nullptr)
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    return store->CheckUpdate(true);
+}
+
+IObjectManager* Slot::GetObjectManager()
+{
+    return Init() == CKR_OK ? objectsWithCont_.get() : nullptr;
+}
+
+IContainerManager* Slot::GetContainerManager()
+{
+    return Init() == CKR_OK ? containersWithObj_.get() : nullptr;
+}
+
+CK_RV Slot::GetTokenInfo(CK_TOKEN_INFO* info)
+{
+    return token_ ? token_->GetTokenInfo(info) : CKR_TOKEN_NOT_PRESENT;
+}
+
+CK_RV Slot::SetTokenLabel(const char* label)
+{
+    return token_ ? token_->SetTokenInfoLabel(label) : CKR_TOKEN_NOT_PRESENT;
+}
+
+CK_RV Slot::GetTimeOut(uint32_t* milliseconds)
+{
+    return token_ ? token_->GetTimeOut(milliseconds) : CKR_TOKEN_NOT_PRESENT;
+}
+
+CK_RV Slot::SetTimeOut(uint32_t milliseconds)
+{
+    if (!token_)
+        return CKR_TOKEN_NOT_PRESENT;
+    CK_RV rv = token_->SetTimeOut(milliseconds);
+    if (rv == CKR_OK)
+        timeoutMs_.store(milliseconds);
+    return rv;
+}
+
+}  // namespace qx

@@ -1,0 +1,247 @@
+// Slot table, token insertion and removal, event routing and notifications.
+#include "common/p11/slot_manager.h"
+
+#include "common/monitor/reader_context.h"
+#include "token/itoken.h"
+
+namespace qx {
+
+SlotManager::SlotManager(SlotManagerOptions options) : options_(options) {}
+
+SlotManager::~SlotManager()
+{
+    Destroy();
+}
+
+CK_RV SlotManager::Initialize()
+{
+    {
+        ThreadMutexHolder hold(&mutex_);
+        if (slots_.count(1) == 0)
+            slots_[1] = std::make_shared<Slot>(nullptr);
+    }
+    if (options_.notifications && !notify_) {
+        notify_.reset(new CProcessNotify);
+        if (notify_->Init(this) != 0)
+            return CKR_GENERAL_ERROR;
+    }
+    return CKR_OK;
+}
+
+bool SlotManager::Start()
+{
+    if (!options_.readers)
+        return true;
+    ReaderContext* readers = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(readersLock_);
+        if (!readers_)
+            readers_.reset(new ReaderContext(this));
+        readers = readers_.get();
+    }
+    return readers->PopulateAll() == 0;
+}
+
+void SlotManager::Destroy()
+{
+    CancelWait4SlotEvent();
+    // The monitor and the receiver call into this object: stop them first.
+    {
+        std::unique_ptr<ReaderContext> readers;
+        {
+            std::lock_guard<std::mutex> hold(readersLock_);
+            readers = std::move(readers_);
+        }
+    }
+    notify_.reset();
+    std::map<uint32_t, std::shared_ptr<Slot>> slots;
+    {
+        ThreadMutexHolder hold(&mutex_);
+        slots.swap(slots_);
+    }
+}
+
+std::shared_ptr<Slot> SlotManager::GetSlot(CK_SLOT_ID id) const
+{
+    if (id > 0xFFFFFFFFul)
+        return nullptr;
+    ThreadMutexHolder hold(&mutex_);
+    auto it = slots_.find(uint32_t(id));
+    return it != slots_.end() ? it->second : nullptr;
+}
+
+void SlotManager::FindSlots(const std::function<bool(const Slot&)>& predicate, std::vector<uint32_t>* ids) const
+{
+    ThreadMutexHolder hold(&mutex_);
+    for (const auto& entry : slots_) {
+        if (predicate(*entry.second))
+            ids->push_back(entry.first);
+    }
+}
+
+std::function<bool(const Slot&)> SlotManager::SlotFind(bool tokenPresent)
+{
+    return [tokenPresent](const Slot& slot) { return !tokenPresent || slot.IsTokenPresent(); };
+}
+
+std::function<bool(const Slot&)> SlotManager::BySymbolLink(const std::string& link)
+{
+    return [link](const Slot& slot) { return slot.IsTokenPresent() && slot.GetSymbolLink() == link; };
+}
+
+uint32_t SlotManager::GetSlotID(const std::string& link) const
+{
+    std::vector<uint32_t> ids;
+    FindSlots(BySymbolLink(link), &ids);
+    return ids.empty() ? 0 : ids.front();
+}
+
+bool SlotManager::OnInsert(qx_dev_t* device, unsigned long* slotId)
+{
+    ThreadMutexHolder hold(&mutex_);
+    for (const auto& entry : slots_) {
+        if (entry.second->IsSame(device)) {
+            if (slotId != nullptr)
+                *slotId = entry.first;
+            return false;
+        }
+    }
+    uint32_t id = 0;
+    for (const auto& entry : slots_) {
+        if (!entry.second->IsTokenPresent()) {
+            id = entry.first;
+            break;
+        }
+    }
+    if (id == 0) {
+        id = 1;
+        while (slots_.count(id) != 0)
+            ++id;
+    }
+    IToken* token = TokenFactory::CreateToken(device);
+    if (token == nullptr)
+        return false;
+    slots_[id] = std::make_shared<Slot>(token);
+    if (slotId != nullptr)
+        *slotId = id;
+    events_.NewEvent(id, kEventInserted, 0);
+    auxEvents_.NewEvent(id, kEventInserted, 0);
+    return true;
+}
+
+void SlotManager::OnRemove(qx_dev_t* device)
+{
+    std::shared_ptr<Slot> old;
+    {
+        ThreadMutexHolder hold(&mutex_);
+        for (auto& entry : slots_) {
+            if (entry.second->IsSame(device)) {
+                old = entry.second;
+                entry.second = std::make_shared<Slot>(nullptr);
+                events_.NewEvent(entry.first, kEventRemoved, 0);
+                auxEvents_.NewEvent(entry.first, kEventRemoved, 0);
+                break;
+            }
+        }
+    }
+    // `old` (with its token and device) goes when its last user lets it go.
+}
+
+void SlotManager::OnNotify(const std::string& link, uint32_t event, uint32_t value)
+{
+    switch (event) {
+    case kEventObjectAdded:
+    case kEventObjectRemoved:
+    case kEventObjectChanged:
+        BroadcastThreadEvent(link, event, kEventValueAnnounced);
+        return;
+    case kEventPinChanged:
+    case kEventPinLocked: {
+        std::vector<uint32_t> ids;
+        FindSlots(BySymbolLink(link), &ids);
+        if (!ids.empty()) {
+            if (auto slot = GetSlot(ids.front()))
+                slot->RequestLogOff();
+        }
+        BroadcastThreadEvent(link, event, kEventValueAnnounced);
+        return;
+    }
+    case kEventLowLevelInitOk: {
+        std::vector<uint32_t> ids;
+        FindSlots(BySymbolLink(link), &ids);
+        if (!ids.empty()) {
+            if (auto slot = GetSlot(ids.front()))
+                slot->RequestReload();
+        }
+        BroadcastThreadEvent(link, event, value);
+        return;
+    }
+    default:
+        break;
+    }
+    const bool passedOn = event == 8 || event == kEventLoginFailed || event == 10 ||
+                          (event >= 256 && event <= 273 && event != kEventLowLevelInitOk);
+    if (passedOn)
+        BroadcastThreadEvent(link, event, value);
+}
+
+CK_RV SlotManager::Wait4SlotEvent(bool block, uint32_t* slot)
+{
+    SlotEvent e{};
+    CK_RV rv = events_.Wait4SlotEvent(block, &e);
+    if (rv == CKR_OK)
+        *slot = e.slot;
+    return rv;
+}
+
+CK_RV SlotManager::Wait4SlotEventEx(bool block, uint32_t* slot, uint32_t* event, uint32_t* value)
+{
+    for (;;) {
+        SlotEvent e{};
+        CK_RV rv = auxEvents_.Wait4SlotEvent(block, &e);
+        if (rv != CKR_OK)
+            return rv;
+        const bool announced = e.value == kEventValueAnnounced &&
+                               (e.event == kEventObjectAdded || e.event == kEventObjectRemoved ||
+                                e.event == kEventObjectChanged);
+        if (!announced) {
+            *slot = e.slot;
+            *event = e.event;
+            *value = e.value;
+            return CKR_OK;
+        }
+        // Bring the objects up to date; that queues the events with handles.
+        if (auto target = GetSlot(e.slot)) {
+            if (target->Lock() == CKR_OK) {
+                LockSlotHolder unlock(target.get());
+                target->CheckUpdate();
+            }
+        }
+    }
+}
+
+void SlotManager::CancelWait4SlotEvent()
+{
+    events_.CancelWait4SlotEvent();
+    auxEvents_.CancelWait4SlotEvent();
+}
+
+void SlotManager::ResumeWait4SlotEvent()
+{
+    events_.ResumeWait4SlotEvent();
+    auxEvents_.ResumeWait4SlotEvent();
+}
+
+void SlotManager::BroadcastThreadEvent(const std::string& link, uint32_t event, uint32_t value)
+{
+    auxEvents_.NewEvent(GetSlotID(link), event, value);
+}
+
+uint32_t SlotManager::BroadcastProcessEvent(const std::string& link, uint32_t event, uint32_t value, bool local)
+{
+    if (local)
+        BroadcastThreadEvent(link, event, value);
+    return notify_ ? notify_->Send(link, event, value) : 0;
+}
+
+}  // namespace qx

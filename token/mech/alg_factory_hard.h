@@ -1,0 +1,53 @@
+// The per-token card algorithm factory: the card creators filed for the
+// token, the digest choice between card and host, and serialised access to
+// the token's mechanism data.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/algs/alg_factory.h"
+
+namespace qx {
+
+class AlgFactoryHard : public AlgFactory {
+public:
+    // Files every card creator of the card-class table for this token.
+    explicit AlgFactoryHard(IToken* token);
+    ~AlgFactoryHard() override;
+
+    // The mechanism data is built at most once, by one thread: the first
+    // query runs the build under the factory's lock.
+    CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
+    CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
+    // The card class when the card lists the digest, else the host class.
+    CK_RV CreateDigestAlg(const CK_MECHANISM* mechanism, std::unique_ptr<AlgMultiPart>* out) override;
+
+    bool IsHardwareSupportAlg(CK_MECHANISM_TYPE type);
+
+private:
+    std::mutex mechLock_;
+};
+
+// The card-class table: each card class registers its creator at load time
+// with QX_REGISTER_HARD_ALG(CKM_X, Class) in its own source file; every new
+// token's factory files them all.
+struct HardAlgRow {
+    CK_MECHANISM_TYPE mechanism;
+    HardAlgCreator creator;
+};
+std::vector<HardAlgRow>& CardAlgTable();
+bool AddCardAlg(CK_MECHANISM_TYPE mechanism, HardAlgCreator creator);
+
+}  // namespace qx
+
+#define QX_HARD_ALG_CAT2(a, b) a##b
+#define QX_HARD_ALG_CAT(a, b) QX_HARD_ALG_CAT2(a, b)
+#define QX_REGISTER_HARD_ALG(mech, cls)                                                                   \
+    static std::unique_ptr<::qx::Alg> QX_HARD_ALG_CAT(CreateHard##cls, __LINE__)(::qx::IToken * token)    \
+    {                                                                                                      \
+        return std::unique_ptr<::qx::Alg>(new cls(token));                                                 \
+    }                                                                                                      \
+    [[maybe_unused]] static const bool QX_HARD_ALG_CAT(g_hard_alg_registered_, __LINE__) =                 \
+        ::qx::AddCardAlg((mech), &QX_HARD_ALG_CAT(CreateHard##cls, __LINE__))
