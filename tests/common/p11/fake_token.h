@@ -1,0 +1,169 @@
+// A token and reader device without a card, for the slot manager, slot lock,
+// idle time-out and notification tests: log-in state, time-out, an optional
+// cross-process lock named after the reader, and counters of what was done.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "common/monitor/qx_dev.h"
+#include "platform/process_mutex.h"
+#include "token/iauth_manager.h"
+#include "token/itoken.h"
+
+namespace qxtest {
+
+// A reader that only the fake token accepts.
+class FakeDev : public qx::qx_dev_t {
+public:
+    explicit FakeDev(const std::string& name) : qx::qx_dev_t(name) {}
+    bool Match(qx::IDevMatcher*) const override { return false; }
+    bool IsSameAs(const qx::qx_dev_t* other) const override { return other != nullptr && other->GetName() == GetName(); }
+    uint32_t getReaderCardStatus() override { return 0; }
+    uint32_t Lock() override { return 0; }
+    uint32_t Unlock() override { return 0; }
+    uint32_t Transmit(const uint8_t*, uint32_t, uint8_t*, uint32_t*, uint8_t*, uint8_t*) override { return 5; }
+};
+
+class FakeToken;
+
+class FakeAuth : public qx::IAuthManager {
+public:
+    explicit FakeAuth(FakeToken* token) : token_(token) {}
+    CK_RV GetRefByP11Type(CK_USER_TYPE type, uint32_t* ref) override;
+    CK_RV GetAuthInfo(uint32_t ref, qx::AuthInfo* info) override;
+    CK_RV Deauthenticate(uint32_t ref) override;
+    CK_RV CancelAuthenticate() override { ++cancels; return CKR_OK; }
+    CK_RV GetRefByMiniDriverID(uint32_t, uint32_t*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV GetChallenge(uint8_t*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV ForgetChallenge() override { return CKR_OK; }
+    CK_RV ReAuthenticate() override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV Authenticate(uint32_t, const uint8_t*, CK_ULONG, uint32_t) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV AuthenticateChallenge(uint32_t, const uint8_t*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV SetLoginFlag(uint8_t) override { return CKR_OK; }
+    CK_RV ChangeAuthenticator(uint32_t, const uint8_t*, CK_ULONG, const uint8_t*, CK_ULONG) override
+    {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV UnblockAuthenticator(uint32_t, const uint8_t*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV GetAuthMaxTries(uint32_t, uint32_t* count) override { *count = 6; return CKR_OK; }
+    CK_RV GetAuthLeftTries(uint32_t, uint32_t* count) override { *count = 5; return CKR_OK; }
+    CK_RV GetCacheUPinSha1(uint8_t*, uint32_t*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV GetCachedPin(uint8_t*, uint32_t*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV SetTries(uint32_t, uint8_t, uint8_t) override { return CKR_OK; }
+
+    std::atomic<int> userLogoffs{0};
+    std::atomic<int> soLogoffs{0};
+    std::atomic<int> cancels{0};
+
+private:
+    FakeToken* token_;
+};
+
+class FakeToken : public qx::IToken {
+public:
+    // crossProcessLock: Lock() also takes a cross-process mutex named after the reader.
+    FakeToken(qx::qx_dev_t* dev, bool crossProcessLock);
+    ~FakeToken() override;
+
+    std::atomic<bool> user{false};
+    std::atomic<bool> so{false};
+    std::atomic<uint32_t> timeoutMs{0};
+    std::atomic<int> locks{0};
+    FakeAuth auth{this};
+
+    bool IsLogIn() override { return user || so; }
+    CK_RV Lock() override;
+    CK_RV Unlock() override;
+    CK_RV GetTimeOut(uint32_t* ms) override { *ms = timeoutMs; return CKR_OK; }
+    CK_RV SetTimeOut(uint32_t ms) override { timeoutMs = ms; return CKR_OK; }
+    qx::IAuthManager* GetAuthManager() override { return &auth; }
+    void Logout(uint32_t ref) override;
+
+    bool IsCorrectStore() override { return true; }
+    CK_RV ClearContainerMapFile() override { return CKR_OK; }
+    CK_RV GetMechanismList(CK_MECHANISM_TYPE*, CK_ULONG*) override { return CKR_DEVICE_ERROR; }
+    CK_RV GetMechanismInfo(CK_MECHANISM_TYPE, CK_MECHANISM_INFO*) override { return CKR_DEVICE_ERROR; }
+    CK_RV GenerateRandom(uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
+    CK_RV GetSerialNumber(uint8_t*) override { return CKR_DEVICE_ERROR; }
+    CK_RV LowLevelPKIInit(const qx::_AUX_INIT_TOKEN_LOWLEVL_PKI*) override { return CKR_DEVICE_ERROR; }
+    CK_RV GetOEM_ID(uint8_t*) override { return CKR_DEVICE_ERROR; }
+    CK_RV VerifyPIN(uint32_t, const uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
+    CK_RV VerifyFinger(CK_ULONG*) override { return CKR_DEVICE_ERROR; }
+    CK_RV ReloadUserPin(uint32_t, const uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
+    CK_RV ChangePIN(uint32_t, const uint8_t*, CK_ULONG, const uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
+    CK_RV CreateRSAReference(uint16_t, uint16_t, uint32_t) override { return CKR_DEVICE_ERROR; }
+    CK_RV RSAGenerateKeyPair(uint16_t, uint16_t, uint32_t) override { return CKR_DEVICE_ERROR; }
+    CK_RV RSAWritePubKey(uint16_t, const std::vector<uint8_t>&, const std::vector<uint8_t>&) override
+    {
+        return CKR_DEVICE_ERROR;
+    }
+    CK_RV RSAWritePrvKey(uint16_t, const std::vector<uint8_t>&, std::vector<uint8_t>&, const std::vector<uint8_t>&,
+                         bool) override
+    {
+        return CKR_DEVICE_ERROR;
+    }
+    using qx::IToken::RSAWritePrvKey;
+    CK_RV RSASign(uint16_t, const uint8_t*, CK_ULONG, uint8_t*, CK_ULONG*, CK_MECHANISM_TYPE, CK_ULONG) override
+    {
+        return CKR_DEVICE_ERROR;
+    }
+    CK_RV RSAPrvRawCipher(uint16_t, CK_ULONG, const uint8_t*, CK_ULONG, uint8_t*, CK_ULONG*) override
+    {
+        return CKR_DEVICE_ERROR;
+    }
+    CK_RV RSAReadPubKey(uint16_t, uint8_t*, CK_ULONG*, uint8_t*, CK_ULONG*) override { return CKR_DEVICE_ERROR; }
+    CK_RV CreateECCReference(uint16_t, uint16_t, uint32_t) override { return CKR_DEVICE_ERROR; }
+    CK_RV ECCGenerateKeyPair(uint16_t, uint16_t, uint32_t) override { return CKR_DEVICE_ERROR; }
+    CK_RV ECCWritePrvKey(uint16_t, const uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
+    CK_RV ECCWritePubKey(uint16_t, const uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
+    CK_RV ECCReadPubKey(uint16_t, uint8_t*, CK_ULONG*, uint8_t*, CK_ULONG*) override { return CKR_DEVICE_ERROR; }
+    CK_RV ECCSign(uint16_t, const uint8_t*, CK_ULONG, uint8_t*, CK_ULONG*, CK_MECHANISM_TYPE) override
+    {
+        return CKR_DEVICE_ERROR;
+    }
+    CK_RV ECCDecrypt(uint16_t, const uint8_t*, CK_ULONG, uint8_t*, CK_ULONG*) override { return CKR_DEVICE_ERROR; }
+    CK_RV AES_ECB_OP(uint32_t, const uint8_t*, uint8_t*, CK_ULONG, bool) override { return CKR_DEVICE_ERROR; }
+    CK_RV AES_Encrypt_CBC(uint32_t, uint8_t*, const uint8_t*, uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
+    CK_RV AES_Decrypt_CBC(uint32_t, uint8_t*, const uint8_t*, uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
+    CK_RV DES_ECB_OP(uint32_t, const uint8_t*, uint8_t*, CK_ULONG, bool) override { return CKR_DEVICE_ERROR; }
+    CK_RV DES_Encrypt_CBC(uint32_t, uint8_t*, const uint8_t*, uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
+    CK_RV DES_Decrypt_CBC(uint32_t, uint8_t*, const uint8_t*, uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
+    CK_RV UpdateKey(uint32_t, const uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
+    CK_RV ReadBinary(uint16_t, uint8_t*, uint32_t, uint32_t) override { return CKR_DEVICE_ERROR; }
+    CK_RV WriteBinary(uint16_t, uint32_t, const uint8_t*, uint32_t) override { return CKR_DEVICE_ERROR; }
+    CK_RV GetFileSize(uint16_t, uint32_t*) override { return CKR_DEVICE_ERROR; }
+    CK_RV SelectFile(uint16_t) override { return CKR_DEVICE_ERROR; }
+    CK_RV CreateFile(uint16_t, uint32_t, uint8_t, uint8_t, uint8_t) override { return CKR_DEVICE_ERROR; }
+    CK_RV DeleteFile(uint16_t) override { return CKR_DEVICE_ERROR; }
+    CK_RV Sha1Hmac(const uint8_t*, CK_ULONG, uint8_t*) override { return CKR_DEVICE_ERROR; }
+    CK_RV GetAlgRSALen(uint8_t*) override { return CKR_DEVICE_ERROR; }
+    uint8_t GetFipsCertification() override { return 0; }
+    CK_RV GetMechanismHW(uint32_t*, uint32_t*) override { return CKR_DEVICE_ERROR; }
+    bool IsHardwareSupportAlg(CK_MECHANISM_TYPE) override { return false; }
+    qx::IFileCache* GetFileCache() override { return nullptr; }
+    qx::IFileSystem* GetFileSystem() override { return nullptr; }
+    qx::IStore* GetStore() override { return nullptr; }
+    qx::AlgFactory* GetAlgFactory() override { return nullptr; }
+    CK_RV GetTokenInfo(CK_TOKEN_INFO*) override { return CKR_DEVICE_ERROR; }
+    CK_RV SetTokenInfoLabel(const char*) override { return CKR_DEVICE_ERROR; }
+    CK_RV SetTokenInfoFlag(uint32_t) override { return CKR_DEVICE_ERROR; }
+    CK_RV SetTries(uint32_t, uint8_t, uint8_t) override { return CKR_DEVICE_ERROR; }
+    CK_RV doGetFingerCount(uint8_t*, CK_ULONG*) override { return CKR_DEVICE_ERROR; }
+    CK_RV doVerifyFinger(CK_ULONG*) override { return CKR_DEVICE_ERROR; }
+    CK_RV doEnrollFinger(uint32_t, uint32_t, uint8_t*) override { return CKR_DEVICE_ERROR; }
+    CK_RV doDeleteFinger(uint32_t) override { return CKR_DEVICE_ERROR; }
+    CK_RV doClearFinger() override { return CKR_DEVICE_ERROR; }
+    bool isBioActive() override { return false; }
+
+private:
+    std::unique_ptr<qx::CProcessMutex> crossLock_;
+};
+
+// Registers (once) the token factory creator that turns a FakeDev into a
+// FakeToken; with crossProcessLock the tokens made from then on lock across
+// processes.
+void RegisterFakeTokens(bool crossProcessLock = false);
+
+}  // namespace qxtest

@@ -1,0 +1,190 @@
+// Slot manager and slot: id assignment (ids never withdrawn), the events of
+// insertion and removal, the idle time-out on an injected clock, and the
+// log-off another process asks for, applied at the next lock.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/p11/slot_manager.h"
+#include "fake_token.h"
+
+namespace {
+
+using qxtest::FakeDev;
+using qxtest::FakeToken;
+
+uint64_t g_now = 1000000;
+uint64_t FakeNow()
+{
+    return g_now;
+}
+
+class SlotTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qxtest::RegisterFakeTokens();
+        manager.Initialize();
+    }
+    // The device goes to the slot manager (its token owns it) when accepted.
+    uint32_t Insert(FakeDev* dev)
+    {
+        unsigned long id = 0;
+        EXPECT_TRUE(manager.OnInsert(dev, &id));
+        return uint32_t(id);
+    }
+    std::vector<uint32_t> Slots(bool present)
+    {
+        std::vector<uint32_t> ids;
+        manager.FindSlots(qx::SlotManager::SlotFind(present), &ids);
+        return ids;
+    }
+    FakeToken* TokenOf(uint32_t id) { return static_cast<FakeToken*>(manager.GetSlot(id)->GetToken()); }
+
+    qx::SlotManager manager{qx::SlotManagerOptions{false, false}};
+};
+
+TEST_F(SlotTest, IdsAreNeverWithdrawnAndTheLowestEmptySlotIsReused)
+{
+    EXPECT_EQ(Slots(false), std::vector<uint32_t>({1}));
+    EXPECT_TRUE(Slots(true).empty());
+
+    FakeDev* a = new FakeDev("001:001");
+    FakeDev* b = new FakeDev("001:002");
+    EXPECT_EQ(Insert(a), 1u);
+    EXPECT_EQ(Insert(b), 2u);
+    // The same reader again: refused, its slot reported, nothing changes.
+    FakeDev again("001:001");
+    unsigned long id = 0;
+    EXPECT_FALSE(manager.OnInsert(&again, &id));
+    EXPECT_EQ(id, 1u);
+
+    manager.OnRemove(a);
+    EXPECT_EQ(Slots(false), std::vector<uint32_t>({1, 2}));
+    EXPECT_EQ(Slots(true), std::vector<uint32_t>({2}));
+    EXPECT_FALSE(manager.GetSlot(1)->IsTokenPresent());
+
+    EXPECT_EQ(Insert(new FakeDev("001:003")), 1u);
+    EXPECT_EQ(Insert(new FakeDev("001:004")), 3u);
+    EXPECT_EQ(Slots(true), std::vector<uint32_t>({1, 2, 3}));
+    EXPECT_EQ(manager.GetSlotID("001:002"), 2u);
+    EXPECT_EQ(manager.GetSlotID("001:001"), 0u);
+    EXPECT_EQ(manager.GetSlot(4), nullptr);
+    EXPECT_EQ(manager.GetSlot(0x100000001ul), nullptr);
+}
+
+TEST_F(SlotTest, InsertionAndRemovalReachBothWaitsOncePerSlot)
+{
+    FakeDev* a = new FakeDev("002:001");
+    Insert(a);
+    manager.OnRemove(a);
+    Insert(new FakeDev("002:002"));
+    // A thread's first wait sees the latest event of every slot once.
+    uint32_t slot = 0;
+    EXPECT_EQ(manager.Wait4SlotEvent(false, &slot), CKR_OK);
+    EXPECT_EQ(slot, 1u);
+    EXPECT_EQ(manager.Wait4SlotEvent(false, &slot), CKR_NO_EVENT);
+    // The auxiliary wait of a new thread starts empty.
+    uint32_t event = 0, value = 0;
+    EXPECT_EQ(manager.Wait4SlotEventEx(false, &slot, &event, &value), CKR_NO_EVENT);
+    Insert(new FakeDev("002:003"));
+    EXPECT_EQ(manager.Wait4SlotEventEx(false, &slot, &event, &value), CKR_OK);
+    EXPECT_EQ(slot, 2u);
+    EXPECT_EQ(event, 1u);
+}
+
+TEST_F(SlotTest, IdleTimeOutOnTheInjectedClock)
+{
+    qx::Slot::SetClockForTest(&FakeNow);
+    Insert(new FakeDev("003:001"));
+    auto slot = manager.GetSlot(1);
+    FakeToken* token = TokenOf(1);
+
+    struct Case {
+        uint32_t timeoutMs;
+        uint64_t idleSeconds;
+        bool stillLoggedIn;
+    } cases[] = {
+        {3000, 3, true},   // 3 is not more than 3
+        {3000, 4, false},
+        {1500, 1, true},   // 1500 ms counts as 1 s
+        {1500, 2, false},
+        {0, 100000, true}, // no time-out
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.timeoutMs << " ms, " << c.idleSeconds << " s idle");
+        token->timeoutMs = c.timeoutMs;
+        token->user = true;
+        token->so = true;
+        ASSERT_EQ(slot->Lock(), CKR_OK);
+        slot->Unlock();  // arms the timer
+        EXPECT_EQ(slot->IsTokenTimeout(), c.timeoutMs == 0 ? qx::kNoTimer : qx::kTimerRunning);
+        g_now += c.idleSeconds;
+        EXPECT_EQ(slot->IsTokenTimeout(), c.stillLoggedIn ? (c.timeoutMs == 0 ? qx::kNoTimer : qx::kTimerRunning)
+                                                           : qx::kTimerExpired);
+        ASSERT_EQ(slot->Lock(), CKR_OK);
+        EXPECT_EQ(token->user.load(), c.stillLoggedIn);
+        EXPECT_EQ(token->so.load(), c.stillLoggedIn);
+        slot->Unlock();
+        if (!c.stillLoggedIn) {
+            EXPECT_EQ(slot->IsTokenTimeout(), qx::kNoTimer);
+        }
+    }
+    qx::Slot::SetClockForTest(nullptr);
+}
+
+TEST_F(SlotTest, NotifiedLogOffWaitsForTheNextLockAndNeverBlocksTheReceiver)
+{
+    Insert(new FakeDev("004:001"));
+    auto slot = manager.GetSlot(1);
+    FakeToken* token = TokenOf(1);
+    token->user = true;
+    token->so = true;
+
+    // The receiver runs while this thread holds the slot: it must return at once.
+    ASSERT_EQ(slot->Lock(), CKR_OK);
+    manager.OnNotify("004:001", 6, 0);
+    manager.OnNotify("004:001", 7, 0);
+    EXPECT_TRUE(token->user.load());
+    slot->Unlock();
+
+    ASSERT_EQ(slot->Lock(), CKR_OK);
+    slot->Unlock();
+    // One log-off (the user first; the security officer stays).
+    EXPECT_FALSE(token->user.load());
+    EXPECT_TRUE(token->so.load());
+    EXPECT_EQ(token->auth.userLogoffs.load(), 1);
+
+    // 266: both log off; unknown numbers and 1/2 from other processes are dropped.
+    token->user = true;
+    manager.OnNotify("004:001", 266, 7);
+    manager.OnNotify("004:001", 1, 0);
+    manager.OnNotify("004:001", 11, 0);
+    manager.OnNotify("unknown", 260, 3);
+    ASSERT_EQ(slot->Lock(), CKR_OK);
+    slot->Unlock();
+    EXPECT_FALSE(token->user.load());
+    EXPECT_FALSE(token->so.load());
+
+    // Auxiliary queue: 6 and 7 as announcements, 266 and 260 with their values,
+    // the unknown link under slot 0.
+    struct Expect {
+        uint32_t slot, event, value;
+    } expected[] = {{1, 6, 0xFFFFFFFF}, {1, 7, 0xFFFFFFFF}, {1, 266, 7}, {0, 260, 3}};
+    // This thread registers at its first wait and sees only later events.
+    uint32_t s = 0, e = 0, v = 0;
+    EXPECT_EQ(manager.Wait4SlotEventEx(false, &s, &e, &v), CKR_NO_EVENT);
+    manager.OnNotify("004:001", 6, 0);
+    manager.OnNotify("004:001", 7, 0);
+    manager.OnNotify("004:001", 266, 7);
+    manager.OnNotify("unknown", 260, 3);
+    for (const Expect& x : expected) {
+        ASSERT_EQ(manager.Wait4SlotEventEx(false, &s, &e, &v), CKR_OK);
+        EXPECT_EQ(s, x.slot);
+        EXPECT_EQ(e, x.event);
+        EXPECT_EQ(v, x.value);
+    }
+    EXPECT_EQ(manager.Wait4SlotEventEx(false, &s, &e, &v), CKR_NO_EVENT);
+}
+
+}  // namespace
