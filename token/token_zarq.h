@@ -94,6 +94,38 @@ public:
     CK_RV PrepareSensitiveData(uint8_t* data, uint32_t length);
     ShareKeyState GetShareKeyState() const { return shareKeyState; }
 
+    // ---- security environment and key commands (token_key_commands.cpp) ----
+    // One MANAGE SECURITY ENVIRONMENT; one PERFORM SECURITY OPERATION whose
+    // reply goes to `out` (*outLength: capacity in, length out; both may be null).
+    CK_RV cmdSetMSE(uint8_t p1, uint8_t p2, uint32_t length, const uint8_t* data);
+    CK_RV cmdSetPSO(uint8_t p1, uint8_t p2, uint32_t length, const uint8_t* data, uint8_t* out,
+                    uint32_t* outLength, uint32_t le);
+    // One entry of the current directory's key file; the value is sent as given.
+    CK_RV cmdInstallSecretKey(uint8_t kind, uint8_t keyId, uint8_t a1, uint8_t a2, const uint8_t* value,
+                              uint32_t length, uint8_t tries, uint8_t p1);
+
+    // ---- card hash, HMAC and symmetric ciphers (token_card_crypto.cpp) ----
+    // Raw compression state of whole blocks (no padding), words big-endian.
+    CK_RV GetMiddleHashValue(CK_MECHANISM_TYPE mechanism, const uint8_t* data, uint32_t length, uint8_t* out,
+                             uint32_t capacity);
+    // kind 1 RSA, 2 EC. `out` (null or at least the digest length) gets the card's hash.
+    CK_RV cmdSetHash(uint16_t fid, const uint8_t* data, uint32_t length, CK_MECHANISM_TYPE mechanism, uint8_t kind,
+                     CK_ULONG saltLength, uint8_t* out);
+    CK_RV GetHash(CK_MECHANISM_TYPE mechanism, const uint8_t* data, CK_ULONG length, uint8_t* out) override;
+    CK_RV SetHmacKeyValue(const uint8_t* key, CK_ULONG length) override;
+    CK_RV GetHmacResult(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLength) override;
+    CK_RV cmd_Symmetric_Alg_OP(uint32_t keyId, const uint8_t* in, uint8_t* out, uint32_t length, uint8_t alg,
+                               uint32_t block, bool encrypt);
+    CK_RV ECB_OP(uint32_t keyId, const uint8_t* in, uint8_t* out, CK_ULONG length, uint8_t alg, uint32_t block,
+                 bool encrypt);
+    CK_RV Encrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length, uint8_t alg,
+                      uint32_t block);
+    CK_RV Decrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length, uint8_t alg,
+                      uint32_t block);
+    // Data bytes per hash or cipher command: the card buffer less room for the
+    // command around them, never below one 64-byte block.
+    uint32_t CardCryptoChunk() const;
+
     // ---- files ----
     CK_RV ClearContainerMapFile() override;
     CK_RV ReadBinary(uint16_t fid, uint8_t* buffer, uint32_t offset, uint32_t length) override;

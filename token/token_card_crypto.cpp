@@ -1,0 +1,406 @@
+// Card hash (short and continued forms, with the host's intermediate state),
+// the digest service with its built-in key, the HMAC command, and DES, triple
+// DES and AES in ECB and CBC with the chaining kept on the host across chunks.
+#include <algorithm>
+#include <cstring>
+
+#include <mbedtls/sha1.h>
+#include <mbedtls/sha256.h>
+#include <mbedtls/sha512.h>
+
+#include "token/token_zarq.h"
+
+namespace qx {
+namespace {
+
+enum class HashKind { None, Sha1, Sha256, Sha384, Sha512 };
+
+struct HashMech {
+    CK_MECHANISM_TYPE mechanism;
+    uint8_t alg;   // security-environment algorithm byte
+    HashKind hash;
+    bool pss;
+};
+
+constexpr HashMech kHashMechs[] = {
+    {0x006, 0x81, HashKind::Sha1, false},   {0x220, 0x81, HashKind::Sha1, false},
+    {0x040, 0x82, HashKind::Sha256, false}, {0x250, 0x82, HashKind::Sha256, false},
+    {0x041, 0x85, HashKind::Sha384, false}, {0x260, 0x85, HashKind::Sha384, false},
+    {0x042, 0x86, HashKind::Sha512, false}, {0x270, 0x86, HashKind::Sha512, false},
+    {0x00E, 0x87, HashKind::Sha1, true},    {0x043, 0x88, HashKind::Sha256, true},
+    {0x044, 0x89, HashKind::Sha384, true},  {0x045, 0x8A, HashKind::Sha512, true},
+    {0x1042, 0x91, HashKind::Sha1, false},  {0x1044, 0x92, HashKind::Sha256, false},
+};
+
+constexpr CK_MECHANISM_TYPE kRawEcdsa = 0x1041;
+constexpr uint8_t kAlgEcdsaSha1 = 0x91, kAlgEcdsaSha256 = 0x92;
+constexpr uint8_t kKindRsa = 1, kKindEc = 2;
+constexpr uint16_t kHashKeyFid = 0xA000;
+constexpr CK_RV kNoKeyInFile = 0xA5;
+constexpr uint32_t kCommandRoom = 128;
+constexpr uint32_t kHashUnit = 64;
+constexpr uint32_t kMaxState = 64;
+constexpr uint32_t kHmacLength = 20;
+
+const HashMech* FindHashMech(CK_MECHANISM_TYPE mechanism)
+{
+    for (const auto& m : kHashMechs)
+        if (m.mechanism == mechanism)
+            return &m;
+    return nullptr;
+}
+
+uint32_t StateLength(HashKind h)
+{
+    return h == HashKind::Sha1 ? 20 : h == HashKind::Sha256 ? 32 : 64;
+}
+
+uint32_t DigestLength(HashKind h)
+{
+    switch (h) {
+    case HashKind::Sha1: return 20;
+    case HashKind::Sha256: return 32;
+    case HashKind::Sha384: return 48;
+    default: return 64;
+    }
+}
+
+uint32_t BlockLength(HashKind h)
+{
+    return h == HashKind::Sha384 || h == HashKind::Sha512 ? 128 : 64;
+}
+
+void PutU32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// Raw compression of whole blocks from the standard initial values.
+bool CompressionState(HashKind h, const uint8_t* data, uint32_t length, uint8_t* out)
+{
+    const uint32_t block = BlockLength(h);
+    if (h == HashKind::Sha1) {
+        mbedtls_sha1_context c;
+        mbedtls_sha1_init(&c);
+        bool ok = mbedtls_sha1_starts_ret(&c) == 0;
+        for (uint32_t off = 0; ok && off < length; off += block)
+            ok = mbedtls_internal_sha1_process(&c, data + off) == 0;
+        for (int i = 0; i < 5; ++i)
+            PutU32(out + 4 * i, c.state[i]);
+        mbedtls_sha1_free(&c);
+        return ok;
+    }
+    if (h == HashKind::Sha256) {
+        mbedtls_sha256_context c;
+        mbedtls_sha256_init(&c);
+        bool ok = mbedtls_sha256_starts_ret(&c, 0) == 0;
+        for (uint32_t off = 0; ok && off < length; off += block)
+            ok = mbedtls_internal_sha256_process(&c, data + off) == 0;
+        for (int i = 0; i < 8; ++i)
+            PutU32(out + 4 * i, c.state[i]);
+        mbedtls_sha256_free(&c);
+        return ok;
+    }
+    mbedtls_sha512_context c;
+    mbedtls_sha512_init(&c);
+    bool ok = mbedtls_sha512_starts_ret(&c, h == HashKind::Sha384 ? 1 : 0) == 0;
+    for (uint32_t off = 0; ok && off < length; off += block)
+        ok = mbedtls_internal_sha512_process(&c, data + off) == 0;
+    for (int i = 0; i < 8; ++i) {
+        PutU32(out + 8 * i, uint32_t(c.state[i] >> 32));
+        PutU32(out + 8 * i + 4, uint32_t(c.state[i]));
+    }
+    mbedtls_sha512_free(&c);
+    return ok;
+}
+
+// The module's built-in key for the card digest service: it only makes the
+// card accept the environment; nothing is signed with it.
+constexpr uint8_t kBuiltInModulus[128] = {
+    0xAF, 0x78, 0x77, 0xD1, 0x2F, 0x2C, 0x53, 0xD0, 0x09, 0x7C, 0xD6, 0x5A, 0x68, 0xDC, 0xC1, 0x2A,
+    0x73, 0x71, 0x13, 0xE5, 0x3E, 0x01, 0xDD, 0xB0, 0x8F, 0x52, 0x0D, 0xAF, 0x6D, 0x8F, 0x16, 0x33,
+    0xBA, 0xDC, 0x2D, 0x9E, 0x57, 0xE9, 0xA1, 0x17, 0x32, 0x9E, 0x5A, 0x9D, 0x3C, 0x31, 0x64, 0x98,
+    0x4C, 0x8A, 0xB8, 0xEA, 0xBB, 0xCC, 0x6D, 0xAE, 0x4B, 0xA5, 0xAF, 0xDC, 0xA2, 0x51, 0x3A, 0xE1,
+    0xA4, 0x93, 0xD5, 0x4B, 0x9A, 0x98, 0xBC, 0xCC, 0x13, 0x5F, 0x3F, 0xE9, 0xAD, 0x73, 0xAC, 0xE5,
+    0x8D, 0x10, 0x9D, 0x67, 0x8B, 0x9D, 0x46, 0x89, 0x73, 0x55, 0x21, 0xD4, 0x7E, 0xCD, 0xDF, 0x67,
+    0xA9, 0xDD, 0x30, 0x4D, 0x9B, 0xD6, 0x65, 0xE3, 0x22, 0xAD, 0x48, 0xB2, 0x4D, 0xA2, 0xBF, 0x49,
+    0xDD, 0x4F, 0xCB, 0x1E, 0x7A, 0x31, 0xD6, 0x10, 0x65, 0x3B, 0xD8, 0x31, 0xA3, 0x65, 0xD8, 0x17};
+constexpr uint8_t kBuiltInPrivateExponent[128] = {
+    0x0D, 0x02, 0x76, 0x87, 0xB8, 0xE2, 0xA5, 0x78, 0x28, 0x2B, 0xEC, 0x4C, 0x99, 0xB7, 0xBC, 0x4E,
+    0xA4, 0x6E, 0x7E, 0xD6, 0x21, 0x49, 0xCC, 0x20, 0xFA, 0x0F, 0x50, 0x5A, 0x70, 0x5A, 0x0A, 0x80,
+    0x5D, 0x5B, 0x53, 0xBA, 0x88, 0xB4, 0x16, 0xB0, 0x7C, 0x9D, 0x47, 0x04, 0x9F, 0x60, 0xDE, 0x1F,
+    0x78, 0x95, 0x54, 0x6E, 0x7A, 0xEC, 0x06, 0x39, 0xC4, 0xFC, 0x0C, 0xD4, 0xE3, 0xE7, 0xF7, 0xE0,
+    0x81, 0x80, 0xA2, 0xE2, 0xF5, 0x5C, 0x2B, 0x02, 0x8F, 0x95, 0x9C, 0x40, 0x1D, 0x38, 0x43, 0xEB,
+    0x2C, 0x72, 0x63, 0xD8, 0x16, 0x2B, 0x4D, 0xEC, 0xBB, 0xBF, 0x39, 0xD0, 0x32, 0x2C, 0xDB, 0xF8,
+    0x78, 0x6D, 0x8F, 0x7D, 0x0D, 0x74, 0x7A, 0x2A, 0x37, 0xD4, 0x29, 0x81, 0x2E, 0x97, 0x89, 0x83,
+    0x49, 0x8E, 0xCB, 0xFB, 0xCB, 0x64, 0x9C, 0x24, 0xD7, 0x03, 0xDB, 0x6A, 0xB3, 0x7C, 0x04, 0x91};
+
+}  // namespace
+
+uint32_t CTokenZarq::CardCryptoChunk() const
+{
+    if (bufSize < kCommandRoom + kHashUnit)
+        return kHashUnit;
+    return (bufSize - kCommandRoom) / kHashUnit * kHashUnit;
+}
+
+CK_RV CTokenZarq::GetMiddleHashValue(CK_MECHANISM_TYPE mechanism, const uint8_t* data, uint32_t length,
+                                     uint8_t* out, uint32_t capacity)
+{
+    const HashMech* m = FindHashMech(mechanism);
+    if (m == nullptr || out == nullptr || (data == nullptr && length != 0))
+        return CKR_GENERAL_ERROR;
+    // Whole compression blocks only (64 bytes, 128 for SHA-384 and SHA-512).
+    if (length % BlockLength(m->hash) != 0)
+        return CKR_GENERAL_ERROR;
+    if (capacity < StateLength(m->hash))
+        return CKR_GENERAL_ERROR;
+    return CompressionState(m->hash, data, length, out) ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+CK_RV CTokenZarq::cmdSetHash(uint16_t fid, const uint8_t* data, uint32_t length, CK_MECHANISM_TYPE mechanism,
+                             uint8_t kind, CK_ULONG saltLength, uint8_t* out)
+{
+    if (kind != kKindRsa && kind != kKindEc)
+        return CKR_GENERAL_ERROR;
+    if (data == nullptr && length != 0)
+        return CKR_ARGUMENTS_BAD;
+    uint8_t alg = 0;
+    const HashMech* m = nullptr;
+    if (mechanism == kRawEcdsa) {
+        if (length != 20 && length != 32)
+            return CKR_GENERAL_ERROR;
+        alg = length == 20 ? kAlgEcdsaSha1 : kAlgEcdsaSha256;
+    } else {
+        m = FindHashMech(mechanism);
+        if (m == nullptr)
+            return CKR_GENERAL_ERROR;
+        alg = m->alg;
+    }
+    std::vector<uint8_t> env = {0x80, 0x01, alg, 0x81, 0x02, uint8_t(fid >> 8), uint8_t(fid)};
+    if (m != nullptr && m->pss)
+        env.insert(env.end(), {0x84, 0x01, uint8_t(saltLength)});
+    CK_RV rv = cmdSetMSE(0x41, 0xB6, uint32_t(env.size()), env.data());
+    if (rv != CKR_OK || m == nullptr)
+        return rv;
+
+    const uint32_t stateLength = StateLength(m->hash);
+    uint8_t reply[kMaxState];
+    uint32_t replyLength = sizeof(reply);
+    if (length < CardCryptoChunk()) {
+        rv = cmdSetPSO(0x90, 0x80, length, data, reply, &replyLength, stateLength);
+    } else {
+        const uint32_t block = BlockLength(m->hash);
+        const uint32_t tail = length % block == 0 ? block : length % block;
+        const uint32_t hostLength = length - tail;
+        uint8_t state[kMaxState];
+        rv = GetMiddleHashValue(mechanism, data, hostLength, state, sizeof(state));
+        if (rv != CKR_OK)
+            return rv;
+        std::vector<uint8_t> body = {0x81, 0x04};
+        const uint32_t blocks = hostLength / block;
+        body.insert(body.end(), {uint8_t(blocks >> 24), uint8_t(blocks >> 16), uint8_t(blocks >> 8), uint8_t(blocks)});
+        body.insert(body.end(), {0x90, uint8_t(stateLength)});
+        body.insert(body.end(), state, state + stateLength);
+        body.insert(body.end(), {0x80, uint8_t(tail)});
+        body.insert(body.end(), data + hostLength, data + length);
+        rv = cmdSetPSO(0x90, 0xA0, uint32_t(body.size()), body.data(), reply, &replyLength, stateLength);
+    }
+    if (rv == QXR_BUFFER_TOO_SMALL)
+        return CKR_DEVICE_ERROR;
+    if (rv != CKR_OK)
+        return rv;
+    const uint32_t digestLength = DigestLength(m->hash);
+    if (replyLength < digestLength)
+        return CKR_DEVICE_ERROR;
+    if (out != nullptr)
+        std::memcpy(out, reply, digestLength);
+    return CKR_OK;
+}
+
+CK_RV CTokenZarq::GetHash(CK_MECHANISM_TYPE mechanism, const uint8_t* data, CK_ULONG length, uint8_t* out)
+{
+    if (length > 0xFFFFFFFFu)
+        return CKR_ARGUMENTS_BAD;
+    CK_RV rv = cmdSetHash(kHashKeyFid, data, uint32_t(length), mechanism, kKindRsa, 0, out);
+    if (rv != kNoKeyInFile)
+        return rv;
+    const std::vector<uint8_t> modulus(kBuiltInModulus, kBuiltInModulus + sizeof(kBuiltInModulus));
+    std::vector<uint8_t> exponent(kBuiltInPrivateExponent, kBuiltInPrivateExponent + sizeof(kBuiltInPrivateExponent));
+    RSAWritePrvKey(kHashKeyFid, modulus, exponent, {}, false);
+    std::fill(exponent.begin(), exponent.end(), 0);
+    return cmdSetHash(kHashKeyFid, data, uint32_t(length), mechanism, kKindRsa, 0, out);
+}
+
+// ---- HMAC ----
+
+CK_RV CTokenZarq::SetHmacKeyValue(const uint8_t* key, CK_ULONG length)
+{
+    return CKR_OK;
+}
+
+CK_RV CTokenZarq::Sha1Hmac(const uint8_t* data, CK_ULONG length, uint8_t* out)
+{
+    return CKR_OK;
+}
+
+CK_RV CTokenZarq::GetHmacResult(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLength)
+{
+    if ((data == nullptr && length != 0) || outLength == nullptr || length > kMaxCommandSize)
+        return CKR_ARGUMENTS_BAD;
+    // Proprietary class; the exchange adds the secure-messaging bits only
+    // when the token uses secure messaging.
+    APDU apdu(0x80, 0xED, 0x00, 0x00, uint32_t(length), data, kHmacLength);
+    uint8_t reply[kMaxState];
+    uint32_t replyLength = sizeof(reply);
+    CK_RV rv = CardResult(im_TransmitAPDU(apdu, reply, &replyLength, true));
+    if (rv != CKR_OK)
+        return rv;
+    if (replyLength != kHmacLength)
+        return CKR_DEVICE_ERROR;
+    if (out != nullptr && *outLength < replyLength) {
+        *outLength = replyLength;
+        return QXR_BUFFER_TOO_SMALL;
+    }
+    if (out != nullptr)
+        std::memcpy(out, reply, replyLength);
+    *outLength = replyLength;
+    return CKR_OK;
+}
+
+// ---- symmetric ciphers ----
+
+namespace {
+
+constexpr uint8_t kAlgDesEcb = 1, kAlgDesCbc = 2, kAlgAesEcb = 3, kAlgAesCbc = 4;
+constexpr uint32_t kDesBlock = 8, kAesBlock = 16;
+
+bool SymmetricArgs(const uint8_t* in, const uint8_t* out, CK_ULONG length, uint32_t block)
+{
+    return in != nullptr && out != nullptr && block != 0 && length % block == 0 && length <= 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+CK_RV CTokenZarq::cmd_Symmetric_Alg_OP(uint32_t keyId, const uint8_t* in, uint8_t* out, uint32_t length,
+                                        uint8_t alg, uint32_t block, bool encrypt)
+{
+    if (!SymmetricArgs(in, out, length, block) || keyId > 0xFF)
+        return CKR_ARGUMENTS_BAD;
+    // An empty command would be refused (and under secure messaging its empty
+    // reply is a device error): nothing to send.
+    if (length == 0)
+        return CKR_OK;
+    CK_RV rv = Lock();
+    if (rv != CKR_OK)
+        return rv;
+    LockTokenHolder holder(this);
+    const uint8_t env[6] = {0x80, 0x01, alg, 0x83, 0x01, uint8_t(keyId)};
+    rv = cmdSetMSE(encrypt ? 0x81 : 0x41, 0xB8, sizeof(env), env);
+    if (rv != CKR_OK)
+        return rv;
+    uint32_t replyLength = length;
+    rv = cmdSetPSO(encrypt ? 0x86 : 0x80, encrypt ? 0x80 : 0x86, length, in, out, &replyLength, 0);
+    if (rv == QXR_BUFFER_TOO_SMALL || (rv == CKR_OK && replyLength != length))
+        return CKR_DEVICE_ERROR;
+    return rv;
+}
+
+CK_RV CTokenZarq::ECB_OP(uint32_t keyId, const uint8_t* in, uint8_t* out, CK_ULONG length, uint8_t alg,
+                         uint32_t block, bool encrypt)
+{
+    if (!SymmetricArgs(in, out, length, block))
+        return CKR_ARGUMENTS_BAD;
+    const uint32_t chunk = CardCryptoChunk();
+    for (CK_ULONG off = 0; off < length; off += chunk) {
+        const uint32_t n = uint32_t(std::min<CK_ULONG>(chunk, length - off));
+        CK_RV rv = cmd_Symmetric_Alg_OP(keyId, in + off, out + off, n, alg, block, encrypt);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    return CKR_OK;
+}
+
+CK_RV CTokenZarq::Encrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length,
+                              uint8_t alg, uint32_t block)
+{
+    if (!SymmetricArgs(in, out, length, block) || iv == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    if (length == 0)
+        return CKR_OK;
+    // The card restarts from a zero chaining value per command: the host
+    // folds the previous ciphertext block into each chunk's first block.
+    std::vector<uint8_t> work(in, in + length);
+    const uint32_t chunk = CardCryptoChunk();
+    const uint8_t* chain = iv;
+    for (CK_ULONG off = 0; off < length; off += chunk) {
+        const uint32_t n = uint32_t(std::min<CK_ULONG>(chunk, length - off));
+        for (uint32_t i = 0; i < block; ++i)
+            work[off + i] ^= chain[i];
+        CK_RV rv = cmd_Symmetric_Alg_OP(keyId, work.data() + off, out + off, n, alg, block, true);
+        if (rv != CKR_OK) {
+            std::fill(work.begin(), work.end(), 0);
+            return rv;
+        }
+        chain = out + off + n - block;
+    }
+    std::memcpy(iv, out + length - block, block);
+    std::fill(work.begin(), work.end(), 0);
+    return CKR_OK;
+}
+
+CK_RV CTokenZarq::Decrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length,
+                              uint8_t alg, uint32_t block)
+{
+    if (!SymmetricArgs(in, out, length, block) || iv == nullptr || block > kAesBlock)
+        return CKR_ARGUMENTS_BAD;
+    const uint32_t chunk = CardCryptoChunk();
+    uint8_t lastCipher[kAesBlock];
+    for (CK_ULONG off = 0; off < length; off += chunk) {
+        const uint32_t n = uint32_t(std::min<CK_ULONG>(chunk, length - off));
+        // Saved before the card's output may overwrite it (in == out).
+        std::memcpy(lastCipher, in + off + n - block, block);
+        CK_RV rv = cmd_Symmetric_Alg_OP(keyId, in + off, out + off, n, alg, block, false);
+        if (rv != CKR_OK)
+            return rv;
+        for (uint32_t i = 0; i < block; ++i)
+            out[off + i] ^= iv[i];
+        std::memcpy(iv, lastCipher, block);
+    }
+    return CKR_OK;
+}
+
+CK_RV CTokenZarq::AES_ECB_OP(uint32_t keyId, const uint8_t* in, uint8_t* out, CK_ULONG length, bool encrypt)
+{
+    return ECB_OP(keyId, in, out, length, kAlgAesEcb, kAesBlock, encrypt);
+}
+
+CK_RV CTokenZarq::DES_ECB_OP(uint32_t keyId, const uint8_t* in, uint8_t* out, CK_ULONG length, bool encrypt)
+{
+    return ECB_OP(keyId, in, out, length, kAlgDesEcb, kDesBlock, encrypt);
+}
+
+CK_RV CTokenZarq::AES_Encrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length)
+{
+    return Encrypt_CBC(keyId, iv, in, out, length, kAlgAesCbc, kAesBlock);
+}
+
+CK_RV CTokenZarq::AES_Decrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length)
+{
+    return Decrypt_CBC(keyId, iv, in, out, length, kAlgAesCbc, kAesBlock);
+}
+
+CK_RV CTokenZarq::DES_Encrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length)
+{
+    return Encrypt_CBC(keyId, iv, in, out, length, kAlgDesCbc, kDesBlock);
+}
+
+CK_RV CTokenZarq::DES_Decrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length)
+{
+    return Decrypt_CBC(keyId, iv, in, out, length, kAlgDesCbc, kDesBlock);
+}
+
+}  // namespace qx
