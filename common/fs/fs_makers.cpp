@@ -5,6 +5,7 @@
 #include "common/fs/file_cache_shm.h"
 #include "common/fs/file_system_zarq.h"
 #include "token/itoken.h"
+#include "token/token_file_access.h"
 
 namespace qx {
 namespace {
@@ -18,6 +19,24 @@ const bool g_fsMakersRegistered = [] {
     makers.fileSystem = [](IFileCache* cache, IToken* token, uint16_t tableFid,
                            const std::string& serialHex) -> std::shared_ptr<IFileSystem> {
         return std::make_shared<CFileSystemZarq>(cache, token, tableFid, serialHex);
+    };
+    return true;
+}();
+
+// The token reads and writes its token-information file through the file system.
+const bool g_fileAccessRegistered = [] {
+    TokenFileAccess& access = GetTokenFileAccess();
+    access.read = [](IFileSystem* fs, const std::string& dir, const std::string& file,
+                     std::vector<uint8_t>& bytes) -> CK_RV {
+        if (!fs) return CKR_GENERAL_ERROR;
+        uint32_t cookie = 0;
+        return fs->ReadFile(dir, file, 0, bytes, cookie);
+    };
+    access.write = [](IFileSystem* fs, const std::string& dir, const std::string& file, uint32_t offset,
+                      const uint8_t* data, uint32_t length) -> CK_RV {
+        if (!fs) return CKR_GENERAL_ERROR;
+        uint32_t cookie = 0;
+        return fs->WriteFile(dir, file, offset, data, length, cookie);
     };
     return true;
 }();
