@@ -1,0 +1,297 @@
+// The production transport against the emulated token, in separate processes:
+// bring-up transcript, reader list, unusable exchange levels, and several
+// processes exchanging APDUs on one reader while newcomers power it up.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string BuildDir() {
+    const char* dir = std::getenv("QX_BUILD_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+// One emulator daemon with its own sockets, and the processes run against it.
+class Emulator {
+public:
+    explicit Emulator(const std::vector<std::string>& readers) {
+        char tmpl[] = "/tmp/qx_mon_emu_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        socket_ = dir_ + "/usb";
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            std::vector<std::string> args = {BuildDir() + "/emulator/daemon/zarq-emud", "--socket", socket_,
+                                             "--ready-fd", std::to_string(ready[1])};
+            for (const auto& r : readers) {
+                args.push_back("--reader");
+                args.push_back(r);
+            }
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(ready[1]);
+        char c = 0;
+        ok_ = read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    ~Emulator() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)!system(cmd.c_str());
+    }
+    bool Ok() const { return ok_; }
+
+    // Starts a process with the stand-in libusb and the daemon's socket.
+    pid_t Start(const std::vector<std::string>& args, const std::string& outFile = "",
+                const std::map<std::string, std::string>& env = {}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("ZARQ_EMU_SOCKET", socket_.c_str(), 1);
+            setenv("LD_LIBRARY_PATH", (BuildDir() + "/emulator/usbshim").c_str(), 1);
+            for (auto& e : env)
+                setenv(e.first.c_str(), e.second.c_str(), 1);
+            if (!outFile.empty()) {
+                int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(fd, 1);
+                close(fd);
+            }
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    static int Wait(pid_t pid) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // Runs a client to its end and returns its standard output.
+    std::string Client(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                       int* exitCode = nullptr) {
+        std::vector<std::string> full = {BuildDir() + "/tests/common/monitor/monitor_apdu_client"};
+        full.insert(full.end(), args.begin(), args.end());
+        std::string out = dir_ + "/out" + std::to_string(++outs_);
+        int code = Wait(Start(full, out, env));
+        if (exitCode != nullptr)
+            *exitCode = code;
+        std::ifstream in(out);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string Control(const std::string& args) {
+        std::string out = dir_ + "/ctl" + std::to_string(++outs_);
+        std::string cmd = "ZARQ_EMU_SOCKET='" + socket_ + "' '" + BuildDir() + "/emulator/ctl/zarq-emu' " + args +
+                          " > '" + out + "'";
+        if (system(cmd.c_str()) != 0)
+            return "";
+        std::ifstream in(out);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::vector<std::string> Transcript(int reader) {
+        std::stringstream s(Control("-r " + std::to_string(reader) + " transcript"));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(s, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    const std::string& Dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    std::string socket_;
+    pid_t pid_ = -1;
+    bool ok_ = false;
+    int outs_ = 0;
+};
+
+// Transcript words: "ccid CLIENT(pid=P h=H) HEADER len=N", "apdu pid=P h=H HEX".
+struct Line {
+    std::string kind;
+    std::string pid;
+    std::vector<std::string> rest;
+};
+
+Line Parse(const std::string& text) {
+    std::stringstream s(text);
+    Line l;
+    s >> l.kind;
+    std::string w;
+    while (s >> w) {
+        if (w.rfind("pid=", 0) == 0 && l.pid.empty())
+            l.pid = w.substr(4);
+        else if (w.rfind("h=", 0) != 0)
+            l.rest.push_back(w);
+    }
+    return l;
+}
+
+TEST(Emulator, BringUpTranscriptAndOneSlotStatusBeforeEachExchange) {
+    Emulator emu({"level=tpdu,bus=1,sm=none"});
+    ASSERT_TRUE(emu.Ok());
+    int code = -1;
+    std::string out = emu.Client({"once", "001", "0084000008"}, {}, &code);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(out, "rv=00 sw=9000 len=8\n");
+    std::string types; // message types the client wrote, in order
+    std::vector<std::string> usb;
+    for (const auto& text : emu.Transcript(0)) {
+        Line l = Parse(text);
+        if (l.kind == "ccid" && !l.rest.empty() && l.rest[0].size() == 20)
+            types += l.rest[0].substr(0, 2) + " ";
+        if (l.kind == "open" || l.kind == "usb-reset" || l.kind == "claim")
+            usb.push_back(l.kind);
+    }
+    // The daemon logs a detach only when it moves a claim; the call order is checked on the scripted stack.
+    ASSERT_GE(usb.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(usb.begin(), usb.begin() + 3),
+              (std::vector<std::string>{"open", "usb-reset", "claim"}));
+    // After the USB reset the card is inactive: three slot-status tries, then power off, power on,
+    // PPS, parameters, IFS request; the exchange is one slot status and one T=1 block.
+    EXPECT_EQ(types.substr(0, 3 * 10), "65 65 65 63 62 6F 61 6F 65 6F ");
+}
+
+TEST(Emulator, ReaderListDecidesWhichDevicesAreReaders) {
+    Emulator emu({"bus=1,pid=0x5104", "bus=2,pid=0x6000"});
+    ASSERT_TRUE(emu.Ok());
+    std::string dir = emu.Dir();
+    auto write = [&](const std::string& name, const std::string& dict) {
+        std::ofstream(dir + "/" + name) << "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>" << dict
+                                        << "</dict></plist>\n";
+        return dir + "/" + name;
+    };
+    std::string both = write("both.plist",
+                             "<key>ifdVendorID</key><array><string>0x3a7d</string></array>"
+                             "<key>ifdProductID</key><array><string>0x6000</string><string>5104</string></array>"
+                             "<key>ifdFriendlyName</key><array><string>r</string></array>");
+    std::string wide = write("wide.plist",
+                             "<key>ifdVendorID</key><array><string>0x13A7D</string></array>"
+                             "<key>ifdProductID</key><array><string>0x6000</string></array>");
+    std::string productFirst = write("pf.plist",
+                                     "<key>ifdProductID</key><array><string>0x5104</string></array>"
+                                     "<key>ifdVendorID</key><array><string>3A7D</string></array>");
+    // The emulator names devices after their bus: 001 and 002 hold one device each.
+    std::map<std::string, std::string> cases = {
+        {dir + "/none.plist", "001"}, {both, "001 002"}, {wide, "002"}, {productFirst, ""}};
+    for (auto& c : cases) {
+        std::string out = emu.Client({"list"}, {{"QX_READER_LIST", c.first}});
+        std::string buses;
+        std::stringstream s(out);
+        for (std::string name; s >> name;)
+            buses += (buses.empty() ? "" : " ") + name.substr(name.find(':') + 1);
+        EXPECT_EQ(buses, c.second) << c.first;
+    }
+}
+
+TEST(Emulator, ShortApduAndCharacterReadersFailEveryExchange) {
+    Emulator emu({"level=short,bus=1", "level=character,bus=2"});
+    ASSERT_TRUE(emu.Ok());
+    for (const char* bus : {"001", "002"})
+        EXPECT_EQ(emu.Client({"once", bus, "0084000008"}), "rv=30 sw=9000 len=0\n") << bus;
+}
+
+// Two processes run APDU loops on one reader while newcomers keep starting
+// (each newcomer's bring-up power-cycles the card). Every APDU must reach the
+// card exactly once and whole.
+void RunLoopsWithNewcomers(const std::string& reader) {
+    Emulator emu({reader + ",bus=1,sm=none"});
+    ASSERT_TRUE(emu.Ok());
+    const int kApdus = 1000;
+    std::string client = BuildDir() + "/tests/common/monitor/monitor_apdu_client";
+    pid_t a = emu.Start({client, "loop", "001", std::to_string(kApdus), "1"});
+    pid_t b = emu.Start({client, "loop", "001", std::to_string(kApdus), "2"});
+    int newcomers = 0;
+    for (;;) {
+        for (pid_t* loop : {&a, &b}) {
+            int status = 0;
+            if (*loop > 0 && waitpid(*loop, &status, WNOHANG) == *loop) {
+                EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "loop " << *loop;
+                *loop = -1;
+            }
+        }
+        if (a < 0 && b < 0)
+            break;
+        EXPECT_EQ(Emulator::Wait(emu.Start({client, "status", "001"})), 0);
+        ++newcomers;
+    }
+    EXPECT_GT(newcomers, 2);
+
+    // Tagged commands: 00 CA 00 00 41 TAG HI LO 03 04 ... 40.
+    std::map<std::string, int> seen;
+    int challenges = 0, powerOns = 0;
+    for (const auto& text : emu.Transcript(0)) {
+        Line l = Parse(text);
+        if (l.kind == "atr")
+            ++powerOns;
+        if (l.kind != "apdu")
+            continue;
+        std::string hex = l.rest.empty() ? "" : l.rest[0];
+        // Extended-level readers hand the card the padded message: padding is zeros after the APDU.
+        size_t whole = hex.rfind("00CA000041", 0) == 0 ? 140 : 10;
+        if (hex.size() > whole && hex.find_first_not_of('0', whole) == std::string::npos)
+            hex.resize(whole);
+        if (hex == "0084000008")
+            ++challenges;
+        else if (hex.rfind("00CA000041", 0) == 0)
+            seen[hex]++;
+        else if (hex != "FF11957B" && hex != "00C101FE3E") // bring-up PPS and IFS on extended readers
+            ADD_FAILURE() << "unexpected APDU " << text;
+    }
+    EXPECT_EQ(challenges, kApdus); // 500 from each loop
+    std::string fill;
+    for (int k = 3; k < 65; ++k) {
+        char b[3];
+        std::snprintf(b, sizeof(b), "%02X", k);
+        fill += b;
+    }
+    int tagged = 0;
+    for (int tag = 1; tag <= 2; ++tag) {
+        for (int i = 1; i < kApdus; i += 2) {
+            char head[32];
+            std::snprintf(head, sizeof(head), "00CA000041%02X%02X%02X", tag, i >> 8, i & 0xFF);
+            auto it = seen.find(head + fill);
+            EXPECT_TRUE(it != seen.end() && it->second == 1) << "tag " << tag << " command " << i;
+            tagged += it != seen.end() ? it->second : 0;
+        }
+    }
+    EXPECT_EQ(tagged, kApdus);
+    EXPECT_GT(powerOns, newcomers); // the newcomers really powered the card up
+}
+
+TEST(Emulator, TwoProcessLoopsWithNewcomersOnTpduReader) { RunLoopsWithNewcomers("level=tpdu"); }
+
+TEST(Emulator, TwoProcessLoopsWithNewcomersOnExtendedReader) { RunLoopsWithNewcomers("level=extended"); }
+
+} // namespace
