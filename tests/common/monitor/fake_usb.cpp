@@ -2,6 +2,7 @@
 #include "tests/common/monitor/fake_usb.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace qxtest {
@@ -247,7 +248,7 @@ Bytes SlotStatus(const Bytes& msg, uint8_t status, uint8_t error) { return Heade
 
 Bytes DataBlock(const Bytes& msg, const Bytes& data, uint8_t status, uint8_t chain) {
     Bytes r = Header(0x80, msg, data.size(), status, 0, chain);
-    std::memcpy(r.data() + 10, data.data(), data.size());
+    std::copy(data.begin(), data.end(), r.begin() + 10);
     return r;
 }
 
