@@ -1,0 +1,120 @@
+// A Cryptoki application for the emulator tests: loads the module given as
+// its argument and answers one line of "key=value" words per command line
+// read from standard input (init, fin, slots P, slotinfo N, tokeninfo N,
+// wait block|noblock, mechs N [CAPACITY], mechinfo N TYPE).
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/cryptoki.h"
+
+namespace {
+
+std::string Field(const unsigned char* p, size_t n)
+{
+    std::string s(reinterpret_cast<const char*>(p), n);
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    for (char& c : s) {
+        if (c == ' ')
+            c = '_';
+    }
+    return s;
+}
+
+std::string Hex(CK_ULONG v)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%lx", v);
+    return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return 2;
+    void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        std::fprintf(stderr, "%s\n", dlerror());
+        return 3;
+    }
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    CK_FUNCTION_LIST* f = nullptr;
+    if (getList == nullptr || getList(&f) != CKR_OK)
+        return 4;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        std::ostringstream out;
+        CK_RV rv = CKR_OK;
+        if (cmd == "init") {
+            rv = f->C_Initialize(nullptr);
+        } else if (cmd == "fin") {
+            rv = f->C_Finalize(nullptr);
+        } else if (cmd == "slots") {
+            int present = 0;
+            in >> present;
+            CK_ULONG count = 0;
+            rv = f->C_GetSlotList(present ? CK_TRUE : CK_FALSE, nullptr, &count);
+            std::vector<CK_SLOT_ID> ids(count + 1);
+            if (rv == CKR_OK)
+                rv = f->C_GetSlotList(present ? CK_TRUE : CK_FALSE, ids.data(), &count);
+            out << " slots=";
+            for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i)
+                out << (i ? "," : "") << ids[i];
+        } else if (cmd == "slotinfo") {
+            CK_SLOT_ID id = 0;
+            in >> id;
+            CK_SLOT_INFO info{};
+            rv = f->C_GetSlotInfo(id, &info);
+            out << " flags=" << info.flags << " description=" << Field(info.slotDescription, 64);
+        } else if (cmd == "tokeninfo") {
+            CK_SLOT_ID id = 0;
+            in >> id;
+            CK_TOKEN_INFO info{};
+            rv = f->C_GetTokenInfo(id, &info);
+            out << " label=" << Field(info.label, 32) << " serial=" << Field(info.serialNumber, 16);
+        } else if (cmd == "wait") {
+            std::string mode;
+            in >> mode;
+            CK_SLOT_ID slot = 0;
+            rv = f->C_WaitForSlotEvent(mode == "noblock" ? CKF_DONT_BLOCK : 0, &slot, nullptr);
+            out << " slot=" << slot;
+        } else if (cmd == "mechs") {
+            CK_SLOT_ID id = 0;
+            CK_ULONG capacity = 1000;
+            in >> id >> capacity;
+            std::vector<CK_MECHANISM_TYPE> types(capacity + 1, 0xAAAA);
+            CK_ULONG count = capacity;
+            rv = f->C_GetMechanismList(id, types.data(), &count);
+            out << " count=" << count << " untouched=" << (types[0] == 0xAAAA) << " list=";
+            for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i) {
+                CK_MECHANISM_INFO info{};
+                f->C_GetMechanismInfo(id, types[i], &info);
+                out << (i ? "," : "") << Hex(types[i]) << ":" << info.ulMinKeySize << ":" << info.ulMaxKeySize << ":"
+                    << Hex(info.flags);
+            }
+        } else if (cmd == "mechinfo") {
+            CK_SLOT_ID id = 0;
+            CK_MECHANISM_TYPE type = 0;
+            in >> id >> std::hex >> type;
+            CK_MECHANISM_INFO info{};
+            rv = f->C_GetMechanismInfo(id, type, &info);
+            out << " min=" << info.ulMinKeySize << " max=" << info.ulMaxKeySize << " flags=" << Hex(info.flags);
+        } else {
+            rv = CKR_FUNCTION_NOT_SUPPORTED;
+        }
+        std::cout << "rv=" << Hex(rv) << out.str() << std::endl;
+    }
+    return 0;
+}
