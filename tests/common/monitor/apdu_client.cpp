@@ -1,6 +1,7 @@
 // Test client: finds the readers through the production monitor and sends
 // raw APDUs with Transmit. Started as a separate process by the emulator tests.
 //   apdu_client list                 prints the readers the monitor reports
+//   apdu_client watch MS             lets the monitor poll for MS ms, then lists
 //   apdu_client status BUS           brings the reader on BUS up, then exits
 //   apdu_client once BUS HEX         one APDU; prints "rv=XX sw=XXXX len=N"
 //   apdu_client loop BUS N TAG       N exchanges: GET CHALLENGE and tagged
@@ -67,7 +68,9 @@ int main(int argc, char** argv) {
     if (ctx.PopulateAll() != 0)
         return 3;
 
-    if (mode == "list") {
+    if (mode == "watch" && argc >= 3)
+        usleep(useconds_t(std::atoi(argv[2])) * 1000);
+    if (mode == "list" || mode == "watch") {
         std::lock_guard<std::mutex> g(sink.lock);
         for (auto& d : sink.devices)
             std::printf("%s\n", d->GetName().c_str());

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +221,27 @@ TEST(Emulator, ShortApduAndCharacterReadersFailEveryExchange) {
     ASSERT_TRUE(emu.Ok());
     for (const char* bus : {"001", "002"})
         EXPECT_EQ(emu.Client({"once", bus, "0084000008"}), "rv=30 sw=9000 len=0\n") << bus;
+}
+
+TEST(Emulator, MuteCardLeavesAtMostOneOpenHandle) {
+    Emulator emu({"level=tpdu,bus=1"});
+    ASSERT_TRUE(emu.Ok());
+    emu.Control("-r 0 knob mute 1");
+    // The monitor retries the reader at every poll for 4 s; every failed bring-up closes its handle.
+    EXPECT_EQ(emu.Client({"watch", "4000"}), "");
+    int open = 0, maxOpen = 0, opens = 0;
+    for (const auto& text : emu.Transcript(0)) {
+        Line l = Parse(text);
+        if (l.kind == "open") {
+            ++opens;
+            maxOpen = std::max(maxOpen, ++open);
+        } else if (l.kind == "close") {
+            --open;
+        }
+    }
+    EXPECT_GE(opens, 5);
+    EXPECT_EQ(maxOpen, 1);
+    EXPECT_EQ(open, 0);
 }
 
 // Two processes run APDU loops on one reader while newcomers keep starting
