@@ -1,35 +1,16 @@
-// The in-process card device, the fixture's helpers and the registration of
-// the token-information file access (the file-system layer's job in the module).
+// The in-process card device and the fixture's helpers.
 #include "tests/token/auth/card_device.h"
 
 #include <unistd.h>
 
 #include <cstring>
 
-#include "common/fs/ifile_system.h"
 #include "emulator/card/finger_sensor.h"
 #include "emulator/card/zarq_card.h"
 #include "platform/pin_hash.h"
-#include "token/token_file_access.h"
 
 namespace qxauth {
 namespace {
-
-const bool g_fileAccess = [] {
-    qx::TokenFileAccess& a = qx::GetTokenFileAccess();
-    if (!a.read)
-        a.read = [](qx::IFileSystem* fs, const std::string& d, const std::string& f, std::vector<uint8_t>& b) {
-            uint32_t cookie = 0;
-            return fs->ReadFile(d, f, 0, b, cookie);
-        };
-    if (!a.write)
-        a.write = [](qx::IFileSystem* fs, const std::string& d, const std::string& f, uint32_t off,
-                     const uint8_t* p, uint32_t n) {
-            uint32_t cookie = 0;
-            return fs->WriteFile(d, f, off, p, n, cookie);
-        };
-    return true;
-}();
 
 unsigned g_serial = 0;
 
