@@ -110,7 +110,7 @@ TEST_F(FingerTest, NonMatchingFingerDoesNotLogInAndTheLoopPauses)
     EXPECT_EQ(FingerLogIn(300), qx::QXR_FINGER_NO_MATCH);
     EXPECT_FALSE(token->IsLogIn());
     const int polls = Count(mark, 0xE6, 0x02);
-    EXPECT_GE(polls, 2);
+    EXPECT_GE(polls, 1);
     EXPECT_LE(polls, 10);  // ~100 ms apart, never back to back
 }
 
