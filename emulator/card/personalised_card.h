@@ -34,7 +34,7 @@ constexpr uint16_t kFidOemFile = 0x2F01, kFidMfKeys = 0x3F01, kFidAppKeys = 0x3F
 // SHA-1 of the PIN followed by its length as 4 bytes big-endian.
 Bytes PinHashOf(const std::string& pin);
 
-// The 48-byte token-information file of the spec.
+// The 48-byte token-information file: label, flags, time-out, tail.
 Bytes TokenInfoBytes(const PersonalisationSpec& spec);
 
 // Replaces the card's files and data objects with the initialised layout
