@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "common/monitor/libusb_dev.h"
+#include "common/monitor/t1_shared.h"
+#include "platform/share_mem.h"
 #include "tests/common/monitor/fake_usb.h"
 
 using namespace qxtest;
@@ -43,8 +45,8 @@ Bytes Cat(Bytes a, const Bytes& b) {
 // One reader and one device object on it.
 class Device : public ::testing::Test {
 protected:
-    void Make(uint32_t features = kFeaturesTpdu, uint32_t maxMessage = 271) {
-        reader = &usb.AddReader("001", "002", features, maxMessage);
+    void Make(uint32_t features = kFeaturesTpdu, uint32_t maxMessage = 271, const std::string& bus = "001") {
+        reader = &usb.AddReader(bus, "002", features, maxMessage);
         reader->responder = BringUpResponder([this](FakeReader& r, const Bytes& msg) { exchange(r, msg); },
                                              [this] { card.PowerUp(); }, &slotStatus);
         card.apdu = [this](const Bytes& apdu) { return apduHandler(apdu); };
@@ -561,6 +563,55 @@ TEST_F(Device, T1StateIsSharedBetweenUsersOfOneReader) {
         }
     }
     EXPECT_EQ(card.executed, commands); // none lost, doubled or truncated
+}
+
+} // namespace
+
+namespace {
+
+// A user that died between loading and storing the shared T=1 state leaves the
+// card's state unknown: the next exchange powers the card up first.
+TEST_F(Device, UnfinishedExchangeOfAnotherUserPowersTheCardUp) {
+    Make();
+    UseT1Card();
+    BringUp();
+    qx::T1SharedState crashed(reader->Name());
+    qx::t1_state_t t1;
+    qx::t1_init(&t1);
+    ASSERT_TRUE(crashed.Load(&t1)); // and never stores
+    Bytes resp;
+    uint8_t sw1, sw2;
+    ASSERT_EQ(Send(kChallenge, &resp, &sw1, &sw2), 0u);
+    std::vector<uint8_t> types;
+    for (auto& m : reader->written)
+        types.push_back(m[0]);
+    EXPECT_EQ(types, (std::vector<uint8_t>{0x65, 0x63, 0x62, 0x6F, 0x61, 0x6F, 0x6F}));
+    EXPECT_EQ(card.executed.size(), 1u);
+}
+
+// Without the shared segment (here: a smaller segment of that name is in the
+// way) each exchange starts with a resynchronisation, so users still agree.
+TEST_F(Device, WithoutSharedStateEachExchangeResynchronises) {
+    qx::CShareMem blocker;
+    ASSERT_EQ(blocker.Create(std::string(qx::T1_SHARED_PREFIX) + "002:009", 8), 0u);
+    Make(kFeaturesTpdu, 271, "009");
+    UseT1Card();
+    ASSERT_EQ(dev->getReaderCardStatus(), 0u);
+    qx::libusb_dev_t other(reader->Name(), reader->devRec, &usb);
+    ASSERT_EQ(other.getReaderCardStatus(), 0u);
+    Bytes chained = Cat({0x80, 0xE2, 0x00, 0x00, 65}, Filled(65, 0x20));
+    std::vector<Bytes> commands;
+    for (int i = 0; i < 4; ++i) {
+        for (qx::libusb_dev_t* d : {dev.get(), &other}) {
+            reader->written.clear();
+            uint8_t sw1, sw2;
+            ASSERT_EQ(d->Transmit(chained.data(), uint32_t(chained.size()), nullptr, nullptr, &sw1, &sw2), 0u);
+            EXPECT_EQ(Data(reader->written[1]), T1Block(0xC0));
+            commands.push_back(chained);
+        }
+    }
+    EXPECT_EQ(card.executed, commands);
+    blocker.Destroy();
 }
 
 } // namespace
