@@ -36,7 +36,7 @@ inline std::string HexOf(const std::vector<uint8_t>& b)
 // One daemon with one token, in its own directory.
 class Daemon {
 public:
-    explicit Daemon(const std::string& preset)
+    explicit Daemon(const std::string& preset, const std::string& reader = "")
     {
         char tmpl[] = "/tmp/qx_init_emu_XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -48,6 +48,7 @@ public:
             close(ready[0]);
             std::vector<std::string> args = {BuildDir() + "/emulator/daemon/zarq-emud", "--socket", socket_,
                                              "--ready-fd", std::to_string(ready[1]), "--preset", preset};
+            if (!reader.empty()) args.insert(args.end(), {"--reader", reader});
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);

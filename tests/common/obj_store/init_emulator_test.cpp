@@ -127,6 +127,25 @@ TEST(LowLevelInitOnEmulator, BlankThenInitialisedCardGetTheLayout)
     EXPECT_TRUE(deleted);
 }
 
+TEST(LowLevelInitOnEmulator, FipsTokenGetsTheLargerBuiltInKey)
+{
+    for (const char* sm : {"aes", "aes-fips"}) {
+        SCOPED_TRACE(sm);
+        Daemon daemon("blank", std::string("sm=") + sm);
+        ASSERT_TRUE(daemon.Ok());
+        ASSERT_EQ(daemon.Init({"Fips", "87654321", "12345678", "6", "6"})["init"], "0");
+        zemu::PersistentState state;
+        ASSERT_TRUE(daemon.State(&state));
+        const zemu::FileNode* key = Find(state.mf.get(), {0x5D17, 0xA000});
+        ASSERT_TRUE(key);
+        const bool fips = std::string(sm) == "aes-fips";
+        EXPECT_EQ(HexOf(key->keyInfo), fips ? "0800" : "0400");
+        auto n = key->ext.find(zemu::kExtRsaN);
+        ASSERT_NE(n, key->ext.end());
+        EXPECT_EQ(n->second.size(), fips ? 256u : 128u);
+    }
+}
+
 TEST(LowLevelInitOnEmulator, RefusedRecordsSendNoCardCommand)
 {
     Daemon daemon("application");
