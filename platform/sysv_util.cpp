@@ -26,13 +26,18 @@ void Touch(int semId) {
 }
 
 bool PollInitialised(int semId) {
-    for (int i = 0; i < 100; ++i) {
+    // A creator sets the value and then marks the semaphore operated on. Using
+    // it before the mark would let the creator's SETVAL wipe a lock taken in
+    // between, so wait for the mark: briefly at first, then up to about a
+    // second for a creator that was descheduled; a creator that died before
+    // marking leaves a usable semaphore behind.
+    for (int i = 0; i < 1100; ++i) {
         semid_ds state{};
         semun arg;
         arg.buf = &state;
         if (semctl(semId, 0, IPC_STAT, arg) != 0) return false;
         if (state.sem_otime != 0) return true;
-        usleep(20);
+        usleep(i < 100 ? 20 : 1000);
     }
     return true;
 }
