@@ -32,7 +32,9 @@ class Emulator {
 public:
     explicit Emulator(const std::vector<std::string>& readers) {
         char tmpl[] = "/tmp/qx_mon_emu_XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        if (mkdtemp(tmpl) == nullptr)
+            return;
+        dir_ = tmpl;
         socket_ = dir_ + "/usb";
         int ready[2];
         if (pipe(ready) != 0)
@@ -63,8 +65,10 @@ public:
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)!system(cmd.c_str());
+        if (dir_.rfind("/tmp/qx_mon_emu_", 0) == 0) {
+            std::string cmd = "rm -rf '" + dir_ + "'";
+            (void)!system(cmd.c_str());
+        }
     }
     bool Ok() const { return ok_; }
 
