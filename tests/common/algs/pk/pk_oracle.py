@@ -2,7 +2,13 @@
 # Independent oracle for the public-key mechanism tests, over python3-cryptography.
 # Numbers and data are hex on the command line; results are hex on standard output.
 # Exit status 0 means success (or "valid"), 1 means "invalid".
+# With --serve it answers many requests in one process (starting python and loading
+# cryptography dominates a request): each request is one line of tab-separated
+# arguments on standard input, each answer "STATUS LENGTH\n" then LENGTH bytes of output.
+import contextlib
+import io
 import sys
+import traceback
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
@@ -118,5 +124,27 @@ def main(argv):
     return 0
 
 
+def serve():
+    for line in sys.stdin.buffer:
+        args = line.decode().rstrip("\n").split("\t")
+        out = io.StringIO()
+        try:
+            with contextlib.redirect_stdout(out):
+                status = main(args)
+        except SystemExit as e:
+            status = e.code if isinstance(e.code, int) else 1
+            if not isinstance(e.code, int):
+                print(e.code, file=sys.stderr)
+        except Exception:
+            traceback.print_exc()
+            status = 1
+        data = out.getvalue().encode()
+        sys.stdout.buffer.write(b"%d %d\n" % (status, len(data)) + data)
+        sys.stdout.buffer.flush()
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    if sys.argv[1:] == ["--serve"]:
+        serve()
+    else:
+        sys.exit(main(sys.argv[1:]))

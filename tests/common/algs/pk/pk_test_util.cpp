@@ -2,6 +2,7 @@
 #include "tests/common/algs/pk/pk_test_util.h"
 
 #include <openssl/bn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,10 +185,92 @@ int Shell(const std::string& cmd, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+
+// One oracle process serves every request of the binary: starting python and loading
+// its cryptography package per request made the interop tests crawl on a busy machine.
+class OracleServer {
+ public:
+  ~OracleServer() { Stop(); }
+
+  int Ask(const std::vector<std::string>& args, std::string* out) {
+    if (pid_ <= 0 && !Start()) return -1;
+    std::string line;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i].find_first_of("\t\n") != std::string::npos) throw std::runtime_error("oracle argument with tab or newline");
+      line += (i ? "\t" : "") + args[i];
+    }
+    line += "\n";
+    int status = -1;
+    size_t length = 0;
+    if (fputs(line.c_str(), to_) < 0 || fflush(to_) != 0 || fscanf(from_, "%d %zu", &status, &length) != 2 ||
+        fgetc(from_) != '\n') {
+      Stop();
+      return -1;
+    }
+    std::string text(length, '\0');
+    if (length && fread(&text[0], 1, length, from_) != length) {
+      Stop();
+      return -1;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (out) *out = text;
+    return status;
+  }
+
+ private:
+  bool Start() {
+    int in[2], back[2];
+    if (pipe(in) != 0) return false;
+    if (pipe(back) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return false;
+    }
+    const std::string script = TestFile("pk_oracle.py");
+    signal(SIGPIPE, SIG_IGN);  // a dead server then shows as a failed request
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(back[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(back[0]);
+      close(back[1]);
+      execl("/usr/bin/python3", "python3", script.c_str(), "--serve", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(back[1]);
+    if (pid_ < 0) {
+      close(in[1]);
+      close(back[0]);
+      return false;
+    }
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(back[0], "r");
+    return to_ != nullptr && from_ != nullptr;
+  }
+
+  void Stop() {
+    if (to_) fclose(to_);  // end of input ends the server
+    if (from_) fclose(from_);
+    to_ = from_ = nullptr;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+}  // namespace
+
 int Oracle(const std::vector<std::string>& args, std::string* out) {
-  std::string cmd = "/usr/bin/python3 " + TestFile("pk_oracle.py");
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  return Shell(cmd, out);
+  static OracleServer server;
+  return server.Ask(args, out);
 }
 
 namespace {
