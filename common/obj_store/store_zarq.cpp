@@ -314,6 +314,11 @@ CK_RV CStoreZarq::StoreObj(const IObjPtr& object)
         if (rv != CKR_OK) return failNew(rv);
     }
 
+    // A write of bytes the card holds already produces no version: ask for it.
+    if (cookie == 0) {
+        std::vector<uint8_t> current;
+        fs_->ReadFile(kDir, name, 0, current, cookie);
+    }
     // The entry takes the version this write produced, so that a change
     // another process makes before the next refresh is seen as a change.
     tagOBJ_PROP entry;

@@ -106,7 +106,7 @@ TEST_F(StoreTest, SameLengthUpdateInPlaceOtherLengthResizedNoSpuriousChange)
     struct Case {
         std::vector<uint8_t> value;
         bool cardFileRecreated;
-    } cases[] = {{{9, 9, 9}, false}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, true}};
+    } cases[] = {{{9, 9, 9}, false}, {{9, 9, 9}, false}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.size());
         ASSERT_EQ(obj->SetAttr<CKA_VALUE>(c.value), CKR_OK);
