@@ -31,26 +31,6 @@ CK_RV _C_SetPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOldPin, CK_ULONG ulOldL
     return PendingBody();
 }
 
-CK_RV _C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession)
-{
-    return PendingBody();
-}
-
-CK_RV _C_CloseSession(CK_SESSION_HANDLE hSession)
-{
-    return PendingBody();
-}
-
-CK_RV _C_CloseAllSessions(CK_SLOT_ID slotID)
-{
-    return PendingBody();
-}
-
-CK_RV _C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
-{
-    return PendingBody();
-}
-
 CK_RV _C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_BYTE_PTR pPin, CK_ULONG ulPinLen)
 {
     return PendingBody();
