@@ -191,16 +191,19 @@ void EmuDaemon::ServeUsb(int fd)
         if (!data.empty()) std::memcpy(reply.data() + sizeof rep, data.data(), data.size());
         if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
     }
-    close(fd);
-    // A handle's claims end with its connection (close or process exit).
-    std::lock_guard<std::mutex> guard(lock_);
-    if (Live(h)) {
-        for (auto it = h.token->claims.begin(); it != h.token->claims.end();) {
-            if (it->second == h.id) it = h.token->claims.erase(it);
-            else ++it;
+    // A handle's claims end with its connection (close or process exit). They are
+    // dropped before hanging up: a closing client waits for the hang-up.
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (Live(h)) {
+            for (auto it = h.token->claims.begin(); it != h.token->claims.end();) {
+                if (it->second == h.id) it = h.token->claims.erase(it);
+                else ++it;
+            }
+            h.token->reader.Log("close " + h.client);
         }
-        h.token->reader.Log("close " + h.client);
     }
+    close(fd);
 }
 
 } // namespace zemu

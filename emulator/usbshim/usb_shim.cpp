@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -397,6 +398,27 @@ int OpenConnection(const std::string& dirname, const std::string& filename)
     return fd;
 }
 
+// Ends a handle's connection the way closing a usbfs file does: its claims are gone
+// when this returns. The daemon drops them, then hangs up; a daemon that does not
+// answer in time is not waited for.
+void EndConnection(int fd)
+{
+    if (shutdown(fd, SHUT_WR) != 0) return;
+    const int kWaitMs = 5000;
+    char sink[64];
+    for (int waited = 0; waited < kWaitMs;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, 100);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready <= 0) {
+            waited += 100;
+            continue;
+        }
+        ssize_t got = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
+}
+
 // A child after fork must not talk on its parent's connection.
 void Reattach(usb_dev_handle* h)
 {
@@ -478,6 +500,7 @@ usb_dev_handle* usb_open(struct usb_device* dev)
 int usb_close(usb_dev_handle* dev)
 {
     if (!dev) return Fail(-EINVAL);
+    if (dev->fd >= 0 && dev->pid == getpid()) EndConnection(dev->fd);
     if (dev->fd >= 0) close(dev->fd);
     delete dev;
     return 0;
