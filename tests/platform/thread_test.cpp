@@ -1,10 +1,15 @@
 // Threads, the recursive in-process mutex and the thread event.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/thread.h"
 
@@ -44,10 +49,31 @@ int TaskCount() {
     return count;
 }
 
+long OwnTid() { return static_cast<long>(syscall(SYS_gettid)); }
+
+bool TaskAlive(long tid) {
+    struct stat st;
+    return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
+}
+
+// An ended thread leaves the task list a moment after it returns (after a join
+// too), so absence is waited for, within a bound.
+bool TaskGone(long tid) {
+    for (int i = 0; i < 400 && TaskAlive(tid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !TaskAlive(tid);
+}
+
+// True once no more tasks run than `most` (threads of earlier tests may still be leaving).
+bool TaskCountAtMost(int most) {
+    for (int i = 0; i < 400 && TaskCount() > most; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return TaskCount() <= most;
+}
+
 struct Worker {
     std::atomic<bool> release{false};
     std::atomic<int> runs{0};
     std::atomic<bool> done{false};
+    std::atomic<long> tid{0};  // the kernel's id of the thread that ran last
     Thread* thread = nullptr;
     void WaitDone() {
         while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -57,6 +83,7 @@ struct Worker {
 
 uint32_t PollingRun(void* data) {
     auto* w = static_cast<Worker*>(data);
+    w->tid = OwnTid();
     ++w->runs;
     while (!w->thread->IsStopping() && !w->release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     w->done = true;
@@ -65,6 +92,7 @@ uint32_t PollingRun(void* data) {
 
 uint32_t DeafRun(void* data) {  // never looks at IsStopping
     auto* w = static_cast<Worker*>(data);
+    w->tid = OwnTid();
     while (!w->release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     w->done = true;
     return 7;
@@ -158,6 +186,7 @@ TEST(Thread, RefusingCancelCallbackStopsWithoutThePause) {
     EXPECT_FALSE(thread.IsRunning());
     // Given up, not cancelled: it still sees stopping and ends by itself.
     w.WaitDone();
+    EXPECT_TRUE(TaskGone(w.tid));
 }
 
 TEST(Thread, DeafThreadIsGivenUpAfterPauseAndTimeoutNotCancelled) {
@@ -173,11 +202,12 @@ TEST(Thread, DeafThreadIsGivenUpAfterPauseAndTimeoutNotCancelled) {
     EXPECT_FALSE(thread->IsRunning());
     EXPECT_EQ(thread->Run(DeafRun, Agree, &w), 1u);  // the given-up thread still runs
     delete thread;  // the given-up thread keeps its own state
-    EXPECT_EQ(TaskCount(), before + 1);  // still alive: not cancelled
+    ASSERT_NE(w.tid, 0);
+    EXPECT_TRUE(TaskAlive(w.tid));  // still alive: not cancelled
     w.release = true;
     w.WaitDone();
-    for (int i = 0; i < 200 && TaskCount() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(TaskCount(), before);
+    EXPECT_TRUE(TaskGone(w.tid));
+    EXPECT_TRUE(TaskCountAtMost(before));
 }
 
 TEST(Thread, StopOnIdleObjectDoesNothing) {
@@ -193,12 +223,19 @@ TEST(Thread, HundredStartStopCyclesLeaveNoThreadBehind) {
     Thread thread;
     Worker w;
     w.thread = &thread;
+    std::vector<long> tids;
     for (int i = 0; i < 100; ++i) {
+        w.tid = 0;
         ASSERT_EQ(thread.Run(PollingRun, Agree, &w), 0u);
         thread.Stop(1000);
+        tids.push_back(w.tid);
     }
     EXPECT_EQ(w.runs, 100);
-    EXPECT_EQ(TaskCount(), before);
+    for (long tid : tids) {
+        ASSERT_NE(tid, 0);
+        EXPECT_TRUE(TaskGone(tid)) << tid;
+    }
+    EXPECT_TRUE(TaskCountAtMost(before));
 }
 
 TEST(ThreadEvent, SetsStayPendingThroughReset) {
