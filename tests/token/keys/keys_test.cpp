@@ -312,6 +312,53 @@ TEST_F(KeysOnEmulator, VariantIsTheOneAsked)
     EXPECT_EQ(token->FipsKdf(), Env("KEYS_EXPECT_FIPS", "0") == "1");
 }
 
+// Without secure messaging: a tampered key agreement stops the write before
+// the exponent is sent; a card that refuses the agreement gets it as it is.
+// The token keeps an agreed key for later writes, so this test runs before
+// any other key write of the run (tests run in the order written).
+TEST_F(KeysOnEmulator, ShareKeyFailuresWithoutSecureMessaging)
+{
+    if (token->SmOn())
+        GTEST_SKIP() << "under secure messaging no share key is agreed";
+    const auto parts = Words(Py("rsa-gen 1024"));
+    ASSERT_EQ(parts.size(), 3u);
+    const Bytes n = Unhex(parts[0]), e = Unhex(parts[1]);
+    Bytes d = Unhex(parts[2]);
+    const uint16_t pub = 0x7321, prv = 0x7322;
+    ASSERT_EQ(token->CreateRSAReference(pub, prv, 1024), CKR_OK);
+
+    // First agreement of the run on a card that refuses it: the exponent goes as it is.
+    Ctl("card-fault share-key refuse");
+    Ctl("transcript-clear");
+    EXPECT_EQ(token->RSAWritePrvKey(prv, n, d, e, false), CKR_OK);
+    bool clear = false;
+    for (const auto& c : CardCommands())
+        if (c.ins == 0xE7 && c.p1 == 0x03)
+            clear = Hex(c.data).find(Hex(d)) != std::string::npos;
+    EXPECT_TRUE(clear);
+    const Bytes msg = Pattern(20, 1);
+    Bytes sig(128);
+    CK_ULONG sigLen = sig.size();
+    ASSERT_EQ(token->RSASign(prv, msg.data(), msg.size(), sig.data(), &sigLen, 0x40, 0), CKR_OK);
+    EXPECT_EQ(Py("rsa-verify " + Hex(n) + " " + Hex(e) + " pkcs1-sha256 0 " + Hex(msg) + " " + Hex(sig)), "ok");
+
+    // A wrong key confirmation: nothing of the exponent is sent.
+    Ctl("card-fault share-key wrong");
+    Ctl("transcript-clear");
+    EXPECT_EQ(token->RSAWritePrvKey(prv, n, d, e, false), CKR_DEVICE_ERROR);
+    int exponentWrites = 0;
+    for (const auto& c : CardCommands())
+        exponentWrites += c.ins == 0xE7 && c.p1 == 0x03;
+    EXPECT_EQ(exponentWrites, 0);
+    // The next write agrees a new key.
+    Ctl("card-fault share-key normal");
+    EXPECT_EQ(token->RSAWritePrvKey(prv, n, d, e, false), CKR_OK);
+    EXPECT_EQ(token->GetShareKeyState(), qx::ShareKeyState::Ready);
+    sigLen = sig.size();
+    ASSERT_EQ(token->RSASign(prv, msg.data(), msg.size(), sig.data(), &sigLen, 0x40, 0), CKR_OK);
+    EXPECT_EQ(Py("rsa-verify " + Hex(n) + " " + Hex(e) + " pkcs1-sha256 0 " + Hex(msg) + " " + Hex(sig)), "ok");
+}
+
 // ---- RSA: generation, public key read, signatures ----
 
 struct SignCase {
