@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "emulator/card/personalised_card.h"
 #include "emulator/card/state_codec.h"
 #include "emulator/card/status_words.h"
 
@@ -54,6 +55,8 @@ ZarqCard::ZarqCard(const CardProfile& profile, CardPreset preset)
         auto app = MakeDf(kApplicationFid, name, 127, Bytes{0x90, 0x96, 0xFF, 0x96, 0xFF, 0xFF, 0xFF, 0xFF});
         app->parent = card_.mf.get();
         card_.mf->children.push_back(std::move(app));
+    } else if (preset == CardPreset::Initialised) {
+        LayOutPersonalisedCard(card_);
     }
     RegisterChannelCommands(table_);
     RegisterDataCommands(table_);

@@ -18,9 +18,10 @@
 
 namespace zemu {
 
-// Starting content of a new card: only an empty MF, or the MF with the
-// application directory 5D17 (as after initialisation, without its files).
-enum class CardPreset : uint8_t { Blank = 0, Application = 1 };
+// Starting content of a new card: only an empty MF; the MF with the
+// application directory 5D17 (without its files); or the whole image of an
+// initialised token (personalised_card.h, default personalisation).
+enum class CardPreset : uint8_t { Blank = 0, Application = 1, Initialised = 2 };
 
 class ZarqCard : public CardModel {
 public:

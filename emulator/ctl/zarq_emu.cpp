@@ -23,7 +23,8 @@ const char kUsage[] =
     "usage: zarq-emu [-r READER] COMMAND [ARGS...]\n"
     "  run [DAEMON-OPTIONS...] -- PROGRAM [ARGS...]\n"
     "       run PROGRAM against the emulated token (a daemon with one default token is started\n"
-    "       when $ZARQ_EMU_SOCKET is not served); its exit status is returned\n"
+    "       when $ZARQ_EMU_SOCKET is not served); its exit status is returned. The default\n"
+    "       token is initialised (--preset initialised); --preset blank|application overrides it\n"
     "  list                         readers, their shape and knobs\n"
     "  plug | unplug | reset        reset: the card loses power\n"
     "  knob NAME VALUE              mute, card, lenient, card-ifs, wtx, time-ext, bad-lrc,\n"
@@ -34,6 +35,9 @@ const char kUsage[] =
     "                               get-response off|full61|chunked61, trailer 0|1,\n"
     "                               sm-length shortest|81|82, sm-status-mac 0|1,\n"
     "                               share-key normal|refuse|wrong, card-challenge HEX|off\n"
+    "  finger place NAME [once] | finger lift | finger show\n"
+    "                               the card's fingerprint sensor: a finger stays until lifted\n"
+    "                               (once: until the next verification); show: enrolled fingers\n"
     "  transcript | transcript-clear\n"
     "  save [FILE] | load [FILE]    card state\n"
     "  add-reader [KEY=VALUE,...]   | shutdown\n"
@@ -138,7 +142,13 @@ int Run(int argc, char** argv, int first)
 {
     std::vector<std::string> daemonOptions;
     int i = first;
-    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) daemonOptions.push_back(argv[i]);
+    bool presetGiven = false;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        presetGiven = presetGiven || std::strcmp(argv[i], "--preset") == 0;
+        daemonOptions.push_back(argv[i]);
+    }
+    // Programs run here mostly want a usable token, not a card still to be initialised.
+    if (!presetGiven) daemonOptions.insert(daemonOptions.begin(), {"--preset", "initialised"});
     if (i >= argc - 1) {
         std::fprintf(stderr, "%s", kUsage);
         return 2;

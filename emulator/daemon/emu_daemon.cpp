@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "emulator/card/finger_sensor.h"
 #include "emulator/reader/reader_bytes.h"
 
 namespace zemu {
@@ -336,6 +337,11 @@ std::string EmuDaemon::Control(const std::string& command)
     } else if (verb == "card-fault") {
         if (w.size() < 3) return Reply("usage: card-fault READER WHAT ARGS...");
         error = CardFault(*t->card, std::vector<std::string>(w.begin() + 2, w.end()));
+    } else if (verb == "finger") {
+        if (w.size() < 3) return Reply("usage: finger READER place NAME [once] | lift | show");
+        std::string text;
+        error = FingerControl(*t->card, std::vector<std::string>(w.begin() + 2, w.end()), &text);
+        if (error.empty() && !text.empty()) return Reply({}, text);
     } else if (verb == "transcript") {
         std::string text;
         for (const auto& line : t->reader.transcript()) text += line + "\n";

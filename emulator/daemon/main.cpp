@@ -18,9 +18,12 @@
 namespace {
 
 const char kUsage[] =
-    "usage: zarq-emud [--socket PATH] [--control PATH] [--state FILE] [--preset blank|application]\n"
-    "                 [--reader KEY=VALUE,...]... [--profile KEY=VALUE]... [--ready-fd N]\n"
+    "usage: zarq-emud [--socket PATH] [--control PATH] [--state FILE]\n"
+    "                 [--preset blank|application|initialised] [--reader KEY=VALUE,...]...\n"
+    "                 [--profile KEY=VALUE]... [--ready-fd N]\n"
     "  --socket   the USB socket (default $ZARQ_EMU_SOCKET); --control defaults to SOCKET.ctl\n"
+    "  --preset   new cards: empty MF, MF with the application directory (default), or an\n"
+    "             initialised token (label, PINs 12345678 / 87654321, file table, token information)\n"
     "  --reader   one virtual token per option: vid, pid, level (tpdu|extended|short|character),\n"
     "             maxmsg, classdesc (full|missing|short), iface (ccid|other-first|none), bus, plugged,\n"
     "             and card profile keys (sm, sm-required, sensor, oem, serial, buffer-kb, ...)\n"
@@ -100,6 +103,7 @@ int main(int argc, char** argv)
             std::string p = value();
             if (p == "blank") options.preset = zemu::CardPreset::Blank;
             else if (p == "application") options.preset = zemu::CardPreset::Application;
+            else if (p == "initialised") options.preset = zemu::CardPreset::Initialised;
             else {
                 std::fprintf(stderr, "zarq-emud: bad preset %s\n", p.c_str());
                 return 2;
