@@ -49,10 +49,13 @@ CommandResult Generate(CardContext& ctx, const CommandApdu& cmd)
         return Sw(sw::kWrongData);
     if (!ctx.Allows(prv->acs[kAcKeyWrite]) || !ctx.Allows(pub->acs[kAcKeyWrite]))
         return Sw(sw::kSecurityNotSatisfied);
+    if (rsa ? (bits < kRsaMinBits || bits > kRsaMaxBits || bits % 64 != 0) : (bits != 192 && bits != 256))
+        return Sw(sw::kWrongData);
+    for (FileNode* f : {prv, pub})
+        for (auto& rec : f->ext) Wipe(rec.second);
     prv->ext.clear();
     pub->ext.clear();
     if (rsa) {
-        if (bits < kRsaMinBits || bits > kRsaMaxBits || bits % 64 != 0) return Sw(sw::kWrongData);
         pk::RsaKey k;
         if (!pk::GenerateRsa(bits, &k)) return Sw(sw::kNoPreciseDiagnosis);
         prv->ext[kExtRsaN] = k.n;
@@ -61,7 +64,6 @@ CommandResult Generate(CardContext& ctx, const CommandApdu& cmd)
         pub->ext[kExtRsaE] = k.e;
         Wipe(k.d);
     } else {
-        if (bits != 192 && bits != 256) return Sw(sw::kWrongData);
         pk::EcKey k;
         if (!pk::GenerateEc(bits / 8, &k)) return Sw(sw::kNoPreciseDiagnosis);
         prv->ext[kExtEcPrivate] = k.priv;

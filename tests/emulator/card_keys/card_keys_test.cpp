@@ -279,7 +279,6 @@ TEST_F(CardKeys, EcKeysAndHmac)
 {
     ASSERT_EQ(Sw(0x00, 0xE0, 0, 0, KeyFileTemplate(0x14, 0x7011, 256)), kOk);
     ASSERT_EQ(Sw(0x00, 0xE0, 0, 0, KeyFileTemplate(0x13, 0x7012, 256)), kOk);
-    EXPECT_EQ(Sw(0x00, 0x46, 0, 0, Cat({Bytes{0x02, 0x01, 0x01}, Fid(0x7012), Fid(0x7011)})), 0x6A80);
     for (uint16_t bits : {256, 192}) {
         ASSERT_EQ(Sw(0x00, 0x46, 0, 0, Cat({Bytes{0x02, uint8_t(bits >> 8), uint8_t(bits)}, Fid(0x7012), Fid(0x7011)})),
                   kOk);
@@ -301,6 +300,9 @@ TEST_F(CardKeys, EcKeysAndHmac)
         point.insert(point.end(), pub.end() - cs, pub.end());
         EXPECT_EQ(Sw(0x00, 0x2A, 0x80, 0x86, Cat({point, Bytes(2 * cs, 0)})), 0x6A80);
         EXPECT_EQ(Sw(0x00, 0x2A, 0x80, 0x86, Bytes(4 * cs - 1, 0)), 0x6700);
+        // A refused size leaves the pair as it was.
+        EXPECT_EQ(Sw(0x00, 0x46, 0, 0, Cat({Bytes{0x02, 0x01, 0x01}, Fid(0x7012), Fid(0x7011)})), 0x6A80);
+        EXPECT_EQ(Data(0x80, 0xB4, 0, 0, Fid(0x7011)), pub);
     }
     // HMAC-SHA-1 under the card key, proprietary class with or without SM bits.
     const Bytes data = {1, 2, 3};
