@@ -3,6 +3,7 @@
 // answers each with one line on stdout.
 #include <usb.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +48,7 @@ unsigned Le32(const unsigned char* p)
 // "NAME VID:PID class=.. extra=N features=.. maxmsg=.. eps=..": what a host reads of a reader.
 std::string Describe(const struct usb_device* d)
 {
-    char text[256];
+    char text[2 * (PATH_MAX + 1) + 64];   // filename and dirname are path-sized
     std::snprintf(text, sizeof text, "%s:%s %04X:%04X", d->filename, d->bus->dirname, d->descriptor.idVendor,
                   d->descriptor.idProduct);
     std::string s = text;
