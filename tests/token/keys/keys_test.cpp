@@ -691,6 +691,7 @@ TEST_F(KeysOnEmulator, CardHashEqualsTheWholeMessageDigest)
         {0x260, "sha384", limit + 128, true, limit / 128, 128},
         {0x270, "sha512", 1280, true, 9, 128},
         {0x270, "sha512", 64 * 300 + 3, true, 150, 3},
+        {0x040, "sha256", 64 * 300 + 10, true, 300, 10},  // block count past one byte
     };
     if (limit > 1280)
         cases[5] = {0x270, "sha512", limit + 1280, true, limit / 128 + 9, 128};
