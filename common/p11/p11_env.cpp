@@ -23,16 +23,20 @@ struct TerminalSession {
 // end (its threads must stop before the module's code goes away).
 TerminalSession* g_terminal_session = new TerminalSession;
 
-void DestroySlotManagerAtUnload()
+// At exit or unload the module's threads must end before the code and the
+// statics they use go away. The slots stay: destroying tokens and devices
+// then could reach statics already destroyed; the process is ending anyway.
+void StopSlotManagerThreadsAtUnload()
 {
     std::shared_ptr<SlotManager> slots;
     {
         std::lock_guard<std::mutex> hold(g_terminal_session->lock);
-        slots = std::move(g_terminal_session->slots);
+        slots = g_terminal_session->slots;
     }
     if (slots)
-        slots->Destroy();
+        slots->StopThreads();
 }
+
 
 // The object layer reaches the slot manager through its own narrow view.
 const bool slotServicesInstalled = [] {
@@ -95,18 +99,17 @@ std::shared_ptr<SlotManager> p11::QXEnv::GetSlotManager()
         std::lock_guard<std::mutex> hold(g_terminal_session->lock);
         slots = g_terminal_session->slots;
         if (!slots) {
-            static bool teardownRegistered = false;
             slots = std::make_shared<SlotManager>();
             slots->Initialize();
             g_terminal_session->slots = slots;
-            // Registered after the slot manager's own dependencies were made,
-            // so it runs before they are destroyed.
-            if (!teardownRegistered)
-                teardownRegistered = std::atexit(&DestroySlotManagerAtUnload) == 0;
         }
     }
     // Outside the lock: the monitor's first poll calls back into the slot manager.
     slots->Start();
+    // Registered once the monitor and the receiver (and the statics they use)
+    // exist, so it runs before those statics are destroyed.
+    static std::once_flag teardown;
+    std::call_once(teardown, [] { std::atexit(&StopSlotManagerThreadsAtUnload); });
     return slots;
 }
 

@@ -42,7 +42,7 @@ bool SlotManager::Start()
     return readers->PopulateAll() == 0;
 }
 
-void SlotManager::Destroy()
+void SlotManager::StopThreads()
 {
     CancelWait4SlotEvent();
     // The monitor and the receiver call into this object: stop them first.
@@ -54,6 +54,11 @@ void SlotManager::Destroy()
         }
     }
     notify_.reset();
+}
+
+void SlotManager::Destroy()
+{
+    StopThreads();
     std::map<uint32_t, std::shared_ptr<Slot>> slots;
     {
         ThreadMutexHolder hold(&mutex_);

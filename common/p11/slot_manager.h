@@ -40,7 +40,9 @@ public:
     // Starts the reader monitor when it is not running and waits for its
     // first poll. Never call with the slot manager's mutex held.
     bool Start();
-    // Cancels all waits, stops the monitor and the receiver, empties the table.
+    // Cancels all waits and stops the monitor and the receiver; the slots stay.
+    void StopThreads();
+    // StopThreads, then empties the table (tokens and devices go).
     void Destroy();
 
     std::shared_ptr<Slot> GetSlot(CK_SLOT_ID id) const;
