@@ -1,7 +1,8 @@
 // A Cryptoki application for the emulator tests: loads the module given as
 // its argument and answers one line of "key=value" words per command line
 // read from standard input (init, fin, slots P, slotinfo N, tokeninfo N,
-// wait block|noblock, mechs N [CAPACITY], mechinfo N TYPE).
+// wait block|noblock, mechs N [CAPACITY], mechinfo N TYPE, and through the
+// auxiliary list: label N TEXT, settimeout N MS, gettimeout N, state N).
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/p11/aux_list.h"
 #include "platform/cryptoki.h"
 
 namespace {
@@ -49,6 +51,16 @@ int main(int argc, char** argv)
     CK_FUNCTION_LIST* f = nullptr;
     if (getList == nullptr || getList(&f) != CKR_OK)
         return 4;
+
+    auto getAux = reinterpret_cast<CK_RV (*)(qx::AUX_FUNC_LIST**)>(dlsym(module, "E_GetAuxFunctionList"));
+    qx::AUX_FUNC_LIST* aux = nullptr;
+    if (getAux == nullptr || getAux(&aux) != CKR_OK)
+        return 5;
+    auto entry = [&](int i) { return aux->functions[i]; };
+    using SetLabel = CK_RV (*)(CK_SLOT_ID, CK_USER_TYPE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR);
+    using SetTimeout = CK_RV (*)(CK_SLOT_ID, CK_ULONG);
+    using GetTimeout = CK_RV (*)(CK_SLOT_ID, CK_ULONG_PTR);
+    using GetState = CK_RV (*)(CK_SLOT_ID, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -111,6 +123,30 @@ int main(int argc, char** argv)
             CK_MECHANISM_INFO info{};
             rv = f->C_GetMechanismInfo(id, type, &info);
             out << " min=" << info.ulMinKeySize << " max=" << info.ulMaxKeySize << " flags=" << Hex(info.flags);
+        } else if (cmd == "label") {
+            CK_SLOT_ID id = 0;
+            std::string text;
+            in >> id >> text;
+            rv = reinterpret_cast<SetLabel>(entry(qx::kAuxSetTokenLabel))(
+                id, CKU_USER, nullptr, 0, reinterpret_cast<CK_BYTE_PTR>(&text[0]));
+        } else if (cmd == "settimeout") {
+            CK_SLOT_ID id = 0;
+            CK_ULONG ms = 0;
+            in >> id >> ms;
+            rv = reinterpret_cast<SetTimeout>(entry(qx::kAuxSetTokenTimeout))(id, ms);
+        } else if (cmd == "gettimeout") {
+            CK_SLOT_ID id = 0;
+            in >> id;
+            CK_ULONG ms = 0xAAAAAAAAAAAAAAAAul;
+            rv = reinterpret_cast<GetTimeout>(entry(qx::kAuxGetTokenTimeout))(id, &ms);
+            out << " ms=" << ms;
+        } else if (cmd == "state") {
+            CK_SLOT_ID id = 0;
+            in >> id;
+            unsigned char value[8];
+            CK_ULONG len = sizeof(value);
+            rv = reinterpret_cast<GetState>(entry(qx::kAuxGetTokenState))(id, 1, value, &len);
+            out << " value=" << unsigned(value[0]) << " len=" << len;
         } else {
             rv = CKR_FUNCTION_NOT_SUPPORTED;
         }

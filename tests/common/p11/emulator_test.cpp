@@ -51,10 +51,19 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out, int keep = -1
 
 class Emulator {
 public:
-    explicit Emulator(const std::vector<std::string>& options)
+    // initialised: the card carries an initialised token (label "Emu_token").
+    explicit Emulator(const std::vector<std::string>& options, bool initialised = false)
     {
         char tmpl[] = "/tmp/qx_p11_emu_XXXXXX";
         dir_ = mkdtemp(tmpl);
+        std::vector<std::string> extra;
+        if (initialised) {
+            const std::string state = dir_ + "/card";
+            const int made = system((BuildDir() + "/tests/common/p11/p11_card_image " + state + " label=Emu_token").c_str());
+            if (made != 0)
+                return;
+            extra = {"--state", state};
+        }
         socket_ = dir_ + "/usb";
         int ready[2];
         if (pipe(ready) != 0)
@@ -62,6 +71,7 @@ public:
         std::vector<std::string> args = {BuildDir() + "/emulator/daemon/zarq-emud", "--socket", socket_, "--ready-fd",
                                          std::to_string(ready[1]), "--preset", "application"};
         args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), extra.begin(), extra.end());
         pid_ = Spawn(args, -1, -1, ready[1]);
         close(ready[1]);
         char c = 0;
@@ -79,6 +89,7 @@ public:
         (void)!system(cmd.c_str());
     }
     bool Ok() const { return ok_; }
+    const std::string& Dir() const { return dir_; }
     // One control command through the control tool; its exit status.
     int Control(const std::string& command)
     {
@@ -251,6 +262,44 @@ TEST(ModuleWithEmulator, MechanismListForEmptyFullAndMalformedCardLists)
             EXPECT_EQ(Entry(full, entry.first), entry.second) << entry.first;
         EXPECT_EQ(app.Ask("mechinfo 1 1045")["rv"], "70");  // CKR_MECHANISM_INVALID
     }
+}
+
+TEST(ModuleWithEmulator, TokenLabelAndTimeOutThroughTheAuxiliaryList)
+{
+    Emulator emu({}, true);
+    ASSERT_TRUE(emu.Ok());
+    Client app;
+    ASSERT_EQ(app.Ask("init")["rv"], "0");
+    ASSERT_EQ(app.Ask("wait block")["slot"], "1");
+    auto info = app.Ask("tokeninfo 1");
+    ASSERT_EQ(info["rv"], "0");
+    EXPECT_EQ(info["label"], "Emu_token");
+    EXPECT_EQ(info["serial"], "5A51000000000001");
+
+    EXPECT_EQ(app.Ask("label 1 Renamed_token")["rv"], "0");
+    EXPECT_EQ(app.Ask("tokeninfo 1")["label"], "Renamed_token");
+    // 40 characters: the first 32 count.
+    EXPECT_EQ(app.Ask("label 1 ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789ABCD")["rv"], "0");
+    EXPECT_EQ(app.Ask("tokeninfo 1")["label"], "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
+
+    auto timeout = app.Ask("gettimeout 1");
+    EXPECT_EQ(timeout["rv"], "0");
+    EXPECT_EQ(timeout["ms"], "0");  // all 8 bytes written
+    EXPECT_EQ(app.Ask("settimeout 1 3000")["rv"], "0");
+    EXPECT_EQ(app.Ask("gettimeout 1")["ms"], "3000");
+    // Nobody logged in: no timer.
+    auto state = app.Ask("state 1");
+    EXPECT_EQ(state["rv"], "0");
+    EXPECT_EQ(state["value"], "2");
+    EXPECT_EQ(state["len"], "8");
+    EXPECT_EQ(app.Ask("settimeout 2 3000")["rv"], "3");  // CKR_SLOT_ID_INVALID
+
+    // A second application (another process) sees what the first wrote.
+    Client other;
+    ASSERT_EQ(other.Ask("init")["rv"], "0");
+    ASSERT_EQ(other.Ask("wait block")["slot"], "1");
+    EXPECT_EQ(other.Ask("gettimeout 1")["ms"], "3000");
+    EXPECT_EQ(other.Ask("tokeninfo 1")["label"], "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
 }
 
 }  // namespace
