@@ -112,6 +112,9 @@ bool Agree(const Bytes& hostPoint, Bytes* cardPoint, Bytes* z)
 
 CommandResult ShareKey(CardContext& ctx, const CommandApdu& cmd)
 {
+    // A new agreement ends the earlier one, whether or not it succeeds: key
+    // material sent after a refusal must not be decrypted with a stale key.
+    Wipe(ctx.session.shareKey);
     if (ctx.faults.shareKey == ShareKeyMode::Refuse) return Sw(sw::kInsNotSupported);
     if (cmd.data.size() != kP256PointLen || cmd.data[0] != 0x04) return Sw(sw::kWrongData);
     Bytes cardPoint, z;
