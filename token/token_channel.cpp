@@ -115,6 +115,8 @@ CK_RV CTokenZarq::ConnectAndSetenv()
         connected = 1;
         oemChecked = 1;
         adfSelected = 0;
+        // Whatever the card agreed before is gone with its earlier session.
+        ForgetShareKey();
 
         // Probe: a token that needs secure messaging refuses a plain GET CHALLENGE.
         const uint8_t savedSmOn = smOn;
@@ -162,6 +164,9 @@ CK_RV CTokenZarq::ConnectAndSetenv()
             bufSize = kMaxBufferSize;
         // An uninitialised token has no application yet: the result is not examined.
         SelectFile(kFidADF);
+        // An exchange of the opening got no answer: it is given up.
+        if (!connected)
+            return CKR_DEVICE_ERROR;
         adfSelected = 1;
         oemChecked = 0;
     }
@@ -177,6 +182,8 @@ CK_RV CTokenZarq::ConnectAndSetenv()
 
 CK_RV CTokenZarq::GetInitKey(const uint8_t encKey[16], const uint8_t macKey[16])
 {
+    // A channel opened again means a new card session.
+    ForgetShareKey();
     uint8_t response[kMaxResponseSize];
     uint32_t length = sizeof(response);
     CK_RV rv = cmdGenerateInitKey(encKey, macKey, response, &length, sm.cipherKind);
@@ -278,7 +285,9 @@ CK_RV CTokenZarq::cmdGetICV_Auth(const uint8_t cardChallenge[8], uint8_t kind)
 
 CK_RV CTokenZarq::ReSelectADF()
 {
+    // Called when the card was reset: its share key went with it.
     adfSelected = 0;
+    ForgetShareKey();
     if (smOn) {
         CK_RV rv = GetInitKey(g_Config->INIT_KEYenc, g_Config->INIT_KEYmac);
         if (rv != CKR_OK)

@@ -53,6 +53,19 @@ CK_RV CTokenZarq::EnsureConnected()
     return CKR_OK;
 }
 
+void CTokenZarq::DropConnection()
+{
+    // A card that lost power stays off until someone asks the reader for it;
+    // without this every later command would fail too.
+    qx_dev_t* device = GetDev();
+    if (device != nullptr)
+        device->getReaderCardStatus();
+    connected = 0;
+    oemChecked = 0;
+    adfSelected = 0;
+    ForgetShareKey();
+}
+
 uint16_t CTokenZarq::im_TransmitAPDU(const APDU& apdu, uint8_t* resp, uint32_t* respLen, bool expectData)
 {
     if (resp != nullptr && respLen == nullptr)
@@ -101,8 +114,12 @@ uint16_t CTokenZarq::im_TransmitAPDU(const APDU& apdu, uint8_t* resp, uint32_t* 
                     return sw;
                 continue;
             }
-            if (deviceResult != 0)
+            if (deviceResult != 0) {
+                // No answer. The command is not sent again: it may have run,
+                // or carry data encrypted for a card session that is gone.
+                DropConnection();
                 return kExchangeBadCommand;
+            }
             if (sw == SW_SM_OBJECTS_WRONG && smOn && reopeningsLeft > 0) {
                 --reopeningsLeft;
                 if (GetInitKey(g_Config->INIT_KEYenc, g_Config->INIT_KEYmac) != CKR_OK)

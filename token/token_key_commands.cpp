@@ -185,7 +185,12 @@ CK_RV CTokenZarq::RSAWritePrvKey(uint16_t fid, const std::vector<uint8_t>& modul
 {
     if (modulus.size() < kMinModulus || modulus.size() > kMaxModulus || privateExponent.size() != modulus.size())
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = WriteItem(this, kInsWriteRsa, kRsaItemN, fid, modulus.data(), modulus.size());
+    // One lock from the key agreement to the exponent's write.
+    CK_RV rv = Lock();
+    if (rv != CKR_OK)
+        return rv;
+    LockTokenHolder holder(this);
+    rv = WriteItem(this, kInsWriteRsa, kRsaItemN, fid, modulus.data(), modulus.size());
     if (rv != CKR_OK)
         return rv;
     // The exponent is protected in a copy: the caller's value (possibly the
@@ -243,11 +248,15 @@ CK_RV CTokenZarq::UpdateKey(uint32_t keyId, const uint8_t* value, CK_ULONG lengt
 {
     if (value == nullptr || length == 0 || length > 0xFE || keyId > 0xFF)
         return CKR_ARGUMENTS_BAD;
+    // One lock from the key agreement to the write.
+    CK_RV rv = Lock();
+    if (rv != CKR_OK)
+        return rv;
+    LockTokenHolder holder(this);
     std::vector<uint8_t> data(1 + length, 0);
     std::memcpy(data.data() + 1, value, length);
     // Only whole AES blocks travel under the share key; 8- and 24-byte DES
     // keys go as they are on tokens without secure messaging.
-    CK_RV rv = CKR_OK;
     if (length % 16 == 0)
         rv = PrepareSensitiveData(data.data() + 1, uint32_t(length));
     if (rv == CKR_OK) {

@@ -57,7 +57,10 @@ int CTokenZarq::_GenerateShareKey()
         uint8_t reply[kAgreementReply] = {};
         uint32_t replyLength = sizeof(reply);
         const uint16_t sw = im_TransmitAPDU(apdu, reply, &replyLength, false);
-        if (sw != SW_OK) {
+        if (sw == kExchangeFailed || sw == kExchangeBadCommand) {
+            // No answer is no refusal: the state stays None and the write
+            // does not happen (the key material never goes out in clear).
+        } else if (sw != SW_OK) {
             // A card without the command keeps the plain path.
             shareKeyState = ShareKeyState::Refused;
         } else {
@@ -105,6 +108,12 @@ int CTokenZarq::_EncryptSensitiveData(uint8_t* data, uint32_t length)
     return aes128_encrypt_cbc(shareKey, 16, iv, data, length, data) == 0 ? 1 : 0;
 }
 
+void CTokenZarq::ForgetShareKey()
+{
+    SecureZero(shareKey, sizeof(shareKey));
+    shareKeyState = ShareKeyState::None;
+}
+
 CK_RV CTokenZarq::PrepareSensitiveData(uint8_t* data, uint32_t length)
 {
     // Whether the channel protects the data is known only once connected.
@@ -113,10 +122,10 @@ CK_RV CTokenZarq::PrepareSensitiveData(uint8_t* data, uint32_t length)
         return rv;
     if (smOn)
         return CKR_OK;
-    // A failed confirmation is forgotten, so the next write tries a new
-    // ephemeral key; this one is refused.
-    if (shareKeyState == ShareKeyState::Tampered || shareKeyState == ShareKeyState::Refused)
-        shareKeyState = ShareKeyState::None;
+    // The card keeps its half only until its next power-up, which another
+    // process may cause unseen: every write agrees a key of its own, and the
+    // caller holds the token's lock from here to the write.
+    ForgetShareKey();
     if (_GenerateShareKey() == 0)
         return CKR_FUNCTION_FAILED;
     switch (shareKeyState) {

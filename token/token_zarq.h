@@ -71,6 +71,9 @@ public:
     CK_RV ConnectToken() { return CKR_OK; }
     // Opens the connection (and channel) now, as a command would; 0 or 0x30.
     CK_RV EnsureConnected();
+    // After an exchange that got no answer: the reader brings the card up
+    // again if it lost power, and the next command opens the connection anew.
+    void DropConnection();
 
     // ---- card data ----
     CK_RV cmdGetData(uint8_t tag, uint8_t* buffer, uint32_t capacity);
@@ -89,10 +92,15 @@ public:
     // What key writers call before sending key material: nothing under secure
     // messaging; else agree a key and encrypt. CKR_OK means send the buffer as
     // it now is; CKR_DEVICE_ERROR (wrong key confirmation: the exchange was
-    // tampered with) or CKR_DATA_LEN_RANGE (agreed key, length not whole
+    // tampered with; or no answer to the agreement) or CKR_DATA_LEN_RANGE (agreed key, length not whole
     // blocks) mean the write must not happen.
+    // Callers hold the token's lock (Lock) across this and the write, so no
+    // other process can power the card up in between.
     CK_RV PrepareSensitiveData(uint8_t* data, uint32_t length);
     ShareKeyState GetShareKeyState() const { return shareKeyState; }
+    // The card loses its half on every power-up: a new connection, a seen
+    // reset or a failed exchange forget the host's half too.
+    void ForgetShareKey();
 
     // ---- security environment and key commands (token_key_commands.cpp) ----
     // One MANAGE SECURITY ENVIRONMENT; one PERFORM SECURITY OPERATION whose

@@ -40,7 +40,11 @@ public:
     bool Match(qx::IDevMatcher*) const override { return false; }
     using qx_dev_t::IsSameAs;
     bool IsSameAs(const qx::qx_dev_t* other) const override { return other != nullptr && other->GetName() == GetName(); }
-    uint32_t getReaderCardStatus() override { return 0; }
+    uint32_t getReaderCardStatus() override
+    {
+        ++statusQueries;
+        return 0;
+    }
     uint32_t Lock() override;
     uint32_t Unlock() override;
     uint32_t Transmit(const uint8_t* cmd, uint32_t cmdLen, uint8_t* resp, uint32_t* respLen, uint8_t* sw1,
@@ -48,6 +52,7 @@ public:
 
     std::function<Reply(const Bytes& command)> handler;
     std::vector<Bytes> sent;
+    int statusQueries = 0;
 
 private:
     std::recursive_mutex lock_;

@@ -97,10 +97,13 @@ TEST_F(ShareKeyTest, AgreedKeyEncryptsKeyMaterial)
     EXPECT_EQ(0x04, ecdh.lastHostPoint[0]);
     EXPECT_EQ(AesCbcZeroIv(ecdh.agreedKey, secret), buffer);
 
-    // The key is agreed once per token.
+    // Each write agrees its own key: the card may have been powered up (and
+    // lost its half) since the last one without this process seeing it.
+    const Bytes firstKey = ecdh.agreedKey;
     buffer = secret;
     ASSERT_EQ(CKR_OK, token->PrepareSensitiveData(buffer.data(), uint32_t(buffer.size())));
-    EXPECT_EQ(1, ecdh.requests);
+    EXPECT_EQ(2, ecdh.requests);
+    EXPECT_NE(firstKey, ecdh.agreedKey);
     EXPECT_EQ(AesCbcZeroIv(ecdh.agreedKey, secret), buffer);
 
     Bytes odd(24, 1);

@@ -1,0 +1,173 @@
+// Key writes after the card lost its session: a power loss of the card
+// (`zarq-emu reset`) and another process powering it up again. This binary
+// runs under "zarq-emu run" (see CMakeLists.txt); python3-cryptography makes
+// the keys and checks the card's signatures.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/monitor/qx_dev.h"
+#include "common/monitor/reader_context.h"
+#include "token/token_zarq.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class TokenSink : public qx::IReaderSink {
+public:
+    bool OnInsert(qx::qx_dev_t* dev, unsigned long*) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        qx::IToken* token = qx::TokenFactory::CreateToken(dev);
+        if (token == nullptr)
+            return false;
+        tokens.emplace_back(token);
+        return true;
+    }
+    void OnRemove(qx::qx_dev_t*) override {}
+    void OnError() override {}
+    std::mutex lock;
+    std::vector<std::unique_ptr<qx::IToken>> tokens;
+};
+
+std::string Env(const char* name, const char* fallback = "")
+{
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : fallback;
+}
+
+std::string Hex(const Bytes& b)
+{
+    static const char d[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t x : b) {
+        s.push_back(d[x >> 4]);
+        s.push_back(d[x & 15]);
+    }
+    return s;
+}
+
+Bytes Unhex(const std::string& s)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string Shell(const std::string& cmd)
+{
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    pclose(f);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+std::string Ctl(const std::string& cmd)
+{
+    return Shell(Env("QX_BUILD_DIR", ".") + "/emulator/ctl/zarq-emu " + cmd);
+}
+
+std::string Py(const std::string& args)
+{
+    return Shell("python3 " + Env("QX_SOURCE_DIR", ".") + "/tests/token/keys/crosscheck.py " + args);
+}
+
+std::vector<std::string> Words(const std::string& s)
+{
+    std::istringstream in(s);
+    std::vector<std::string> w;
+    std::string x;
+    while (in >> x)
+        w.push_back(x);
+    return w;
+}
+
+class KeyWritesAfterReset : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        context.reset(new qx::ReaderContext(&sink));
+        ASSERT_EQ(context->PopulateAll(), 0u);
+        ASSERT_EQ(sink.tokens.size(), 1u);
+        token = dynamic_cast<qx::CTokenZarq*>(sink.tokens[0].get());
+        ASSERT_NE(token, nullptr);
+        ASSERT_EQ(token->SelectFile(qx::kFidADF), CKR_OK);
+        ASSERT_EQ(token->CreateRSAReference(kPub, kPrv, 1024), CKR_OK);
+    }
+    void TearDown() override
+    {
+        context.reset();
+        sink.tokens.clear();
+    }
+
+    // Writes a fresh key pair from its components, then signs with it; "ok"
+    // when python3-cryptography verifies the card's signature.
+    std::string WriteAndSign()
+    {
+        const auto parts = Words(Py("rsa-gen 1024"));
+        if (parts.size() != 3)
+            return "no key";
+        const Bytes n = Unhex(parts[0]), e = Unhex(parts[1]);
+        Bytes d = Unhex(parts[2]);
+        Ctl("transcript-clear");
+        CK_RV rv = token->RSAWritePrvKey(kPrv, n, d, e, false);
+        if (rv != CKR_OK)
+            return "write " + std::to_string(rv);
+        if (!token->SmOn() && Ctl("transcript").find(Hex(d)) != std::string::npos)
+            return "exponent sent in clear";
+        const Bytes msg(37, 0x5A);
+        Bytes sig(128);
+        CK_ULONG sigLen = sig.size();
+        rv = token->RSASign(kPrv, msg.data(), msg.size(), sig.data(), &sigLen, 0x40, 0);
+        if (rv != CKR_OK)
+            return "sign " + std::to_string(rv);
+        sig.resize(sigLen);
+        return Py("rsa-verify " + Hex(n) + " " + Hex(e) + " pkcs1-sha256 0 " + Hex(msg) + " " + Hex(sig));
+    }
+
+    static constexpr uint16_t kPub = 0x7331, kPrv = 0x7332;
+    TokenSink sink;
+    std::unique_ptr<qx::ReaderContext> context;
+    qx::CTokenZarq* token = nullptr;
+};
+
+// The card lost power: the command that meets it gets no answer and fails,
+// and the reader brings the card up again, so every later command works. The
+// key agreed before is gone on both sides: the next write agrees a new one.
+TEST_F(KeyWritesAfterReset, PowerLossFailsOneCommandAndTheNextWriteAgreesAgain)
+{
+    ASSERT_EQ(WriteAndSign(), "ok");
+    ASSERT_EQ(Ctl("reset"), "");
+    EXPECT_NE(token->SelectFile(qx::kFidADF), CKR_OK);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(token->SelectFile(qx::kFidADF), CKR_OK) << "command " << i << " after the reset";
+    EXPECT_EQ(WriteAndSign(), "ok");
+}
+
+// Another process starting up powers the card up again, unseen by this one;
+// it selects the application as any client does.
+TEST_F(KeyWritesAfterReset, AnotherProcessPoweringTheCardUpBetweenWrites)
+{
+    ASSERT_EQ(WriteAndSign(), "ok");
+    const std::string client = Env("QX_BUILD_DIR", ".") + "/tests/token/token_emu_client command 001";
+    EXPECT_NE(Shell(client).find("command=0"), std::string::npos);
+    EXPECT_EQ(WriteAndSign(), "ok");
+}
+
+}  // namespace
