@@ -1,5 +1,5 @@
 // The directory-backed card of the file-system tests.
-#include "fake_card_token.h"
+#include "tests/support/fake_card_token.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <iterator>
 
 namespace qx {
-namespace store_test {
+namespace card_fake {
 
 std::string FakeCardToken::PathOf(uint16_t fid) const
 {
@@ -125,7 +125,7 @@ void WriteCardFile(const std::string& dir, uint16_t fid, const std::vector<uint8
 
 std::string MakeCardDir()
 {
-    char tmpl[] = "/tmp/qx_store_card_XXXXXX";
+    char tmpl[] = "/tmp/qx_fake_card_XXXXXX";
     const char* made = mkdtemp(tmpl);
     return made ? made : "";
 }
@@ -141,5 +141,5 @@ void RemoveCardDir(const std::string& dir)
     rmdir(dir.c_str());
 }
 
-}  // namespace store_test
+}  // namespace card_fake
 }  // namespace qx
