@@ -245,9 +245,33 @@ IFileCache* CTokenZarq::GetFileCache()
     return fileCache.get();
 }
 
+// Building the file system or the store reads through the file cache, which
+// takes its segment lock and may then need the card: take the token lock
+// first, so every process keeps the order token lock, then cache lock.
+namespace {
+
+class CollaboratorBuildLock {
+public:
+    explicit CollaboratorBuildLock(CTokenZarq* token) : token_(token), locked_(token->Lock() == CKR_OK) {}
+    ~CollaboratorBuildLock()
+    {
+        if (locked_)
+            token_->Unlock();
+    }
+    CollaboratorBuildLock(const CollaboratorBuildLock&) = delete;
+    CollaboratorBuildLock& operator=(const CollaboratorBuildLock&) = delete;
+
+private:
+    CTokenZarq* token_;
+    bool locked_;
+};
+
+}  // namespace
+
 IFileSystem* CTokenZarq::GetFileSystem()
 {
     if (!fileSystem) {
+        CollaboratorBuildLock hold(this);
         auto& make = GetTokenCollaboratorMakers().fileSystem;
         IFileCache* cache = GetFileCache();
         if (!make || cache == nullptr || !EnsureSerialHex())
@@ -260,6 +284,7 @@ IFileSystem* CTokenZarq::GetFileSystem()
 IStore* CTokenZarq::GetStore()
 {
     if (!store) {
+        CollaboratorBuildLock hold(this);
         auto& make = GetTokenCollaboratorMakers().store;
         IFileSystem* fs = GetFileSystem();
         if (!make || fs == nullptr || !EnsureSerialHex())
