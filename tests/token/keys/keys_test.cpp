@@ -20,73 +20,12 @@
 #include "common/monitor/qx_dev.h"
 #include "common/monitor/reader_context.h"
 #include "token/token_zarq.h"
+#include "emulated_token_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace keys_test;
 
-class TokenSink : public qx::IReaderSink {
-public:
-    bool OnInsert(qx::qx_dev_t* dev, unsigned long*) override
-    {
-        std::lock_guard<std::mutex> g(lock);
-        qx::IToken* token = qx::TokenFactory::CreateToken(dev);
-        if (token == nullptr)
-            return false;
-        tokens.emplace_back(token);
-        return true;
-    }
-    void OnRemove(qx::qx_dev_t*) override {}
-    void OnError() override {}
-    std::mutex lock;
-    std::vector<std::unique_ptr<qx::IToken>> tokens;
-};
-
-std::string Env(const char* name, const char* fallback = "")
-{
-    const char* v = std::getenv(name);
-    return v != nullptr ? v : fallback;
-}
-
-std::string Hex(const uint8_t* p, size_t n)
-{
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s.push_back(d[p[i] >> 4]);
-        s.push_back(d[p[i] & 15]);
-    }
-    return s;
-}
-
-std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
-
-Bytes Unhex(const std::string& s)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    pclose(f);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
-// python3-cryptography operations of crosscheck.py, one process for the run
-// (its start-up costs about a second).
 class CrossCheck {
 public:
     std::string Ask(const std::string& line)
@@ -152,27 +91,12 @@ std::string Upper(std::string s)
     return s;
 }
 
-std::vector<std::string> Words(const std::string& s)
-{
-    std::istringstream in(s);
-    std::vector<std::string> w;
-    std::string x;
-    while (in >> x)
-        w.push_back(x);
-    return w;
-}
-
 Bytes Pattern(size_t n, uint8_t seed)
 {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i)
         b[i] = uint8_t(i * 7 + seed + (i >> 8));
     return b;
-}
-
-std::string Ctl(const std::string& cmd)
-{
-    return Shell(Env("QX_BUILD_DIR", ".") + "/emulator/ctl/zarq-emu " + cmd);
 }
 
 // A command as the card saw it: the class byte as sent, the rest unwrapped

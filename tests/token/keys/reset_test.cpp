@@ -15,87 +15,15 @@
 #include "common/monitor/qx_dev.h"
 #include "common/monitor/reader_context.h"
 #include "token/token_zarq.h"
+#include "emulated_token_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-class TokenSink : public qx::IReaderSink {
-public:
-    bool OnInsert(qx::qx_dev_t* dev, unsigned long*) override
-    {
-        std::lock_guard<std::mutex> g(lock);
-        qx::IToken* token = qx::TokenFactory::CreateToken(dev);
-        if (token == nullptr)
-            return false;
-        tokens.emplace_back(token);
-        return true;
-    }
-    void OnRemove(qx::qx_dev_t*) override {}
-    void OnError() override {}
-    std::mutex lock;
-    std::vector<std::unique_ptr<qx::IToken>> tokens;
-};
-
-std::string Env(const char* name, const char* fallback = "")
-{
-    const char* v = std::getenv(name);
-    return v != nullptr ? v : fallback;
-}
-
-std::string Hex(const Bytes& b)
-{
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t x : b) {
-        s.push_back(d[x >> 4]);
-        s.push_back(d[x & 15]);
-    }
-    return s;
-}
-
-Bytes Unhex(const std::string& s)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    pclose(f);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
-std::string Ctl(const std::string& cmd)
-{
-    return Shell(Env("QX_BUILD_DIR", ".") + "/emulator/ctl/zarq-emu " + cmd);
-}
+using namespace keys_test;
 
 std::string Py(const std::string& args)
 {
     return Shell("python3 " + Env("QX_SOURCE_DIR", ".") + "/tests/token/keys/crosscheck.py " + args);
-}
-
-std::vector<std::string> Words(const std::string& s)
-{
-    std::istringstream in(s);
-    std::vector<std::string> w;
-    std::string x;
-    while (in >> x)
-        w.push_back(x);
-    return w;
 }
 
 class KeyWritesAfterReset : public ::testing::Test {

@@ -1,0 +1,99 @@
+// Helpers of the key tests against the emulated token: a reader sink that
+// keeps the tokens the monitor finds, hex, shell and emulator control calls.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/monitor/qx_dev.h"
+#include "common/monitor/reader_context.h"
+#include "token/itoken.h"
+
+namespace keys_test {
+
+using Bytes = std::vector<uint8_t>;
+
+class TokenSink : public qx::IReaderSink {
+public:
+    bool OnInsert(qx::qx_dev_t* dev, unsigned long*) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        qx::IToken* token = qx::TokenFactory::CreateToken(dev);
+        if (token == nullptr)
+            return false;
+        tokens.emplace_back(token);
+        return true;
+    }
+    void OnRemove(qx::qx_dev_t*) override {}
+    void OnError() override {}
+    std::mutex lock;
+    std::vector<std::unique_ptr<qx::IToken>> tokens;
+};
+
+inline std::string Env(const char* name, const char* fallback = "")
+{
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : fallback;
+}
+
+inline std::string Hex(const uint8_t* p, size_t n)
+{
+    static const char d[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(d[p[i] >> 4]);
+        s.push_back(d[p[i] & 15]);
+    }
+    return s;
+}
+
+inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
+
+inline Bytes Unhex(const std::string& s)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+inline std::string Shell(const std::string& cmd)
+{
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    pclose(f);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// python3-cryptography operations of crosscheck.py, one process for the run
+// (its start-up costs about a second).
+
+inline std::vector<std::string> Words(const std::string& s)
+{
+    std::istringstream in(s);
+    std::vector<std::string> w;
+    std::string x;
+    while (in >> x)
+        w.push_back(x);
+    return w;
+}
+
+inline std::string Ctl(const std::string& cmd)
+{
+    return Shell(Env("QX_BUILD_DIR", ".") + "/emulator/ctl/zarq-emu " + cmd);
+}
+
+}  // namespace keys_test
