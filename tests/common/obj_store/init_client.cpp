@@ -12,28 +12,10 @@
 #include "common/fs/ifile_system.h"
 #include "common/monitor/reader_context.h"
 #include "common/obj_store/istore.h"
-#include "token/token_file_access.h"
 #include "token/token_zarq.h"
 
 namespace {
 
-// The token-information file through the file system, as the file-system
-// layer registers it (kept here until it does).
-const bool g_fileAccess = [] {
-    qx::TokenFileAccess& a = qx::GetTokenFileAccess();
-    if (!a.read)
-        a.read = [](qx::IFileSystem* fs, const std::string& d, const std::string& f, std::vector<uint8_t>& b) {
-            uint32_t cookie = 0;
-            return fs->ReadFile(d, f, 0, b, cookie);
-        };
-    if (!a.write)
-        a.write = [](qx::IFileSystem* fs, const std::string& d, const std::string& f, uint32_t off, const uint8_t* p,
-                     uint32_t n) {
-            uint32_t cookie = 0;
-            return fs->WriteFile(d, f, off, p, n, cookie);
-        };
-    return true;
-}();
 
 class TokenSink : public qx::IReaderSink {
 public:
