@@ -7,9 +7,6 @@
 
 namespace qx {
 
-// 69 84 (reference data not usable) has no Cryptoki name of its own.
-constexpr CK_RV kPinRefRejected = 0xA5;
-
 void APDU::SetApdu(uint32_t cla, uint32_t ins, uint32_t p1, uint32_t p2, uint32_t lc, const uint8_t* bytes,
                    uint32_t le)
 {
@@ -49,7 +46,7 @@ CK_RV GetDevErr(uint16_t sw)
     case 0x6983:
         return CKR_PIN_LOCKED;
     case 0x6984:
-        return kPinRefRejected;
+        return QXR_REF_DATA_UNUSABLE;
     case 0x6985:
         return QXR_FILE_EXISTS;
     case 0x6A83:

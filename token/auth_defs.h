@@ -1,16 +1,13 @@
-// Vendor results of the fingerprint commands and the PIN reference helpers
-// shared by the PIN, fingerprint and authentication code of the token.
+// The PIN reference helpers shared by the PIN, fingerprint and authentication code of the token.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/cryptoki.h"
+#include "platform/qx_result.h"
 
 namespace qx {
 
-constexpr CK_RV QXR_FINGER_TOUCH_AGAIN = 0x80464750;  // enrolment step saw no finger
-constexpr CK_RV QXR_FINGER_LAST_ONE = 0x80464751;     // the card keeps its last finger
-constexpr CK_RV QXR_FINGER_NO_MATCH = 0x80464753;     // no enrolled finger matched
 
 // The card's PIN key identifier of a reference (its low byte).
 inline uint8_t PinKeyId(uint32_t reference) { return uint8_t(reference & 0xFF); }

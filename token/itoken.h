@@ -13,6 +13,7 @@
 
 #include "common/monitor/qx_dev.h"
 #include "platform/cryptoki.h"
+#include "platform/qx_result.h"
 #include "token/iauth_manager.h"
 
 namespace qx {
@@ -21,17 +22,6 @@ class IFileCache;
 class IFileSystem;
 class IStore;
 class AlgFactory;
-
-// Internal result codes shared by the token layer and the layers above it.
-constexpr CK_RV QXR_BUFFER_TOO_SMALL = 0x10004;
-constexpr CK_RV QXR_NOT_SUPPORTED = 0x10005;
-constexpr CK_RV QXR_EXISTS = 0x10001;
-constexpr CK_RV QXR_NOT_FOUND = 0x10003;
-constexpr CK_RV QXR_DIR_NOT_FOUND = 0x80100023;
-constexpr CK_RV QXR_FILE_NOT_FOUND = 0x80100024;
-constexpr CK_RV QXR_FILE_EXISTS = 0x80100026;
-constexpr CK_RV QXR_NO_SUCH_CONTAINER = 0x80100030;
-constexpr CK_RV QXR_CARD_RESET = 0x80100068;
 
 // The packed low-level initialisation record handed to LowLevelPKIInit.
 struct _AUX_INIT_TOKEN_LOWLEVL_PKI;

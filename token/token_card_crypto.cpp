@@ -37,7 +37,6 @@ constexpr CK_MECHANISM_TYPE kRawEcdsa = 0x1041;
 constexpr uint8_t kAlgEcdsaSha1 = 0x91, kAlgEcdsaSha256 = 0x92;
 constexpr uint8_t kKindRsa = 1, kKindEc = 2;
 constexpr uint16_t kHashKeyFid = 0xA000;
-constexpr CK_RV kNoKeyInFile = 0xA5;
 constexpr uint32_t kCommandRoom = 128;
 constexpr uint32_t kHashUnit = 64;
 constexpr uint32_t kMaxState = 64;
@@ -206,7 +205,7 @@ CK_RV CTokenZarq::GetHash(CK_MECHANISM_TYPE mechanism, const uint8_t* data, CK_U
     if (length > 0xFFFFFFFFu)
         return CKR_ARGUMENTS_BAD;
     CK_RV rv = cmdSetHash(kHashKeyFid, data, uint32_t(length), mechanism, kKindRsa, 0, out);
-    if (rv != kNoKeyInFile)
+    if (rv != QXR_REF_DATA_UNUSABLE)
         return rv;
     const BuiltInRsaKey& key = kBuiltInRsa1024;
     const std::vector<uint8_t> modulus(key.modulus, key.modulus + key.length);

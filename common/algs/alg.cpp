@@ -10,7 +10,7 @@ CK_RV CheckOutputBuffer(const uint8_t* out, uint32_t* outLen, uint32_t needed, b
     const uint32_t given = *outLen;
     *outLen = needed;
     if (!out) return CKR_OK;
-    if (given < needed) return QX_RV_BUFFER_TOO_SMALL;
+    if (given < needed) return QXR_BUFFER_TOO_SMALL;
     *proceed = true;
     return CKR_OK;
 }
@@ -67,7 +67,7 @@ CK_RV AlgMultiPart::Update(const uint8_t* in, uint32_t inLen, uint8_t* out, uint
         held_.Swap(joined);
         return CKR_OK;
     }
-    if (given < count) return QX_RV_BUFFER_TOO_SMALL;
+    if (given < count) return QXR_BUFFER_TOO_SMALL;
     rv = DoCryptBlocks(head, out, count);
     if (rv != CKR_OK) return rv;
     joined.PopFront(count);

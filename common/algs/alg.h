@@ -33,7 +33,7 @@ enum QX_MECH_FUNC_E : uint32_t {
 // - a null outLen is refused with CKR_ARGUMENTS_BAD (the digests accept it);
 // - the needed length is always stored in *outLen;
 // - a null out is a length query: 0, no state changed;
-// - *outLen below the needed length: QX_RV_BUFFER_TOO_SMALL, no state changed,
+// - *outLen below the needed length: QXR_BUFFER_TOO_SMALL, no state changed,
 //   so a retry with a larger buffer gives the same bytes;
 // - otherwise the output is written and *outLen holds its length.
 // CheckOutputBuffer applies the first four rules: when *proceed comes back

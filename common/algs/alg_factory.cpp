@@ -57,7 +57,7 @@ CK_RV AlgFactory::CreateSoftAlg(const CK_MECHANISM* mechanism, uint32_t kind, st
     if (!mechanism || !out) return CKR_ARGUMENTS_BAD;
     const auto& creators = GetSoftCreators();
     auto it = creators.find({mechanism->mechanism, kind});
-    if (it == creators.end()) return QX_RV_NOT_SUPPORTED;
+    if (it == creators.end()) return QXR_NOT_SUPPORTED;
     if (!it->second) return CKR_GENERAL_ERROR;
     *out = it->second();
     return *out ? CKR_OK : CKR_GENERAL_ERROR;
@@ -67,7 +67,7 @@ CK_RV AlgFactory::CreateHardAlg(const CK_MECHANISM* mechanism, uint32_t kind, st
     if (!token_) return CKR_GENERAL_ERROR;
     if (!mechanism || !out) return CKR_ARGUMENTS_BAD;
     auto it = hard_.find({mechanism->mechanism, kind});
-    if (it == hard_.end()) return QX_RV_NOT_SUPPORTED;
+    if (it == hard_.end()) return QXR_NOT_SUPPORTED;
     if (!it->second) return CKR_GENERAL_ERROR;
     *out = it->second(token_);
     return *out ? CKR_OK : CKR_GENERAL_ERROR;

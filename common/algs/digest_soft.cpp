@@ -21,7 +21,7 @@ CK_RV DigestSoft::Final(uint8_t* out, uint32_t* outLen) {
     const uint32_t length = GetBlockSize();
     if (!out || (outLen && *outLen < length)) {
         if (outLen) *outLen = length;
-        return out ? QX_RV_BUFFER_TOO_SMALL : CKR_OK;
+        return out ? QXR_BUFFER_TOO_SMALL : CKR_OK;
     }
     Finish(out);
     if (outLen) *outLen = length;
@@ -33,7 +33,7 @@ CK_RV DigestSoft::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* 
     const uint32_t length = GetBlockSize();
     if (!out || (outLen && *outLen < length)) {
         if (outLen) *outLen = length;
-        return out ? QX_RV_BUFFER_TOO_SMALL : CKR_OK;
+        return out ? QXR_BUFFER_TOO_SMALL : CKR_OK;
     }
     Start();
     if (inLen) Feed(in, inLen);

@@ -103,9 +103,9 @@ CK_RV HmacSoft::Init(const CK_MECHANISM* mechanism, const IObjPtr& key) {
     return CKR_OK;
 }
 
-CK_RV HmacSoft::Update(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QX_RV_NOT_SUPPORTED; }
+CK_RV HmacSoft::Update(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
 
-CK_RV HmacSoft::Final(uint8_t*, uint32_t*) { return QX_RV_NOT_SUPPORTED; }
+CK_RV HmacSoft::Final(uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
 
 CK_RV HmacSoft::Mac(const uint8_t* in, uint32_t inLen, uint8_t* out) const {
     if (!key_) return CKR_GENERAL_ERROR;

@@ -8,12 +8,9 @@
 
 #include "common/fs/access_rules.h"
 #include "platform/cryptoki.h"
+#include "platform/qx_result.h"
 
 namespace qx {
-
-// Internal result codes of the file system.
-constexpr CK_RV QXR_DIR_EXISTS = 0x80100025;
-constexpr CK_RV QXR_DIR_NOT_EMPTY = 0x80800001;
 
 // Directory names have 0 to 10 characters (empty: the root), file names 1 to
 // 12. Cookies are file versions from the shared cache; 0 where an operation

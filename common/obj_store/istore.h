@@ -6,7 +6,7 @@
 #include <list>
 
 #include "common/objects/iobj.h"
-#include "common/objects/qx_rv.h"
+#include "platform/qx_result.h"
 
 namespace qx {
 
@@ -28,10 +28,10 @@ public:
     // The first card key file identifier no stored key of that kind uses.
     virtual CK_RV AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t& fid)
     {
-        return QX_RV_NOT_SUPPORTED;
+        return QXR_NOT_SUPPORTED;
     }
     // false: refresh from the token; true: forget everything, reload the file table.
-    virtual CK_RV CheckUpdate(bool full) { return QX_RV_NOT_SUPPORTED; }
+    virtual CK_RV CheckUpdate(bool full) { return QXR_NOT_SUPPORTED; }
 };
 
 }  // namespace qx

@@ -187,7 +187,7 @@ CK_RV CStoreZarq::GetObjList(uint32_t objectClass, EntryList*& list)
 // Handle 0 is "no handle yet": it never names a stored object.
 CK_RV CStoreZarq::FindObjByID(uint32_t id, EntryList*& list, EntryList::iterator& position)
 {
-    if (id == 0) return QX_RV_NOT_FOUND;
+    if (id == 0) return QXR_NOT_FOUND;
     for (EntryList* l : Lists())
         for (auto it = l->begin(); it != l->end(); ++it)
             if (it->obj && it->obj->GetID() == id) {
@@ -195,7 +195,7 @@ CK_RV CStoreZarq::FindObjByID(uint32_t id, EntryList*& list, EntryList::iterator
                 position = it;
                 return CKR_OK;
             }
-    return QX_RV_NOT_FOUND;
+    return QXR_NOT_FOUND;
 }
 
 CK_RV CStoreZarq::FindObjByNAME(const std::string& name, EntryList*& list, EntryList::iterator& position)
@@ -207,7 +207,7 @@ CK_RV CStoreZarq::FindObjByNAME(const std::string& name, EntryList*& list, Entry
                 position = it;
                 return CKR_OK;
             }
-    return QX_RV_NOT_FOUND;
+    return QXR_NOT_FOUND;
 }
 
 CK_RV CStoreZarq::GenerateFileName(uint32_t objectClass, std::string& name)
@@ -476,7 +476,7 @@ CK_RV CStoreZarq::AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, 
         else
             return CKR_OK;
     } else {
-        return QX_RV_NOT_SUPPORTED;
+        return QXR_NOT_SUPPORTED;
     }
 
     LockProcessMutexHolder locker(&writeMutex_);

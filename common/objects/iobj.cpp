@@ -37,14 +37,14 @@ CK_RV IObj::GetAttr(uint32_t type, void* buffer, uint32_t* length) const {
     auto it = attrs_.find(type);
     if (it == attrs_.end()) {
         *length = 0;
-        return QX_RV_NOT_FOUND;
+        return QXR_NOT_FOUND;
     }
     const auto size = static_cast<uint32_t>(it->second.size());
     if (!buffer) {
         *length = size;
         return CKR_OK;
     }
-    if (*length < size) return QX_RV_BUFFER_TOO_SMALL;
+    if (*length < size) return QXR_BUFFER_TOO_SMALL;
     std::memset(buffer, 0, *length);
     if (size) std::memcpy(buffer, it->second.data(), size);
     *length = size;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/objects/qx_rv.h"
+#include "platform/qx_result.h"
 #include "platform/cryptoki.h"
 
 namespace qx {

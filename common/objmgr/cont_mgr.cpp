@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "common/objects/qx_rv.h"
 #include "common/objmgr/slot_services.h"
+#include "platform/qx_result.h"
 #include "token/itoken.h"
 #include "token/random_source.h"
 
@@ -57,7 +57,7 @@ CK_RV ContMgrImpl::CreateContainer(const std::wstring& name, uint32_t& index)
     uint32_t existing = 0;
     if (ContMgrImpl::GetContainerIndex(name, existing) == CKR_OK) {
         index = existing;
-        return QX_RV_EXISTS;
+        return QXR_EXISTS;
     }
     uint32_t free = 0;
     while (containers_.count(free)) ++free;
@@ -103,10 +103,10 @@ CK_RV ContMgrImpl::AddObj(const IObjPtr& object, const uint32_t* index, const QX
         const CK_RV rv = GetObjTypeInContainer(*object, t);
         if (rv != CKR_OK) return rv;
     }
-    if (t > QX_OBJ_CERTIFICATE) return QX_RV_NOT_SUPPORTED;
+    if (t > QX_OBJ_CERTIFICATE) return QXR_NOT_SUPPORTED;
 
     if (index && usage) {
-        if (*usage > QX_USAGE_EXCHANGE) return QX_RV_NOT_SUPPORTED;
+        if (*usage > QX_USAGE_EXCHANGE) return QXR_NOT_SUPPORTED;
         auto it = containers_.find(*index);
         if (it == containers_.end()) {
             if (*index >= MaxContainers()) return CKR_DEVICE_MEMORY;
@@ -125,7 +125,7 @@ CK_RV ContMgrImpl::AddObj(const IObjPtr& object, const uint32_t* index, const QX
         usageKnown = GetObjUsageInContainer(*object, t, u) == CKR_OK;
     }
     if (usageKnown) {
-        if (u > QX_USAGE_EXCHANGE) return QX_RV_NOT_SUPPORTED;
+        if (u > QX_USAGE_EXCHANGE) return QXR_NOT_SUPPORTED;
         unsigned int fid = 0;
         // A key without a key file (0) matches no reference.
         if (t != QX_OBJ_CERTIFICATE && object->GetAttr<CKA_VENDOR_KEY_FID>(fid) == CKR_OK && fid != 0) {
@@ -164,7 +164,7 @@ CK_RV ContMgrImpl::AddObj(const IObjPtr& object, const uint32_t* index, const QX
         const std::wstring name = NewContainerName();
         if (name.empty()) return CKR_GENERAL_ERROR;
         const CK_RV rv = CreateContainer(name, foundIndex);
-        if (rv != CKR_OK && rv != QX_RV_EXISTS) return rv;
+        if (rv != CKR_OK && rv != QXR_EXISTS) return rv;
     }
     return AddObj(object, &foundIndex, &u, &t);
 }
@@ -183,7 +183,7 @@ CK_RV ContMgrImpl::GetObj(uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E ty
 {
     if (usage > QX_USAGE_EXCHANGE || type > QX_OBJ_CERTIFICATE) return CKR_ARGUMENTS_BAD;
     auto it = containers_.find(index);
-    if (it == containers_.end()) return 0x10002;
+    if (it == containers_.end()) return QXR_NO_SUCH_INDEX;
     object = it->second.pairs[usage].objects[type];
     return CKR_OK;
 }

@@ -6,6 +6,7 @@
 #include "common/algs/alg_factory.h"
 #include "common/p11/p11_bodies.h"
 #include "common/p11/p11_frame.h"
+#include "common/p11/result_map.h"
 #include "token/itoken.h"
 
 namespace qx {
@@ -84,7 +85,7 @@ CK_RV _C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismLis
     if (factory == nullptr)
         return CKR_GENERAL_ERROR;
     rv = factory->GetMechanismList(pMechanismList, pulCount);
-    return rv == QXR_BUFFER_TOO_SMALL ? CKR_BUFFER_TOO_SMALL : rv;
+    return ToCkr(rv);
 }
 
 CK_RV _C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)

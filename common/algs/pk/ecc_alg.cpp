@@ -60,9 +60,9 @@ CK_RV ECCPrvSoft::GetKeyParams(const IObjPtr& key) {
   return key_->SetPrivate(d.data(), d.size()) ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-CK_RV ECCPrvSoft::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QX_RV_NOT_SUPPORTED; }
-CK_RV ECCPrvSoft::Update(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QX_RV_NOT_SUPPORTED; }
-CK_RV ECCPrvSoft::Final(uint8_t*, uint32_t*) { return QX_RV_NOT_SUPPORTED; }
+CK_RV ECCPrvSoft::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
+CK_RV ECCPrvSoft::Update(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
+CK_RV ECCPrvSoft::Final(uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
 
 CK_RV ECCPrvSoft::SignatureBuffer(const uint8_t* sig, uint32_t* sigLen, bool* proceed) const {
   *proceed = false;
@@ -70,7 +70,7 @@ CK_RV ECCPrvSoft::SignatureBuffer(const uint8_t* sig, uint32_t* sigLen, bool* pr
   const uint32_t capacity = *sigLen;
   *sigLen = 2 * bs_;
   if (sig == nullptr) return CKR_OK;
-  if (capacity < 2 * bs_) return QX_RV_BUFFER_TOO_SMALL;
+  if (capacity < 2 * bs_) return QXR_BUFFER_TOO_SMALL;
   *proceed = true;
   return CKR_OK;
 }
@@ -96,13 +96,13 @@ CK_RV AlgECCPubSoft::GetKeyParams(const IObjPtr& key) {
   ByteVector point;
   rv = key->GetAttr<CKA_EC_POINT>(point);
   if (rv != CKR_OK) return rv;
-  if (point.size() > kEcValueMax) return QX_RV_BUFFER_TOO_SMALL;
+  if (point.size() > kEcValueMax) return QXR_BUFFER_TOO_SMALL;
   return key_->SetPublic(point.data(), point.size()) ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-CK_RV AlgECCPubSoft::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QX_RV_NOT_SUPPORTED; }
-CK_RV AlgECCPubSoft::Update(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QX_RV_NOT_SUPPORTED; }
-CK_RV AlgECCPubSoft::Final(uint8_t*, uint32_t*) { return QX_RV_NOT_SUPPORTED; }
+CK_RV AlgECCPubSoft::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
+CK_RV AlgECCPubSoft::Update(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
+CK_RV AlgECCPubSoft::Final(uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
 
 CK_RV AlgECCPubSoft::VerifyDigest(const uint8_t* digest, uint32_t len, const uint8_t* sig,
                                   const uint32_t* sigLen) const {

@@ -7,6 +7,7 @@
 
 #include "common/algs/pk/pk_hash.h"
 #include "common/algs/pk/pk_random.h"
+#include "platform/qx_result.h"
 
 namespace qx {
 namespace {
@@ -56,7 +57,7 @@ CK_RV RSA_padding_strip_PKCS1_after_decrypt(unsigned char* to, int& tlen, const 
   bad |= CtLessMask(filler, kMinFiller);       // fewer than 8 filler bytes
   if (bad != 0) return CKR_ENCRYPTED_DATA_INVALID;
   const size_t msgLen = n - zeroPos - 1;
-  if (tlen < 0 || static_cast<size_t>(tlen) < msgLen) return 0x10004;
+  if (tlen < 0 || static_cast<size_t>(tlen) < msgLen) return QXR_BUFFER_TOO_SMALL;
   if (msgLen > 0) std::memcpy(to, from + zeroPos + 1, msgLen);
   tlen = static_cast<int>(msgLen);
   return CKR_OK;
@@ -88,7 +89,7 @@ CK_RV RSA_padding_strip_PKCS1_after_verify(unsigned char* to, int& tlen, const u
   if (i == flen) return CKR_DATA_LEN_RANGE;
   if (count < static_cast<int>(kMinFiller)) return CKR_ARGUMENTS_BAD;
   const int msgLen = flen - 3 - count;
-  if (tlen < msgLen) return 0x10004;
+  if (tlen < msgLen) return QXR_BUFFER_TOO_SMALL;
   if (msgLen > 0) std::memcpy(to, from + i + 1, static_cast<size_t>(msgLen));
   tlen = msgLen;
   return CKR_OK;
@@ -96,7 +97,7 @@ CK_RV RSA_padding_strip_PKCS1_after_verify(unsigned char* to, int& tlen, const u
 
 CK_RV RSA_padding_add_X931(unsigned char* to, int tlen, const unsigned char* from, int flen) {
   const int j = tlen - flen - 2;
-  if (flen < 0 || j < 0) return 0x10004;
+  if (flen < 0 || j < 0) return QXR_BUFFER_TOO_SMALL;
   unsigned char* p = to;
   if (j == 0) {
     *p++ = 0x6A;

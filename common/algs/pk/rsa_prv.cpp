@@ -35,7 +35,7 @@ CK_RV SignatureBuffer(size_t k, const uint8_t* sig, uint32_t* sigLen, bool* proc
   const uint32_t capacity = *sigLen;
   *sigLen = static_cast<uint32_t>(k);
   if (sig == nullptr) return CKR_OK;
-  if (capacity < k) return QX_RV_BUFFER_TOO_SMALL;
+  if (capacity < k) return QXR_BUFFER_TOO_SMALL;
   *proceed = true;
   return CKR_OK;
 }
@@ -77,9 +77,9 @@ CK_RV RSAPrvSoft::GetKeyParams(const IObjPtr& key) {
   return rsa_.SetPrivate(n, e, d, p, q, dp, dq, qinv);
 }
 
-CK_RV RSAPrvSoft::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QX_RV_NOT_SUPPORTED; }
-CK_RV RSAPrvSoft::Update(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QX_RV_NOT_SUPPORTED; }
-CK_RV RSAPrvSoft::Final(uint8_t*, uint32_t*) { return QX_RV_NOT_SUPPORTED; }
+CK_RV RSAPrvSoft::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
+CK_RV RSAPrvSoft::Update(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
+CK_RV RSAPrvSoft::Final(uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
 
 CK_RV RSAPKCSPrvSoftDecrypt::Init(const CK_MECHANISM* mechanism, const IObjPtr& key) {
   CK_RV rv = KeyThenMechanism(this, mechanism, key, CKM_RSA_PKCS);
@@ -98,7 +98,7 @@ CK_RV RSAPKCSPrvSoftDecrypt::Do(const uint8_t* in, uint32_t inLen, uint8_t* out,
   const uint32_t capacity = *outLen;
   *outLen = static_cast<uint32_t>(bound);
   if (out == nullptr) return CKR_OK;
-  if (capacity < bound) return QX_RV_BUFFER_TOO_SMALL;
+  if (capacity < bound) return QXR_BUFFER_TOO_SMALL;
   std::vector<uint8_t> y(k);
   size_t written = 0;
   CK_RV rv = CKR_OK;
@@ -164,7 +164,7 @@ CK_RV RSAX509PrvSoftDecrypt::Do(const uint8_t* in, uint32_t inLen, uint8_t* out,
   const uint32_t capacity = *outLen;
   *outLen = static_cast<uint32_t>(k);
   if (out == nullptr) return CKR_OK;
-  if (capacity < k) return QX_RV_BUFFER_TOO_SMALL;
+  if (capacity < k) return QXR_BUFFER_TOO_SMALL;
   CK_RV rv = VerifyFormula(in, inLen, false);
   if (rv != CKR_OK) return rv;
   return rsa_.Private(in, out) == 0 ? CKR_OK : CKR_GENERAL_ERROR;

@@ -35,9 +35,9 @@ CK_RV AlgRSAPubSoft::GetKeyParams(const IObjPtr& key) {
   return CKR_OK;
 }
 
-CK_RV AlgRSAPubSoft::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QX_RV_NOT_SUPPORTED; }
-CK_RV AlgRSAPubSoft::Update(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QX_RV_NOT_SUPPORTED; }
-CK_RV AlgRSAPubSoft::Final(uint8_t*, uint32_t*) { return QX_RV_NOT_SUPPORTED; }
+CK_RV AlgRSAPubSoft::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
+CK_RV AlgRSAPubSoft::Update(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
+CK_RV AlgRSAPubSoft::Final(uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
 
 bool AlgRSAPubSoft::PublicOp(const uint8_t* in, uint8_t* out) {
   return rsa_.Len() != 0 && rsa_.BelowModulus(in, rsa_.Len()) && rsa_.Public(in, out) == 0;
@@ -60,7 +60,7 @@ CK_RV RSAPKCSPubSoftEncrypt::Do(const uint8_t* in, uint32_t inLen, uint8_t* out,
   const uint32_t capacity = *outLen;
   *outLen = static_cast<uint32_t>(required);
   if (in == nullptr || out == nullptr) return CKR_OK;
-  if (capacity < required) return QX_RV_BUFFER_TOO_SMALL;
+  if (capacity < required) return QXR_BUFFER_TOO_SMALL;
   std::vector<uint8_t> block(k);
   for (uint64_t i = 0; i < blocks; ++i) {
     const uint64_t off = i * chunk;
@@ -86,7 +86,7 @@ CK_RV RSAX509PubSoftEncrypt::Do(const uint8_t* in, uint32_t inLen, uint8_t* out,
   *outLen = static_cast<uint32_t>(k);
   if (in == nullptr || out == nullptr) return CKR_OK;
   if (inLen > k) return CKR_DATA_LEN_RANGE;
-  if (capacity < k) return QX_RV_BUFFER_TOO_SMALL;
+  if (capacity < k) return QXR_BUFFER_TOO_SMALL;
   std::vector<uint8_t> block(k, 0);
   std::memcpy(block.data() + k - inLen, in, inLen);
   if (!rsa_.BelowModulus(block.data(), k)) return CKR_DATA_INVALID;
@@ -122,7 +122,7 @@ CK_RV RSAOAEPPubSoftEncrypt::Do(const uint8_t* in, uint32_t inLen, uint8_t* out,
   *outLen = static_cast<uint32_t>(k);
   if (in == nullptr || out == nullptr) return CKR_OK;
   if (inLen > k) return CKR_DATA_LEN_RANGE;
-  if (capacity < k) return QX_RV_BUFFER_TOO_SMALL;
+  if (capacity < k) return QXR_BUFFER_TOO_SMALL;
   std::vector<uint8_t> em(k);
   CK_RV rv = RSA_padding_add_PKCS1_OAEP(em.data(), k, in, inLen, label_, labelLen_);
   if (rv != CKR_OK) return rv;

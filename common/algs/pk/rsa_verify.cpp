@@ -249,7 +249,7 @@ CK_RV RSAPKCSPubSoftVerifyRecover::Do(const uint8_t* sig, uint32_t sigLen, uint8
   const uint32_t capacity = *outLen;
   *outLen = static_cast<uint32_t>(len);
   if (out == nullptr) return CKR_OK;
-  if (capacity < len) return QX_RV_BUFFER_TOO_SMALL;
+  if (capacity < len) return QXR_BUFFER_TOO_SMALL;
   std::memcpy(out, y.data() + off, len);
   return CKR_OK;
 }

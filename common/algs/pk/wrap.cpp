@@ -33,7 +33,7 @@ CK_RV RequireTrue(const IObj& obj, CK_ATTRIBUTE_TYPE type, CK_RV mismatch) {
 }  // namespace
 
 CK_RV CheckP11Template(const IObjPtr& holder, const IObjPtr& object, bool wrap) {
-  if (!holder || !object) return QX_RV_TEMPLATE_MISMATCH;
+  if (!holder || !object) return QXR_TEMPLATE_MISMATCH;
   const uint32_t attr = wrap ? CKA_WRAP_TEMPLATE : CKA_UNWRAP_TEMPLATE;
   uint32_t len = 0;
   if (holder->GetAttr(attr, nullptr, &len) != CKR_OK || len == 0) return CKR_OK;
@@ -47,8 +47,8 @@ CK_RV CheckP11Template(const IObjPtr& holder, const IObjPtr& object, bool wrap) 
     uint32_t valueLen = static_cast<uint32_t>(value.size());
     CK_RV rv = object->GetAttr(e.type, value.data(), &valueLen);
     if (rv != CKR_OK) return rv;
-    if (valueLen != e.value.size()) return QX_RV_TEMPLATE_MISMATCH;
-    if (valueLen != 0 && std::memcmp(value.data(), e.value.data(), valueLen) != 0) return QX_RV_TEMPLATE_MISMATCH;
+    if (valueLen != e.value.size()) return QXR_TEMPLATE_MISMATCH;
+    if (valueLen != 0 && std::memcmp(value.data(), e.value.data(), valueLen) != 0) return QXR_TEMPLATE_MISMATCH;
   }
   return CKR_OK;
 }
@@ -105,12 +105,12 @@ CK_RV WrapKeySoft::Do(const uint8_t*, uint32_t, uint8_t* out, uint32_t* outLen) 
   mbedtls_platform_zeroize(value.data(), value.size());
   // The wrapping key is too short for this value; an internal buffer code here would
   // make the caller retry forever.
-  if (rv == QX_RV_BUFFER_TOO_SMALL || rv == CKR_DATA_LEN_RANGE) return CKR_KEY_SIZE_RANGE;
+  if (rv == QXR_BUFFER_TOO_SMALL || rv == CKR_DATA_LEN_RANGE) return CKR_KEY_SIZE_RANGE;
   if (rv != CKR_OK) return rv;
   const uint32_t capacity = *outLen;
   *outLen = wrappedLen;
   if (out == nullptr) return CKR_OK;
-  if (capacity < wrappedLen) return QX_RV_BUFFER_TOO_SMALL;
+  if (capacity < wrappedLen) return QXR_BUFFER_TOO_SMALL;
   std::memcpy(out, wrapped.data(), wrappedLen);
   return CKR_OK;
 }
@@ -122,14 +122,14 @@ CK_RV WrapSecKeyWithRSAPubSoft::Init(const CK_MECHANISM* mechanism, const IObjPt
 }
 
 CK_RV WrapSecKeyWithSecKeySoft::Init(const CK_MECHANISM*, const IObjPtr&, const IObjPtr&, AlgMultiPart*) {
-  return QX_RV_NOT_SUPPORTED;
+  return QXR_NOT_SUPPORTED;
 }
 
 CK_RV WrapRSAPriWithSecKeySoft::Init(const CK_MECHANISM*, const IObjPtr&, const IObjPtr&, AlgMultiPart*) {
-  return QX_RV_NOT_SUPPORTED;
+  return QXR_NOT_SUPPORTED;
 }
 
-CK_RV WrapRSAPriWithSecKeySoft::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QX_RV_NOT_SUPPORTED; }
+CK_RV WrapRSAPriWithSecKeySoft::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
 
 CK_RV UnwrapKey::Init(const CK_MECHANISM* mechanism, const IObjPtr& unwrappingKey, const IObjPtr& newKey,
                       AlgMultiPart* cipher) {
@@ -181,7 +181,7 @@ CK_RV UnwrapKey::Do(const uint8_t* in, uint32_t inLen, uint8_t*, uint32_t*) {
   std::vector<uint8_t> plain(kUnwrapOutMax);
   uint32_t plainLen = kUnwrapOutMax;
   CK_RV rv = cipher_->Do(in, inLen, plain.data(), &plainLen);
-  if (rv == QX_RV_BUFFER_TOO_SMALL) return CKR_WRAPPED_KEY_LEN_RANGE;
+  if (rv == QXR_BUFFER_TOO_SMALL) return CKR_WRAPPED_KEY_LEN_RANGE;
   if (rv != CKR_OK) return rv;
   plain.resize(plainLen);
   ByteVector value;

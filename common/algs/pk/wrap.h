@@ -6,9 +6,6 @@
 
 namespace qx {
 
-// Template mismatch: the object lacks what the holder's template asks for.
-constexpr CK_RV QX_RV_TEMPLATE_MISMATCH = 0x82;
-
 // 0 when object satisfies holder's CKA_WRAP_TEMPLATE (wrap) or CKA_UNWRAP_TEMPLATE.
 // No template, or an empty one, sets no condition; a template not in the self-contained
 // form is refused (5) without being dereferenced.

@@ -76,7 +76,7 @@ TEST(CipherInitTest, KeyWithoutValueOrOfAnotherClass) {
     std::unique_ptr<AlgMultiPart> alg;
     auto noValue = std::make_shared<IObj>();
     noValue->SetAttr<CKA_CLASS>(static_cast<unsigned int>(CKO_SECRET_KEY));
-    EXPECT_EQ(factory.CreateEncAlg(&mech, noValue, &alg), QX_RV_NOT_FOUND);
+    EXPECT_EQ(factory.CreateEncAlg(&mech, noValue, &alg), QXR_NOT_FOUND);
     auto priv = test::SecretKey(Bytes(16));
     priv->SetAttr<CKA_CLASS>(static_cast<unsigned int>(CKO_PRIVATE_KEY));
     EXPECT_EQ(factory.CreateEncAlg(&mech, priv, &alg), CKR_GENERAL_ERROR);

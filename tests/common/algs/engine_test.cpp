@@ -74,7 +74,7 @@ TEST(EngineTest, InitWantsAMechanismAndASecretKey) {
     auto pub = std::make_shared<IObj>();
     pub->SetAttr<CKA_CLASS>(static_cast<unsigned int>(CKO_PUBLIC_KEY));
     EXPECT_EQ(alg.Init(&mech, pub), CKR_GENERAL_ERROR);
-    EXPECT_EQ(alg.Init(&mech, std::make_shared<IObj>()), QX_RV_NOT_FOUND);
+    EXPECT_EQ(alg.Init(&mech, std::make_shared<IObj>()), QXR_NOT_FOUND);
     EXPECT_EQ(alg.Init(&mech, key), CKR_OK);
 }
 
@@ -94,7 +94,7 @@ TEST(EngineTest, DoRules) {
     EXPECT_EQ(alg.Do(in.data(), 16, nullptr, &len), CKR_OK);
     EXPECT_EQ(len, 16u);
     len = 15;
-    EXPECT_EQ(alg.Do(in.data(), 16, out.data(), &len), QX_RV_BUFFER_TOO_SMALL);
+    EXPECT_EQ(alg.Do(in.data(), 16, out.data(), &len), QXR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 16u);
     EXPECT_EQ(alg.blocks, 0);
     EXPECT_EQ(alg.Do(in.data(), 16, out.data(), &len), CKR_OK);
@@ -163,7 +163,7 @@ TEST(EngineTest, UpdateQueryAndShortBufferTakeNothing) {
     EXPECT_EQ(len, 8u);
     EXPECT_EQ(alg.Held().GetSize(), 0u);
     len = 7;
-    ASSERT_EQ(alg.Update(in.data(), 20, out.data(), &len), QX_RV_BUFFER_TOO_SMALL);
+    ASSERT_EQ(alg.Update(in.data(), 20, out.data(), &len), QXR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 8u);
     EXPECT_EQ(alg.Held().GetSize(), 0u);
     EXPECT_EQ(out[0], 0xEE);

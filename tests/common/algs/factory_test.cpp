@@ -129,11 +129,11 @@ TEST(AlgFactoryTest, RoutingTable) {
         {"token key with key file id 0", &card, CKM_DES_ECB, Key(true, 0, true), CKR_OK, "soft"},
         {"token key with key file", &card, CKM_DES_ECB, Key(true, 0x3F01, true), CKR_OK, "card"},
         {"session key with key file id", &card, CKM_DES_ECB, Key(false, 0x3F01, true), CKR_OK, "soft"},
-        {"card key, no card class: no fallback", &card, CKM_DES_CBC, Key(true, 0x3F01, true), QX_RV_NOT_SUPPORTED,
+        {"card key, no card class: no fallback", &card, CKM_DES_CBC, Key(true, 0x3F01, true), QXR_NOT_SUPPORTED,
          nullptr},
         {"card key without a token", &tokenless, CKM_DES_ECB, Key(true, 0x3F01, true), CKR_GENERAL_ERROR, nullptr},
-        {"unreadable CKA_TOKEN", &card, CKM_DES_ECB, badToken, QX_RV_BUFFER_TOO_SMALL, nullptr},
-        {"mechanism not registered", &card, CKM_RSA_PKCS, Key(false, 0, false), QX_RV_NOT_SUPPORTED, nullptr},
+        {"unreadable CKA_TOKEN", &card, CKM_DES_ECB, badToken, QXR_BUFFER_TOO_SMALL, nullptr},
+        {"mechanism not registered", &card, CKM_RSA_PKCS, Key(false, 0, false), QXR_NOT_SUPPORTED, nullptr},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -188,7 +188,7 @@ TEST(AlgFactoryTest, FailedInitOwnership) {
     EXPECT_EQ(out.get(), before);
     // No software class serves sign-with-recovery.
     CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
-    EXPECT_EQ(factory.CreateSignRecoveryAlg(&rsa, test::SecretKey({}), &alg), QX_RV_NOT_SUPPORTED);
+    EXPECT_EQ(factory.CreateSignRecoveryAlg(&rsa, test::SecretKey({}), &alg), QXR_NOT_SUPPORTED);
     EXPECT_EQ(factory.CreateEncAlg(nullptr, test::SecretKey({}), &alg), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(factory.GetMechanismList(nullptr, nullptr), CKR_GENERAL_ERROR);
 }
@@ -211,7 +211,7 @@ TEST(AlgFactoryTest, RegistrationRules) {
     EXPECT_NE(dynamic_cast<VendorProbe2*>(made.get()), nullptr);  // the later one replaced the first
     EXPECT_FALSE(AlgFactory::RegisterSoftAlg(kVendor + 1, [] { return std::unique_ptr<Alg>(); }));
     EXPECT_FALSE(AlgFactory::RegisterSoftAlg(kVendor + 1, [] { return std::unique_ptr<Alg>(new NotAnEngine); }));
-    EXPECT_EQ(AlgFactory::CreateSoftAlg(&mech, QX_MECH_FUNC_DECRYPT, &made), QX_RV_NOT_SUPPORTED);
+    EXPECT_EQ(AlgFactory::CreateSoftAlg(&mech, QX_MECH_FUNC_DECRYPT, &made), QXR_NOT_SUPPORTED);
     AlgFactory::GetSoftCreators().erase({kVendor, QX_MECH_FUNC_ENCRYPT});
 }
 

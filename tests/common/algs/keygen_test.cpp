@@ -91,7 +91,7 @@ TEST_F(KeygenTest, ClassAndMechanismChecks) {
     auto noType = std::make_shared<IObj>();
     noType->SetAttr<CKA_CLASS>(static_cast<unsigned int>(CKO_SECRET_KEY));
     CK_MECHANISM own{CKM_AES_KEY_GEN, nullptr, 0};
-    EXPECT_EQ(aes.Init(&own, noType), QX_RV_NOT_FOUND);
+    EXPECT_EQ(aes.Init(&own, noType), QXR_NOT_FOUND);
 }
 
 TEST_F(KeygenTest, ShortRandomSourceIsHostMemory) {

@@ -71,7 +71,7 @@ Bytes CallWithRetry(const Call& call) {
     Bytes out(needed + 1, 0xEE);
     if (needed > 0) {
         uint32_t len = needed - 1;
-        EXPECT_EQ(call(out.data(), &len), QX_RV_BUFFER_TOO_SMALL);
+        EXPECT_EQ(call(out.data(), &len), QXR_BUFFER_TOO_SMALL);
         EXPECT_EQ(len, needed);
         EXPECT_EQ(out[0], 0xEE);
     }
@@ -191,8 +191,8 @@ TEST(HmacKnownAnswers, SinglePartRulesAndKeyRereadAtEveryDo) {
     auto sign = Make(CKM_SHA256_HMAC, QX_MECH_FUNC_SIGN, key, nullptr);
     uint32_t len = 32;
     Bytes out(32);
-    EXPECT_EQ(sign->Update(msg.data(), 8, out.data(), &len), QX_RV_NOT_SUPPORTED);
-    EXPECT_EQ(sign->Final(out.data(), &len), QX_RV_NOT_SUPPORTED);
+    EXPECT_EQ(sign->Update(msg.data(), 8, out.data(), &len), QXR_NOT_SUPPORTED);
+    EXPECT_EQ(sign->Final(out.data(), &len), QXR_NOT_SUPPORTED);
     EXPECT_EQ(sign->Do(msg.data(), 8, out.data(), nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(sign->Do(nullptr, 8, out.data(), &len), CKR_ARGUMENTS_BAD);
     key->SetAttr<CKA_VALUE>(Hex("4a656665"));  // the RFC 4231 case 2 key

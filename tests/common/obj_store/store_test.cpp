@@ -176,7 +176,7 @@ TEST_F(StoreTest, AllocKeyFidFromStoredKeys)
     } cases[] = {
         {CKO_PRIVATE_KEY, CKK_RSA, CKR_OK, 0xA040}, {CKO_PUBLIC_KEY, CKK_EC, CKR_OK, 0x8000},
         {CKO_SECRET_KEY, CKK_DES, CKR_OK, 0x0502},  {CKO_SECRET_KEY, CKK_AES, CKR_OK, 0x0511},
-        {CKO_SECRET_KEY, CKK_RC4, CKR_OK, 0x1234},  {CKO_DATA, 0, QX_RV_NOT_SUPPORTED, 0x1234},
+        {CKO_SECRET_KEY, CKK_RC4, CKR_OK, 0x1234},  {CKO_DATA, 0, QXR_NOT_SUPPORTED, 0x1234},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fid);
@@ -215,7 +215,7 @@ TEST_F(StoreTest, PurgeKeyNeedsLoginAndDeletesObjectFileFirst)
         if (cmd.kind == 'D') deleted.push_back(cmd.fid);
     EXPECT_EQ(deleted, (std::vector<uint16_t>{objectFid, 0xA020}));
     EXPECT_TRUE(a.ObjectFiles().empty());
-    EXPECT_EQ(a.store.PurgeObj(key), QX_RV_NOT_FOUND);
+    EXPECT_EQ(a.store.PurgeObj(key), QXR_NOT_FOUND);
 }
 
 TEST_F(StoreTest, CertificatePurgedWithoutLogin)

@@ -30,7 +30,7 @@ TEST(IObjTest, CkUlongAttributesGivenIn8BytesAreHeldIn4) {
     EXPECT_EQ(obj.GetAttr(CKA_KEY_TYPE, nullptr, &length), CKR_OK);
     EXPECT_EQ(length, 16u);
     unsigned int keyType = 77;
-    EXPECT_EQ(obj.GetAttr<CKA_KEY_TYPE>(keyType), QX_RV_BUFFER_TOO_SMALL);
+    EXPECT_EQ(obj.GetAttr<CKA_KEY_TYPE>(keyType), QXR_BUFFER_TOO_SMALL);
     EXPECT_EQ(keyType, 77u);
 }
 
@@ -61,20 +61,20 @@ TEST(IObjTest, ReadRules) {
     // One byte too small: nothing changes.
     std::memset(buf, 0xEE, sizeof(buf));
     length = 2;
-    EXPECT_EQ(obj.GetAttr(CKA_ID, buf, &length), QX_RV_BUFFER_TOO_SMALL);
+    EXPECT_EQ(obj.GetAttr(CKA_ID, buf, &length), QXR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, 2u);
     EXPECT_EQ(buf[0], 0xEE);
 
     // Absent: length 0, even for a length query.
     length = 5;
-    EXPECT_EQ(obj.GetAttr(CKA_SUBJECT, nullptr, &length), QX_RV_NOT_FOUND);
+    EXPECT_EQ(obj.GetAttr(CKA_SUBJECT, nullptr, &length), QXR_NOT_FOUND);
     EXPECT_EQ(length, 0u);
     EXPECT_FALSE(obj.AttrExist(CKA_SUBJECT));
     EXPECT_EQ(obj.GetAttr(CKA_ID, buf, nullptr), CKR_ARGUMENTS_BAD);
 
     // Typed reads: absent leaves the variable; an empty boolean reads false.
     unsigned char flag = 9;
-    EXPECT_EQ(obj.GetAttr<CKA_TOKEN>(flag), QX_RV_NOT_FOUND);
+    EXPECT_EQ(obj.GetAttr<CKA_TOKEN>(flag), QXR_NOT_FOUND);
     EXPECT_EQ(flag, 9);
     obj.SetAttr(CKA_TOKEN, nullptr, 0);
     EXPECT_EQ(obj.GetAttr<CKA_TOKEN>(flag), CKR_OK);

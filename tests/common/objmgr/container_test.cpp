@@ -148,7 +148,7 @@ TEST_F(ContainerTest, CreateReusesLowestIndexAndRefusesLongAndDuplicateNames)
     ASSERT_EQ(mgr.DestroyContainer(2), CKR_OK);
     ASSERT_EQ(mgr.CreateContainer(L"e", index), CKR_OK);
     EXPECT_EQ(index, 2u);
-    EXPECT_EQ(mgr.CreateContainer(L"b", index), QX_RV_EXISTS);
+    EXPECT_EQ(mgr.CreateContainer(L"b", index), QXR_EXISTS);
     EXPECT_EQ(index, 1u);
     EXPECT_EQ(mgr.CreateContainer(std::wstring(41, L'x'), index), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(mgr.CreateContainer(std::wstring(40, L'x'), index), CKR_OK);

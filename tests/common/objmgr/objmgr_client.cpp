@@ -172,7 +172,7 @@ int main()
         } else if (op == "delcert") {
             qx::ObjList all;
             objects.GetAllObj(all);
-            CK_RV rv = qx::QX_RV_NOT_FOUND;
+            CK_RV rv = qx::QXR_NOT_FOUND;
             slots->log.str("");
             for (const qx::IObjPtr& o : all) {
                 uint32_t cls = 0;

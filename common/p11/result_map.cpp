@@ -1,0 +1,34 @@
+// Folding of internal results into Cryptoki codes.
+#include "common/p11/result_map.h"
+
+#include "platform/qx_result.h"
+
+namespace qx {
+
+CK_RV ToCkr(CK_RV rv)
+{
+    switch (rv) {
+    case QXR_BUFFER_TOO_SMALL:
+        return CKR_BUFFER_TOO_SMALL;
+    case QXR_NOT_SUPPORTED:
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    case QXR_EXISTS:
+    case QXR_NO_SUCH_INDEX:
+    case QXR_NOT_FOUND:
+    case QXR_DIR_NOT_FOUND:
+    case QXR_FILE_NOT_FOUND:
+    case QXR_DIR_EXISTS:
+    case QXR_FILE_EXISTS:
+    case QXR_NO_SUCH_CONTAINER:
+    case QXR_DIR_NOT_EMPTY:
+        return CKR_GENERAL_ERROR;
+    case QXR_CARD_RESET:
+        return CKR_DEVICE_ERROR;
+    // The fingerprint results are the vendor codes the auxiliary list documents;
+    // QXR_TEMPLATE_MISMATCH and QXR_REF_DATA_UNUSABLE lie in the Cryptoki range.
+    default:
+        return rv;
+    }
+}
+
+}  // namespace qx
