@@ -62,18 +62,18 @@ TEST(TokenOnEmulator, SecondProcessPowerCyclingTheCardMidSession)
         Emulator emu("bus=1,sm=aes," + ModuleSecrets());
         ASSERT_TRUE(emu.Ok());
         const std::string out = emu.Dir() + "/first", go = emu.Dir() + "/go";
-        const pid_t first = emu.Start({"session", "001", go}, out);
+        const pid_t first = emu.StartClient({"session", "001", go}, out);
         bool ready = false;
         for (int i = 0; i < 1000 && !ready; ++i) {
-            ready = Emulator::Values(out).count("ready") != 0;
+            ready = ClientValues(harness::ReadFile(out)).count("ready") != 0;
             if (!ready)
                 usleep(10000);
         }
         ASSERT_TRUE(ready);
         EXPECT_EQ("0", emu.Client({secondMode, "001"})["exit"]);
         std::ofstream(go) << "go\n";
-        EXPECT_EQ(0, Emulator::Wait(first));
-        auto v = Emulator::Values(out);
+        EXPECT_EQ(0, harness::Wait(first));
+        auto v = ClientValues(harness::ReadFile(out));
         EXPECT_EQ("0", v["before"]);
         EXPECT_EQ("0", v["after"]);
         EXPECT_EQ("0", v["after2"]);

@@ -86,7 +86,7 @@ TEST(TokenOnEmulator, ForeignOemIdentifierFailsEveryCommandButInitialisation)
 }
 
 // READ or UPDATE BINARY of the plain card, as (offset, length) from the wire.
-std::vector<std::pair<unsigned, unsigned>> Moves(const std::vector<Emulator::Apdu>& cmds, const std::string& ins)
+std::vector<std::pair<unsigned, unsigned>> Moves(const std::vector<Apdu>& cmds, const std::string& ins)
 {
     std::vector<std::pair<unsigned, unsigned>> out;
     for (const auto& c : cmds) {
@@ -120,7 +120,7 @@ TEST(TokenOnEmulator, ChunkingFollowsTheBufferSizeAndTheReader)
         SCOPED_TRACE(r.what);
         Emulator emu(r.reader + ",sm=none," + ModuleSecrets());
         ASSERT_TRUE(emu.Ok());
-        std::map<std::string, std::string> env;
+        harness::Env env;
         if (r.listOther) {
             const std::string list = emu.Dir() + "/readers.plist";
             std::ofstream(list) << "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>"

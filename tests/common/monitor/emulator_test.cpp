@@ -3,143 +3,46 @@
 // processes exchanging APDUs on one reader while newcomers power it up.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/emu_harness.h"
+
 namespace {
 
-std::string BuildDir() {
-    const char* dir = std::getenv("QX_BUILD_DIR");
-    return dir != nullptr ? dir : ".";
+// The reader list of the daemon's options.
+std::vector<std::string> Readers(const std::vector<std::string>& readers) {
+    std::vector<std::string> args;
+    for (const auto& r : readers) {
+        args.push_back("--reader");
+        args.push_back(r);
+    }
+    return args;
 }
 
-// One emulator daemon with its own sockets, and the processes run against it.
-class Emulator {
+// One emulator daemon with its own sockets, and the APDU client run against it.
+class Emulator : public harness::Emulator {
 public:
-    explicit Emulator(const std::vector<std::string>& readers) {
-        char tmpl[] = "/tmp/qx_mon_emu_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return;
-        dir_ = tmpl;
-        socket_ = dir_ + "/usb";
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            std::vector<std::string> args = {BuildDir() + "/emulator/daemon/zarq-emud", "--socket", socket_,
-                                             "--ready-fd", std::to_string(ready[1])};
-            for (const auto& r : readers) {
-                args.push_back("--reader");
-                args.push_back(r);
-            }
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(ready[1]);
-        char c = 0;
-        ok_ = read(ready[0], &c, 1) == 1;
-        close(ready[0]);
-    }
-    ~Emulator() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (dir_.rfind("/tmp/qx_mon_emu_", 0) == 0) {
-            std::string cmd = "rm -rf '" + dir_ + "'";
-            (void)!system(cmd.c_str());
-        }
-    }
-    bool Ok() const { return ok_; }
+    explicit Emulator(const std::vector<std::string>& readers) : harness::Emulator(Readers(readers)) {}
 
-    // Starts a process with the stand-in libusb and the daemon's socket.
-    pid_t Start(const std::vector<std::string>& args, const std::string& outFile = "",
-                const std::map<std::string, std::string>& env = {}) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("ZARQ_EMU_SOCKET", socket_.c_str(), 1);
-            setenv("LD_LIBRARY_PATH", (BuildDir() + "/emulator/usbshim").c_str(), 1);
-            for (auto& e : env)
-                setenv(e.first.c_str(), e.second.c_str(), 1);
-            if (!outFile.empty()) {
-                int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                dup2(fd, 1);
-                close(fd);
-            }
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
-    }
-    static int Wait(pid_t pid) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    // Runs a client to its end and returns its standard output.
-    std::string Client(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                       int* exitCode = nullptr) {
-        std::vector<std::string> full = {BuildDir() + "/tests/common/monitor/monitor_apdu_client"};
+    // Runs the client to its end and returns its standard output.
+    std::string Client(const std::vector<std::string>& args, const harness::Env& env = {},
+                       int* exitCode = nullptr) const {
+        std::vector<std::string> full = {ClientPath()};
         full.insert(full.end(), args.begin(), args.end());
-        std::string out = dir_ + "/out" + std::to_string(++outs_);
-        int code = Wait(Start(full, out, env));
+        const harness::Output out = Run(full, env);
         if (exitCode != nullptr)
-            *exitCode = code;
-        std::ifstream in(out);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+            *exitCode = out.exit;
+        return out.text;
     }
-    std::string Control(const std::string& args) {
-        std::string out = dir_ + "/ctl" + std::to_string(++outs_);
-        std::string cmd = "ZARQ_EMU_SOCKET='" + socket_ + "' '" + BuildDir() + "/emulator/ctl/zarq-emu' " + args +
-                          " > '" + out + "'";
-        if (system(cmd.c_str()) != 0)
-            return "";
-        std::ifstream in(out);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::vector<std::string> Transcript(int reader) {
-        std::stringstream s(Control("-r " + std::to_string(reader) + " transcript"));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(s, line);)
-            lines.push_back(line);
-        return lines;
-    }
-    const std::string& Dir() const { return dir_; }
-
-private:
-    std::string dir_;
-    std::string socket_;
-    pid_t pid_ = -1;
-    bool ok_ = false;
-    int outs_ = 0;
+    static std::string ClientPath() { return harness::BuildPath("tests/common/monitor/monitor_apdu_client"); }
 };
 
 // Transcript words: "ccid CLIENT(pid=P h=H) HEADER len=N", "apdu pid=P h=H HEX".
@@ -255,7 +158,7 @@ void RunLoopsWithNewcomers(const std::string& reader) {
     Emulator emu({reader + ",bus=1,sm=none"});
     ASSERT_TRUE(emu.Ok());
     const int kApdus = 1000;
-    std::string client = BuildDir() + "/tests/common/monitor/monitor_apdu_client";
+    const std::string client = Emulator::ClientPath();
     pid_t a = emu.Start({client, "loop", "001", std::to_string(kApdus), "1"});
     pid_t b = emu.Start({client, "loop", "001", std::to_string(kApdus), "2"});
     int newcomers = 0;
@@ -269,7 +172,7 @@ void RunLoopsWithNewcomers(const std::string& reader) {
         }
         if (a < 0 && b < 0)
             break;
-        EXPECT_EQ(Emulator::Wait(emu.Start({client, "status", "001"})), 0);
+        EXPECT_EQ(harness::Wait(emu.Start({client, "status", "001"})), 0);
         ++newcomers;
     }
     EXPECT_GT(newcomers, 2);

@@ -2,15 +2,8 @@
 // their own processes: the card tree after initialising a blank card and an
 // initialised one equals the emulator's own initialised layout; the token
 // reports the label; refused records send no card command.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 

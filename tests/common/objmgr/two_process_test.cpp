@@ -4,6 +4,7 @@
 // it removed and keeps the container.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "../obj_store/emu_daemon.h"
@@ -21,15 +22,8 @@ std::string Word(const std::string& line, size_t index)
 
 std::string MakeCertHex(const std::string& n, const std::string& e)
 {
-    const char* src = std::getenv("QX_SOURCE_DIR");
-    const std::string cmd = std::string("python3 '") + (src ? src : ".") + "/tests/common/objmgr/make_cert.py' " + n +
-                            " " + e;
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t got;
-    while (p && (got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-    if (p) pclose(p);
+    std::string out =
+        harness::RunToEnd({"python3", harness::SourcePath("tests/common/objmgr/make_cert.py"), n, e}).text;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
@@ -40,9 +34,9 @@ TEST(TwoProcessesOnEmulator, PairAndCertificateSharedThenCertificateRemoved)
     ASSERT_TRUE(daemon.Ok());
     ASSERT_EQ(daemon.Init({"Shared", "87654321", "12345678", "6", "6"})["init"], "0");
 
-    const std::string client = emu_test::BuildDir() + "/tests/common/objmgr/objmgr_client";
-    emu_test::LineClient first(client, daemon.Socket());
-    emu_test::LineClient second(client, daemon.Socket());
+    const std::vector<std::string> client = {harness::BuildPath("tests/common/objmgr/objmgr_client")};
+    harness::LineClient first(client, daemon.ClientEnv(), "exit");
+    harness::LineClient second(client, daemon.ClientEnv(), "exit");
     ASSERT_EQ(first.Ask("sync"), "0 added=0 changed=0 removed=0 events=");
     ASSERT_EQ(second.Ask("sync"), "0 added=0 changed=0 removed=0 events=");
 

@@ -2,169 +2,51 @@
 // processes: slot ids and C_WaitForSlotEvent as readers come and go (ids are
 // never withdrawn: insert A, B, remove A, insert C -> C takes A's slot), and
 // the mechanism list for the card's empty, full and malformed GET DATA 85.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/emu_harness.h"
+
 namespace {
 
-std::string BuildDir()
+// The daemon's options: the application preset, then `options`.
+std::vector<std::string> DaemonArgs(const std::vector<std::string>& options)
 {
-    const char* dir = std::getenv("QX_BUILD_DIR");
-    return dir != nullptr ? dir : ".";
+    std::vector<std::string> args = {"--preset", "application"};
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
 }
 
-pid_t Spawn(const std::vector<std::string>& args, int in, int out, int keep = -1)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (in >= 0)
-            dup2(in, 0);
-        if (out >= 0)
-            dup2(out, 1);
-        // The child keeps no other pipe end (a kept write end of its own
-        // input would never let it see the end of that input).
-        for (int fd = 3; fd < 256; ++fd) {
-            if (fd != keep)
-                close(fd);
-        }
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-class Emulator {
-public:
-    // initialised: the card carries an initialised token (label "Emu_token").
-    explicit Emulator(const std::vector<std::string>& options, bool initialised = false)
-    {
-        char tmpl[] = "/tmp/qx_p11_emu_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        std::vector<std::string> extra;
-        if (initialised) {
-            const std::string state = dir_ + "/card";
-            const int made = system((BuildDir() + "/tests/common/p11/p11_card_image " + state + " label=Emu_token").c_str());
-            if (made != 0)
-                return;
-            extra = {"--state", state};
-        }
-        socket_ = dir_ + "/usb";
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        std::vector<std::string> args = {BuildDir() + "/emulator/daemon/zarq-emud", "--socket", socket_, "--ready-fd",
-                                         std::to_string(ready[1]), "--preset", "application"};
-        args.insert(args.end(), options.begin(), options.end());
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = Spawn(args, -1, -1, ready[1]);
-        close(ready[1]);
-        char c = 0;
-        ok_ = read(ready[0], &c, 1) == 1;
-        close(ready[0]);
-        setenv("ZARQ_EMU_SOCKET", socket_.c_str(), 1);
-    }
-    ~Emulator()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)!system(cmd.c_str());
-    }
-    bool Ok() const { return ok_; }
-    const std::string& Dir() const { return dir_; }
-    // One control command through the control tool; its exit status.
-    int Control(const std::string& command)
-    {
-        const std::string cmd = BuildDir() + "/emulator/ctl/zarq-emu " + command + " >/dev/null";
-        return system(cmd.c_str());
-    }
-
-private:
-    std::string dir_, socket_;
-    pid_t pid_ = -1;
-    bool ok_ = false;
-};
-
+// An application that loads the module built here, driven one call a line.
 class Client {
 public:
-    Client()
+    explicit Client(const harness::Emulator& emu)
+        : app_({harness::BuildPath("tests/common/p11/p11_emu_client"), harness::BuildPath("quarnix.so")},
+               emu.ClientEnv())
     {
-        int toChild[2], fromChild[2];
-        if (pipe(toChild) != 0 || pipe(fromChild) != 0)
-            return;
-        setenv("LD_LIBRARY_PATH", (BuildDir() + "/emulator/usbshim").c_str(), 1);
-        pid_ = Spawn({BuildDir() + "/tests/common/p11/p11_emu_client", BuildDir() + "/quarnix.so"}, toChild[0],
-                     fromChild[1]);
-        unsetenv("LD_LIBRARY_PATH");
-        close(toChild[0]);
-        close(fromChild[1]);
-        in_ = toChild[1];
-        out_ = fromChild[0];
-    }
-    ~Client()
-    {
-        close(in_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        close(out_);
     }
     // The answer's words; "timeout" when none came within 30 s.
     std::map<std::string, std::string> Ask(const std::string& command)
     {
-        const std::string line = command + "\n";
-        std::map<std::string, std::string> words;
-        if (write(in_, line.data(), line.size()) != ssize_t(line.size()))
-            return words;
-        std::string reply;
-        while (reply.empty() || reply.back() != '\n') {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0) {
-                words["timeout"] = "1";
-                return words;
-            }
-            char buf[4096];
-            ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0)
-                return words;
-            reply.append(buf, size_t(n));
-        }
-        std::istringstream s(reply);
-        for (std::string w; s >> w;) {
-            const size_t eq = w.find('=');
-            if (eq != std::string::npos)
-                words[w.substr(0, eq)] = w.substr(eq + 1);
-        }
-        return words;
+        const std::string reply = app_.Ask(command, 30000);
+        if (reply == "<timeout>")
+            return {{"timeout", "1"}};
+        return harness::WordValues(reply);
     }
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
+    harness::LineClient app_;
 };
 
 TEST(ModuleWithEmulator, SlotIdsFollowReadersAndWaitsReportEachChange)
 {
-    Emulator emu({});
+    harness::Emulator emu(DaemonArgs({}));
     ASSERT_TRUE(emu.Ok());
-    Client app;
+    Client app(emu);
     ASSERT_EQ(app.Ask("init")["rv"], "0");
     // The token present at start is reported once to the first wait.
     auto e = app.Ask("wait noblock");
@@ -186,7 +68,7 @@ TEST(ModuleWithEmulator, SlotIdsFollowReadersAndWaitsReportEachChange)
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.control);
-        ASSERT_EQ(emu.Control(s.control), 0);
+        ASSERT_EQ(emu.ControlOutput(s.control).exit, 0);
         e = app.Ask("wait block");
         EXPECT_EQ(e["rv"], "0");
         EXPECT_EQ(e["slot"], s.eventSlot);
@@ -194,7 +76,7 @@ TEST(ModuleWithEmulator, SlotIdsFollowReadersAndWaitsReportEachChange)
         EXPECT_EQ(app.Ask("slots 0")["slots"], s.all);
     }
     EXPECT_EQ(app.Ask("slotinfo 3")["flags"], "7");
-    ASSERT_EQ(emu.Control("-r 1 unplug"), 0);
+    ASSERT_EQ(emu.ControlOutput("-r 1 unplug").exit, 0);
     EXPECT_EQ(app.Ask("wait block")["slot"], "2");
     EXPECT_EQ(app.Ask("slotinfo 2")["flags"], "6");
     EXPECT_EQ(app.Ask("wait noblock")["rv"], "8");
@@ -245,9 +127,9 @@ TEST(ModuleWithEmulator, MechanismListForEmptyFullAndMalformedCardLists)
             options.push_back("--profile");
             options.push_back(p);
         }
-        Emulator emu(options);
+        harness::Emulator emu(DaemonArgs(options));
         ASSERT_TRUE(emu.Ok());
-        Client app;
+        Client app(emu);
         ASSERT_EQ(app.Ask("init")["rv"], "0");
         ASSERT_EQ(app.Ask("wait block")["slot"], "1");
         // A short list: CKR_BUFFER_TOO_SMALL with the count, nothing written.
@@ -266,9 +148,13 @@ TEST(ModuleWithEmulator, MechanismListForEmptyFullAndMalformedCardLists)
 
 TEST(ModuleWithEmulator, TokenLabelAndTimeOutThroughTheAuxiliaryList)
 {
-    Emulator emu({}, true);
+    // The card carries an initialised token labelled "Emu_token".
+    harness::TempDir work("qx_p11_emu");
+    const std::string card = work / "card";
+    ASSERT_EQ(harness::RunToEnd({harness::BuildPath("tests/common/p11/p11_card_image"), card, "label=Emu_token"}).exit, 0);
+    harness::Emulator emu(DaemonArgs({"--state", card}));
     ASSERT_TRUE(emu.Ok());
-    Client app;
+    Client app(emu);
     ASSERT_EQ(app.Ask("init")["rv"], "0");
     ASSERT_EQ(app.Ask("wait block")["slot"], "1");
     auto info = app.Ask("tokeninfo 1");
@@ -295,7 +181,7 @@ TEST(ModuleWithEmulator, TokenLabelAndTimeOutThroughTheAuxiliaryList)
     EXPECT_EQ(app.Ask("settimeout 2 3000")["rv"], "3");  // CKR_SLOT_ID_INVALID
 
     // A second application (another process) sees what the first wrote.
-    Client other;
+    Client other(emu);
     ASSERT_EQ(other.Ask("init")["rv"], "0");
     ASSERT_EQ(other.Ask("wait block")["slot"], "1");
     EXPECT_EQ(other.Ask("gettimeout 1")["ms"], "3000");

@@ -1,0 +1,268 @@
+// Child processes of the end-to-end tests. The environment is built before
+// the fork, so the child only rearranges descriptors and calls exec.
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace harness {
+
+namespace {
+
+// The test's environment with `env` laid over it, as NAME=VALUE strings.
+std::vector<std::string> Environment(const Env& env)
+{
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (env.count(entry.substr(0, entry.find('='))) == 0)
+            out.push_back(entry);
+    }
+    for (const auto& [name, value] : env) {
+        if (value)
+            out.push_back(name + "=" + *value);
+    }
+    return out;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> out;
+    for (auto& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Forks and execs argv[0]; in the child, `stdinFd`/`stdoutFd`/`stderrFd`
+// (when >= 0) become its standard streams, `passFd` (when >= 0) its
+// descriptor 3, and every other descriptor closes.
+pid_t Launch(const std::vector<std::string>& argv, const Env& env, int stdinFd, int stdoutFd, int stderrFd,
+             int passFd = -1)
+{
+    std::vector<std::string> args = argv, vars = Environment(env);
+    std::vector<char*> argp = Pointers(args), envp = Pointers(vars);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (stdinFd >= 0)
+            dup2(stdinFd, 0);
+        if (stdoutFd >= 0)
+            dup2(stdoutFd, 1);
+        if (stderrFd >= 0)
+            dup2(stderrFd, 2);
+        if (passFd == kPassedFd)
+            fcntl(passFd, F_SETFD, 0);
+        else if (passFd >= 0)
+            dup2(passFd, kPassedFd);
+        close_range(passFd >= 0 ? kPassedFd + 1 : kPassedFd, ~0U, 0);
+        execvpe(argp[0], argp.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Writes one line to a client; a client that ended must not end the test
+// with SIGPIPE, so the signal is held back and dropped.
+bool WriteLine(int fd, const std::string& line)
+{
+    const std::string text = line + "\n";
+    sigset_t pipeSignal, old;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    const bool sent = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    const timespec none{};
+    while (sigtimedwait(&pipeSignal, nullptr, &none) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return sent;
+}
+
+}  // namespace
+
+Env Merge(Env base, const Env& extra)
+{
+    for (const auto& [name, value] : extra)
+        base[name] = value;
+    return base;
+}
+
+pid_t SpawnPassing(const std::vector<std::string>& argv, const Env& env, int fd)
+{
+    return Launch(argv, env, -1, -1, -1, fd);
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const Env& env, const std::string& outFile)
+{
+    int out = -1;
+    if (!outFile.empty()) {
+        out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0)
+            return -1;
+    }
+    const pid_t pid = Launch(argv, env, -1, out, -1);
+    if (out >= 0)
+        close(out);
+    return pid;
+}
+
+int Wait(pid_t pid)
+{
+    if (pid <= 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Output RunToEnd(const std::vector<std::string>& argv, const Env& env, bool mergeStderr)
+{
+    Output result;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return result;
+    const pid_t pid = Launch(argv, env, -1, pipeFds[1], mergeStderr ? pipeFds[1] : -1);
+    close(pipeFds[1]);
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(pipeFds[0], buf, sizeof buf);
+        if (n > 0)
+            result.text.append(buf, size_t(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(pipeFds[0]);
+    result.exit = Wait(pid);
+    return result;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::map<std::string, std::string> LineValues(const std::string& text)
+{
+    std::map<std::string, std::string> values;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+std::map<std::string, std::string> WordValues(const std::string& text)
+{
+    std::map<std::string, std::string> values;
+    std::stringstream s(text);
+    for (std::string word; s >> word;) {
+        const size_t eq = word.find('=');
+        if (eq != std::string::npos)
+            values[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return values;
+}
+
+TempDir::TempDir(const std::string& prefix)
+{
+    std::string pattern = "/tmp/" + prefix + "_XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr)
+        path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    if (!path_.empty())
+        RunToEnd({"/bin/rm", "-rf", path_});
+}
+
+LineClient::LineClient(const std::vector<std::string>& argv, const Env& env, std::string quitLine)
+    : quitLine_(std::move(quitLine))
+{
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(fromChild, O_CLOEXEC) != 0) {
+        close(toChild[0]);
+        close(toChild[1]);
+        return;
+    }
+    pid_ = Launch(argv, env, toChild[0], fromChild[1], -1);
+    close(toChild[0]);
+    close(fromChild[1]);
+    to_ = toChild[1];
+    from_ = fromChild[0];
+}
+
+LineClient::~LineClient() { Finish(); }
+
+std::string LineClient::Ask(const std::string& line, int timeoutMs)
+{
+    if (to_ < 0 || from_ < 0)
+        return "<eof>";
+    if (!WriteLine(to_, line))
+        return "<eof>";
+    for (;;) {
+        const size_t end = pending_.find('\n');
+        if (end != std::string::npos) {
+            std::string reply = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return reply;
+        }
+        pollfd p{from_, POLLIN, 0};
+        const int ready = poll(&p, 1, timeoutMs);
+        if (ready == 0)
+            return "<timeout>";
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return "<eof>";
+        }
+        char buf[4096];
+        const ssize_t n = read(from_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return "<eof>";
+        pending_.append(buf, size_t(n));
+    }
+}
+
+int LineClient::Finish()
+{
+    if (exit_)
+        return *exit_;
+    if (to_ >= 0) {
+        if (!quitLine_.empty())
+            WriteLine(to_, quitLine_);
+        close(to_);
+        to_ = -1;
+    }
+    exit_ = Wait(pid_);
+    if (from_ >= 0) {
+        close(from_);
+        from_ = -1;
+    }
+    return *exit_;
+}
+
+}  // namespace harness
