@@ -23,7 +23,8 @@ public:
     // Brings the store up to date and compares it with the caller's objects:
     // objects on the token the caller lacks go to `added`, held objects gone
     // from the token to `removed`, held objects changed (already refreshed in
-    // place) to `updated`. The lists are appended to.
+    // place) to `updated`. The lists are appended to. A file that cannot be
+    // read fails the call, and the lists and the store stay as they were.
     virtual CK_RV CheckUpdate(const ObjList& current, ObjList& added, ObjList& removed, ObjList& updated) = 0;
     // The first card key file identifier no stored key of that kind uses.
     virtual CK_RV AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t& fid)

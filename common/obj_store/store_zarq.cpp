@@ -367,54 +367,71 @@ CK_RV CStoreZarq::PurgeObj(const IObjPtr& object)
     return keyFid != 0 ? DeleteKeyFile(keyFid) : CKR_OK;
 }
 
+// Every file is read before any entry changes. A file that cannot be read
+// now (the card or the cache failed while fetching it) is not a file that is
+// gone: dropping its entry would report the object removed, and the next
+// store of that object would write it a second file. So such a failure fails
+// the whole refresh and leaves the entries as they were. Only a file that
+// reads but does not parse, or that the table or the card no longer holds,
+// counts as absent.
 CK_RV CStoreZarq::Refresh()
 {
     LockProcessMutexHolder locker(&writeMutex_);
     if (locker.Lock() != 0) return CKR_CANT_LOCK;
     if (!fs_) return CKR_GENERAL_ERROR;
 
-    for (EntryList* l : Lists())
-        for (tagOBJ_PROP& e : *l) e.seen = 0;
-
     std::vector<std::string> dirs, files;
     uint32_t dirCookie = 0;
     CK_RV rv = fs_->EnumFiles(kDir, dirs, files, dirCookie);
     if (rv != CKR_OK) return rv;
 
+    struct FileRead {
+        const std::string* name;
+        IObjPtr fresh;
+        uint32_t cookie;
+    };
+    std::vector<FileRead> reads;
+    reads.reserve(files.size());
     for (const std::string& file : files) {
-        EntryList* list = nullptr;
-        EntryList::iterator position;
-        const bool known = FindObjByNAME(file, list, position) == CKR_OK;
         std::vector<uint8_t> bytes;
         uint32_t cookie = 0;
-        if (fs_->ReadFile(kDir, file, 0, bytes, cookie) != CKR_OK) continue;
+        rv = fs_->ReadFile(kDir, file, 0, bytes, cookie);
+        if (rv == QXR_FILE_NOT_FOUND) continue;
+        if (rv != CKR_OK) return rv;
         IObjPtr fresh = CreateObject(bytes.data(), bytes.size());
-        if (!fresh) continue;
+        if (fresh) reads.push_back({&file, std::move(fresh), cookie});
+    }
 
-        if (!known) {
+    for (EntryList* l : Lists())
+        for (tagOBJ_PROP& e : *l) e.seen = 0;
+
+    for (FileRead& read : reads) {
+        EntryList* list = nullptr;
+        EntryList::iterator position;
+        if (FindObjByNAME(*read.name, list, position) != CKR_OK) {
             EntryList* classList = nullptr;
-            if (GetObjList(ClassOf(*fresh), classList) != CKR_OK) continue;
+            if (GetObjList(ClassOf(*read.fresh), classList) != CKR_OK) continue;
             tagOBJ_PROP entry;
-            entry.obj = fresh;
-            entry.name = file;
-            entry.cookie = cookie;
+            entry.obj = read.fresh;
+            entry.name = *read.name;
+            entry.cookie = read.cookie;
             classList->push_back(entry);
             continue;
         }
         tagOBJ_PROP& entry = *position;
         entry.seen = 1;
-        if (cookie == entry.cookie) {
-            if (!entry.obj) entry.obj = fresh;
+        if (read.cookie == entry.cookie) {
+            if (!entry.obj) entry.obj = read.fresh;
             continue;
         }
         if (entry.state == kObjReported) entry.state = kObjUpdated;
-        if (entry.obj) fresh->SetID(entry.obj->GetID());
-        entry.cookie = cookie;
+        if (entry.obj) read.fresh->SetID(entry.obj->GetID());
+        entry.cookie = read.cookie;
         if (entry.state == kObjUpdated && entry.obj) {
-            rv = CopyObject(entry.obj, fresh);
+            rv = CopyObject(entry.obj, read.fresh);
             if (rv != CKR_OK) return rv;
         } else if (!entry.obj) {
-            entry.obj = fresh;
+            entry.obj = read.fresh;
         }
     }
 

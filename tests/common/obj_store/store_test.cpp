@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/algs/pk/attr_template.h"
 #include "store_test_util.h"
@@ -153,6 +154,76 @@ TEST_F(StoreTest, ChangeByAnotherViewReportedOnceAndAppliedInPlace)
     ASSERT_EQ(obj->GetAttr<CKA_VALUE>(value), CKR_OK);
     EXPECT_EQ(value, (ByteVector{7, 7, 7}));
     EXPECT_EQ(obj->GetID(), 2u);
+}
+
+// A failed write leaves the cached copy invalid, so that the next read of
+// the file goes to the card.
+void LoseCachedCopy(TokenView& view, const IObjPtr& object)
+{
+    ByteVector value;
+    ASSERT_EQ(object->GetAttr<CKA_VALUE>(value), CKR_OK);
+    for (uint8_t& b : value) b ^= 0xFF;
+    ASSERT_EQ(object->SetAttr<CKA_VALUE>(value), CKR_OK);
+    view.token.failNextWrite = true;
+    ASSERT_EQ(view.store.StoreObj(object), CKR_DEVICE_ERROR);
+}
+
+uint16_t FidOf(TokenView& view, const std::string& name)
+{
+    const int record = view.fs.FindRecordByNAME("pkcs11", name.c_str());
+    return record < 0 ? 0 : view.fs.Records()[record].fid;
+}
+
+TEST_F(StoreTest, FailedReadFailsTheOperationAndKeepsEveryEntry)
+{
+    a.auth.userIn = true;
+    auto obj = MakeDataObject("label", {1, 2, 3});
+    obj->SetID(2);
+    ASSERT_EQ(a.store.StoreObj(obj), CKR_OK);
+    const std::vector<std::string> files = a.ObjectFiles();
+    ObjList added, removed, updated;
+    ASSERT_EQ(a.store.CheckUpdate(ObjList{obj}, added, removed, updated), CKR_OK);
+
+    enum class Op { kCheckUpdate, kStore, kPurge };
+    for (Op op : {Op::kCheckUpdate, Op::kStore, Op::kPurge}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        LoseCachedCopy(a, obj);
+        a.token.failReadOf = FidOf(a, "data0001");
+        added.clear(), removed.clear(), updated.clear();
+        switch (op) {
+        case Op::kCheckUpdate:
+            EXPECT_EQ(a.store.CheckUpdate(ObjList{obj}, added, removed, updated), CKR_DEVICE_ERROR);
+            EXPECT_TRUE(added.empty() && removed.empty() && updated.empty());
+            break;
+        case Op::kStore: EXPECT_EQ(a.store.StoreObj(obj), CKR_DEVICE_ERROR); break;
+        case Op::kPurge: EXPECT_EQ(a.store.PurgeObj(obj), CKR_DEVICE_ERROR); break;
+        }
+        EXPECT_EQ(a.ObjectFiles(), files);
+        // The card answers again: the object is where it was, and the next
+        // store goes to its own file.
+        ASSERT_EQ(a.store.CheckUpdate(ObjList{obj}, added, removed, updated), CKR_OK);
+        EXPECT_TRUE(added.empty() && removed.empty() && updated.empty());
+        ASSERT_EQ(a.store.StoreObj(obj), CKR_OK);
+        EXPECT_EQ(a.ObjectFiles(), files);
+    }
+}
+
+// A deletion cut short after the card file went leaves a table record
+// without a card file: that object is gone, and the store goes on working.
+TEST_F(StoreTest, ObjectFileMissingOnTheCardCountsAsAbsent)
+{
+    auto obj = MakeDataObject("label", {1, 2, 3});
+    obj->SetID(2);
+    ASSERT_EQ(a.store.StoreObj(obj), CKR_OK);
+    LoseCachedCopy(a, obj);
+    ASSERT_EQ(unlink(a.token.PathOf(FidOf(a, "data0001")).c_str()), 0);
+
+    ObjList added, removed, updated;
+    ASSERT_EQ(a.store.CheckUpdate(ObjList{obj}, added, removed, updated), CKR_OK);
+    EXPECT_EQ(removed, ObjList{obj});
+    auto other = MakeDataObject("other", {4});
+    other->SetID(3);
+    EXPECT_EQ(a.store.StoreObj(other), CKR_OK);
 }
 
 TEST_F(StoreTest, AllocKeyFidFromStoredKeys)

@@ -256,6 +256,81 @@ TEST_F(ReplayTest, KeysAddedInOneSecondGetTheirOwnContainers)
     EXPECT_EQ(a.token.ObjectFiles(), std::vector<std::string>{"prvk0002"});
 }
 
+std::map<uint32_t, IObjPtr> Handles(IObjectManager& objects)
+{
+    ObjList all;
+    objects.GetAllObj(all);
+    std::map<uint32_t, IObjPtr> handles;
+    for (const IObjPtr& o : all) handles[o->GetID()] = o;
+    return handles;
+}
+
+size_t CardDeletionsOf(const store_test::TokenView& view, uint16_t fid)
+{
+    size_t n = 0;
+    for (const store_test::CardCommand& c : view.token.log) n += c.kind == 'D' && c.fid == fid;
+    return n;
+}
+
+// The card fails a read while the cache must fetch an object file from it:
+// the replay fails as a whole, and the object keeps its handle, its one file
+// and its container; no removal or addition is announced.
+TEST_F(ReplayTest, FailedReadKeepsObjectsHandlesFilesAndContainers)
+{
+    store_test::WriteCardFile(dir, 0xA020, std::vector<uint8_t>(8, 1));
+    View a(dir, serial);
+    ASSERT_EQ(a.objects.CheckUpdate(nullptr, nullptr, nullptr), CKR_OK);
+    auto data = MakeDataObject("d", {1, 2, 3});
+    auto key = MakeRsaKey(CKO_PRIVATE_KEY, std::vector<uint8_t>(128, 0x33), 0xA020, true);
+    ASSERT_EQ(key->DoSetAttr(CKA_LABEL, ByteVector{'k'}), CKR_OK);
+    ASSERT_EQ(a.objects.AddObject(data), CKR_OK);
+    ASSERT_EQ(a.objects.AddObject(key), CKR_OK);
+    uint32_t keyContainer = 0, index = 0;
+    QX_OBJ_USAGE_E usage;
+    QX_OBJ_TYPE_E type;
+    ASSERT_EQ(a.containers.GetObjContainer(key, keyContainer, usage, type), CKR_OK);
+    const std::map<uint32_t, IObjPtr> handles = Handles(a.objects);
+    const std::vector<std::string> files = a.token.ObjectFiles();
+    ASSERT_EQ(files, (std::vector<std::string>{"data0001", "prvk0001"}));
+
+    for (const std::string& name : files) {
+        SCOPED_TRACE(name);
+        const IObjPtr& obj = name == "data0001" ? data : key;
+        // A failed write leaves the cached copy invalid: the next refresh reads the card.
+        ASSERT_EQ(obj->DoSetAttr(CKA_LABEL, ByteVector{'x'}), CKR_OK);
+        a.token.token.failNextWrite = true;
+        ASSERT_NE(a.objects.UpdateObject(obj), CKR_OK);
+        const int record = a.token.fs.FindRecordByNAME("pkcs11", name.c_str());
+        ASSERT_GE(record, 0);
+        a.token.token.failReadOf = a.token.fs.Records()[record].fid;
+
+        env.slots->events.clear();
+        ObjList added, changed, removed;
+        EXPECT_EQ(a.objects.CheckUpdate(&added, &changed, &removed), CKR_DEVICE_ERROR);
+        ASSERT_EQ(obj->DoSetAttr(CKA_LABEL, ByteVector{'y'}), CKR_OK);
+        EXPECT_EQ(a.objects.UpdateObject(obj), CKR_OK);
+        EXPECT_EQ(a.objects.CheckUpdate(&added, &changed, &removed), CKR_OK);
+        EXPECT_TRUE(added.empty() && changed.empty() && removed.empty());
+        EXPECT_EQ(env.slots->events, (std::vector<RecordedEvent>{{true, 5, 0}}));
+        EXPECT_EQ(a.token.ObjectFiles(), files);
+        EXPECT_EQ(Handles(a.objects), handles);
+        ASSERT_EQ(a.containers.GetObjContainer(key, index, usage, type), CKR_OK);
+        EXPECT_EQ(index, keyContainer);
+    }
+
+    a.token.token.log.clear();
+    ASSERT_EQ(a.objects.DestroyObject(key), CKR_OK);
+    EXPECT_EQ(CardDeletionsOf(a.token, 0xA020), 1u);
+    EXPECT_EQ(a.token.ObjectFiles(), std::vector<std::string>{"data0001"});
+    // A process that starts now finds one object, and nothing refers to the key file.
+    View b(dir, serial);
+    ObjList added;
+    ASSERT_EQ(b.objects.CheckUpdate(&added, nullptr, nullptr), CKR_OK);
+    ASSERT_EQ(added.size(), 1u);
+    unsigned int fid = 0;
+    EXPECT_NE(added.front()->GetAttr<CKA_VENDOR_KEY_FID>(fid), CKR_OK);
+}
+
 }  // namespace
 }  // namespace objmgr_test
 }  // namespace qx
