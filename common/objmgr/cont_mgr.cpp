@@ -2,7 +2,9 @@
 // reference, by matching check values, else into a new GUID container.
 #include "common/objmgr/cont_mgr.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "common/objmgr/slot_services.h"
 #include "platform/qx_result.h"
@@ -297,16 +299,23 @@ CK_RV ContMgrWithObj::RemoveObj(const IObjPtr& object, bool removeEmpty)
     return rv;
 }
 
+// Keys go before certificates, so that a removal refused for want of a
+// log-in comes before any object is gone. The first failure ends the
+// destruction and is the result: the container and what it still holds stay.
 CK_RV ContMgrWithObj::DestroyContainer(uint32_t index)
 {
     if (!containers_) return CKR_GENERAL_ERROR;
-    for (int pu = 0; pu < 2; ++pu)
-        for (int pt = 0; pt < 3; ++pt) {
+    std::vector<IObjPtr> removed;
+    for (int pt = 0; pt < 3; ++pt)
+        for (int pu = 0; pu < 2; ++pu) {
             IObjPtr held;
-            if (containers_->GetObj(index, static_cast<QX_OBJ_USAGE_E>(pu), static_cast<QX_OBJ_TYPE_E>(pt), held) ==
-                    CKR_OK &&
-                held)
-                RemoveObj(held, false);
+            if (containers_->GetObj(index, static_cast<QX_OBJ_USAGE_E>(pu), static_cast<QX_OBJ_TYPE_E>(pt), held) !=
+                    CKR_OK ||
+                !held || std::find(removed.begin(), removed.end(), held) != removed.end())
+                continue;
+            const CK_RV rv = RemoveObj(held, false);
+            if (rv != CKR_OK) return rv;
+            removed.push_back(held);
         }
     return containers_->DestroyContainer(index);
 }

@@ -331,6 +331,58 @@ TEST_F(ReplayTest, FailedReadKeepsObjectsHandlesFilesAndContainers)
     EXPECT_NE(added.front()->GetAttr<CKA_VENDOR_KEY_FID>(fid), CKR_OK);
 }
 
+// A container whose key removal is refused (nobody logged in) is kept whole:
+// its objects, their files and the container map files, also where a
+// certificate comes before the refused key.
+TEST_F(ReplayTest, ContainerDestroyRefusedKeepsContainerObjectsAndFiles)
+{
+    const OpensslCert cert = MakeCertificate(1024);
+    ASSERT_FALSE(cert.der.empty());
+    View a(dir, serial);
+    ASSERT_EQ(a.containers.CheckUpdate(), CKR_OK);
+    // Container 0: a key pair and its certificate in the exchange pair.
+    ASSERT_EQ(a.containers.AddObj(MakeRsaKey(CKO_PRIVATE_KEY, cert.modulus, 0xA020, true), nullptr, nullptr, nullptr),
+              CKR_OK);
+    ASSERT_EQ(a.containers.AddObj(MakeRsaKey(CKO_PUBLIC_KEY, cert.modulus, 0x8000, true), nullptr, nullptr, nullptr),
+              CKR_OK);
+    ASSERT_EQ(a.containers.AddObj(MakeCertObject(cert.der), nullptr, nullptr, nullptr), CKR_OK);
+    // Container 1: a certificate in the signature pair, a key in the exchange pair.
+    uint32_t second = 0;
+    ASSERT_EQ(a.containers.CreateContainer(L"second", second), CKR_OK);
+    const QX_OBJ_USAGE_E signature = QX_USAGE_SIGNATURE, exchange = QX_USAGE_EXCHANGE;
+    ASSERT_EQ(a.containers.AddObj(MakeCertObject(cert.der), &second, &signature, nullptr), CKR_OK);
+    ASSERT_EQ(a.containers.AddObj(MakeRsaKey(CKO_PRIVATE_KEY, std::vector<uint8_t>(128, 0x44), 0xA040, true),
+                                  &second, &exchange, nullptr),
+              CKR_OK);
+    ASSERT_EQ(a.fsCont.Containers().size(), 2u);
+
+    a.token.auth.userIn = false;
+    const std::vector<std::string> files = a.token.ObjectFiles();
+    const std::vector<uint8_t> cmap = store_test::ReadCardFile(dir, 0x2400);
+    const std::vector<uint8_t> map = store_test::ReadCardFile(dir, 0x2420);
+    const std::map<uint32_t, IObjPtr> handles = Handles(a.objects);
+    std::vector<IObjPtr> slots;
+    for (const auto& c : a.fsCont.Containers())
+        for (const key_pair_t& pair : c.second.pairs)
+            for (const IObjPtr& o : pair.objects) slots.push_back(o);
+
+    for (uint32_t index : {0u, second}) {
+        SCOPED_TRACE(index);
+        env.slots->events.clear();
+        EXPECT_EQ(a.containers.DestroyContainer(index), static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN));
+        EXPECT_TRUE(env.slots->events.empty());
+        EXPECT_EQ(a.token.ObjectFiles(), files);
+        EXPECT_EQ(store_test::ReadCardFile(dir, 0x2400), cmap);
+        EXPECT_EQ(store_test::ReadCardFile(dir, 0x2420), map);
+        EXPECT_EQ(Handles(a.objects), handles);
+        std::vector<IObjPtr> now;
+        for (const auto& c : a.fsCont.Containers())
+            for (const key_pair_t& pair : c.second.pairs)
+                for (const IObjPtr& o : pair.objects) now.push_back(o);
+        EXPECT_EQ(now, slots);
+    }
+}
+
 }  // namespace
 }  // namespace objmgr_test
 }  // namespace qx
