@@ -228,6 +228,9 @@ struct TokenCollaboratorMakers {
     // Forwards AllocKeyFID to an existing store.
     std::function<CK_RV(IStore* store, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t* fid)>
         allocKeyFid;
+    // Forwards CheckUpdate to an existing store: refreshes it from the card,
+    // or with `full` forgets everything and reloads the file table.
+    std::function<CK_RV(IStore* store, bool full)> refreshStore;
 };
 
 // Registration happens during static initialisation; a second call for the

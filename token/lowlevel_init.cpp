@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-// The file system and store are reached only through their abstract
-// interfaces (header-only): the token links nothing of the layers above.
-#include "common/fs/ifile_system.h"
-#include "common/obj_store/istore.h"
+// The file system and the store are reached through the functions their
+// layers register (token_file_access.h, the collaborator makers): nothing
+// of the layers above is included here.
 #include "platform/oem_config.h"
 #include "platform/pin_hash.h"
 #include "token/builtin_rsa_key.h"
+#include "token/itoken.h"
+#include "token/token_file_access.h"
 #include "token/token_zarq.h"
 
 namespace qx {
@@ -201,30 +202,34 @@ CK_RV CreateCardObjects(CTokenZarq& token, const InitArgs& a, const uint8_t vers
     return cmdSetHardGUID(token, kCardGuid);
 }
 
-CK_RV CreateFileSystemObjects(CTokenZarq& token, IFileSystem& fs)
+CK_RV CreateFileSystemObjects(CTokenZarq& token, IFileSystem* fs)
 {
-    uint32_t cookie = 0;
-    const tagTEMPACL dirAcl(kDirRule);
+    const TokenFileAccess& access = GetTokenFileAccess();
+    if (!fs || !access.createDirectory || !access.createFile || !access.write) return CKR_GENERAL_ERROR;
     CK_RV rv;
     for (const char* dir : {"mscp", "pkcs11", "internal"})
-        if ((rv = fs.CreateDirectory(dir, dirAcl, cookie)) != CKR_OK) return rv;
-    if ((rv = fs.CreateFile("mscp", "cmapfile", 0, 3072, tagTEMPACL(kEveryoneReadUserWriteRule), cookie)) != CKR_OK)
+        if ((rv = access.createDirectory(fs, dir, kDirRule)) != CKR_OK) return rv;
+    if ((rv = access.createFile(fs, "mscp", "cmapfile", 0, 3072, kEveryoneReadUserWriteRule)) != CKR_OK) return rv;
+    if ((rv = access.createFile(fs, "internal", "containermap", 1024, 1024, kEveryoneReadUserWriteRule)) != CKR_OK)
         return rv;
-    if ((rv = fs.CreateFile("internal", "containermap", 1024, 1024, tagTEMPACL(kEveryoneReadUserWriteRule), cookie)) !=
-        CKR_OK)
-        return rv;
-    if ((rv = fs.CreateFile("", "cardid", 16, 16, tagTEMPACL(kEveryoneReadAdminWriteRule), cookie)) != CKR_OK) return rv;
-    if ((rv = fs.CreateDirectory("tkinfdir", dirAcl, cookie)) != CKR_OK) return rv;
-    if ((rv = fs.CreateFile("tkinfdir", "tokeninfo", 48, 48,
-                            tagTEMPACL(kTokenInfoRule), cookie)) != CKR_OK)
-        return rv;
+    if ((rv = access.createFile(fs, "", "cardid", 16, 16, kEveryoneReadAdminWriteRule)) != CKR_OK) return rv;
+    if ((rv = access.createDirectory(fs, "tkinfdir", kDirRule)) != CKR_OK) return rv;
+    if ((rv = access.createFile(fs, "tkinfdir", "tokeninfo", 48, 48, kTokenInfoRule)) != CKR_OK) return rv;
 
     uint8_t guid[16];
     GuidTextBytes(kCardGuid, guid);
     uint8_t cardId[16];
     if (token.GetSerialNumber(cardId) != CKR_OK) std::memcpy(cardId, guid, 8);
     std::memcpy(cardId + 8, guid + 8, 8);
-    return fs.WriteFile("", "cardid", 0, cardId, sizeof cardId, cookie);
+    return access.write(fs, "", "cardid", 0, cardId, sizeof cardId);
+}
+
+// Refreshes the token's store (`full`: reloads its file table).
+CK_RV RefreshStore(IStore* store, bool full)
+{
+    const auto& refresh = GetTokenCollaboratorMakers().refreshStore;
+    if (!store || !refresh) return CKR_GENERAL_ERROR;
+    return refresh(store, full);
 }
 
 CK_RV PkiInit(CTokenZarq& token, const InitArgs& a)
@@ -243,11 +248,8 @@ CK_RV PkiInit(CTokenZarq& token, const InitArgs& a)
     if ((rv = CreateCardObjects(token, a, version)) != CKR_OK) return rv;
 
     IStore* store = token.GetStore();
-    if (!store) return CKR_GENERAL_ERROR;
-    if ((rv = store->CheckUpdate(true)) != CKR_OK) return rv;
-    IFileSystem* fs = token.GetFileSystem();
-    if (!fs) return CKR_GENERAL_ERROR;
-    if ((rv = CreateFileSystemObjects(token, *fs)) != CKR_OK) return rv;
+    if ((rv = RefreshStore(store, true)) != CKR_OK) return rv;
+    if ((rv = CreateFileSystemObjects(token, token.GetFileSystem())) != CKR_OK) return rv;
 
     uint8_t info[kInfoSize] = {};
     std::memset(info, ' ', kInfoLabelSize);
@@ -257,7 +259,7 @@ CK_RV PkiInit(CTokenZarq& token, const InitArgs& a)
     std::memcpy(info + kInfoExtraInfoAt, a.extra, kInfoExtraSize);
     if ((rv = token.SetTokenInfo(info, sizeof info)) != CKR_OK) return rv;
 
-    if ((rv = store->CheckUpdate(false)) != CKR_OK) return rv;
+    if ((rv = RefreshStore(store, false)) != CKR_OK) return rv;
     if ((rv = token.SelectFile(kFidMF)) != CKR_OK) return rv;
     return token.SelectFile(kFidADF);
 }

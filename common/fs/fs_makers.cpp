@@ -23,7 +23,7 @@ const bool g_fsMakersRegistered = [] {
     return true;
 }();
 
-// The token reads and writes its token-information file through the file system.
+// The token reads, writes and creates its named files through the file system.
 const bool g_fileAccessRegistered = [] {
     TokenFileAccess& access = GetTokenFileAccess();
     access.read = [](IFileSystem* fs, const std::string& dir, const std::string& file,
@@ -37,6 +37,17 @@ const bool g_fileAccessRegistered = [] {
         if (!fs) return CKR_GENERAL_ERROR;
         uint32_t cookie = 0;
         return fs->WriteFile(dir, file, offset, data, length, cookie);
+    };
+    access.createDirectory = [](IFileSystem* fs, const std::string& dir, uint16_t rule) -> CK_RV {
+        if (!fs) return CKR_GENERAL_ERROR;
+        uint32_t cookie = 0;
+        return fs->CreateDirectory(dir, tagTEMPACL(rule), cookie);
+    };
+    access.createFile = [](IFileSystem* fs, const std::string& dir, const std::string& file, uint32_t size,
+                           uint32_t capacity, uint16_t rule) -> CK_RV {
+        if (!fs) return CKR_GENERAL_ERROR;
+        uint32_t cookie = 0;
+        return fs->CreateFile(dir, file, size, capacity, tagTEMPACL(rule), cookie);
     };
     return true;
 }();

@@ -1,5 +1,5 @@
-// Tells the token how to build its object store and how to ask it for key
-// file identifiers: the token sees only the IStore interface.
+// Tells the token how to build its object store, how to ask it for key file
+// identifiers and how to refresh it: the token sees only the IStore interface.
 #include <memory>
 
 #include "common/obj_store/store_zarq.h"
@@ -17,6 +17,10 @@ const bool g_storeMakersRegistered = [] {
                             uint32_t* fid) -> CK_RV {
         if (!store || !fid) return CKR_ARGUMENTS_BAD;
         return store->AllocKeyFID(objectClass, keyType, *fid);
+    };
+    makers.refreshStore = [](IStore* store, bool full) -> CK_RV {
+        if (!store) return CKR_GENERAL_ERROR;
+        return store->CheckUpdate(full);
     };
     return true;
 }();
