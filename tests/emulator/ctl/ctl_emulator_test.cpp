@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
 
 #include "tests/emulator/usb/emu_processes.h"
 
@@ -63,9 +60,8 @@ const char kTokenInfo[] =
 
 class CtlEmulator : public ::testing::Test {
 protected:
-    void SetUp() override { dir = TempDir(); }
-    void TearDown() override { RemoveTree(dir); }
-    std::string dir;
+    harness::TempDir work{"zemu-test"};
+    const std::string dir = work.Path();
 };
 
 TEST_F(CtlEmulator, PresetsGiveTheirCardImage)
@@ -79,7 +75,7 @@ TEST_F(CtlEmulator, PresetsGiveTheirCardImage)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.preset);
         Daemon daemon(dir, {"--preset", k.preset, "--profile", "sm=none"});
-        Client c;
+        Client c(daemon.ClientEnv());
         ASSERT_EQ(c("enum").substr(0, 2), "1 ");
         ASSERT_EQ(c("open"), "0");
         BringUp(c);
@@ -97,9 +93,7 @@ TEST_F(CtlEmulator, PresetsGiveTheirCardImage)
         EXPECT_EQ(info.sw, "9000");
         EXPECT_EQ(info.data, kTokenInfo);
     }
-    std::string cmd = std::string(ZEMU_DAEMON) + " --socket " + dir + "/usb --preset personalised 2>/dev/null";
-    int status = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_EQ(harness::RunToEnd({DaemonPath(), "--socket", dir + "/usb", "--preset", "personalised"}, {}, true).exit, 2);
 }
 
 TEST_F(CtlEmulator, FingerCommandMovesTheSensorOfItsReader)
@@ -107,8 +101,8 @@ TEST_F(CtlEmulator, FingerCommandMovesTheSensorOfItsReader)
     // Reader 1 stays unplugged: the client sees reader 0 only.
     Daemon daemon(dir, {"--preset", "initialised", "--profile", "sm=none", "--profile", "sensor=1", "--profile",
                         "enforcement=off", "--reader", "", "--reader", "plugged=0"});
-    EXPECT_NE(Daemon::Ctl("help").find("finger place NAME [once]"), std::string::npos);
-    Client c;
+    EXPECT_NE(daemon.Control("help").find("finger place NAME [once]"), std::string::npos);
+    Client c(daemon.ClientEnv());
     ASSERT_EQ(c("enum").substr(0, 2), "1 ");
     ASSERT_EQ(c("open"), "0");
     BringUp(c);
@@ -116,41 +110,40 @@ TEST_F(CtlEmulator, FingerCommandMovesTheSensorOfItsReader)
     ASSERT_EQ(card(kSelectApplication).sw, "9000");
 
     // Enrol finger 1 from five samples of "thumb".
-    EXPECT_EQ(Daemon::Ctl("finger place thumb"), "");
+    EXPECT_EQ(daemon.Control("finger place thumb"), "");
     for (int step = 1; step <= 5; ++step) {
         char apdu[32];
         std::snprintf(apdu, sizeof apdu, "80E601%02X%s", step, step == 5 ? "03000186" : "020001");
         EXPECT_EQ(card(apdu).sw, "9000") << step;
     }
-    EXPECT_EQ(Daemon::Ctl("finger lift"), "");
+    EXPECT_EQ(daemon.Control("finger lift"), "");
 
     const char kVerifyFinger[] = "80E6020200";
     EXPECT_EQ(card(kVerifyFinger).sw, "6A86");
-    EXPECT_EQ(Daemon::Ctl("finger place thumb"), "");
+    EXPECT_EQ(daemon.Control("finger place thumb"), "");
     for (int i = 0; i < 2; ++i) {   // stays until lifted
         Reply r = card(kVerifyFinger);
         EXPECT_EQ(r.sw + r.data, "90000001");
     }
-    EXPECT_EQ(Daemon::Ctl("finger place index"), "");
+    EXPECT_EQ(daemon.Control("finger place index"), "");
     EXPECT_EQ(card(kVerifyFinger).sw, "6A86");
-    EXPECT_EQ(Daemon::Ctl("finger place thumb once"), "");
-    EXPECT_EQ(Daemon::Ctl("finger show"), "1=thumb\nsensor=thumb once\n");
+    EXPECT_EQ(daemon.Control("finger place thumb once"), "");
+    EXPECT_EQ(daemon.Control("finger show"), "1=thumb\nsensor=thumb once\n");
     EXPECT_EQ(card(kVerifyFinger).sw, "9000");
     EXPECT_EQ(card(kVerifyFinger).sw, "6A86");
-    EXPECT_EQ(Daemon::Ctl("finger show"), "1=thumb\nsensor=-\n");
+    EXPECT_EQ(daemon.Control("finger show"), "1=thumb\nsensor=-\n");
 
     // -r picks the reader whose sensor moves.
-    EXPECT_EQ(Daemon::Ctl("-r 1 finger place index"), "");
-    EXPECT_EQ(Daemon::Ctl("-r 1 finger show"), "sensor=index\n");
-    EXPECT_EQ(Daemon::Ctl("finger show"), "1=thumb\nsensor=-\n");
+    EXPECT_EQ(daemon.Control("-r 1 finger place index"), "");
+    EXPECT_EQ(daemon.Control("-r 1 finger show"), "sensor=index\n");
+    EXPECT_EQ(daemon.Control("finger show"), "1=thumb\nsensor=-\n");
 
     for (const char* bad : {"finger", "finger wave", "finger place", "finger place thumb twice", "-r 2 finger show"})
-        EXPECT_EQ(Daemon::Ctl(bad).substr(0, 5), "error") << bad;
+        EXPECT_EQ(daemon.Control(bad).substr(0, 5), "error") << bad;
 }
 
 TEST_F(CtlEmulator, RunDefaultsToAnInitialisedToken)
 {
-    unsetenv("ZARQ_EMU_SOCKET");
     struct Case {
         std::vector<std::string> options;
         const char* fileTable;   // SW of SELECT 6F01
@@ -159,10 +152,10 @@ TEST_F(CtlEmulator, RunDefaultsToAnInitialisedToken)
                           {{"--preset", "application", "--profile", "sm=none"}, "6A82"}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.fileTable);
-        std::vector<std::string> wrapper = {ZEMU_CTL, "run"};
+        std::vector<std::string> wrapper = {CtlPath(), "run"};
         wrapper.insert(wrapper.end(), k.options.begin(), k.options.end());
         wrapper.push_back("--");
-        Client c({}, wrapper);
+        Client c({{"ZARQ_EMU_SOCKET", std::nullopt}}, wrapper);
         ASSERT_EQ(c("enum").substr(0, 2), "1 ");
         ASSERT_EQ(c("open"), "0");
         BringUp(c);

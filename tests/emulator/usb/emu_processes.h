@@ -1,32 +1,17 @@
-// Processes of the emulator tests: a zarq-emud of the test's own, the control
-// tool, raw -lusb client processes, and the CCID/T=1 framing they speak.
-// Needs ZEMU_DAEMON, ZEMU_CTL, ZEMU_SHIM_DIR and ZEMU_RAW_CLIENT defined.
+// Processes of the emulator tests on the harness: a zarq-emud of the test's
+// own whose stop is checked, raw -lusb client processes, and the CCID/T=1
+// framing they speak.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/support/emu_harness.h"
 
 namespace zemu_test {
-
-inline std::string TempDir()
-{
-    char pattern[] = "/tmp/zemu-usb-test.XXXXXX";
-    return mkdtemp(pattern) ? pattern : "";
-}
-
-inline void RemoveTree(const std::string& dir)
-{
-    std::string cmd = "rm -rf '" + dir + "'";
-    (void)!std::system(cmd.c_str());
-}
 
 // A CCID XfrBlock carrying one T=1 block; the LRC is appended here.
 inline std::string Xfr(int seq, const std::string& blockHex)
@@ -44,119 +29,41 @@ inline std::string Xfr(int seq, const std::string& blockHex)
     return head + blockHex + tail;
 }
 
-class Daemon {
+// The harness's daemon in the test's directory; it must end cleanly on SIGTERM.
+class Daemon : public harness::Emulator {
 public:
-    Daemon(const std::string& dir, std::vector<std::string> args) : socket_(dir + "/usb")
+    Daemon(const std::string& dir, const std::vector<std::string>& args) : harness::Emulator(args, dir)
     {
-        int ready[2];
-        EXPECT_EQ(pipe(ready), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            std::vector<std::string> all{ZEMU_DAEMON, "--socket", socket_, "--ready-fd", std::to_string(ready[1])};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> raw;
-            for (auto& a : all) raw.push_back(a.data());
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
-        close(ready[1]);
-        char byte = 0;
-        EXPECT_EQ(read(ready[0], &byte, 1), 1) << "daemon did not start";
-        close(ready[0]);
-        setenv("ZARQ_EMU_SOCKET", socket_.c_str(), 1);
-        unsetenv("ZARQ_EMU_CONTROL");
+        EXPECT_TRUE(Ok()) << "daemon did not start";
     }
-    ~Daemon() { Stop(); }
-
-    void Stop()
-    {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        pid_ = -1;
-    }
-
-    // Runs the control tool; returns its output, "error" on failure.
-    static std::string Ctl(const std::string& args)
-    {
-        std::string cmd = std::string(ZEMU_CTL) + " " + args + " 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        int status = pclose(p);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "error " + out;
-    }
-
-    const std::string& socket() const { return socket_; }
-
-private:
-    std::string socket_;
-    pid_t pid_ = -1;
+    ~Daemon() { EXPECT_EQ(Stop(), 0); }
 };
 
-// One raw client process; each command line gets one answer line. With a
-// `wrapper` (e.g. zarq-emu run ... --) the client runs as its program.
+inline std::string DaemonPath() { return harness::BuildPath("emulator/daemon/zarq-emud"); }
+inline std::string CtlPath() { return harness::BuildPath("emulator/ctl/zarq-emu"); }
+inline std::string RawClientPath() { return harness::BuildPath("tests/emulator/usb/emu_raw_client"); }
+
+// One raw client process on the stand-in libusb; each command line gets one
+// answer line. With a `wrapper` (e.g. zarq-emu run ... --) the client runs
+// as its program.
 class Client {
 public:
-    explicit Client(const std::vector<std::string>& env = {}, const std::vector<std::string>& wrapper = {})
+    explicit Client(const harness::Env& env, const std::vector<std::string>& wrapper = {})
+        : process_(Argv(wrapper), harness::Merge({{"LD_LIBRARY_PATH", harness::BuildPath("emulator/usbshim")}}, env),
+                   "quit")
     {
-        int in[2], out[2];
-        EXPECT_EQ(pipe(in), 0);
-        EXPECT_EQ(pipe(out), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[0]);
-            close(in[1]);
-            close(out[0]);
-            close(out[1]);
-            setenv("LD_LIBRARY_PATH", ZEMU_SHIM_DIR, 1);
-            for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-            std::vector<std::string> all = wrapper;
-            all.push_back(ZEMU_RAW_CLIENT);
-            std::vector<char*> raw;
-            for (auto& a : all) raw.push_back(a.data());
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
     }
-    ~Client()
-    {
-        std::fputs("quit\n", to_);
-        std::fclose(to_);
-        std::fclose(from_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client status " << status;
-    }
+    ~Client() { EXPECT_EQ(process_.Finish(), 0) << "client exit"; }
 
-    std::string operator()(const std::string& command)
-    {
-        std::fprintf(to_, "%s\n", command.c_str());
-        std::fflush(to_);
-        char line[16384];
-        if (!std::fgets(line, sizeof line, from_)) return "<eof>";
-        std::string s(line);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
+    std::string operator()(const std::string& command) { return process_.Ask(command); }
 
 private:
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
+    static std::vector<std::string> Argv(std::vector<std::string> wrapper)
+    {
+        wrapper.push_back(RawClientPath());
+        return wrapper;
+    }
+    harness::LineClient process_;
 };
 
 // Slot status, power off, power on, PPS, parameters, IFS: the host's bring-up.

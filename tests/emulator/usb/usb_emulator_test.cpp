@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "tests/emulator/usb/emu_processes.h"
 
@@ -25,15 +22,14 @@ const char kDefaultReader[] =
 
 class UsbEmulator : public ::testing::Test {
 protected:
-    void SetUp() override { dir = TempDir(); }
-    void TearDown() override { RemoveTree(dir); }
-    std::string dir;
+    harness::TempDir work{"zemu-test"};
+    const std::string dir = work.Path();
 };
 
 TEST_F(UsbEmulator, DescriptorsBringUpAndTransferErrors)
 {
     Daemon daemon(dir, {});
-    Client c({"ZARQ_EMU_TIMEOUT_DIVISOR=100"});
+    Client c(harness::Merge(daemon.ClientEnv(), {{"ZARQ_EMU_TIMEOUT_DIVISOR", "100"}}));
     EXPECT_EQ(c("enum"), kDefaultReader);
     EXPECT_EQ(c("open"), "0");
     EXPECT_EQ(c("reset"), "0");
@@ -43,16 +39,16 @@ TEST_F(UsbEmulator, DescriptorsBringUpAndTransferErrors)
     // GET CHALLENGE on the default card (secure messaging required): 69 85.
     EXPECT_EQ(c("xfer " + Xfr(6, "0000050084000000")), "800600000000060000000000026985EE");
     // Card knobs go through the same control path: a status word on the next command.
-    EXPECT_EQ(Daemon::Ctl("card-fault inject any 6A82 1"), "");
+    EXPECT_EQ(daemon.Control("card-fault inject any 6A82 1"), "");
     EXPECT_EQ(c("xfer " + Xfr(7, "0040050084000000")), "800600000000070000000040026A82AA");
-    EXPECT_EQ(Daemon::Ctl("card-fault inject 84 6A").substr(0, 5), "error");
+    EXPECT_EQ(daemon.Control("card-fault inject 84 6A").substr(0, 5), "error");
     // A reply larger than the host's buffer fails whole; an empty pipe times out
     // (5 s scaled down by the divisor).
     EXPECT_EQ(c("write 65000000000008000000"), "10");
     EXPECT_EQ(c("read 9 5000"), "-75");
     EXPECT_EQ(c("read 2122 5000"), "-110");
 
-    std::string transcript = Daemon::Ctl("transcript");
+    std::string transcript = daemon.Control("transcript");
     EXPECT_NE(transcript.find("apdu pid="), std::string::npos) << transcript;
     EXPECT_NE(transcript.find("0084000000"), std::string::npos);
 }
@@ -61,40 +57,40 @@ TEST_F(UsbEmulator, ReaderShapesAsEnumerated)
 {
     Daemon daemon(dir, {"--reader", "level=extended,maxmsg=1024,pid=0x5109", "--reader",
                         "iface=other-first,classdesc=short,bus=2", "--reader", "classdesc=missing,plugged=0"});
-    Client c;
+    Client c(daemon.ClientEnv());
     EXPECT_EQ(c("enum"),
               "2 002:001 3A7D:5109 if0 class=0B extra=54 features=00040030 maxmsg=1024 eps=01/02,82/02,83/03 | "
               "002:002 3A7D:5101 if0 class=FF extra=0 eps=84/02 if1 class=0B extra=40 eps=01/02,82/02,83/03");
-    EXPECT_EQ(Daemon::Ctl("-r 2 plug"), "");
+    EXPECT_EQ(daemon.Control("-r 2 plug"), "");
     EXPECT_EQ(c("enum").substr(0, 40), "3 002:001 3A7D:5109 if0 class=0B extra=5");
     EXPECT_NE(c("enum").find("003:001 3A7D:5101 if0 class=0B extra=0 eps"), std::string::npos);
-    EXPECT_EQ(Daemon::Ctl("shape level=fast").substr(0, 5), "error");
+    EXPECT_EQ(daemon.Control("shape level=fast").substr(0, 5), "error");
 }
 
 TEST_F(UsbEmulator, UnplugGivesNoDeviceAndRecordsStayValid)
 {
     Daemon daemon(dir, {});
-    Client c;
+    Client c(daemon.ClientEnv());
     EXPECT_EQ(c("enum"), kDefaultReader);
     EXPECT_EQ(c("open"), "0");
     EXPECT_EQ(c("claim 0"), "0");
-    EXPECT_EQ(Daemon::Ctl("unplug"), "");
+    EXPECT_EQ(daemon.Control("unplug"), "");
     EXPECT_EQ(c("write 65000000000000000000"), "-19");
     EXPECT_EQ(c("read"), "-19");
     EXPECT_EQ(c("enum"), "0");
     // The host's copy still points into the removed record.
     EXPECT_EQ(c("saved"), std::string(kDefaultReader).substr(2));
-    EXPECT_EQ(Daemon::Ctl("plug"), "");
+    EXPECT_EQ(daemon.Control("plug"), "");
     EXPECT_EQ(c("enum").substr(0, 10), "1 003:001 ");
     EXPECT_EQ(c("write 65000000000000000000"), "-19");   // old handle stays dead
     EXPECT_EQ(c("close"), "0");
     EXPECT_EQ(c("open"), "null");                          // the old address is gone
 
     // Unplugged in the middle of an exchange: the write is taken, the read finds no device.
-    Client d;
+    Client d(daemon.ClientEnv());
     EXPECT_EQ(d("enum").substr(0, 10), "1 003:001 ");
     EXPECT_EQ(d("open"), "0");
-    EXPECT_EQ(Daemon::Ctl("knob unplug-on-write 1"), "");
+    EXPECT_EQ(daemon.Control("knob unplug-on-write 1"), "");
     EXPECT_EQ(d("write " + Xfr(1, "0000050084000000")), "19");
     EXPECT_EQ(d("read"), "-19");
 }
@@ -102,7 +98,7 @@ TEST_F(UsbEmulator, UnplugGivesNoDeviceAndRecordsStayValid)
 TEST_F(UsbEmulator, TwoProcessesFollowTheClaimRules)
 {
     Daemon daemon(dir, {});
-    Client a, b;
+    Client a(daemon.ClientEnv()), b(daemon.ClientEnv());
     ASSERT_EQ(a("enum"), kDefaultReader);
     ASSERT_EQ(b("enum"), kDefaultReader);
     EXPECT_EQ(a("open"), "0");
@@ -128,7 +124,7 @@ TEST_F(UsbEmulator, TwoProcessesFollowTheClaimRules)
     EXPECT_EQ(b("claim 0"), "0");
     EXPECT_EQ(b("close"), "0");
     EXPECT_EQ(a("claim 0"), "0");
-    std::string transcript = Daemon::Ctl("transcript");
+    std::string transcript = daemon.Control("transcript");
     EXPECT_NE(transcript.find("detach pid="), std::string::npos);
     EXPECT_EQ(a("stress 200"), "ok");
 }
@@ -136,7 +132,7 @@ TEST_F(UsbEmulator, TwoProcessesFollowTheClaimRules)
 TEST_F(UsbEmulator, ProcessesShareOneCardState)
 {
     Daemon daemon(dir, {});
-    Client a, b;
+    Client a(daemon.ClientEnv()), b(daemon.ClientEnv());
     ASSERT_EQ(a("enum"), kDefaultReader);
     ASSERT_EQ(b("enum"), kDefaultReader);
     EXPECT_EQ(a("open"), "0");
@@ -148,10 +144,10 @@ TEST_F(UsbEmulator, ProcessesShareOneCardState)
     EXPECT_EQ(b("detach 0"), "0");
     EXPECT_EQ(b("claim 0"), "0");
     EXPECT_EQ(b("xfer " + Xfr(1, "0000050084000000")), "8004000000000100000000920092");
-    EXPECT_EQ(Daemon::Ctl("knob lenient 1"), "");
+    EXPECT_EQ(daemon.Control("knob lenient 1"), "");
     EXPECT_EQ(b("xfer " + Xfr(2, "0000050084000000")), "800600000000020000000040026985AE");
     // The transcript names the sender of every command.
-    std::string transcript = Daemon::Ctl("transcript");
+    std::string transcript = daemon.Control("transcript");
     size_t first = transcript.find("apdu pid=");
     size_t second = transcript.find("apdu pid=", first + 1);
     ASSERT_NE(second, std::string::npos) << transcript;
@@ -165,16 +161,16 @@ TEST_F(UsbEmulator, ProcessesShareOneCardState)
 TEST_F(UsbEmulator, DelayedAndDroppedReplies)
 {
     Daemon daemon(dir, {});
-    Client c;
+    Client c(daemon.ClientEnv());
     ASSERT_EQ(c("enum"), kDefaultReader);
     EXPECT_EQ(c("open"), "0");
     BringUp(c);
-    EXPECT_EQ(Daemon::Ctl("knob delay-ms 2000"), "");
+    EXPECT_EQ(daemon.Control("knob delay-ms 2000"), "");
     EXPECT_EQ(c("write " + Xfr(6, "0000050084000000")), "19");
     EXPECT_EQ(c("read 2122 100"), "-110");   // not there yet
     EXPECT_EQ(c("read 2122 10000"), "800600000000060000000000026985EE");
-    EXPECT_EQ(Daemon::Ctl("knob delay-ms 0"), "");
-    EXPECT_EQ(Daemon::Ctl("knob drop-reply 1"), "");
+    EXPECT_EQ(daemon.Control("knob delay-ms 0"), "");
+    EXPECT_EQ(daemon.Control("knob drop-reply 1"), "");
     EXPECT_EQ(c("write " + Xfr(7, "0040050084000000")), "19");
     EXPECT_EQ(c("read 2122 100"), "-110");
     // The card did answer: the host's repeat request gets that answer again.
@@ -183,12 +179,12 @@ TEST_F(UsbEmulator, DelayedAndDroppedReplies)
 
 TEST_F(UsbEmulator, NoDaemonIsAnEmptyBus)
 {
-    Client none({"ZARQ_EMU_SOCKET=" + dir + "/nothing-here"});
+    Client none({{"ZARQ_EMU_SOCKET", dir + "/nothing-here"}});
     EXPECT_EQ(none("enum"), "0");
     EXPECT_EQ(none("open"), "none");
 
     auto daemon = std::make_unique<Daemon>(dir, std::vector<std::string>{});
-    Client c;
+    Client c(daemon->ClientEnv());
     EXPECT_EQ(c("enum"), kDefaultReader);
     EXPECT_EQ(c("open"), "0");
     daemon.reset();
@@ -202,12 +198,12 @@ TEST_F(UsbEmulator, CardStateSurvivesDaemonRestart)
     const std::vector<std::string> args{"--state", state, "--profile", "sm=none", "--profile", "sm-required=0"};
     {
         Daemon daemon(dir, args);
-        EXPECT_EQ(Daemon::Ctl("profile serial=0102030405060708"), "");
+        EXPECT_EQ(daemon.Control("profile serial=0102030405060708"), "");
     }
     struct stat st;
     ASSERT_EQ(stat(state.c_str(), &st), 0);
     Daemon daemon(dir, args);
-    Client c;
+    Client c(daemon.ClientEnv());
     ASSERT_EQ(c("enum"), kDefaultReader);
     EXPECT_EQ(c("open"), "0");
     BringUp(c);
@@ -223,9 +219,7 @@ TEST_F(UsbEmulator, UnreadableStateFileStopsTheDaemonAndIsKept)
     ASSERT_NE(f, nullptr);
     std::fputs("not a card state", f);
     std::fclose(f);
-    std::string cmd = std::string(ZEMU_DAEMON) + " --socket " + dir + "/usb --state " + state + " 2>/dev/null";
-    int status = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(harness::RunToEnd({DaemonPath(), "--socket", dir + "/usb", "--state", state}, {}, true).exit, 1);
     char buf[64] = {0};
     f = std::fopen(state.c_str(), "rb");
     ASSERT_NE(f, nullptr);
@@ -237,7 +231,7 @@ TEST_F(UsbEmulator, UnreadableStateFileStopsTheDaemonAndIsKept)
 TEST_F(UsbEmulator, PowerCycleClearsTheSelection)
 {
     Daemon daemon(dir, {"--profile", "sm=none", "--profile", "sm-required=0"});
-    Client c;
+    Client c(daemon.ClientEnv());
     ASSERT_EQ(c("enum"), kDefaultReader);
     EXPECT_EQ(c("open"), "0");
     BringUp(c);
@@ -252,16 +246,13 @@ TEST_F(UsbEmulator, PowerCycleClearsTheSelection)
 
 TEST_F(UsbEmulator, RunStartsADaemonAndPassesTheExitStatus)
 {
-    unsetenv("ZARQ_EMU_SOCKET");
-    std::string script = std::string("echo enum | ") + ZEMU_RAW_CLIENT + "; echo $ZARQ_EMU_SOCKET; exit 7";
-    std::string cmd = std::string(ZEMU_CTL) + " run -- sh -c '" + script + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    char line[1024];
+    const std::string script = "echo enum | " + RawClientPath() + "; echo $ZARQ_EMU_SOCKET; exit 7";
+    const harness::Output out =
+        harness::RunToEnd({CtlPath(), "run", "--", "sh", "-c", script}, {{"ZARQ_EMU_SOCKET", std::nullopt}});
+    EXPECT_EQ(out.exit, 7);
     std::vector<std::string> lines;
-    while (std::fgets(line, sizeof line, p)) lines.emplace_back(line, strcspn(line, "\n"));
-    int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 7);
+    std::istringstream in(out.text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], kDefaultReader);
     struct stat st;
