@@ -1,8 +1,8 @@
-// Helpers of the key tests against the emulated token: a reader sink that
-// keeps the tokens the monitor finds, hex, shell and emulator control calls.
+// Helpers of the key tests against the emulated token this process runs
+// under: a reader sink that keeps the tokens the monitor finds, hex, the
+// emulator's control commands and the python3-cryptography cross-check.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -12,6 +12,7 @@
 
 #include "common/monitor/qx_dev.h"
 #include "common/monitor/reader_context.h"
+#include "tests/support/emu_harness.h"
 #include "token/itoken.h"
 
 namespace keys_test {
@@ -62,25 +63,6 @@ inline Bytes Unhex(const std::string& s)
     return out;
 }
 
-inline std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    pclose(f);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
-// python3-cryptography operations of crosscheck.py, one process for the run
-// (its start-up costs about a second).
-
 inline std::vector<std::string> Words(const std::string& s)
 {
     std::istringstream in(s);
@@ -91,9 +73,19 @@ inline std::vector<std::string> Words(const std::string& s)
     return w;
 }
 
+// A control command of the emulator this test runs under: its output.
 inline std::string Ctl(const std::string& cmd)
 {
-    return Shell(Env("QX_BUILD_DIR", ".") + "/emulator/ctl/zarq-emu " + cmd);
+    static const harness::Emulator emulator = harness::Emulator::Current();
+    return emulator.Control(cmd);
+}
+
+// The python3-cryptography operations of crosscheck.py: one answer line per
+// request line, one process for the run (its start-up costs about a second).
+inline std::string Py(const std::string& request)
+{
+    static harness::LineClient check({"python3", harness::SourcePath("tests/token/keys/crosscheck.py")});
+    return check.Ask(request);
 }
 
 }  // namespace keys_test

@@ -2,9 +2,6 @@
 // emulated token (this binary runs under "zarq-emu run" with the card profile
 // of its variant); every card result is checked with python3-cryptography and
 // the command chunking on the card's transcript.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -25,62 +22,6 @@
 namespace {
 
 using namespace keys_test;
-
-class CrossCheck {
-public:
-    std::string Ask(const std::string& line)
-    {
-        if (to_ == nullptr && !Start())
-            return "no python";
-        std::fprintf(to_, "%s\n", line.c_str());
-        std::fflush(to_);
-        std::string answer;
-        int c;
-        while ((c = std::fgetc(from_)) != EOF && c != '\n')
-            answer.push_back(char(c));
-        return answer;
-    }
-    ~CrossCheck()
-    {
-        if (to_ != nullptr) {
-            std::fclose(to_);
-            std::fclose(from_);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    bool Start()
-    {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            const std::string script = Env("QX_SOURCE_DIR", ".") + "/tests/token/keys/crosscheck.py";
-            execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-        return to_ != nullptr && from_ != nullptr;
-    }
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
-};
-
-std::string Py(const std::string& args)
-{
-    static CrossCheck check;
-    return check.Ask(args);
-}
 
 // Hex for a crosscheck argument ("-" for no bytes), and its answers in upper case.
 std::string Arg(const Bytes& b) { return b.empty() ? "-" : Hex(b); }

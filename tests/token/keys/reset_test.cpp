@@ -21,11 +21,6 @@ namespace {
 
 using namespace keys_test;
 
-std::string Py(const std::string& args)
-{
-    return Shell("python3 " + Env("QX_SOURCE_DIR", ".") + "/tests/token/keys/crosscheck.py " + args);
-}
-
 class KeyWritesAfterReset : public ::testing::Test {
 protected:
     void SetUp() override
@@ -94,8 +89,9 @@ TEST_F(KeyWritesAfterReset, PowerLossFailsOneCommandAndTheNextWriteAgreesAgain)
 TEST_F(KeyWritesAfterReset, AnotherProcessPoweringTheCardUpBetweenWrites)
 {
     ASSERT_EQ(WriteAndSign(), "ok");
-    const std::string client = Env("QX_BUILD_DIR", ".") + "/tests/token/token_emu_client command 001";
-    EXPECT_NE(Shell(client).find("command=0"), std::string::npos);
+    const harness::Output client =
+        harness::RunToEnd({harness::BuildPath("tests/token/token_emu_client"), "command", "001"});
+    EXPECT_NE(client.text.find("command=0"), std::string::npos);
     EXPECT_EQ(WriteAndSign(), "ok");
 }
 
