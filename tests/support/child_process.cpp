@@ -217,9 +217,16 @@ LineClient::~LineClient() { Finish(); }
 
 std::string LineClient::Ask(const std::string& line, int timeoutMs)
 {
-    if (to_ < 0 || from_ < 0)
+    if (to_ < 0)
         return "<eof>";
     if (!WriteLine(to_, line))
+        return "<eof>";
+    return ReadLine(timeoutMs);
+}
+
+std::string LineClient::ReadLine(int timeoutMs)
+{
+    if (from_ < 0)
         return "<eof>";
     for (;;) {
         const size_t end = pending_.find('\n');
@@ -247,6 +254,14 @@ std::string LineClient::Ask(const std::string& line, int timeoutMs)
     }
 }
 
+void LineClient::CloseInput()
+{
+    if (to_ >= 0) {
+        close(to_);
+        to_ = -1;
+    }
+}
+
 int LineClient::Finish()
 {
     if (exit_)
@@ -254,8 +269,7 @@ int LineClient::Finish()
     if (to_ >= 0) {
         if (!quitLine_.empty())
             WriteLine(to_, quitLine_);
-        close(to_);
-        to_ = -1;
+        CloseInput();
     }
     exit_ = Wait(pid_);
     if (from_ >= 0) {

@@ -74,6 +74,10 @@ public:
     // The reply without its line end; "<eof>" when the client ended, and
     // "<timeout>" when `timeoutMs` (>= 0) passed without a whole line.
     std::string Ask(const std::string& line, int timeoutMs = -1);
+    // The next line the client writes unasked (a greeting, a closing report).
+    std::string ReadLine(int timeoutMs = -1);
+    // Ends the client's input (no quit line); its later lines can still be read.
+    void CloseInput();
 
     // Ends the client (quit line, end of input) and waits: its exit code.
     // Later calls return the same code.
