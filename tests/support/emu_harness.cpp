@@ -27,6 +27,8 @@ std::vector<std::string> Words(const std::string& text)
 
 }  // namespace
 
+std::string UsbShimDir() { return BuildPath("emulator/usbshim"); }
+
 std::string CardCommand::Header() const { return (plain.empty() ? wire : plain).substr(0, 8); }
 
 Emulator::Emulator(const std::vector<std::string>& daemonArgs, const std::string& dir) : dir_(dir)
@@ -88,8 +90,7 @@ Env Emulator::ClientEnv() const
 {
     if (ambient_)
         return {};
-    std::string libraryPath = BuildPath("emulator/usbshim");
-    return {{kSocketVariable, socket_}, {kControlVariable, std::nullopt}, {"LD_LIBRARY_PATH", libraryPath}};
+    return {{kSocketVariable, socket_}, {kControlVariable, std::nullopt}, {"LD_LIBRARY_PATH", UsbShimDir()}};
 }
 
 pid_t Emulator::Start(const std::vector<std::string>& argv, const std::string& outFile, const Env& env) const

@@ -19,6 +19,9 @@
 
 namespace harness {
 
+// The directory of the stand-in libusb (for LD_LIBRARY_PATH).
+std::string UsbShimDir();
+
 // One command as the card recorded it: the "apdu" line with what came over
 // the wire and the "card" line with the card's view of it.
 struct CardCommand {

@@ -91,7 +91,7 @@ int MechanismLines(const std::string& text)
 TEST_F(SmokeClients, EmptyBusListsSlotOneEmpty)
 {
     const harness::Env env = harness::Merge(
-        {{"ZARQ_EMU_SOCKET", std::nullopt}, {"LD_LIBRARY_PATH", harness::BuildPath("emulator/usbshim")}},
+        {{"ZARQ_EMU_SOCKET", std::nullopt}, {"LD_LIBRARY_PATH", harness::UsbShimDir()}},
         ClientRuntime());
     ExpectAll(harness::RunToEnd({"pkcs11-tool", "--module", Module(), "-L"}, env, true), {"QX SLOT 1", "(empty)"});
 }

@@ -49,7 +49,7 @@ inline std::string RawClientPath() { return harness::BuildPath("tests/emulator/u
 class Client {
 public:
     explicit Client(const harness::Env& env, const std::vector<std::string>& wrapper = {})
-        : process_(Argv(wrapper), harness::Merge({{"LD_LIBRARY_PATH", harness::BuildPath("emulator/usbshim")}}, env),
+        : process_(Argv(wrapper), harness::Merge({{"LD_LIBRARY_PATH", harness::UsbShimDir()}}, env),
                    "quit")
     {
     }
