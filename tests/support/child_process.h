@@ -18,8 +18,9 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // Env `extra` laid over `base` (extra wins).
 Env Merge(Env base, const Env& extra);
 
-// Starts argv[0] (a path, or a name looked up in PATH) with `env`; its standard output goes to `outFile`
-// when one is named (created or truncated), else to the test's own.
+// Starts argv[0] (a path, or a name looked up in PATH) with `env`; its
+// standard output goes to `outFile` when one is named (created or
+// truncated), else to the test's own.
 pid_t Spawn(const std::vector<std::string>& argv, const Env& env = {}, const std::string& outFile = "");
 
 // Starts argv[0] with `fd` as its descriptor kPassedFd (a daemon's ready pipe).
@@ -82,8 +83,6 @@ public:
     // Ends the client (quit line, end of input) and waits: its exit code.
     // Later calls return the same code.
     int Finish();
-
-    pid_t Pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
