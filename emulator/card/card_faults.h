@@ -39,6 +39,7 @@ struct CardFaults {
     ShareKeyMode shareKey = ShareKeyMode::Normal;
     bool fixedCardChallenge = false; // INITIALIZE UPDATE uses `cardChallenge` (known answers)
     uint8_t cardChallenge[8] = {0};
+    uint8_t challengeShortBy = 0;    // GET CHALLENGE answers 90 00 with this many bytes fewer than asked
 };
 
 } // namespace zemu

@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "emulator/card/card_crypto.h"
@@ -27,6 +28,7 @@ CommandResult GetChallenge(CardContext& ctx, const CommandApdu& cmd)
     // A plain GET CHALLENGE is how the host learns that the card wants a channel.
     if (!ctx.secure && RequiresSm(ctx.profile())) return Sw(sw::kConditionsNotSatisfied);
     size_t n = (cmd.le == 0 || cmd.le > 255) ? kDefaultChallengeLen : cmd.le;
+    n -= std::min<size_t>(n, ctx.faults.challengeShortBy);
     Bytes r = crypto::RandomBytes(n);
     ctx.session.lastChallenge = r;
     return CommandResult{r, sw::kOk};

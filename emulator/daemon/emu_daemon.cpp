@@ -259,6 +259,11 @@ std::string EmuDaemon::CardFault(ZarqCard& card, const std::vector<std::string>&
         } else {
             return "bad challenge " + arg(1);
         }
+    } else if (what == "short-challenge") {
+        // short-challenge N|off: GET CHALLENGE answers N bytes fewer than asked.
+        if (arg(1) == "off") f.challengeShortBy = 0;
+        else if (ParseUnsigned(arg(1), 0xFF, n)) f.challengeShortBy = uint8_t(n);
+        else return "bad count " + arg(1);
     } else {
         return "unknown card fault " + what;
     }
