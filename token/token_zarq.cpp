@@ -202,14 +202,21 @@ CK_RV CTokenZarq::GenerateRandom(uint8_t* buffer, CK_ULONG length)
         const uint16_t sw = im_TransmitAPDU(apdu, buffer + i * kChallengeChunk, &got, false);
         if (sw != SW_OK)
             return CardResult(sw);
+        // A short answer would leave old bytes in the caller's buffer looking
+        // like fresh random ones.
+        if (got != kChallengeChunk)
+            return CKR_DEVICE_ERROR;
     }
     if (rest != 0) {
-        APDU apdu(0x00, 0x84, 0x00, 0x00, 0, nullptr, rest == 8 ? 8 : kChallengeChunk);
+        const uint8_t asked = rest == 8 ? 8 : kChallengeChunk;
+        APDU apdu(0x00, 0x84, 0x00, 0x00, 0, nullptr, asked);
         uint8_t tail[256] = {};
         uint32_t got = sizeof(tail);
         const uint16_t sw = im_TransmitAPDU(apdu, tail, &got, false);
         if (sw != SW_OK)
             return CardResult(sw);
+        if (got < asked)
+            return CKR_DEVICE_ERROR;
         std::memcpy(buffer + whole * kChallengeChunk, tail, rest);
     }
     return CKR_OK;
@@ -366,13 +373,21 @@ CK_RV CTokenZarq::InitMechanism()
     return CKR_OK;
 }
 
-static CK_RV EnsureMechanisms(CTokenZarq& token, uint8_t& initialised)
+CK_RV CTokenZarq::EnsureMechanisms()
 {
-    if (initialised)
+    if (mechInitialised.load(std::memory_order_acquire))
         return CKR_OK;
-    CK_RV rv = token.InitMechanism();
+    // Built under the token lock, which also keeps other threads of this
+    // process out; a reader that saw the flag set sees the whole table.
+    CK_RV rv = Lock();
+    if (rv != CKR_OK)
+        return rv;
+    LockTokenHolder holder(this);
+    if (mechInitialised.load(std::memory_order_relaxed))
+        return CKR_OK;
+    rv = InitMechanism();
     if (rv == CKR_OK)
-        initialised = 1;
+        mechInitialised.store(true, std::memory_order_release);
     return rv;
 }
 
@@ -380,7 +395,7 @@ CK_RV CTokenZarq::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
 {
     if (count == nullptr)
         return CKR_ARGUMENTS_BAD;
-    if (EnsureMechanisms(*this, mechInitialised) != CKR_OK)
+    if (EnsureMechanisms() != CKR_OK)
         return CKR_DEVICE_ERROR;
     if (list == nullptr) {
         *count = mechanisms.size();
@@ -401,7 +416,7 @@ CK_RV CTokenZarq::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* in
 {
     if (info == nullptr)
         return CKR_ARGUMENTS_BAD;
-    if (EnsureMechanisms(*this, mechInitialised) != CKR_OK)
+    if (EnsureMechanisms() != CKR_OK)
         return CKR_DEVICE_ERROR;
     auto it = mechanisms.find(type);
     if (it == mechanisms.end())
@@ -414,7 +429,7 @@ CK_RV CTokenZarq::GetMechanismHW(uint32_t* list, uint32_t* count)
 {
     if (count == nullptr)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = EnsureMechanisms(*this, mechInitialised);
+    CK_RV rv = EnsureMechanisms();
     if (rv != CKR_OK)
         return rv;
     const uint32_t capacity = *count;
@@ -428,7 +443,7 @@ CK_RV CTokenZarq::GetMechanismHW(uint32_t* list, uint32_t* count)
 
 bool CTokenZarq::IsHardwareSupportAlg(CK_MECHANISM_TYPE type)
 {
-    if (EnsureMechanisms(*this, mechInitialised) != CKR_OK)
+    if (EnsureMechanisms() != CKR_OK)
         return false;
     return std::find(hwMechs, hwMechs + hwMechCount, type) != hwMechs + hwMechCount;
 }

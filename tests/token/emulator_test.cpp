@@ -168,6 +168,52 @@ TEST(TokenOnEmulator, FileCommandTranscript)
         << "the connection's probe, then 16, 16 and 8 bytes";
 }
 
+// GET CHALLENGE replies as the card sent them (transcript), data only, in order.
+std::vector<std::string> ChallengeReplies(Emulator& emu)
+{
+    std::vector<std::string> replies;
+    bool challenge = false;
+    std::stringstream s(emu.Control("transcript"));
+    for (std::string line; std::getline(s, line);) {
+        std::stringstream w(line);
+        std::string kind, pid, handle, hex;
+        w >> kind >> pid >> handle >> hex;
+        if (kind == "apdu")
+            challenge = hex.substr(0, 4) == "0084";
+        else if (kind == "resp" && challenge && hex.size() >= 4)
+            replies.push_back(hex.substr(0, hex.size() - 4));
+    }
+    return replies;
+}
+
+// Random bytes are the card's, exactly; a card that answers GET CHALLENGE with
+// fewer bytes than asked gives a device error, never a half-filled success.
+TEST(TokenOnEmulator, RandomBytesAreTheCardsAndShortRepliesFail)
+{
+    Emulator emu("bus=1,sm=none," + ModuleSecrets());
+    ASSERT_TRUE(emu.Ok());
+    emu.Client({"connect", "001"});
+    emu.ClearTranscript();
+    auto v = emu.Client({"random", "001", "40"});
+    ASSERT_EQ("0", v["random"]);
+    const std::vector<std::string> replies = ChallengeReplies(emu);
+    ASSERT_EQ(4u, replies.size()) << "the connection's probe, then 16, 16 and 8 bytes";
+    EXPECT_EQ(replies[1] + replies[2] + replies[3], v["bytes"]);
+    EXPECT_EQ(80u, v["bytes"].size());
+
+    const struct {
+        const char* shortBy;
+        const char* length;
+    } rows[] = {{"1", "40"}, {"8", "8"}, {"4", "20"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.shortBy) + " short of " + r.length);
+        emu.Control(std::string("card-fault short-challenge ") + r.shortBy);
+        EXPECT_EQ("30", emu.Client({"random", "001", r.length})["random"]) << "CKR_DEVICE_ERROR";
+    }
+    emu.Control("card-fault short-challenge off");
+    EXPECT_EQ("0", emu.Client({"random", "001", "40"})["random"]);
+}
+
 // The key agreement with the card's own implementation: an agreed key
 // encrypts, a wrong confirmation refuses the write, a card without the
 // command keeps the plain path.

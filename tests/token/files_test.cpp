@@ -191,6 +191,44 @@ TEST_F(FileTest, GenerateRandomAsksInSixteenByteSteps)
     EXPECT_EQ(CKR_ARGUMENTS_BAD, token->GenerateRandom(nullptr, 8));
 }
 
+// A card that answers 90 00 with fewer bytes than asked has not given the
+// random bytes: the call fails instead of passing off what the buffer held.
+TEST_F(FileTest, ShortChallengeRepliesAreADeviceError)
+{
+    struct Row {
+        CK_ULONG length;
+        int shortAnswer;      // which GET CHALLENGE comes short (0: the first)
+        size_t answerLength;  // bytes it carries
+        CK_RV expected;
+    } rows[] = {
+        {16, 0, 15, CKR_DEVICE_ERROR},
+        {16, 0, 0, CKR_DEVICE_ERROR},
+        {40, 1, 8, CKR_DEVICE_ERROR},  // the second whole step
+        {40, 2, 7, CKR_DEVICE_ERROR},  // the 8-byte tail
+        {20, 1, 4, CKR_DEVICE_ERROR},  // tail asked as 16, of which 4 are used
+        {20, 1, 16, CKR_OK},
+        {8, 0, 8, CKR_OK},
+    };
+    for (const Row& r : rows) {
+        Start(Profile::Plain);
+        ASSERT_EQ(CKR_OK, token->ConnectAndSetenv());
+        int challenges = 0;
+        auto plain = device->handler;
+        device->handler = [&](const Bytes& c) {
+            if (c.size() > 1 && c[1] == 0x84 && challenges++ == r.shortAnswer) {
+                Reply full = plain(c);
+                full.data.resize(r.answerLength);
+                return full;
+            }
+            return plain(c);
+        };
+        std::vector<uint8_t> out(r.length, 0xEE);
+        EXPECT_EQ(r.expected, token->GenerateRandom(out.data(), r.length))
+            << r.length << " bytes, answer " << r.shortAnswer << " with " << r.answerLength;
+        device->handler = plain;
+    }
+}
+
 TEST_F(FileTest, ContainerMapNeedsTheFileSystem)
 {
     Start(Profile::Plain);

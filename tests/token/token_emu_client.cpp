@@ -6,7 +6,7 @@
 //   token_emu_client command BUS          one SELECT of the application
 //   token_emu_client pki BUS              the same while initialising
 //   token_emu_client files BUS            file commands (see the test)
-//   token_emu_client random BUS N         GenerateRandom(N)
+//   token_emu_client random BUS N         GenerateRandom(N) and the bytes
 //   token_emu_client read BUS             create file 7003 and read it
 //   token_emu_client sharekey BUS         key material prepared for a card without a channel
 //   token_emu_client session BUS GOFILE   create and read a file, print "ready", wait for
@@ -135,6 +135,10 @@ int main(int argc, char** argv)
     } else if (mode == "random" && argc > 3) {
         std::vector<uint8_t> out(std::strtoul(argv[3], nullptr, 10));
         Print("random", t->GenerateRandom(out.data(), out.size()));
+        std::printf("bytes=");
+        for (uint8_t b : out)
+            std::printf("%02X", b);
+        std::printf("\n");
     } else if (mode == "sharekey") {
         uint8_t material[32] = {1, 2, 3};
         const uint8_t before[32] = {1, 2, 3};
