@@ -6,6 +6,7 @@
 // takes the last two; every card command runs under them (im_TransmitAPDU).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -154,7 +155,6 @@ public:
 
     // ---- mechanisms ----
     CK_RV RegHardAlg();
-    CK_RV InitMechanism();
     CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
     CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
     CK_RV GetMechanismHW(uint32_t* list, uint32_t* count) override;
@@ -267,6 +267,11 @@ protected:
     uint32_t cachedPinRef = 0;
     // CREATE FILE with one template; `data` is the template.
     CK_RV SendCreateFile(const std::vector<uint8_t>& data);
+    // Builds the mechanism tables on first use, once, under the token lock;
+    // a failed build is tried again by the next query.
+    CK_RV EnsureMechanisms();
+    // Reads the card's mechanism list into the tables (EnsureMechanisms only).
+    CK_RV InitMechanism();
     // The serial text that names the collaborators; false when unreadable.
     bool EnsureSerialHex();
     // The host challenge of the next channel opening; false without one.
@@ -287,7 +292,8 @@ protected:
     uint8_t connected = 0;
     uint8_t userLoggedIn = 0;
     uint8_t soLoggedIn = 0;
-    uint8_t mechInitialised = 0;
+    // Set once the tables are complete; they never change after that.
+    std::atomic<bool> mechInitialised{false};
     uint8_t adfSelected = 0;
     uint8_t inPkiInit = 0;
     uint8_t oemChecked = 0;

@@ -28,21 +28,8 @@ AlgFactoryHard::AlgFactoryHard(IToken* token) : AlgFactory(token)
 
 AlgFactoryHard::~AlgFactoryHard() = default;
 
-CK_RV AlgFactoryHard::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
-{
-    std::lock_guard<std::mutex> hold(mechLock_);
-    return AlgFactory::GetMechanismList(list, count);
-}
-
-CK_RV AlgFactoryHard::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info)
-{
-    std::lock_guard<std::mutex> hold(mechLock_);
-    return AlgFactory::GetMechanismInfo(type, info);
-}
-
 bool AlgFactoryHard::IsHardwareSupportAlg(CK_MECHANISM_TYPE type)
 {
-    std::lock_guard<std::mutex> hold(mechLock_);
     IToken* token = GetToken();
     return token != nullptr && token->IsHardwareSupportAlg(type);
 }

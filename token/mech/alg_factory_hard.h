@@ -1,10 +1,9 @@
 // The per-token card algorithm factory: the card creators filed for the
-// token, the digest choice between card and host, and serialised access to
-// the token's mechanism data.
+// token and the digest choice between card and host. The mechanism data is
+// the token's, built once under the token's own lock.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "common/algs/alg_factory.h"
@@ -17,17 +16,10 @@ public:
     explicit AlgFactoryHard(IToken* token);
     ~AlgFactoryHard() override;
 
-    // The mechanism data is built at most once, by one thread: the first
-    // query runs the build under the factory's lock.
-    CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
-    CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
     // The card class when the card lists the digest, else the host class.
     CK_RV CreateDigestAlg(const CK_MECHANISM* mechanism, std::unique_ptr<AlgMultiPart>* out) override;
 
     bool IsHardwareSupportAlg(CK_MECHANISM_TYPE type);
-
-private:
-    std::mutex mechLock_;
 };
 
 // The card-class table: each card class registers its creator at load time
