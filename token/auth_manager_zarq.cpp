@@ -99,24 +99,33 @@ CK_RV AuthManagerZarq::Authenticate(uint32_t reference, const uint8_t* pin, CK_U
         return CKR_ARGUMENTS_BAD;
 
     std::vector<uint8_t> hash = GetPinHash(pin, length);
-    if (hash.empty() || hash.size() % 8 != 0)
-        return CKR_ARGUMENTS_BAD;
+    const CK_RV rv = hash.empty() || hash.size() % 8 != 0 ? CKR_ARGUMENTS_BAD : PinLogin(reference, hash);
+    SecureZero(hash.data(), hash.size());
+    return rv;
+}
+
+CK_RV AuthManagerZarq::PinLogin(uint32_t reference, const std::vector<uint8_t>& hash)
+{
+    // The card keeps one challenge for every process: a GET CHALLENGE of
+    // another one between ours and the VERIFY would turn the right PIN into a
+    // counted wrong try. The token lock keeps the pair together.
+    CK_RV rv = token->Lock();
+    if (rv != CKR_OK)
+        return rv;
+    LockTokenHolder holder(token);
     uint8_t challenge[kChallengeSize];
-    CK_RV rv = GetChallenge(challenge, sizeof(challenge));
+    rv = GetChallenge(challenge, sizeof(challenge));
     if (rv != CKR_OK)
         return rv;
     uint8_t iv[8] = {};
     uint8_t cryptogram[kChallengeSize];
-    if (des3_encrypt_cbc(hash.data(), hash.size(), iv, challenge, sizeof(challenge), cryptogram) != 0) {
-        SecureZero(hash.data(), hash.size());
+    if (des3_encrypt_cbc(hash.data(), hash.size(), iv, challenge, sizeof(challenge), cryptogram) != 0)
         return CKR_GENERAL_ERROR;
-    }
     rv = AuthenticateChallenge(reference, cryptogram, sizeof(cryptogram));
     if (rv == CKR_OK) {
         token->CacheUPin(hash.data(), uint32_t(hash.size()));
         token->SetCachedPinReference(reference);
     }
-    SecureZero(hash.data(), hash.size());
     return rv;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "token/iauth_manager.h"
 
@@ -45,6 +46,8 @@ public:
     static constexpr uint32_t kFingerPollPauseMs = 100;
 
 private:
+    // Challenge, cryptogram and VERIFY as one step on the card.
+    CK_RV PinLogin(uint32_t reference, const std::vector<uint8_t>& hash);
     CK_RV FingerprintLogin(uint32_t reference, uint32_t timeoutMs);
     void SetFlag(uint32_t reference, bool on);
 

@@ -30,6 +30,9 @@ public:
     virtual CK_RV ReAuthenticate() = 0;
     virtual CK_RV Authenticate(uint32_t reference, const uint8_t* pin, CK_ULONG length, uint32_t timeoutMs) = 0;
     virtual CK_RV CancelAuthenticate() = 0;
+    // The cryptogram of the card's last challenge: a caller that fetched it
+    // with GetChallenge holds the token lock across both calls, or another
+    // process's challenge may replace it and cost a PIN try.
     virtual CK_RV AuthenticateChallenge(uint32_t reference, const uint8_t* cryptogram, CK_ULONG length) = 0;
     virtual CK_RV SetLoginFlag(uint8_t value) = 0;
     virtual CK_RV Deauthenticate(uint32_t reference) = 0;

@@ -78,12 +78,19 @@ bool ApplyPinRule(uint16_t sw, bool changed, const PinFlags& f, uint32_t* flags,
 
 namespace {
 
+// The file cache may fetch from the card while it holds its segment lock:
+// the token lock comes first, as everywhere, or two processes can each hold
+// the lock the other waits for.
 CK_RV ReadInfoFile(CTokenZarq* token, std::vector<uint8_t>& bytes)
 {
     auto& access = GetTokenFileAccess();
     IFileSystem* fs = token->GetFileSystem();
     if (fs == nullptr || !access.read)
         return CKR_GENERAL_ERROR;
+    CK_RV rv = token->Lock();
+    if (rv != CKR_OK)
+        return rv;
+    LockTokenHolder holder(token);
     bytes.clear();
     return access.read(fs, kTokenInfoDir, kTokenInfoFile, bytes);
 }
@@ -94,6 +101,10 @@ CK_RV WriteInfoFile(CTokenZarq* token, uint32_t offset, const uint8_t* data, uin
     IFileSystem* fs = token->GetFileSystem();
     if (fs == nullptr || !access.write)
         return CKR_GENERAL_ERROR;
+    CK_RV rv = token->Lock();
+    if (rv != CKR_OK)
+        return rv;
+    LockTokenHolder holder(token);
     return access.write(fs, kTokenInfoDir, kTokenInfoFile, offset, data, length);
 }
 

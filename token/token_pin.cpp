@@ -75,11 +75,18 @@ CK_RV CTokenZarq::cmdUpdateExternalAuthKey(uint8_t keyId, const uint8_t* hash, u
 {
     if (hash == nullptr || length == 0 || length > 240 || maximum > 15 || remaining > 15)
         return CKR_ARGUMENTS_BAD;
+    if ((maximum == 0 || remaining == 0) && keyId != 1 && keyId != 2)
+        return CKR_ARGUMENTS_BAD;
+    // The update needs the PIN state this process proved just before, and
+    // the tries it keeps are read from the file here: nobody else's VERIFY
+    // or update may come in between.
+    CK_RV rv = Lock();
+    if (rv != CKR_OK)
+        return rv;
+    LockTokenHolder holder(this);
     uint8_t file[2] = {};
     if (maximum == 0 || remaining == 0) {
-        if (keyId != 1 && keyId != 2)
-            return CKR_ARGUMENTS_BAD;
-        const CK_RV rv = ReadBinary(kFidPinTries, file, 0, sizeof(file));
+        rv = ReadBinary(kFidPinTries, file, 0, sizeof(file));
         if (rv != CKR_OK)
             return rv;
     }
@@ -100,6 +107,12 @@ CK_RV CTokenZarq::VerifyPIN(uint32_t reference, const uint8_t* data, CK_ULONG le
 {
     if (data == nullptr || length == 0 || length > 255)
         return CKR_ARGUMENTS_BAD;
+    // The cryptogram answers the card's last challenge, which a repeat after
+    // 94 03 needs as well; the failure path asks for a new one for the tries.
+    CK_RV lockResult = Lock();
+    if (lockResult != CKR_OK)
+        return lockResult;
+    LockTokenHolder holder(this);
     userLoggedIn = 0;
     soLoggedIn = 0;
     const uint8_t id = PinKeyId(reference);
@@ -172,6 +185,12 @@ CK_RV CTokenZarq::ChangePIN(uint32_t reference, const uint8_t* oldHash, CK_ULONG
 {
     if (oldHash == nullptr || newHash == nullptr || oldLength != kPinHashSize || newLength != kPinHashSize)
         return CKR_ARGUMENTS_BAD;
+    // From the proof of the old PIN to the new key: another process's VERIFY
+    // in between would change the card's PIN state under the update.
+    CK_RV lockResult = Lock();
+    if (lockResult != CKR_OK)
+        return lockResult;
+    LockTokenHolder holder(this);
     const uint8_t id = PinKeyId(reference);
     const uint16_t sw = cmdExternalAuth(VerifyP2(reference), oldHash, uint32_t(oldLength));
     if (ExchangeFailed(sw))
@@ -203,7 +222,12 @@ CK_RV CTokenZarq::ReloadUserPin(uint32_t reference, const uint8_t* hash, CK_ULON
 {
     if (hash == nullptr)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = cmdUpdateExternalAuthKey(PinKeyId(reference), hash, uint32_t(length), 0, 0);
+    // The key and the flags that describe it change together.
+    CK_RV rv = Lock();
+    if (rv != CKR_OK)
+        return rv;
+    LockTokenHolder holder(this);
+    rv = cmdUpdateExternalAuthKey(PinKeyId(reference), hash, uint32_t(length), 0, 0);
     if (rv != CKR_OK)
         return rv;
     uint32_t flags = 0;
