@@ -173,8 +173,7 @@ std::vector<std::string> ChallengeReplies(Emulator& emu)
 {
     std::vector<std::string> replies;
     bool challenge = false;
-    std::stringstream s(emu.Control("transcript"));
-    for (std::string line; std::getline(s, line);) {
+    for (const std::string& line : emu.Transcript()) {
         std::stringstream w(line);
         std::string kind, pid, handle, hex;
         w >> kind >> pid >> handle >> hex;
