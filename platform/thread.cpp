@@ -1,11 +1,18 @@
 // Threads, the recursive in-process mutex and the in-process thread event.
 #include "platform/thread.h"
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/debug_line.h"
 
 namespace qx {
 
@@ -78,17 +85,68 @@ struct Thread::State {
     void* data = nullptr;
 };
 
+// Threads given up by Kill: still joinable, so that the module can wait for
+// them before its code goes away. Never freed: a given-up thread may end
+// while the process's statics are being destroyed.
+struct GivenUpThreads {
+    std::mutex lock;
+    std::vector<std::pair<pthread_t, std::shared_ptr<Thread::State>>> threads;
+
+    static GivenUpThreads& Get() {
+        static GivenUpThreads* list = new GivenUpThreads;
+        return *list;
+    }
+
+    void Add(pthread_t handle, std::shared_ptr<Thread::State> state) {
+        std::vector<pthread_t> ended;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            // Reclaim those that have returned meanwhile.
+            for (auto it = threads.begin(); it != threads.end();) {
+                if (!it->second->running) {
+                    ended.push_back(it->first);
+                    it = threads.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            threads.emplace_back(handle, std::move(state));
+        }
+        for (pthread_t t : ended) pthread_join(t, nullptr);
+    }
+
+    void JoinAll() {
+        std::vector<std::pair<pthread_t, std::shared_ptr<Thread::State>>> all;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            all.swap(threads);
+        }
+        for (auto& entry : all) pthread_join(entry.first, nullptr);
+    }
+};
+
 Thread::Thread() : handle_(), hasHandle_(false), state_(std::make_shared<State>()) {}
 
 Thread::~Thread() { Stop(0xFFFFFFFFu); }
 
+// The host application must never see what a run function throws (a failed
+// allocation is enough): the run simply ends as failed.
 void* Thread::thread_func_wrap(void* arg) {
     auto* holder = static_cast<std::shared_ptr<State>*>(arg);
     std::shared_ptr<State> state = *holder;
     delete holder;
     state->result = 0;
     state->running = true;
-    uint32_t result = state->run(state->data);
+    uint32_t result = kRunFailed;
+    try {
+        result = state->run(state->data);
+    } catch (abi::__forced_unwind&) {
+        throw;  // thread cancellation must unwind to its end
+    } catch (const std::exception& e) {
+        DebugLine("a module thread ended by an exception: %s", e.what());
+    } catch (...) {
+        DebugLine("a module thread ended by an exception");
+    }
     state->result = static_cast<int32_t>(result);
     {
         std::lock_guard<std::mutex> hold(state->lock);
@@ -142,10 +200,16 @@ void Thread::Kill() {
     if (!IsRunning() || !hasHandle_) return;
     // Never cancelled: a cancelled thread could keep a cross-process lock
     // until its process ends. It still sees stopping and ends by itself.
-    pthread_detach(handle_);
+    GivenUpThreads::Get().Add(handle_, state_);
     hasHandle_ = false;
-    state_->abandoned = true;
+    {
+        std::lock_guard<std::mutex> hold(state_->lock);
+        state_->abandoned = true;
+    }
+    state_->ended.notify_all();
 }
+
+void Thread::AwaitGivenUp() { GivenUpThreads::Get().JoinAll(); }
 
 void Thread::Forget() {
     if (!hasHandle_) return;
@@ -159,6 +223,7 @@ void Thread::Forget() {
 
 bool Thread::IsRunning() const { return state_->running && !state_->abandoned; }
 bool Thread::IsStopping() const { return state_->stopping; }
+const std::atomic<bool>& Thread::StopRequest() const { return state_->stopping; }
 int32_t Thread::GetResult() const { return state_->result; }
 
 // ---- qxCThreadEvent --------------------------------------------------------

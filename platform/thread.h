@@ -48,11 +48,15 @@ unsigned InterlockedDecrement(unsigned* value);
 
 // A thread that runs one function until it returns. Stopping is polite only:
 // the run function polls IsStopping(); a thread is always joined, never
-// cancelled, so it cannot die holding a cross-process lock.
+// cancelled, so it cannot die holding a cross-process lock. Nothing the run
+// function throws leaves the thread: the run ends with kRunFailed.
 class Thread {
 public:
     using RunFunc = uint32_t (*)(void* data);
     using CancelFunc = bool (*)(void* data);
+
+    // The result of a run whose function let an exception out.
+    static constexpr uint32_t kRunFailed = 0xFFFFFFFEu;
 
     Thread();
     virtual ~Thread();  // Stop(0xFFFFFFFF)
@@ -67,16 +71,24 @@ public:
     void Stop(uint32_t timeoutMs);
     // True when the time-out passed with the thread still running.
     bool WaitStop(uint32_t timeoutMs);
-    // Gives up on a running thread without cancelling it: the thread is
-    // detached, IsRunning() turns false, and the thread ends by itself.
+    // Gives up on a running thread without cancelling it: IsRunning() turns
+    // false and the thread ends by itself; AwaitGivenUp() joins it.
     void Kill();
     bool IsRunning() const;
     bool IsStopping() const;
+    // The stop request itself, for waits deep inside a run function (valid
+    // while this object lives).
+    const std::atomic<bool>& StopRequest() const;
     // -1 before any run, 0 while running, then the run function's result.
     int32_t GetResult() const;
 
+    // Waits until every thread given up by Kill in this process has ended.
+    // The module's code must stay mapped until then: called before unload.
+    static void AwaitGivenUp();
+
 private:
     struct State;
+    friend struct GivenUpThreads;
     static void* thread_func_wrap(void* arg);
     void Forget();
 

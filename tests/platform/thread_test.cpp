@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -96,6 +97,13 @@ uint32_t DeafRun(void* data) {  // never looks at IsStopping
     while (!w->release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     w->done = true;
     return 7;
+}
+
+uint32_t ThrowingRun(void* data) {
+    auto* w = static_cast<Worker*>(data);
+    ++w->runs;
+    if (w->release) throw 17;  // not even a std::exception
+    throw std::bad_alloc();
 }
 
 bool Refuse(void*) { return false; }
@@ -208,6 +216,45 @@ TEST(Thread, DeafThreadIsGivenUpAfterPauseAndTimeoutNotCancelled) {
     w.WaitDone();
     EXPECT_TRUE(TaskGone(w.tid));
     EXPECT_TRUE(TaskCountAtMost(before));
+}
+
+TEST(Thread, RunThatThrowsEndsAsFailedAndTheOwnerCanRunAgain) {
+    Thread thread;
+    Worker w;
+    w.thread = &thread;
+    for (bool nonStandard : {false, true}) {
+        w.release = nonStandard;
+        ASSERT_EQ(thread.Run(ThrowingRun, nullptr, &w), 0u);
+        ASSERT_FALSE(thread.WaitStop(10000));
+        EXPECT_FALSE(thread.IsRunning());
+        EXPECT_EQ(thread.GetResult(), static_cast<int32_t>(Thread::kRunFailed));
+        thread.Stop(1000);
+    }
+    // The same object runs and stops a well-behaved function afterwards.
+    w.release = false;
+    ASSERT_EQ(thread.Run(PollingRun, nullptr, &w), 0u);
+    while (w.runs < 3) std::this_thread::yield();
+    EXPECT_TRUE(thread.IsRunning());
+    thread.Stop(3000);
+    EXPECT_EQ(thread.GetResult(), 42);
+}
+
+TEST(Thread, GivenUpThreadIsAwaitedBeforeUnload) {
+    Thread thread;
+    Worker w;
+    w.thread = &thread;
+    ASSERT_EQ(thread.Run(DeafRun, Agree, &w), 0u);
+    thread.Stop(0);
+    EXPECT_FALSE(thread.IsRunning());
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        w.release = true;
+    });
+    Thread::AwaitGivenUp();
+    // Only the end of the given-up run function lets the wait return.
+    EXPECT_TRUE(w.done);
+    releaser.join();
+    EXPECT_TRUE(TaskGone(w.tid));
 }
 
 TEST(Thread, StopOnIdleObjectDoesNothing) {
