@@ -115,6 +115,8 @@ int CcidReader::parse_device(struct usb_device* dev) {
 int CcidReader::Write(const uint8_t* msg, size_t len, int timeoutMs) {
     if (rec_.handle == nullptr)
         return -ENODEV;
+    if (StopRequested())
+        return -ECANCELED;
     const char* bytes = reinterpret_cast<const char*>(msg);
     int r = usb_.BulkWrite(rec_.handle, rec_.bulk_out, bytes, static_cast<int>(len), timeoutMs);
     if (r == USB_ERR_BUSY) {
@@ -132,11 +134,20 @@ int CcidReader::ReadReply(uint8_t seq, uint8_t* buf, size_t cap, int timeoutMs) 
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (StopRequested())
+            return -ECANCELED;
+        const Clock::time_point now = Clock::now();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         if (left <= 0)
             return -ETIMEDOUT;
+        // A stop must not wait for a bring-up read (up to 114 s) to time out.
+        const long wait = stop_ != nullptr ? std::min<long>(left, CCID_STOP_CHECK_MS) : left;
         int r = usb_.BulkRead(rec_.handle, rec_.bulk_in, reinterpret_cast<char*>(buf), static_cast<int>(cap),
-                              static_cast<int>(left));
+                              static_cast<int>(wait));
+        // Only a slice that really ran its length is followed by the next one;
+        // a stack that gave up sooner has answered.
+        if (r == -ETIMEDOUT && wait < left && Clock::now() >= now + std::chrono::milliseconds(wait))
+            continue;
         if (r < 0)
             return r;
         // A reply to an earlier message (one that timed out) is stale: drop it.
@@ -218,8 +229,12 @@ int CcidReader::BringUpCard() {
 
 int CcidReader::parse_dev_status(struct usb_device* dev) {
     bool opened = false;
+    if (StopRequested())
+        return -1;
     if (rec_.brought_up) {
         int s = cmd_status();
+        if (StopRequested())
+            return -1;
         // A dead T=1 link needs a power-up just like an inactive card.
         bool dead = ExchangeLevel() == CCID_LEVEL_TPDU && shared_.IsDead();
         if (s == CCID_SLOT_READY && !dead)

@@ -3,6 +3,7 @@
 // extended APDUs). Every operation runs under the owning device's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -59,6 +60,9 @@ constexpr int CCID_LEVEL_EXTENDED_APDU = 4;
 constexpr int CCID_TIMEOUT_BRINGUP_MS = 114000;
 constexpr int CCID_TIMEOUT_WRITE_MS = 5000;
 constexpr int CCID_TIMEOUT_READ_MS = 15000;
+// While a stop is watched, reads wait in slices of this length and look at
+// the stop request between them.
+constexpr int CCID_STOP_CHECK_MS = 200;
 
 constexpr int USB_ERR_BUSY = -16;
 
@@ -105,6 +109,22 @@ public:
     int prepare_dev();
     int ccid_dev_status(struct usb_device* dev);
     int ccid_open_dev(struct usb_device* dev);
+    // Releases the interface and closes the handle; the next status step
+    // opens, claims and brings the card up again.
+    void Disconnect() { CloseHandle(); }
+
+    // For its scope, a raised `stop` fails the transfers of this reader
+    // before they start and ends a waiting read within one slice.
+    class StopWatch {
+    public:
+        StopWatch(CcidReader& reader, const std::atomic<bool>* stop) : reader_(reader) { reader_.stop_ = stop; }
+        ~StopWatch() { reader_.stop_ = nullptr; }
+        StopWatch(const StopWatch&) = delete;
+        StopWatch& operator=(const StopWatch&) = delete;
+
+    private:
+        CcidReader& reader_;
+    };
 
     // One exchange at the reader's level; `*replyLen` is the capacity on entry.
     int CmdXfrBlock(uint32_t cmdLen, const uint8_t* cmd, uint32_t* replyLen, uint8_t* reply);
@@ -121,6 +141,7 @@ public:
     static int T0CmdParsing(const uint8_t* cmd, uint32_t len, uint32_t* expected);
 
 private:
+    bool StopRequested() const { return stop_ != nullptr && stop_->load(); }
     int Write(const uint8_t* msg, size_t len, int timeoutMs);
     // Reads the reply to the message numbered `seq`, dropping stale replies.
     int ReadReply(uint8_t seq, uint8_t* buf, size_t cap, int timeoutMs);
@@ -144,6 +165,7 @@ private:
     T1SharedState shared_;
     bool claimed_ = false;
     uint8_t lastSeq_ = 0;
+    const std::atomic<bool>* stop_ = nullptr;
 };
 
 } // namespace qx

@@ -32,12 +32,24 @@ uint32_t libusb_dev_t::Lock() { return mutex_->Lock() == QX_IPC_OK ? QX_DEV_OK :
 
 uint32_t libusb_dev_t::Unlock() { return mutex_->Unlock() == QX_IPC_OK ? QX_DEV_OK : QX_DEV_FAILED; }
 
-uint32_t libusb_dev_t::getReaderCardStatus() {
+uint32_t libusb_dev_t::getReaderCardStatus() { return Status(nullptr); }
+
+uint32_t libusb_dev_t::PollStatus(const std::atomic<bool>& stop) { return Status(&stop); }
+
+uint32_t libusb_dev_t::Status(const std::atomic<bool>* stop) {
     usleep(1000);
     DevLockHolder lock(this);
     if (!lock.Held())
         return QX_DEV_FAILED;
+    CcidReader::StopWatch watch(ccid_, stop);
     return ccid_.ccid_dev_status(&record_) == 0 ? QX_DEV_OK : QX_DEV_FAILED;
+}
+
+void libusb_dev_t::Disconnect() {
+    // Under the lock: another thread of this process may be mid-exchange on the handle.
+    DevLockHolder lock(this);
+    if (lock.Held())
+        ccid_.Disconnect();
 }
 
 uint32_t libusb_dev_t::Connect() {

@@ -2,6 +2,7 @@
 // and the APDU exchange on top of its CCID transport.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,12 @@ public:
     using qx_dev_base<libusb_dev_t>::IsSameAs;
     bool IsSameAs(const libusb_dev_t* other) const override;
     uint32_t getReaderCardStatus() override;
+    // The monitor's status query: a raised `stop` ends it at its next
+    // transfer (or read slice), with QX_DEV_FAILED.
+    uint32_t PollStatus(const std::atomic<bool>& stop);
+    // Releases the interface and closes the USB handle, so that no claim
+    // outlives the module; a later status query opens it again.
+    void Disconnect();
     uint32_t Lock() override;
     uint32_t Unlock() override;
     uint32_t Transmit(const uint8_t* cmd, uint32_t cmdLen, uint8_t* resp, uint32_t* respLen, uint8_t* sw1,
@@ -44,6 +51,7 @@ public:
     const _ccid_reader& Reader() const { return ccid_.Record(); }
 
 private:
+    uint32_t Status(const std::atomic<bool>* stop);
     // One exchange into `reply`; 0 with the reply length, or 0x30.
     uint32_t Exchange(const uint8_t* cmd, uint32_t cmdLen, uint8_t* reply, uint32_t* replyLen);
 

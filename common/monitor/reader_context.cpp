@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "common/monitor/libusb_dev.h"
 #include "platform/thread.h"
@@ -50,16 +51,38 @@ void ReaderContext::OnError() {
         sink_->OnError();
 }
 
-struct LibusbBus::Impl {
+// What the monitor thread works with. The bus and the thread share it, so a
+// monitor that outlives the bus (a transfer that did not end in time) still
+// finds it; the owner link is what the bus takes back when it goes.
+struct LibusbBus::Watch {
+    explicit Watch(IUsbLib& usb) : usb(usb) {}
+
+    // One poll of the bus; false ends the monitor run.
+    bool Investigate();
+    bool IsReader(const struct usb_device* dev) const;
+    // Closes the handles of the readers handed to the sink; under ownerLock.
+    void DisconnectHandedOver();
+
+    IUsbLib& usb;
+    std::vector<uint16_t> vids;
+    std::vector<uint16_t> pids;
     Thread monitor;
     qxCThreadEvent firstPoll;
     ThreadMutex populate; // one run start at a time
+
+    // Held while the monitor reports to the owner or polls a device the sink
+    // owns; the owner leaves under it, and the monitor looks before each use.
+    std::mutex ownerLock;
+    DevBus* owner = nullptr;
+    std::map<std::string, struct usb_device> known;
+    std::map<std::string, libusb_dev_t*> devices; // the sink's, reported and not yet removed
 };
 
 LibusbBus::LibusbBus(ReaderContext* ctx, BusSettings settings)
-    : DevBus(ctx), usb_(settings.usb != nullptr ? *settings.usb : SystemUsbLib()), impl_(new Impl) {
+    : DevBus(ctx), watch_(std::make_shared<Watch>(settings.usb != nullptr ? *settings.usb : SystemUsbLib())) {
     signal(SIGPIPE, SIG_IGN);
-    impl_->firstPoll.Create();
+    watch_->firstPoll.Create();
+    watch_->owner = this;
 
     std::string path = settings.readerListPath;
     if (path.empty()) {
@@ -67,72 +90,114 @@ LibusbBus::LibusbBus(ReaderContext* ctx, BusSettings settings)
         path = setting != nullptr && *setting != '\0' ? setting : QX_READER_LIST_PATH;
     }
     // A list that cannot be read counts as no list.
-    if (ParseXmlCardRd::FileExists(path) == 0 && parser_.readXml(path)) {
-        vids_ = parser_.GetVidVec();
-        pids_ = parser_.GetPidVec();
+    ParseXmlCardRd parser;
+    if (ParseXmlCardRd::FileExists(path) == 0 && parser.readXml(path)) {
+        watch_->vids = parser.GetVidVec();
+        watch_->pids = parser.GetPidVec();
     } else {
-        vids_.assign(std::begin(QX_BUILTIN_VIDS), std::end(QX_BUILTIN_VIDS));
-        pids_.assign(std::begin(QX_BUILTIN_PIDS), std::end(QX_BUILTIN_PIDS));
+        watch_->vids.assign(std::begin(QX_BUILTIN_VIDS), std::end(QX_BUILTIN_VIDS));
+        watch_->pids.assign(std::begin(QX_BUILTIN_PIDS), std::end(QX_BUILTIN_PIDS));
     }
 }
 
 LibusbBus::~LibusbBus() {
-    impl_->monitor.Stop(QX_MONITOR_STOP_MS);
-    impl_->firstPoll.Close();
+    watch_->monitor.Stop(QX_MONITOR_STOP_MS);
+    std::lock_guard<std::mutex> hold(watch_->ownerLock);
+    watch_->owner = nullptr;
+    watch_->DisconnectHandedOver();
 }
 
-bool LibusbBus::IsRunning() const { return impl_->monitor.IsRunning(); }
+bool LibusbBus::IsRunning() const { return watch_->monitor.IsRunning(); }
+const std::vector<uint16_t>& LibusbBus::VendorIds() const { return watch_->vids; }
+const std::vector<uint16_t>& LibusbBus::ProductIds() const { return watch_->pids; }
 
 uint32_t LibusbBus::PopulateAll() {
-    ThreadMutexHolder hold(&impl_->populate);
-    if (impl_->monitor.IsRunning())
+    Watch& watch = *watch_;
+    ThreadMutexHolder hold(&watch.populate);
+    if (watch.monitor.IsRunning())
         return 1;
-    impl_->firstPoll.ResetEvent();
-    if (impl_->monitor.Run(MonitorMain, nullptr, this) != 0)
+    watch.firstPoll.ResetEvent();
+    auto* share = new std::shared_ptr<Watch>(watch_);
+    if (watch.monitor.Run(MonitorMain, nullptr, share) != 0) {
+        delete share;
         return 1;
-    impl_->firstPoll.WaitForEvent();
+    }
+    watch.firstPoll.WaitForEvent();
     return 1;
 }
 
 void LibusbBus::UnplugAll() {
-    for (auto& entry : known_) {
-        libusb_dev_t dev(entry.first, entry.second, &usb_);
+    std::lock_guard<std::mutex> hold(watch_->ownerLock);
+    for (auto& entry : watch_->known) {
+        libusb_dev_t dev(entry.first, entry.second, &watch_->usb);
         OnRemove(&dev);
     }
 }
 
-uint32_t LibusbBus::MonitorMain(void* self) {
-    LibusbBus* bus = static_cast<LibusbBus*>(self);
-    Thread& thread = bus->impl_->monitor;
-    bool signalled = false;
-    while (!thread.IsStopping()) {
-        bool goOn = bus->Investigate();
-        if (!signalled) {
-            bus->impl_->firstPoll.SetEvent();
-            signalled = true;
-        }
+namespace {
+
+// Sets the first-poll event once per run, also when the run ends by an
+// exception, so the caller that started the run never waits forever.
+class FirstPollSignal {
+public:
+    explicit FirstPollSignal(qxCThreadEvent& event) : event_(event) {}
+    ~FirstPollSignal() { Set(); }
+    FirstPollSignal(const FirstPollSignal&) = delete;
+    FirstPollSignal& operator=(const FirstPollSignal&) = delete;
+    void Set() {
+        if (!set_)
+            event_.SetEvent();
+        set_ = true;
+    }
+
+private:
+    qxCThreadEvent& event_;
+    bool set_ = false;
+};
+
+} // namespace
+
+uint32_t LibusbBus::MonitorMain(void* data) {
+    std::shared_ptr<Watch> watch;
+    {
+        auto* share = static_cast<std::shared_ptr<Watch>*>(data);
+        watch = std::move(*share);
+        delete share;
+    }
+    FirstPollSignal firstPoll(watch->firstPoll);
+    const std::atomic<bool>& stop = watch->monitor.StopRequest();
+    while (!stop) {
+        bool goOn = watch->Investigate();
+        firstPoll.Set();
         if (!goOn)
             break;
-        for (unsigned slept = 0; slept < QX_MONITOR_POLL_MS && !thread.IsStopping(); slept += kSleepSliceMs)
+        for (unsigned slept = 0; slept < QX_MONITOR_POLL_MS && !stop; slept += kSleepSliceMs)
             usleep(kSleepSliceMs * 1000);
     }
-    // Exactly one set per run, so the caller that started it never waits forever.
-    if (!signalled)
-        bus->impl_->firstPoll.SetEvent();
     return 0;
 }
 
-bool LibusbBus::IsReader(const struct usb_device* dev) const {
-    return std::find(vids_.begin(), vids_.end(), dev->descriptor.idVendor) != vids_.end() &&
-           std::find(pids_.begin(), pids_.end(), dev->descriptor.idProduct) != pids_.end();
+bool LibusbBus::Watch::IsReader(const struct usb_device* dev) const {
+    return std::find(vids.begin(), vids.end(), dev->descriptor.idVendor) != vids.end() &&
+           std::find(pids.begin(), pids.end(), dev->descriptor.idProduct) != pids.end();
 }
 
-bool LibusbBus::Investigate() {
-    usb_.Init();
-    usb_.FindBusses();
-    usb_.FindDevices();
+void LibusbBus::Watch::DisconnectHandedOver() {
+    for (auto& entry : devices)
+        entry.second->Disconnect();
+}
+
+// A stop request is looked at before every reader and inside every transfer
+// (the status queries watch it), so a stop is answered within one read slice.
+// A query that a stop cut short says nothing about the reader: nothing is
+// reported for it.
+bool LibusbBus::Watch::Investigate() {
+    const std::atomic<bool>& stop = monitor.StopRequest();
+    usb.Init();
+    usb.FindBusses();
+    usb.FindDevices();
     std::map<std::string, struct usb_device*> scan;
-    for (struct usb_bus* bus = usb_.GetBusses(); bus != nullptr; bus = bus->next) {
+    for (struct usb_bus* bus = usb.GetBusses(); bus != nullptr; bus = bus->next) {
         for (struct usb_device* dev = bus->devices; dev != nullptr; dev = dev->next) {
             if (IsReader(dev))
                 scan[std::string(dev->filename) + ":" + bus->dirname] = dev;
@@ -140,35 +205,55 @@ bool LibusbBus::Investigate() {
     }
 
     // Removals first, in name order.
-    for (auto it = known_.begin(); it != known_.end();) {
+    for (auto it = known.begin(); it != known.end();) {
+        std::lock_guard<std::mutex> hold(ownerLock);
+        if (stop || owner == nullptr)
+            return true;
         const std::string name = it->first;
-        libusb_dev_t* dev = devices_[name];
-        if (scan.count(name) != 0 && dev != nullptr && dev->getReaderCardStatus() == QX_DEV_OK) {
+        auto found = devices.find(name);
+        libusb_dev_t* dev = found != devices.end() ? found->second : nullptr;
+        if (scan.count(name) != 0 && dev != nullptr && dev->PollStatus(stop) == QX_DEV_OK) {
             ++it;
             continue;
         }
-        devices_.erase(name);
-        it = known_.erase(it);
-        OnRemove(dev);
+        if (stop)
+            return true;
+        if (found != devices.end())
+            devices.erase(found);
+        it = known.erase(it);
+        owner->OnRemove(dev);
     }
 
     // Then arrivals, in ascending name order.
     for (auto& entry : scan) {
         const std::string& name = entry.first;
-        if (known_.count(name) != 0)
+        if (stop)
+            return true;
+        if (known.count(name) != 0)
             continue;
-        libusb_dev_t* dev = new libusb_dev_t(name, *entry.second, &usb_);
-        if (dev->getReaderCardStatus() != QX_DEV_OK) {
-            delete dev;
+        // The monitor's own until the sink takes it.
+        std::unique_ptr<libusb_dev_t> dev(new libusb_dev_t(name, *entry.second, &usb));
+        if (dev->PollStatus(stop) != QX_DEV_OK)
             continue;
+        std::lock_guard<std::mutex> hold(ownerLock);
+        if (stop || owner == nullptr)
+            return true;
+        known[name] = *entry.second;
+        devices[name] = dev.get();
+        bool taken = false;
+        try {
+            taken = owner->OnInsert(dev.get());
+        } catch (...) {
+            known.erase(name);
+            devices.erase(name);
+            throw;
         }
-        devices_[name] = dev;
-        if (!OnInsert(dev)) {
-            devices_.erase(name);
-            delete dev;
+        if (!taken) {
+            known.erase(name);
+            devices.erase(name);
             return false;
         }
-        known_[name] = *entry.second;
+        dev.release();
     }
     return true;
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +72,10 @@ private:
 class LibusbBus : public DevBus {
 public:
     LibusbBus(ReaderContext* ctx, BusSettings settings = {});
+    // Stops the monitor, waiting up to the stop bound; from then on the
+    // monitor (even one still ending) reports nothing and touches no device
+    // it handed over. The readers it reported lose their USB handles and
+    // claims; the device objects stay with the sink.
     ~LibusbBus() override;
 
     // Starts a monitor run when none is going and waits for its first poll; returns 1.
@@ -80,24 +83,15 @@ public:
     void UnplugAll() override;
 
     bool IsRunning() const;
-    const std::vector<uint16_t>& VendorIds() const { return vids_; }
-    const std::vector<uint16_t>& ProductIds() const { return pids_; }
-
-    // One poll of the bus; false ends the monitor run. Only the monitor calls it.
-    bool Investigate();
+    const std::vector<uint16_t>& VendorIds() const;
+    const std::vector<uint16_t>& ProductIds() const;
 
 private:
-    struct Impl;
-    static uint32_t MonitorMain(void* self);
-    bool IsReader(const struct usb_device* dev) const;
+    struct Watch;
+    static uint32_t MonitorMain(void* watch);
 
-    IUsbLib& usb_;
-    std::map<std::string, struct usb_device> known_;
-    std::map<std::string, libusb_dev_t*> devices_; // not owned once the sink took them
-    std::vector<uint16_t> vids_;
-    std::vector<uint16_t> pids_;
-    ParseXmlCardRd parser_;
-    std::unique_ptr<Impl> impl_; // thread, first-poll event, bus mutex
+    // Shared with the monitor thread: it lives until that thread has ended.
+    std::shared_ptr<Watch> watch_;
 };
 
 } // namespace qx

@@ -297,4 +297,81 @@ TEST_F(Monitor, MuteReaderIsRetriedWithAtMostOneOpenHandle) {
     EXPECT_LE(opens - closes, 1);
 }
 
+// True once the reader has been sent `count` messages (or more) that `match` accepts.
+bool WaitForMessages(FakeUsb& usb, FakeReader& r, const std::function<bool(const Bytes&)>& match, size_t count = 1) {
+    for (int i = 0; i < 1000; ++i) {
+        size_t seen = 0;
+        usb.Change([&] {
+            for (const Bytes& m : r.written)
+                seen += match(m) ? 1 : 0;
+        });
+        if (seen >= count)
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+// The reader is being brought up (its power-on waits for a reply that never
+// comes, up to 114 s) when its owner goes: the monitor ends with the bus, the
+// half brought-up reader is closed, and nothing reaches the sink.
+TEST_F(Monitor, StopDuringAStalledBringUpEndsTheMonitorWithTheBus) {
+    usb.waitForReplies = true;
+    Start();
+    ASSERT_EQ(ctx->PopulateAll(), 0u);
+    FakeReader* r = nullptr;
+    usb.Change([&] {
+        r = &Add("001", "004");
+        Responder answers = BringUpResponder(nullptr);
+        r->responder = [answers](FakeReader& reader, const Bytes& msg) {
+            if (msg[0] != 0x62)
+                answers(reader, msg);
+        };
+    });
+    ASSERT_TRUE(WaitForMessages(usb, *r, [](const Bytes& m) { return m[0] == 0x62; }));
+    ctx.reset();
+    EXPECT_EQ(usb.OpenHandles(), 0);
+    EXPECT_TRUE(sink.Events().empty());
+}
+
+// A reported reader whose status query hangs when the bus goes: the query is
+// cut short and reports no removal, and the reader loses its handle and claim
+// while its device object stays with the sink.
+TEST_F(Monitor, HandedOverReaderLosesItsHandleAndClaimWhenTheBusGoes) {
+    usb.waitForReplies = true;
+    FakeReader& a = Add("001", "004");
+    Start();
+    ASSERT_EQ(ctx->PopulateAll(), 0u);
+    ASSERT_EQ(sink.Events(), (std::vector<std::string>{"+004:001"}));
+    size_t queries = 0;
+    auto isStatus = [](const Bytes& m) { return m[0] == 0x65; };
+    usb.Change([&] {
+        for (const Bytes& m : a.written)
+            queries += isStatus(m) ? 1 : 0;
+        a.responder = nullptr;
+    });
+    ASSERT_TRUE(WaitForMessages(usb, a, isStatus, queries + 1));
+    usb.ClearCalls();
+    ctx.reset();
+    EXPECT_EQ(usb.OpenHandles(), 0);
+    EXPECT_EQ(usb.Calls(), (std::vector<std::string>{"release 0", "close"}));
+    EXPECT_EQ(sink.Events(), (std::vector<std::string>{"+004:001"}));
+    EXPECT_EQ(sink.held.size(), 1u);
+}
+
+TEST_F(Monitor, PollThatThrowsEndsTheRunAndTheNextPopulateRestartsIt) {
+    Add("001", "004");
+    usb.throwingScans = 1;
+    Start();
+    ASSERT_EQ(ctx->PopulateAll(), 0u);
+    auto* bus = static_cast<qx::LibusbBus*>(ctx->Bus());
+    for (int i = 0; i < 300 && bus->IsRunning(); ++i)
+        usleep(10 * 1000);
+    ASSERT_FALSE(bus->IsRunning());
+    EXPECT_TRUE(sink.Events().empty());
+    ASSERT_EQ(ctx->PopulateAll(), 0u);
+    EXPECT_EQ(sink.Events(), (std::vector<std::string>{"+004:001"}));
+    EXPECT_TRUE(bus->IsRunning());
+}
+
 } // namespace

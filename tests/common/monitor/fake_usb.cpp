@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <new>
+#include <thread>
 
 namespace qxtest {
 
@@ -110,6 +113,10 @@ int FakeUsb::Scans() {
 
 int FakeUsb::FindDevices() {
     std::lock_guard<std::recursive_mutex> g(lock_);
+    if (throwingScans > 0) {
+        --throwingScans;
+        throw std::bad_alloc();
+    }
     ++scans_;
     for (auto& r : readers_)
         r->present = r->plugged;
@@ -229,19 +236,27 @@ int FakeUsb::BulkWrite(usb_dev_handle* h, int ep, const char* bytes, int size, i
     return size;
 }
 
-int FakeUsb::BulkRead(usb_dev_handle* h, int ep, char* bytes, int size, int) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    FakeReader* r = ReaderOf(h);
-    if (r == nullptr || !r->present)
-        return -ENODEV;
-    if (r->replies.empty())
-        return -ETIMEDOUT;
-    Bytes reply = r->replies.front();
-    r->replies.pop_front();
-    if (int(reply.size()) > size)
-        return -EOVERFLOW;
-    std::memcpy(bytes, reply.data(), reply.size());
-    return int(reply.size());
+int FakeUsb::BulkRead(usb_dev_handle* h, int ep, char* bytes, int size, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> g(lock_);
+            FakeReader* r = ReaderOf(h);
+            if (r == nullptr || !r->present)
+                return -ENODEV;
+            if (!r->replies.empty()) {
+                Bytes reply = r->replies.front();
+                r->replies.pop_front();
+                if (int(reply.size()) > size)
+                    return -EOVERFLOW;
+                std::memcpy(bytes, reply.data(), reply.size());
+                return int(reply.size());
+            }
+            if (!waitForReplies || std::chrono::steady_clock::now() >= deadline)
+                return -ETIMEDOUT;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 Bytes SlotStatus(const Bytes& msg, uint8_t status, uint8_t error) { return Header(0x81, msg, 0, status, error, 0); }

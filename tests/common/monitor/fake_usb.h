@@ -93,6 +93,11 @@ public:
 
     bool failOpen = false;
     bool failClaim = false;
+    // A read with no reply waits (up to its time-out) for one, as a real
+    // stack does, instead of failing at once.
+    bool waitForReplies = false;
+    // The next bus scans throw this many times (a failed allocation in a poll).
+    int throwingScans = 0;
 
 private:
     FakeReader* ReaderOf(usb_dev_handle* h);
