@@ -24,8 +24,13 @@ struct TerminalSession {
 TerminalSession* g_terminal_session = new TerminalSession;
 
 // At exit or unload the module's threads must end before the code and the
-// statics they use go away. The slots stay: destroying tokens and devices
-// then could reach statics already destroyed; the process is ending anyway.
+// statics they use go away, and no USB handle or interface claim may outlive
+// the module (the next program to load it must be able to claim the reader):
+// stopping the monitor closes the handles of the readers it reported. The
+// slots stay: destroying tokens and devices then could reach statics already
+// destroyed; the process is ending or the module going anyway. A thread that
+// did not stop within its bound is still waited for: unmapping the code under
+// it would crash the host.
 void StopSlotManagerThreadsAtUnload()
 {
     std::shared_ptr<SlotManager> slots;
@@ -35,6 +40,7 @@ void StopSlotManagerThreadsAtUnload()
     }
     if (slots)
         slots->StopThreads();
+    Thread::AwaitGivenUp();
 }
 
 
