@@ -175,6 +175,22 @@ void EmuDaemon::Unplug(VirtualToken& t)
     changed_.notify_all();
 }
 
+// The card loses power (reset, new state loaded); the reader stays on the bus.
+// Replies it already holds still reach the host, as from a real reader, and a
+// reply the card had not finished becomes the reader's failure answer at once:
+// a host waiting for its reply gets one now, never its read time-out.
+void EmuDaemon::CardPowerLoss(VirtualToken& t)
+{
+    t.reader.PowerDown();
+    auto now = std::chrono::steady_clock::now();
+    for (auto& pending : t.bulkIn) {
+        if (pending.ready <= now) continue;
+        pending.message = t.reader.FailedReply(pending.message);
+        pending.ready = now;
+    }
+    changed_.notify_all();
+}
+
 bool EmuDaemon::SaveToken(VirtualToken& t, const std::string& path)
 {
     if (path.empty()) return true;
@@ -305,8 +321,7 @@ std::string EmuDaemon::Control(const std::string& command)
     } else if (verb == "unplug") {
         Unplug(*t);
     } else if (verb == "reset") {
-        t->reader.PowerDown();
-        t->bulkIn.clear();
+        CardPowerLoss(*t);
     } else if (verb == "knob") {
         if (w.size() != 4) return Reply("usage: knob READER NAME VALUE");
         error = t->reader.SetKnob(w[2], w[3]);
@@ -364,8 +379,7 @@ std::string EmuDaemon::Control(const std::string& command)
         else if (!ReadFile(path, saved)) error = "cannot read " + path;
         else if (!t->card->LoadState(saved)) error = "bad card state in " + path;
         else {
-            t->reader.PowerDown();
-            t->bulkIn.clear();
+            CardPowerLoss(*t);
             SaveIfChanged(*t);
         }
     } else {

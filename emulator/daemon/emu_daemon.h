@@ -72,6 +72,7 @@ private:
     std::string AddToken(const std::string& spec);
     void Plug(VirtualToken& t);
     void Unplug(VirtualToken& t);
+    void CardPowerLoss(VirtualToken& t);
     void SaveIfChanged(VirtualToken& t);
     bool SaveToken(VirtualToken& t, const std::string& path);
     bool Live(const Handle& h) const;

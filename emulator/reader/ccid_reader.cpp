@@ -93,6 +93,13 @@ void CcidReader::PowerDown()
     ResetExchange();
 }
 
+Bytes CcidReader::FailedReply(const Bytes& unfinished) const
+{
+    uint8_t type = unfinished.empty() ? ccid::kSlotStatus : unfinished[0];
+    uint8_t seq = unfinished.size() > 6 ? unfinished[6] : 0;
+    return ccid::Message(type, seq, uint8_t(ccid::kCommandFailed | IccStatus()), ccid::kErrorIccMute, 0, {});
+}
+
 Bytes CcidReader::Execute(const Bytes& apdu)
 {
     Log("apdu " + client_ + " " + HexString(apdu));

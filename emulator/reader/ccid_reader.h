@@ -69,6 +69,10 @@ public:
 
     // USB reset or unplug: the card loses power, exchanges in progress end.
     void PowerDown();
+    // What the reader answers to a message whose reply the card had not
+    // finished when it lost power: the reply's type and bSeq, command
+    // failed, card mute, no data.
+    Bytes FailedReply(const Bytes& unfinished) const;
 
     // Knobs: mute, card (present 0/1), lenient, card-ifs, wtx, time-ext, bad-lrc,
     // drop-reply, delay-ms, busy-write, unplug-on-write. Counts are of XfrBlock

@@ -53,6 +53,32 @@ TEST_F(UsbEmulator, DescriptorsBringUpAndTransferErrors)
     EXPECT_NE(transcript.find("0084000000"), std::string::npos);
 }
 
+// The card loses power (zarq-emu reset) while the host waits for its reply:
+// a reply the reader already holds is still delivered, and one the card had
+// not finished becomes the reader's failure answer at once. Either way the
+// host's read is answered instead of running into its time-out.
+TEST_F(UsbEmulator, CardResetDuringAnExchangeStillAnswersTheHost)
+{
+    Daemon daemon(dir, {});
+    Client c({"ZARQ_EMU_TIMEOUT_DIVISOR=10"});
+    ASSERT_EQ(c("enum"), kDefaultReader);
+    ASSERT_EQ(c("open"), "0");
+    ASSERT_EQ(c("claim 0"), "0");
+    BringUp(c);
+    EXPECT_EQ(c("write " + Xfr(6, "0000050084000000")), "19");
+    EXPECT_EQ(Daemon::Ctl("reset"), "");
+    EXPECT_EQ(c("read 2122 5000"), "800600000000060000000000026985EE");
+
+    BringUp(c);
+    EXPECT_EQ(Daemon::Ctl("knob delay-ms 600000"), "");
+    EXPECT_EQ(c("write " + Xfr(6, "0000050084000000")), "19");
+    EXPECT_EQ(Daemon::Ctl("reset"), "");
+    // Command failed (41: and the card is inactive now), card mute (FE).
+    EXPECT_EQ(c("read 2122 5000"), "8000000000000641FE00");
+    EXPECT_EQ(Daemon::Ctl("knob delay-ms 0"), "");
+    BringUp(c);
+}
+
 TEST_F(UsbEmulator, ReaderShapesAsEnumerated)
 {
     Daemon daemon(dir, {"--reader", "level=extended,maxmsg=1024,pid=0x5109", "--reader",
