@@ -86,8 +86,8 @@ struct Thread::State {
 };
 
 // Threads given up by Kill: still joinable, so that the module can wait for
-// them before its code goes away. Never freed: a given-up thread may end
-// while the process's statics are being destroyed.
+// them before its code goes away. Never freed: threads are given up from
+// destructors that may run after this file's statics are gone.
 struct GivenUpThreads {
     std::mutex lock;
     std::vector<std::pair<pthread_t, std::shared_ptr<Thread::State>>> threads;
