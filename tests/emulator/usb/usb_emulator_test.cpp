@@ -60,22 +60,22 @@ TEST_F(UsbEmulator, DescriptorsBringUpAndTransferErrors)
 TEST_F(UsbEmulator, CardResetDuringAnExchangeStillAnswersTheHost)
 {
     Daemon daemon(dir, {});
-    Client c({"ZARQ_EMU_TIMEOUT_DIVISOR=10"});
+    Client c(harness::Merge(daemon.ClientEnv(), {{"ZARQ_EMU_TIMEOUT_DIVISOR", "10"}}));
     ASSERT_EQ(c("enum"), kDefaultReader);
     ASSERT_EQ(c("open"), "0");
     ASSERT_EQ(c("claim 0"), "0");
     BringUp(c);
     EXPECT_EQ(c("write " + Xfr(6, "0000050084000000")), "19");
-    EXPECT_EQ(Daemon::Ctl("reset"), "");
+    EXPECT_EQ(daemon.Control("reset"), "");
     EXPECT_EQ(c("read 2122 5000"), "800600000000060000000000026985EE");
 
     BringUp(c);
-    EXPECT_EQ(Daemon::Ctl("knob delay-ms 600000"), "");
+    EXPECT_EQ(daemon.Control("knob delay-ms 600000"), "");
     EXPECT_EQ(c("write " + Xfr(6, "0000050084000000")), "19");
-    EXPECT_EQ(Daemon::Ctl("reset"), "");
+    EXPECT_EQ(daemon.Control("reset"), "");
     // Command failed (41: and the card is inactive now), card mute (FE).
     EXPECT_EQ(c("read 2122 5000"), "8000000000000641FE00");
-    EXPECT_EQ(Daemon::Ctl("knob delay-ms 0"), "");
+    EXPECT_EQ(daemon.Control("knob delay-ms 0"), "");
     BringUp(c);
 }
 
