@@ -1,0 +1,147 @@
+// mgrprobe: the manager's core on the real module, driven by commands on
+// stdin, one answer line per fact on stdout. It loads the module the
+// manager's way, prints the model, logs in, lists objects, and with "watch"
+// runs both watcher loops, printing one line per posted event.
+//
+// Commands: model | login SLOT PIN | logout SLOT | objects SLOT |
+//           timeout SLOT MS | watch | quit
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "manager/core/aux_list.h"
+#include "manager/core/p11_client.h"
+#include "manager/core/slot_mgr.h"
+
+namespace {
+
+std::mutex g_out;
+
+void Say(const std::string& line)
+{
+    std::lock_guard<std::mutex> guard(g_out);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::string Hex(unsigned long v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%lx", v);
+    return text;
+}
+
+std::string SlotLine(CMgr_Slot& slot)
+{
+    const SlotSnapshot s = slot.Snapshot();
+    std::ostringstream out;
+    out << "slot " << s.slotID << " desc=[" << s.slotDescription << "] present=" << s.tokenPresent
+        << " recognized=" << s.tokenRecognized << " flags=" << Hex(s.slotFlags) << " hw=" << slot.SlotHardwareVersion()
+        << " fw=" << slot.SlotFirmwareVersion();
+    if (s.tokenPresent) {
+        out << " label=[" << s.tokenLabel << "] model=[" << s.tokenModel << "] serial=[" << s.tokenSerial
+            << "] manufacturer=[" << slot.GetTokenRetStrInfo(11) << "] token_hw=" << slot.GetTokenRetStrInfo(16)
+            << " token_fw=" << slot.GetTokenRetStrInfo(17) << " token_flags=" << Hex(s.tokenFlags)
+            << " rsa=" << s.rsaMinKeySize << "-" << s.rsaMaxKeySize;
+    }
+    return out.str();
+}
+
+void PrintModel(CMgr_SlotMgr& mgr)
+{
+    for (CK_SLOT_ID id : mgr.SlotIds())
+        Say(SlotLine(*mgr.GetSlot(id)));
+    Say("end model");
+}
+
+CMgr_Slot* SlotArg(CMgr_SlotMgr& mgr, std::istringstream& in)
+{
+    CK_SLOT_ID id = 0;
+    in >> id;
+    CMgr_Slot* slot = mgr.GetSlot(id);
+    if (slot == nullptr) Say("no slot " + std::to_string(id));
+    return slot;
+}
+
+void Post(CMgr_SlotMgr& mgr, CK_SLOT_ID id, SlotEventKind kind)
+{
+    CMgr_Slot* slot = mgr.GetSlot(id);
+    std::ostringstream out;
+    if (kind == SlotEventKind::SlotEvent) {
+        out << "event slot " << id << " present=" << (slot != nullptr && slot->TokenPresent());
+    } else {
+        out << "timeout slot " << id << " loggedin=" << (slot != nullptr && slot->IsLoginAsUser());
+    }
+    Say(out.str());
+}
+
+}  // namespace
+
+int main()
+{
+    p11Func = GetP11Func();
+    if (p11Func == nullptr) {
+        Say("no module");
+        return 255;
+    }
+    CMgr_SlotMgr& mgr = GetMgr_SlotMgr();
+    if (!mgr.Initialize()) {
+        Say("no slot list");
+        return 255;
+    }
+    Say("ready");
+    PrintModel(mgr);
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd == "model") {
+            PrintModel(mgr);
+        } else if (cmd == "login") {
+            CMgr_Slot* slot = SlotArg(mgr, in);
+            std::string pin;
+            in >> pin;
+            if (slot == nullptr) continue;
+            const CK_RV rv = slot->LoginUser(reinterpret_cast<CK_UTF8CHAR*>(&pin[0]), pin.size());
+            Say("login rv=" + Hex(rv) + " loggedin=" + std::to_string(slot->IsLoginAsUser()));
+        } else if (cmd == "logout") {
+            if (CMgr_Slot* slot = SlotArg(mgr, in)) Say("logout rv=" + Hex(slot->LogoutUser()));
+        } else if (cmd == "objects") {
+            CMgr_Slot* slot = SlotArg(mgr, in);
+            if (slot == nullptr) continue;
+            const bool ok = slot->LoadTokenData();
+            for (const MGR_P11_OBJ& o : slot->Objects()) {
+                std::string id;
+                for (unsigned char b : o.id)
+                    id += Hex(b).substr(2);
+                Say("object class=" + std::to_string(o.ulClass) + " id=" + id + " label=[" + o.label + "]");
+            }
+            Say("end objects ok=" + std::to_string(ok));
+        } else if (cmd == "timeout") {
+            CMgr_Slot* slot = SlotArg(mgr, in);
+            CK_ULONG ms = 0;
+            in >> ms;
+            if (slot == nullptr) continue;
+            auto set = mgr::AuxEntryOf<mgr::E_SetTokenTimeout_t>(GetP11AuxFunc(), mgr::kAuxSetTokenTimeout);
+            Say("timeout rv=" + Hex(set != nullptr ? set(slot->SlotId(), ms) : CKR_FUNCTION_NOT_SUPPORTED));
+        } else if (cmd == "watch") {
+            auto post = [&mgr](CK_SLOT_ID id, SlotEventKind kind) { Post(mgr, id, kind); };
+            Say(std::string("watch ") + (mgr.StartMonitor(post) && mgr.StartTimeOut(post) ? "ok" : "failed"));
+        } else if (cmd == "quit") {
+            break;
+        } else {
+            Say("unknown " + cmd);
+        }
+    }
+    // As the manager does: the watcher threads are not stopped, the module is
+    // not finalised.
+    std::fflush(stdout);
+    _Exit(0);
+}
