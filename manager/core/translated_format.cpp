@@ -84,13 +84,4 @@ std::string FormatText(const char* format, ...)
     return out;
 }
 
-std::string FormatTextUnchecked(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::string out = FormatV(format, args);
-    va_end(args);
-    return out;
-}
-
 }  // namespace mgr
