@@ -119,8 +119,11 @@ int main()
             const bool ok = slot->LoadTokenData();
             for (const MGR_P11_OBJ& o : slot->Objects()) {
                 std::string id;
-                for (unsigned char b : o.id)
-                    id += Hex(b).substr(2);
+                for (unsigned char b : o.id) {
+                    char two[3];
+                    std::snprintf(two, sizeof two, "%02x", b);
+                    id += two;
+                }
                 Say("object class=" + std::to_string(o.ulClass) + " id=" + id + " label=[" + o.label + "]");
             }
             Say("end objects ok=" + std::to_string(ok));
