@@ -4,99 +4,96 @@
 // module offers them.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
-#include <vector>
 
-#include "tests/manager/core/probe_process.h"
-#include "tests/manager/core/emulator_session.h"
+#include "tests/support/emu_harness.h"
 
 namespace {
 
-std::string Probe() { return EmuSession::BuildDir() + "/tests/manager/core/mgrprobe"; }
+// A bound against a hang only; no speed is measured.
+constexpr int kReplyMs = 30000;
 
-std::vector<std::string> ProbeEnv(const EmuSession& emu)
+harness::Env ProbeEnv()
 {
-    // The module is found by bare name through the loader's search path.
-    return {"LD_LIBRARY_PATH=" + emu.ShimDir() + ":" + EmuSession::BuildDir(), "ZARQ_EMU_SOCKET=" + emu.Socket()};
+    // The module is found by its bare name through the loader's search path,
+    // after the stand-in libusb.
+    return {{"LD_LIBRARY_PATH", harness::BuildPath("emulator/usbshim") + ":" + harness::BuildDir()}};
 }
+
+class Probe {
+public:
+    explicit Probe(const harness::Emulator& emu)
+        : client_({harness::BuildPath("tests/manager/core/mgrprobe")}, harness::Merge(emu.ClientEnv(), ProbeEnv()),
+                  "quit")
+    {
+    }
+    std::string Ask(const std::string& line) { return client_.Ask(line, kReplyMs); }
+
+private:
+    harness::LineClient client_;
+};
 
 bool Contains(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
 
 TEST(CoreOnEmulatedToken, ModelAndOneEventPerInsertionAndRemoval)
 {
-    EmuSession emu;
+    harness::Emulator emu({"--preset", "initialised"});
     ASSERT_TRUE(emu.Ok());
-    ProbeProcess probe(Probe(), ProbeEnv(emu));
-    ASSERT_EQ(probe.Line(), "ready");
-    const auto model = probe.LinesUntil("end model");
-    ASSERT_EQ(model.size(), 2u) << model[0];
-    EXPECT_TRUE(Contains(model[0], "slot 1 desc=[QX SLOT 1] present=1 recognized=1")) << model[0];
-    EXPECT_TRUE(Contains(model[0], "serial=[5A51000000000001]")) << model[0];
-    EXPECT_TRUE(Contains(model[0], " token_hw=1.00 token_fw=1.00 ")) << model[0];
+    Probe probe(emu);
+    const std::string model = probe.Ask("model");
+    EXPECT_TRUE(Contains(model, "slot 1 desc=[QX SLOT 1] present=1 recognized=1")) << model;
+    EXPECT_TRUE(Contains(model, "serial=[5A51000000000001]")) << model;
+    EXPECT_TRUE(Contains(model, " token_hw=1.00 token_fw=1.00 ")) << model;
+    EXPECT_FALSE(Contains(model, " | ")) << model;  // one slot
 
-    probe.Send("watch");
-    EXPECT_EQ(probe.Line(), "watch ok");
+    EXPECT_EQ(probe.Ask("watch"), "watch ok");
     // The module keeps one event pending for the slot it already had.
-    EXPECT_EQ(probe.Line(), "event slot 1 present=1");
+    EXPECT_EQ(probe.Ask("next"), "event slot 1 present=1");
 
-    ASSERT_EQ(emu.Control("unplug"), 0);
-    EXPECT_EQ(probe.Line(), "event slot 1 present=0");
-    ASSERT_EQ(emu.Control("plug"), 0);
-    EXPECT_EQ(probe.Line(), "event slot 1 present=1");
-    ASSERT_EQ(emu.Control("add-reader"), 0);
-    EXPECT_EQ(probe.Line(), "event slot 2 present=1");
+    EXPECT_EQ(emu.Control("unplug").rfind("error", 0), std::string::npos);
+    EXPECT_EQ(probe.Ask("next"), "event slot 1 present=0");
+    EXPECT_EQ(emu.Control("plug").rfind("error", 0), std::string::npos);
+    EXPECT_EQ(probe.Ask("next"), "event slot 1 present=1");
+    EXPECT_EQ(emu.Control("add-reader").rfind("error", 0), std::string::npos);
+    EXPECT_EQ(probe.Ask("next"), "event slot 2 present=1");
 
-    probe.Send("model");
-    const auto after = probe.LinesUntil("end model");
-    ASSERT_EQ(after.size(), 3u);
-    EXPECT_TRUE(Contains(after[1], "slot 2 desc=[QX SLOT 2] present=1 recognized=1")) << after[1];
+    const std::string after = probe.Ask("model");
+    EXPECT_TRUE(Contains(after, " | slot 2 desc=[QX SLOT 2] present=1 recognized=1")) << after;
 }
 
 TEST(CoreOnEmulatedToken, LoginObjectsAndIdleTimeOut)
 {
-    EmuSession emu;
+    harness::Emulator emu({"--preset", "initialised"});
     ASSERT_TRUE(emu.Ok());
     {
-        ProbeProcess probe(Probe(), ProbeEnv(emu));
-        ASSERT_EQ(probe.Line(), "ready");
-        probe.LinesUntil("end model");
-        probe.Send("login 1 00000000");
-        const std::string refused = probe.Line();
+        Probe probe(emu);
+        const std::string refused = probe.Ask("login 1 00000000");
         if (refused == "login rv=0x54 loggedin=0") GTEST_SKIP() << "the module does not offer log-in yet";
         EXPECT_EQ(refused, "login rv=0xa0 loggedin=0");  // CKR_PIN_INCORRECT, still logged out
     }
 
-    // A certificate written by an independent client.
-    const std::string cert = emu.Dir() + "/cert.der";
-    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + emu.Dir() +
-                             "/key.pem -subj /CN=probe -days 2 -outform DER -out " + cert + " >/dev/null 2>&1";
-    ASSERT_EQ(system(make.c_str()), 0);
-    const std::string write = "env LD_LIBRARY_PATH=" + emu.ShimDir() + " ZARQ_EMU_SOCKET=" + emu.Socket() +
-                              " pkcs11-tool --module " + EmuSession::BuildDir() +
-                              "/quarnix.so --login --pin 12345678 --write-object " + cert +
-                              " --type cert --id 0a0b --label probe-cert >/dev/null 2>&1";
-    ASSERT_EQ(system(write.c_str()), 0);
+    // A certificate made and written by independent clients.
+    harness::TempDir dir("qx_mgr_cert");
+    const harness::Output made =
+        harness::RunToEnd({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "key.pem",
+                           "-subj", "/CN=probe", "-days", "2", "-outform", "DER", "-out", dir / "cert.der"},
+                          {}, true);
+    ASSERT_EQ(made.exit, 0) << made.text;
+    const harness::Output written =
+        emu.Run({"pkcs11-tool", "--module", harness::BuildPath("quarnix.so"), "--login", "--pin", "12345678",
+                 "--write-object", dir / "cert.der", "--type", "cert", "--id", "0a0b", "--label", "probe-cert"});
+    ASSERT_EQ(written.exit, 0) << written.text;
 
-    ProbeProcess probe(Probe(), ProbeEnv(emu));
-    ASSERT_EQ(probe.Line(), "ready");
-    probe.LinesUntil("end model");
-    probe.Send("login 1 12345678");
-    EXPECT_EQ(probe.Line(), "login rv=0x0 loggedin=1");
-    probe.Send("objects 1");
-    const auto objects = probe.LinesUntil("end objects");
-    bool found = false;
-    for (const auto& line : objects)
-        found = found || line == "object class=1 id=0a0b label=[probe-cert]";
-    EXPECT_TRUE(found);
-    EXPECT_EQ(objects.back(), "end objects ok=1");
+    Probe probe(emu);
+    EXPECT_EQ(probe.Ask("login 1 12345678"), "login rv=0x0 loggedin=1");
+    const std::string objects = probe.Ask("objects 1");
+    EXPECT_EQ(objects.rfind("objects ok=1", 0), 0u) << objects;
+    EXPECT_TRUE(Contains(objects, " | class=1 id=0a0b label=[probe-cert]")) << objects;
 
-    probe.Send("timeout 1 1000");
-    EXPECT_EQ(probe.Line(), "timeout rv=0x0");
-    probe.Send("watch");
-    EXPECT_EQ(probe.Line(), "watch ok");
-    EXPECT_EQ(probe.Line(), "event slot 1 present=1");
-    EXPECT_EQ(probe.Line(), "timeout slot 1 loggedin=0");
+    EXPECT_EQ(probe.Ask("timeout 1 1000"), "timeout rv=0x0");
+    EXPECT_EQ(probe.Ask("watch"), "watch ok");
+    EXPECT_EQ(probe.Ask("next"), "event slot 1 present=1");
+    EXPECT_EQ(probe.Ask("next"), "timeout slot 1 loggedin=0");
 }
 
 }  // namespace

@@ -4,10 +4,7 @@
 // without arguments, and never when the auxiliary list is missing.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "tests/manager/core/test_files.h"
@@ -33,17 +30,9 @@ struct ProbeRun {
 // Runs `probe` with only `libraryPath` as the loader's extra search path.
 ProbeRun Probe(const TempDir& dir, const std::string& probe, const std::string& libraryPath)
 {
-    const std::string log = dir.Path() + "/init.log";
-    const std::string cmd = "env LD_LIBRARY_PATH='" + libraryPath + "' FAKE_MODULE_LOG='" + log + "' '" + probe + "'";
-    ProbeRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        r.out += buf;
-    pclose(p);
-    r.inits = dir.Read("init.log");
-    return r;
+    const harness::Output o =
+        harness::RunToEnd({probe}, {{"LD_LIBRARY_PATH", libraryPath}, {"FAKE_MODULE_LOG", dir / "init.log"}});
+    return {o.text, dir.Read("init.log")};
 }
 
 TEST(ModuleLoader, EachStepAndWhatItLeavesBehind)

@@ -1,14 +1,18 @@
 // mgrprobe: the manager's core on the real module, driven by commands on
-// stdin, one answer line per fact on stdout. It loads the module the
+// stdin with one answer line each on stdout. It loads the module the
 // manager's way, prints the model, logs in, lists objects, and with "watch"
-// runs both watcher loops, printing one line per posted event.
+// runs both watcher loops; "next" answers with the next posted event (one
+// line per insertion, removal and time-out), waiting for it.
 //
 // Commands: model | login SLOT PIN | logout SLOT | objects SLOT |
-//           timeout SLOT MS | watch | quit
+//           timeout SLOT MS | watch | next | quit
+// Parts of one answer are separated by " | ".
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -20,14 +24,37 @@
 
 namespace {
 
-std::mutex g_out;
-
 void Say(const std::string& line)
 {
-    std::lock_guard<std::mutex> guard(g_out);
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
 }
+
+// Events posted by the watcher threads, answered one per "next".
+class EventQueue {
+public:
+    void Push(std::string line)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            lines_.push_back(std::move(line));
+        }
+        changed_.notify_one();
+    }
+    std::string Pop()
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return !lines_.empty(); });
+        std::string line = lines_.front();
+        lines_.pop_front();
+        return line;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::string> lines_;
+};
 
 std::string Hex(unsigned long v)
 {
@@ -52,11 +79,12 @@ std::string SlotLine(CMgr_Slot& slot)
     return out.str();
 }
 
-void PrintModel(CMgr_SlotMgr& mgr)
+std::string ModelLine(CMgr_SlotMgr& mgr)
 {
+    std::string line;
     for (CK_SLOT_ID id : mgr.SlotIds())
-        Say(SlotLine(*mgr.GetSlot(id)));
-    Say("end model");
+        line += (line.empty() ? "" : " | ") + SlotLine(*mgr.GetSlot(id));
+    return line.empty() ? "no slots" : line;
 }
 
 CMgr_Slot* SlotArg(CMgr_SlotMgr& mgr, std::istringstream& in)
@@ -68,7 +96,7 @@ CMgr_Slot* SlotArg(CMgr_SlotMgr& mgr, std::istringstream& in)
     return slot;
 }
 
-void Post(CMgr_SlotMgr& mgr, CK_SLOT_ID id, SlotEventKind kind)
+void Post(EventQueue& events, CMgr_SlotMgr& mgr, CK_SLOT_ID id, SlotEventKind kind)
 {
     CMgr_Slot* slot = mgr.GetSlot(id);
     std::ostringstream out;
@@ -77,7 +105,7 @@ void Post(CMgr_SlotMgr& mgr, CK_SLOT_ID id, SlotEventKind kind)
     } else {
         out << "timeout slot " << id << " loggedin=" << (slot != nullptr && slot->IsLoginAsUser());
     }
-    Say(out.str());
+    events.Push(out.str());
 }
 
 }  // namespace
@@ -94,16 +122,14 @@ int main()
         Say("no slot list");
         return 255;
     }
-    Say("ready");
-    PrintModel(mgr);
-
+    EventQueue events;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
         std::string cmd;
         in >> cmd;
         if (cmd == "model") {
-            PrintModel(mgr);
+            Say(ModelLine(mgr));
         } else if (cmd == "login") {
             CMgr_Slot* slot = SlotArg(mgr, in);
             std::string pin;
@@ -117,6 +143,7 @@ int main()
             CMgr_Slot* slot = SlotArg(mgr, in);
             if (slot == nullptr) continue;
             const bool ok = slot->LoadTokenData();
+            std::string answer = "objects ok=" + std::to_string(ok);
             for (const MGR_P11_OBJ& o : slot->Objects()) {
                 std::string id;
                 for (unsigned char b : o.id) {
@@ -124,9 +151,9 @@ int main()
                     std::snprintf(two, sizeof two, "%02x", b);
                     id += two;
                 }
-                Say("object class=" + std::to_string(o.ulClass) + " id=" + id + " label=[" + o.label + "]");
+                answer += " | class=" + std::to_string(o.ulClass) + " id=" + id + " label=[" + o.label + "]";
             }
-            Say("end objects ok=" + std::to_string(ok));
+            Say(answer);
         } else if (cmd == "timeout") {
             CMgr_Slot* slot = SlotArg(mgr, in);
             CK_ULONG ms = 0;
@@ -135,8 +162,10 @@ int main()
             auto set = mgr::AuxEntryOf<mgr::E_SetTokenTimeout_t>(GetP11AuxFunc(), mgr::kAuxSetTokenTimeout);
             Say("timeout rv=" + Hex(set != nullptr ? set(slot->SlotId(), ms) : CKR_FUNCTION_NOT_SUPPORTED));
         } else if (cmd == "watch") {
-            auto post = [&mgr](CK_SLOT_ID id, SlotEventKind kind) { Post(mgr, id, kind); };
+            auto post = [&events, &mgr](CK_SLOT_ID id, SlotEventKind kind) { Post(events, mgr, id, kind); };
             Say(std::string("watch ") + (mgr.StartMonitor(post) && mgr.StartTimeOut(post) ? "ok" : "failed"));
+        } else if (cmd == "next") {
+            Say(events.Pop());
         } else if (cmd == "quit") {
             break;
         } else {
