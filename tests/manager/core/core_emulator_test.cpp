@@ -17,7 +17,7 @@ harness::Env ProbeEnv()
 {
     // The module is found by its bare name through the loader's search path,
     // after the stand-in libusb.
-    return {{"LD_LIBRARY_PATH", harness::BuildPath("emulator/usbshim") + ":" + harness::BuildDir()}};
+    return {{"LD_LIBRARY_PATH", harness::UsbShimDir() + ":" + harness::BuildDir()}};
 }
 
 class Probe {
