@@ -363,14 +363,24 @@ int CcidReader::XcvBlock(uint8_t* block, size_t len, size_t cap, uint8_t bwi) {
 }
 
 int CcidReader::CmdXfrBlock(uint32_t cmdLen, const uint8_t* cmd, uint32_t* replyLen, uint8_t* reply) {
+    int rc = CCID_COMM_ERROR;
     switch (ExchangeLevel()) {
     case CCID_LEVEL_TPDU:
-        return CmdXfrBlockTPDU_T1(cmdLen, cmd, replyLen, reply);
+        rc = CmdXfrBlockTPDU_T1(cmdLen, cmd, replyLen, reply);
+        break;
     case CCID_LEVEL_EXTENDED_APDU:
-        return CmdXfrBlockAPDU_extended(cmdLen, cmd, replyLen, reply);
+        rc = CmdXfrBlockAPDU_extended(cmdLen, cmd, replyLen, reply);
+        break;
     default:
-        return CCID_COMM_ERROR;
+        return rc;
     }
+    exchanged_ = true;
+    lastExchangeGeneration_ = shared_.Generation();
+    return rc;
+}
+
+bool CcidReader::PoweredUpSinceLastExchange() {
+    return exchanged_ && shared_.Generation() != lastExchangeGeneration_;
 }
 
 int CcidReader::CmdXfrBlockTPDU_T1(uint32_t cmdLen, const uint8_t* cmd, uint32_t* replyLen, uint8_t* reply) {

@@ -129,6 +129,10 @@ public:
     // One exchange at the reader's level; `*replyLen` is the capacity on entry.
     int CmdXfrBlock(uint32_t cmdLen, const uint8_t* cmd, uint32_t* replyLen, uint8_t* reply);
 
+    // True when the card was powered up (by any process or thread) since this
+    // process's last exchange with it; false before the first exchange.
+    bool PoweredUpSinceLastExchange();
+
     int ExchangeLevel() const { return (rec_.features >> 16) & 7; }
     const _ccid_reader& Record() const { return rec_; }
     t1_state_t& T1() { return rec_.t1; }
@@ -166,6 +170,8 @@ private:
     bool claimed_ = false;
     uint8_t lastSeq_ = 0;
     const std::atomic<bool>* stop_ = nullptr;
+    bool exchanged_ = false;
+    uint32_t lastExchangeGeneration_ = 0;
 };
 
 } // namespace qx

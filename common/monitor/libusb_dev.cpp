@@ -28,7 +28,14 @@ bool libusb_dev_t::IsSameAs(const libusb_dev_t* other) const {
     return other != nullptr && other->GetName() == GetName();
 }
 
-uint32_t libusb_dev_t::Lock() { return mutex_->Lock() == QX_IPC_OK ? QX_DEV_OK : QX_DEV_FAILED; }
+uint32_t libusb_dev_t::Lock() {
+    // Only the outermost lock reports: the token's repair after a power-up
+    // runs its own commands under nested locks.
+    const bool outermost = !mutex_->IsOwner();
+    if (mutex_->Lock() != QX_IPC_OK)
+        return QX_DEV_FAILED;
+    return outermost && ccid_.PoweredUpSinceLastExchange() ? QX_DEV_CARD_RESET : QX_DEV_OK;
+}
 
 uint32_t libusb_dev_t::Unlock() { return mutex_->Unlock() == QX_IPC_OK ? QX_DEV_OK : QX_DEV_FAILED; }
 

@@ -15,6 +15,10 @@ class pcsc_dev_t; // PC/SC readers: declared for identity tests, never built
 constexpr uint32_t QX_DEV_OK = 0;
 constexpr uint32_t QX_DEV_FAILED = 5;          // lock or connection failed
 constexpr uint32_t QX_DEV_EXCHANGE_FAILED = 0x30; // CKR_DEVICE_ERROR
+// Lock taken, and the card was powered up since this process last talked to
+// it: whatever the card held for this process (selection, channel, log-in)
+// is gone.
+constexpr uint32_t QX_DEV_CARD_RESET = 0x80100068;
 
 // Whatever wants to bind to a device by its concrete kind (the token) derives
 // from this; `qx_dev_t::Match` calls back the overload of the device's kind.
@@ -37,7 +41,8 @@ public:
     virtual bool IsSameAs(const libusb_dev_t* other) const { return false; }
     // 0 when the reader is up and its card ready (brings it up when needed).
     virtual uint32_t getReaderCardStatus() = 0;
-    // The device's cross-process lock: recursive per thread; 0 or 5.
+    // The device's cross-process lock: recursive per thread; 0, 5, or
+    // QX_DEV_CARD_RESET (held) from the thread's outermost lock.
     virtual uint32_t Lock() = 0;
     virtual uint32_t Unlock() = 0;
     virtual std::string GetReaderName() const { return name; }
@@ -77,7 +82,7 @@ public:
 // Holds a device's lock for a scope; `Held()` says whether it was taken.
 class DevLockHolder {
 public:
-    explicit DevLockHolder(qx_dev_t* dev) : dev_(dev), held_(dev != nullptr && dev->Lock() == QX_DEV_OK) {}
+    explicit DevLockHolder(qx_dev_t* dev) : dev_(dev), held_(dev != nullptr && IsHeld(dev->Lock())) {}
     ~DevLockHolder() {
         if (held_)
             dev_->Unlock();
@@ -87,6 +92,7 @@ public:
     bool Held() const { return held_; }
 
 private:
+    static bool IsHeld(uint32_t rc) { return rc == QX_DEV_OK || rc == QX_DEV_CARD_RESET; }
     qx_dev_t* dev_;
     bool held_;
 };

@@ -79,6 +79,11 @@ void T1SharedState::Store(const t1_state_t& t1) {
     rec->in_exchange = 0;
 }
 
+uint32_t T1SharedState::Generation() {
+    T1SharedRecord* rec = Record();
+    return rec->magic == T1_SHARED_MAGIC ? rec->generation : 0;
+}
+
 bool T1SharedState::IsDead() {
     T1SharedRecord* rec = Record();
     return rec->magic == T1_SHARED_MAGIC && rec->state == T1_DEAD;

@@ -44,6 +44,8 @@ public:
     void Store(const t1_state_t& t1);
     // True when the shared record says the T=1 link is dead.
     bool IsDead();
+    // The card's power-up count (0 before the first one).
+    uint32_t Generation();
     // False when no segment could be attached: the state is then this
     // process's own and each exchange must start with a resynchronisation.
     bool Shared();

@@ -565,6 +565,38 @@ TEST_F(Device, T1StateIsSharedBetweenUsersOfOneReader) {
     EXPECT_EQ(card.executed, commands); // none lost, doubled or truncated
 }
 
+// Another user's power-up is reported by the outermost lock of this user from
+// its next lock until its next exchange; never before its first exchange.
+TEST_F(Device, LockReportsAPowerUpSinceThisUsersLastExchange) {
+    Make();
+    UseT1Card();
+    ASSERT_EQ(dev->getReaderCardStatus(), 0u);
+    qx::libusb_dev_t other(reader->Name(), reader->devRec, &usb);
+    ASSERT_EQ(other.getReaderCardStatus(), 0u); // powers the card up again
+    ASSERT_EQ(dev->Lock(), qx::QX_DEV_OK);     // nothing exchanged yet: nothing to repair
+    dev->Unlock();
+
+    Bytes resp;
+    uint8_t sw1, sw2;
+    ASSERT_EQ(Send(kChallenge, &resp, &sw1, &sw2), 0u);
+    ASSERT_EQ(dev->Lock(), qx::QX_DEV_OK);
+    dev->Unlock();
+
+    slotStatus = 1; // the card lost power; the other user brings it up
+    ASSERT_EQ(other.getReaderCardStatus(), 0u);
+    slotStatus = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(dev->Lock(), qx::QX_DEV_CARD_RESET) << i;
+        EXPECT_EQ(dev->Lock(), qx::QX_DEV_OK) << i; // nested: the repair's own commands
+        dev->Unlock();
+        dev->Unlock();
+    }
+    // The user's own exchange (its repair) settles it.
+    ASSERT_EQ(Send(kChallenge, &resp, &sw1, &sw2), 0u);
+    EXPECT_EQ(dev->Lock(), qx::QX_DEV_OK);
+    dev->Unlock();
+}
+
 } // namespace
 
 namespace {
