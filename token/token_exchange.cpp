@@ -75,6 +75,15 @@ uint16_t CTokenZarq::im_TransmitAPDU(const APDU& apdu, uint8_t* resp, uint32_t* 
         return kExchangeFailed;
     LockTokenHolder holder(this);
 
+    if (powerUpSeen) {
+        // Another process (or this one's reader monitor) powered the card up:
+        // as after a reset. Where the application cannot be selected (an
+        // uninitialised card) the card is opened afresh.
+        powerUpSeen = 0;
+        if (connected && ReSelectADF() != CKR_OK)
+            connected = 0;
+    }
+
     uint8_t command[kMaxCommandSize];
     uint8_t reply[kMaxResponseSize];
     uint32_t replyLength = 0;

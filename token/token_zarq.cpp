@@ -97,11 +97,12 @@ CK_RV CTokenZarq::Lock()
     if (device != nullptr) {
         rv = device->Lock();
         deviceLocked = rv == CKR_OK;
-        // A device that saw the card reset keeps its lock; the application
-        // must be selected again before the caller goes on.
+        // A device that saw the card powered up keeps its lock; the next
+        // exchange repairs what the card forgot.
         if (rv == QXR_CARD_RESET) {
             deviceLocked = true;
-            rv = ReSelectADF();
+            powerUpSeen = 1;
+            rv = CKR_OK;
         }
     }
     if (rv != CKR_OK) {

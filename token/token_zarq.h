@@ -297,6 +297,9 @@ protected:
     uint8_t adfSelected = 0;
     uint8_t inPkiInit = 0;
     uint8_t oemChecked = 0;
+    // The device lock reported a power-up since this process's last exchange;
+    // the next exchange repairs first.
+    uint8_t powerUpSeen = 0;
     std::string serialHex;
     std::unique_ptr<CProcessMutex> tokenMutex;
     uint8_t shareKey[16] = {};

@@ -70,6 +70,7 @@ TEST(TokenOnEmulator, SecondProcessPowerCyclingTheCardMidSession)
                 usleep(10000);
         }
         ASSERT_TRUE(ready);
+        emu.Control("transcript-clear");
         EXPECT_EQ("0", emu.Client({secondMode, "001"})["exit"]);
         std::ofstream(go) << "go\n";
         EXPECT_EQ(0, harness::Wait(first));
@@ -81,19 +82,20 @@ TEST(TokenOnEmulator, SecondProcessPowerCyclingTheCardMidSession)
         // The first process met the other channel or the reset card and opened a new channel.
         const auto cmds = emu.Commands();
         const std::string firstPid = std::to_string(first);
-        EXPECT_GE(CountNote(cmds, "INITIALIZE UPDATE", firstPid), 2);
-        if (std::string(secondMode) == "idle") {
-            // The reset card also lost the application: it is selected again.
-            size_t lost = cmds.size();
-            for (size_t i = 0; i < cmds.size() && lost == cmds.size(); ++i)
-                if (cmds[i].pid == firstPid && cmds[i].sw == "6988")
-                    lost = i;
-            ASSERT_LT(lost, cmds.size()) << "the reset card has no channel";
-            bool reselected = false;
-            for (size_t i = lost; i < cmds.size(); ++i)
-                reselected |= cmds[i].pid == firstPid && cmds[i].plain == "00A400005D17" && cmds[i].sw == "9000";
-            EXPECT_TRUE(reselected);
+        EXPECT_GE(CountNote(cmds, "INITIALIZE UPDATE", firstPid), 1);
+        // The reset card also lost the application: the first process learns
+        // of the power-up from the reader and selects it again before its
+        // next command, so the card never refuses one.
+        size_t lastOfSecond = 0;
+        for (size_t i = 0; i < cmds.size(); ++i)
+            if (cmds[i].pid != firstPid)
+                lastOfSecond = i;
+        bool reselected = false;
+        for (size_t i = lastOfSecond; i < cmds.size(); ++i) {
+            reselected |= cmds[i].pid == firstPid && cmds[i].plain == "00A400005D17" && cmds[i].sw == "9000";
+            EXPECT_TRUE(cmds[i].pid != firstPid || cmds[i].sw == "9000") << cmds[i].plain << " " << cmds[i].sw;
         }
+        EXPECT_TRUE(reselected);
     }
 }
 

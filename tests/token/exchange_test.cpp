@@ -331,6 +331,38 @@ TEST_F(RepairTest, PowerCycledCardIsRekeyedAndReselected)
     EXPECT_EQ(1, Reopenings());
 }
 
+// A power-up by someone else that only the device lock reports (no channel
+// would tell): the next command re-selects the application first, and an
+// uninitialised card, whose application cannot be selected, is opened afresh.
+TEST_F(RepairTest, PowerUpReportedByTheDeviceLockIsRepairedBeforeTheCommand)
+{
+    for (bool selectable : {true, false}) {
+        SCOPED_TRACE(selectable ? "application" : "no application");
+        Start(Profile::Plain);
+        card->files[0x1234] = Bytes(0x100, 0);
+        ASSERT_EQ(CKR_OK, token->ConnectAndSetenv());
+        uint8_t data[0x20];
+        size_t m = Mark();
+        ASSERT_EQ(CKR_OK, token->ReadBinary(0x1234, data, 0x40, sizeof(data)));
+        const std::vector<std::string> plainRead = Headers(m);
+
+        device->powerUpPending = true;
+        if (!selectable)
+            card->Inject(0xA4, 0x6A82, 1);
+        m = Mark();
+        EXPECT_EQ(CKR_OK, token->ReadBinary(0x1234, data, 0x40, sizeof(data)));
+        std::vector<std::string> repaired = Headers(m);
+        ASSERT_GE(repaired.size(), plainRead.size());
+        EXPECT_EQ(plainRead, std::vector<std::string>(repaired.end() - long(plainRead.size()), repaired.end()));
+        EXPECT_EQ("00A4", repaired.front()) << "the application first";
+        EXPECT_EQ(selectable ? 0 : 1, Count(m, 0x84)) << "a fresh opening starts with its probe";
+
+        m = Mark();
+        EXPECT_EQ(CKR_OK, token->ReadBinary(0x1234, data, 0x40, sizeof(data)));
+        EXPECT_EQ(plainRead, Headers(m)) << "reported once";
+    }
+}
+
 // ---- copies into the caller's buffers ----
 
 TEST_F(TokenTest, ResponsesNeverOverrunTheCallersBuffer)

@@ -113,11 +113,16 @@ std::string ToHex(const Bytes& b)
 uint32_t ScriptedDevice::Lock()
 {
     lock_.lock();
+    if (depth_++ == 0 && powerUpPending) {
+        powerUpPending = false;
+        return qx::QX_DEV_CARD_RESET;
+    }
     return 0;
 }
 
 uint32_t ScriptedDevice::Unlock()
 {
+    --depth_;
     lock_.unlock();
     return 0;
 }

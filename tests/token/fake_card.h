@@ -53,9 +53,12 @@ public:
     std::function<Reply(const Bytes& command)> handler;
     std::vector<Bytes> sent;
     int statusQueries = 0;
+    // The next outermost lock reports that someone powered the card up.
+    bool powerUpPending = false;
 
 private:
     std::recursive_mutex lock_;
+    int depth_ = 0;
 };
 
 enum class Profile { Plain, Des3, Aes, AesFips };
