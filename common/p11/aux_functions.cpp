@@ -1,17 +1,19 @@
-// The vendor auxiliary list and its functions: the auxiliary slot-event wait,
-// the idle time-out and its state, the token label, the PIN counters and the
-// transactions. The fingerprint, low-level initialisation, blanking, device
-// information, certificate and raw APDU entries answer
+// The vendor auxiliary list and its functions: low-level initialisation, the
+// auxiliary slot-event wait, the idle time-out and its state, the token label,
+// the PIN counters, the transactions and the fingerprint sensor. The
+// blanking, device information, certificate and raw APDU entries answer
 // CKR_FUNCTION_NOT_SUPPORTED (never a success that did nothing).
 #include "common/p11/aux_list.h"
 
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/p11/p11_export.h"
 #include "common/p11/p11_frame.h"
+#include "common/p11/slot_events.h"
 #include "token/iauth_manager.h"
 #include "token/itoken.h"
 
@@ -38,9 +40,28 @@ CK_RV LockedFrame(P11Frame& frame, CK_SLOT_ID slotID)
 
 }  // namespace
 
-CK_RV E_LowLevelPKIInitToken(CK_SLOT_ID, _AUX_INIT_TOKEN_LOWLEVL_PKI*)
+CK_RV E_LowLevelPKIInitToken(CK_SLOT_ID slotID, _AUX_INIT_TOKEN_LOWLEVL_PKI* pInit)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (pInit == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    P11Frame frame;
+    CK_RV rv = LockedFrame(frame, slotID);
+    if (rv != CKR_OK)
+        return rv;
+    // An empty slot has no link to announce: other processes would take the
+    // events for one of their own empty slots.
+    if (!frame.slot->IsTokenPresent())
+        return CKR_GENERAL_ERROR;
+    const std::string link = frame.slot->GetSymbolLink();
+    frame.slots->BroadcastProcessEvent(link, kEventLowLevelInitBegin, 0, false);
+    rv = frame.slot->LowLevelPKIInit(pInit);
+    // The objects this process holds belong to files that are gone, and the
+    // PINs it logged in with were replaced.
+    if (rv == CKR_OK)
+        frame.slot->LogOffAndReload();
+    frame.slots->BroadcastProcessEvent(link, rv == CKR_OK ? kEventLowLevelInitOk : kEventLowLevelInitFailed, 0,
+                                       false);
+    return rv == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 CK_RV E_SetTokenLabel(CK_SLOT_ID slotID, CK_USER_TYPE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR pLabel)
@@ -205,37 +226,79 @@ CK_RV E_EndTransaction(CK_SLOT_ID slotID)
     return CKR_OK;
 }
 
-CK_RV E_GetFingerCount(CK_SLOT_ID, CK_BYTE_PTR, CK_ULONG_PTR)
+CK_RV E_GetFingerCount(CK_SLOT_ID slotID, CK_BYTE_PTR pList, CK_ULONG_PTR pulLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (pulLen == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    P11Frame frame;
+    CK_RV rv = LockedFrame(frame, slotID);
+    if (rv != CKR_OK)
+        return rv;
+    return frame.slot->GetFingerCount(pList, pulLen);
 }
 
-CK_RV E_VerifyFinger(CK_SLOT_ID, CK_ULONG_PTR)
+CK_RV E_VerifyFinger(CK_SLOT_ID slotID, CK_ULONG_PTR pulResult)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    P11Frame frame;
+    CK_RV rv = LockedFrame(frame, slotID);
+    if (rv != CKR_OK)
+        return rv;
+    return frame.slot->VerifyFinger(pulResult);
 }
 
-CK_RV E_EnrollFinger(CK_SLOT_ID, CK_ULONG, CK_ULONG)
+CK_RV E_EnrollFinger(CK_SLOT_ID slotID, CK_ULONG finger, CK_ULONG step)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    // Refused rather than cut to the token's 32 bits.
+    if (finger > 0xFFFFFFFFul || step > 0xFFFFFFFFul)
+        return CKR_ARGUMENTS_BAD;
+    P11Frame frame;
+    CK_RV rv = LockedFrame(frame, slotID);
+    if (rv != CKR_OK)
+        return rv;
+    uint8_t done = 0;
+    rv = frame.slot->EnrollFinger(uint32_t(finger), uint32_t(step), &done);
+    // The first finger made it a fingerprint token: other processes' PIN
+    // log-ins no longer hold.
+    if (rv == CKR_OK && done != 0)
+        frame.slots->BroadcastProcessEvent(frame.slot->GetSymbolLink(), kEventPinChanged, 0, false);
+    return rv;
 }
 
-CK_RV E_DeleteFinger(CK_SLOT_ID, CK_ULONG)
+CK_RV E_DeleteFinger(CK_SLOT_ID slotID, CK_ULONG finger)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (finger > 0xFFFFFFFFul)
+        return CKR_ARGUMENTS_BAD;
+    P11Frame frame;
+    CK_RV rv = LockedFrame(frame, slotID);
+    if (rv != CKR_OK)
+        return rv;
+    return frame.slot->DeleteFinger(uint32_t(finger));
 }
 
-CK_RV E_ClearFinger(CK_SLOT_ID)
+CK_RV E_ClearFinger(CK_SLOT_ID slotID)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    P11Frame frame;
+    CK_RV rv = LockedFrame(frame, slotID);
+    if (rv != CKR_OK)
+        return rv;
+    // Only an empty slot differs from a token without fingers: nothing to
+    // clear is not a success there.
+    if (!frame.slot->IsTokenPresent())
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!frame.slot->isBioActive())
+        return CKR_OK;
+    rv = frame.slot->ClearFinger();
+    if (rv == CKR_OK)
+        frame.slots->BroadcastProcessEvent(frame.slot->GetSymbolLink(), kEventPinChanged, 0, false);
+    return rv;
 }
 
 CK_BBOOL E_isBioActive(CK_SLOT_ID slotID)
 {
     P11Frame frame;
-    if (LockedFrame(frame, slotID) != CKR_OK || !frame.slot->IsTokenPresent())
+    if (LockedFrame(frame, slotID) != CKR_OK)
         return CK_FALSE;
-    return frame.slot->GetToken()->isBioActive() ? CK_TRUE : CK_FALSE;
+    return frame.slot->isBioActive() ? CK_TRUE : CK_FALSE;
 }
 
 CK_RV E_CancelFingerVerify(CK_SLOT_ID slotID)

@@ -2,13 +2,12 @@
 // (packed byte layouts).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/cryptoki.h"
 
 namespace qx {
-
-struct _AUX_INIT_TOKEN_LOWLEVL_PKI;
 
 constexpr uint8_t AUX_FUNC_VERSION_MAJOR = 1;
 constexpr uint8_t AUX_FUNC_VERSION_MINOR = 0;
@@ -19,6 +18,21 @@ struct AUX_FUNC_LIST {
     uint8_t major;
     uint8_t minor;
     void* functions[kAuxFunctionSlots];
+};
+
+// What low-level initialisation builds: the token's label, both PINs with
+// their try limits, and eight bytes kept in the token information after its
+// flags and time-out. Texts are zero-terminated; the unnamed fields are not read.
+struct _AUX_INIT_TOKEN_LOWLEVL_PKI {
+    uint8_t reserved0[2];
+    const char* label;
+    const void* reserved1;
+    const char* soPin;
+    const char* userPin;
+    uint8_t soMaxTries;
+    uint8_t userMaxTries;
+    uint8_t reserved2[27];
+    uint8_t tokenInfoExtra[8];
 };
 
 struct _AUX_PIN_INFO {
@@ -32,6 +46,12 @@ struct _AUX_PIN_INFO {
 
 static_assert(sizeof(AUX_FUNC_LIST) == 242, "the auxiliary list is 242 bytes");
 static_assert(sizeof(_AUX_PIN_INFO) == 12, "the PIN record is 12 bytes");
+static_assert(sizeof(_AUX_INIT_TOKEN_LOWLEVL_PKI) == 71, "the initialisation record is 71 bytes");
+static_assert(offsetof(_AUX_INIT_TOKEN_LOWLEVL_PKI, label) == 2 && offsetof(_AUX_INIT_TOKEN_LOWLEVL_PKI, soPin) == 18 &&
+                  offsetof(_AUX_INIT_TOKEN_LOWLEVL_PKI, userPin) == 26 &&
+                  offsetof(_AUX_INIT_TOKEN_LOWLEVL_PKI, soMaxTries) == 34 &&
+                  offsetof(_AUX_INIT_TOKEN_LOWLEVL_PKI, tokenInfoExtra) == 63,
+              "the initialisation record's fields lie where hosts put them");
 
 // Entries of the list.
 enum AuxEntry : int {

@@ -170,12 +170,17 @@ CK_RV Slot::LogOff()
     return CKR_OK;
 }
 
+void Slot::LogOffAndReload()
+{
+    DeauthenticateBoth();
+    RefreshData();
+}
+
 void Slot::ApplyPendingRequests()
 {
     if (reloadPending_.exchange(false)) {
         logOffPending_.store(false);
-        DeauthenticateBoth();
-        RefreshData();
+        LogOffAndReload();
     }
     if (logOffPending_.exchange(false))
         LogOff();
@@ -251,6 +256,41 @@ CK_RV Slot::SetTimeOut(uint32_t milliseconds)
     if (rv == CKR_OK)
         timeoutMs_.store(milliseconds);
     return rv;
+}
+
+CK_RV Slot::GetFingerCount(uint8_t* list, CK_ULONG* length)
+{
+    return token_ ? token_->doGetFingerCount(list, length) : CKR_TOKEN_NOT_PRESENT;
+}
+
+CK_RV Slot::VerifyFinger(CK_ULONG* result)
+{
+    return token_ ? token_->doVerifyFinger(result) : CKR_TOKEN_NOT_PRESENT;
+}
+
+CK_RV Slot::EnrollFinger(uint32_t finger, uint32_t step, uint8_t* done)
+{
+    return token_ ? token_->doEnrollFinger(finger, step, done) : CKR_TOKEN_NOT_PRESENT;
+}
+
+CK_RV Slot::DeleteFinger(uint32_t finger)
+{
+    return token_ ? token_->doDeleteFinger(finger) : CKR_TOKEN_NOT_PRESENT;
+}
+
+CK_RV Slot::ClearFinger()
+{
+    return token_ ? token_->doClearFinger() : CKR_TOKEN_NOT_PRESENT;
+}
+
+bool Slot::isBioActive()
+{
+    return token_ && token_->isBioActive();
+}
+
+CK_RV Slot::LowLevelPKIInit(const _AUX_INIT_TOKEN_LOWLEVL_PKI* record)
+{
+    return token_ ? token_->LowLevelPKIInit(record) : CKR_TOKEN_NOT_RECOGNIZED;
 }
 
 }  // namespace qx

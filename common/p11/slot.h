@@ -25,6 +25,7 @@ class ObjMgrWithStore;
 class ObjMgrWithCont;
 class ContMgrFsStore;
 class ContMgrWithObj;
+struct _AUX_INIT_TOKEN_LOWLEVL_PKI;
 
 // Idle timer results (IsTokenTimeout, E_GetTokenState).
 constexpr int kTimerRunning = 0;
@@ -67,6 +68,18 @@ public:
     CK_RV GetTimeOut(uint32_t* milliseconds);
     CK_RV SetTimeOut(uint32_t milliseconds);
 
+    // Fingerprint sensor; an empty slot answers CKR_TOKEN_NOT_PRESENT (false).
+    CK_RV GetFingerCount(uint8_t* list, CK_ULONG* length);
+    CK_RV VerifyFinger(CK_ULONG* result);
+    CK_RV EnrollFinger(uint32_t finger, uint32_t step, uint8_t* done);
+    CK_RV DeleteFinger(uint32_t finger);
+    CK_RV ClearFinger();
+    bool isBioActive();
+
+    // Rebuilds the token's application from the record; an empty slot
+    // answers CKR_TOKEN_NOT_RECOGNIZED.
+    CK_RV LowLevelPKIInit(const _AUX_INIT_TOKEN_LOWLEVL_PKI* record);
+
     // kTimerRunning, kTimerExpired or kNoTimer from the values of the last
     // lock or unlock; safe without the slot lock.
     int IsTokenTimeout() const;
@@ -78,6 +91,8 @@ public:
     void RequestLogOff() { logOffPending_.store(true); }
     void RequestReload() { reloadPending_.store(true); }
     bool HasPendingRequests() const { return logOffPending_.load() || reloadPending_.load(); }
+    // What a reload request does: both users logged out, every object re-read.
+    void LogOffAndReload();
 
     // Whole seconds since the epoch; tests replace the clock (null: the system's).
     using Clock = uint64_t (*)();

@@ -27,7 +27,9 @@ constexpr uint32_t kEventObjectChanged = 5;
 constexpr uint32_t kEventPinChanged = 6;
 constexpr uint32_t kEventPinLocked = 7;
 constexpr uint32_t kEventLoginFailed = 9;
+constexpr uint32_t kEventLowLevelInitBegin = 265;
 constexpr uint32_t kEventLowLevelInitOk = 266;
+constexpr uint32_t kEventLowLevelInitFailed = 267;
 // Value of an object event announced by another process before this process
 // knows the object's handle.
 constexpr uint32_t kEventValueAnnounced = 0xFFFFFFFF;

@@ -2,7 +2,8 @@
 // initialisation count table, argument checks on every C_Initialize, the
 // function list (order, version, fixed results before and after
 // initialisation), C_GetInfo texts, the empty slot 1, C_WaitForSlotEvent's
-// arguments, and the auxiliary list's bytes.
+// arguments, the auxiliary list's bytes, and the vendor entries' answers
+// where no card is reached (bad arguments, empty and unknown slots).
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -301,6 +302,55 @@ TEST_F(EntryTest, AuxiliaryListBytes)
         other = C_GetSlotInfo(1, &info);
     }).join();
     EXPECT_EQ(other, CKR_OK);
+}
+
+TEST_F(EntryTest, VendorEntriesWithoutACard)
+{
+    qx::_AUX_INIT_TOKEN_LOWLEVL_PKI record{};
+    unsigned char list[32];
+    CK_ULONG len = 32, result = 0;
+    // Arguments are checked before the library state.
+    EXPECT_EQ(qx::E_LowLevelPKIInitToken(1, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(qx::E_GetFingerCount(1, list, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(qx::E_EnrollFinger(1, 0x100000000ul, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(qx::E_GetFingerCount(1, list, &len), CKR_CRYPTOKI_NOT_INITIALIZED);
+
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    struct Row {
+        const char* call;
+        CK_RV empty;    // slot 1, no token
+        CK_RV unknown;  // slot 9
+    } rows[] = {
+        {"E_LowLevelPKIInitToken", CKR_GENERAL_ERROR, CKR_SLOT_ID_INVALID},
+        {"E_GetFingerCount", CKR_TOKEN_NOT_PRESENT, CKR_SLOT_ID_INVALID},
+        {"E_VerifyFinger", CKR_TOKEN_NOT_PRESENT, CKR_SLOT_ID_INVALID},
+        {"E_EnrollFinger", CKR_TOKEN_NOT_PRESENT, CKR_SLOT_ID_INVALID},
+        {"E_DeleteFinger", CKR_TOKEN_NOT_PRESENT, CKR_SLOT_ID_INVALID},
+        {"E_ClearFinger", CKR_TOKEN_NOT_PRESENT, CKR_SLOT_ID_INVALID},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.call);
+        const std::string call = row.call;
+        for (CK_SLOT_ID slot : {CK_SLOT_ID(1), CK_SLOT_ID(9)}) {
+            CK_RV rv = CKR_OK;
+            len = 32;
+            if (call == "E_LowLevelPKIInitToken")
+                rv = qx::E_LowLevelPKIInitToken(slot, &record);
+            else if (call == "E_GetFingerCount")
+                rv = qx::E_GetFingerCount(slot, list, &len);
+            else if (call == "E_VerifyFinger")
+                rv = qx::E_VerifyFinger(slot, &result);
+            else if (call == "E_EnrollFinger")
+                rv = qx::E_EnrollFinger(slot, 1, 1);
+            else if (call == "E_DeleteFinger")
+                rv = qx::E_DeleteFinger(slot, 1);
+            else
+                rv = qx::E_ClearFinger(slot);
+            EXPECT_EQ(rv, slot == 1 ? row.empty : row.unknown) << "slot " << slot;
+        }
+    }
+    EXPECT_EQ(qx::E_isBioActive(1), CK_FALSE);
+    EXPECT_EQ(qx::E_isBioActive(9), CK_FALSE);
 }
 
 }  // namespace
