@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/qx_result.h"
+
 namespace qx {
 
 class qx_dev_t;
@@ -18,7 +20,7 @@ constexpr uint32_t QX_DEV_EXCHANGE_FAILED = 0x30; // CKR_DEVICE_ERROR
 // Lock taken, and the card was powered up since this process last talked to
 // it: whatever the card held for this process (selection, channel, log-in)
 // is gone.
-constexpr uint32_t QX_DEV_CARD_RESET = 0x80100068;
+constexpr uint32_t QX_DEV_CARD_RESET = uint32_t(QXR_CARD_RESET);
 
 // Whatever wants to bind to a device by its concrete kind (the token) derives
 // from this; `qx_dev_t::Match` calls back the overload of the device's kind.

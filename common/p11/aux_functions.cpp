@@ -13,6 +13,7 @@
 
 #include "common/p11/p11_export.h"
 #include "common/p11/p11_frame.h"
+#include "common/p11/result_map.h"
 #include "common/p11/slot_events.h"
 #include "token/iauth_manager.h"
 #include "token/itoken.h"
@@ -234,7 +235,7 @@ CK_RV E_GetFingerCount(CK_SLOT_ID slotID, CK_BYTE_PTR pList, CK_ULONG_PTR pulLen
     CK_RV rv = LockedFrame(frame, slotID);
     if (rv != CKR_OK)
         return rv;
-    return frame.slot->GetFingerCount(pList, pulLen);
+    return ToCkr(frame.slot->GetFingerCount(pList, pulLen));
 }
 
 CK_RV E_VerifyFinger(CK_SLOT_ID slotID, CK_ULONG_PTR pulResult)
@@ -243,7 +244,7 @@ CK_RV E_VerifyFinger(CK_SLOT_ID slotID, CK_ULONG_PTR pulResult)
     CK_RV rv = LockedFrame(frame, slotID);
     if (rv != CKR_OK)
         return rv;
-    return frame.slot->VerifyFinger(pulResult);
+    return ToCkr(frame.slot->VerifyFinger(pulResult));
 }
 
 CK_RV E_EnrollFinger(CK_SLOT_ID slotID, CK_ULONG finger, CK_ULONG step)
@@ -261,7 +262,7 @@ CK_RV E_EnrollFinger(CK_SLOT_ID slotID, CK_ULONG finger, CK_ULONG step)
     // log-ins no longer hold.
     if (rv == CKR_OK && done != 0)
         frame.slots->BroadcastProcessEvent(frame.slot->GetSymbolLink(), kEventPinChanged, 0, false);
-    return rv;
+    return ToCkr(rv);
 }
 
 CK_RV E_DeleteFinger(CK_SLOT_ID slotID, CK_ULONG finger)
@@ -272,7 +273,7 @@ CK_RV E_DeleteFinger(CK_SLOT_ID slotID, CK_ULONG finger)
     CK_RV rv = LockedFrame(frame, slotID);
     if (rv != CKR_OK)
         return rv;
-    return frame.slot->DeleteFinger(uint32_t(finger));
+    return ToCkr(frame.slot->DeleteFinger(uint32_t(finger)));
 }
 
 CK_RV E_ClearFinger(CK_SLOT_ID slotID)
@@ -290,7 +291,7 @@ CK_RV E_ClearFinger(CK_SLOT_ID slotID)
     rv = frame.slot->ClearFinger();
     if (rv == CKR_OK)
         frame.slots->BroadcastProcessEvent(frame.slot->GetSymbolLink(), kEventPinChanged, 0, false);
-    return rv;
+    return ToCkr(rv);
 }
 
 CK_BBOOL E_isBioActive(CK_SLOT_ID slotID)
