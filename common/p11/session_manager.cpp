@@ -1,8 +1,9 @@
-// Session table, session handles and the open, close and information bodies.
+// Session table, session handles, session objects, log-in and log-off, and
+// the open, close and information bodies.
 #include "common/p11/session_manager.h"
 
-#include <cstdlib>
-#include <ctime>
+#include <random>
+#include <vector>
 
 #include "common/p11/p11_bodies.h"
 #include "common/p11/p11_frame.h"
@@ -11,67 +12,77 @@
 namespace qx {
 namespace {
 
-constexpr CK_SESSION_HANDLE kHandleMask = 0x6B06DC97;
-
-bool IsLoggedIn(IAuthManager* auth, CK_USER_TYPE type)
-{
-    uint32_t ref = 0;
-    AuthInfo info{};
-    return auth != nullptr && auth->GetRefByP11Type(type, &ref) == CKR_OK && auth->GetAuthInfo(ref, &info) == CKR_OK &&
-           (info.flags & 1) != 0;
-}
+// How long a log-in without a PIN waits for a finger on a fingerprint token.
+constexpr uint32_t kFingerprintBudgetMs = 8000;
 
 }  // namespace
 
-std::shared_ptr<Slot> CSessionBase::CurrentSlot(const std::shared_ptr<Slot>& inTable) const
+CP11SessionManager::CP11SessionManager()
 {
-    std::shared_ptr<Slot> bound = boundSlot.lock();
-    return bound && bound == inTable ? bound : nullptr;
-}
-
-CK_RV CSessionBase::GetSessionInfo(const std::shared_ptr<Slot>& inTable, CK_SESSION_INFO* info) const
-{
-    if (info == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    std::shared_ptr<Slot> slot = CurrentSlot(inTable);
-    IAuthManager* auth = slot ? slot->GetAuthManager() : nullptr;
-    const bool user = CP11SessionManager::IsUSER(auth);
-    if (rw)
-        info->state = CP11SessionManager::IsSO(auth) ? CKS_RW_SO_FUNCTIONS
-                      : user                         ? CKS_RW_USER_FUNCTIONS
-                                                     : CKS_RW_PUBLIC_SESSION;
-    else
-        info->state = user ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
-    info->slotID = slotID;
-    info->flags = CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0);
-    info->ulDeviceError = 0;
-    return CKR_OK;
+    std::random_device seed;
+    handleSource_.seed((uint64_t(seed()) << 32) ^ seed());
 }
 
 bool CP11SessionManager::IsUSER(IAuthManager* auth)
 {
-    return IsLoggedIn(auth, CKU_USER);
+    uint32_t ref = 0;
+    AuthInfo info{};
+    return auth != nullptr && auth->GetRefByP11Type(CKU_USER, &ref) == CKR_OK && auth->GetAuthInfo(ref, &info) == CKR_OK &&
+           (info.flags & 1) != 0;
 }
 
 bool CP11SessionManager::IsSO(IAuthManager* auth)
 {
-    return IsLoggedIn(auth, CKU_SO);
+    uint32_t ref = 0;
+    AuthInfo info{};
+    return auth != nullptr && auth->GetRefByP11Type(CKU_SO, &ref) == CKR_OK && auth->GetAuthInfo(ref, &info) == CKR_OK &&
+           (info.flags & 1) != 0;
+}
+
+CK_RV CP11SessionManager::LogIn(IAuthManager* auth, CK_USER_TYPE userType, const uint8_t* pin, CK_ULONG pinLength)
+{
+    if (auth == nullptr)
+        return CKR_GENERAL_ERROR;
+    uint32_t ref = 0;
+    CK_RV rv = auth->GetRefByP11Type(userType, &ref);
+    if (rv != CKR_OK)
+        return rv;
+    return auth->Authenticate(ref, pin, pinLength, kFingerprintBudgetMs);
+}
+
+CK_RV CP11SessionManager::LogOff(IAuthManager* auth)
+{
+    if (auth == nullptr)
+        return CKR_GENERAL_ERROR;
+    const bool user = IsUSER(auth);
+    if (!user && !IsSO(auth))
+        return CKR_OK;
+    uint32_t ref = 0;
+    CK_RV rv = auth->GetRefByP11Type(user ? CKU_USER : CKU_SO, &ref);
+    if (rv != CKR_OK)
+        return rv;
+    auth->Deauthenticate(ref);
+    return CKR_OK;
+}
+
+CK_SESSION_HANDLE CP11SessionManager::NewHandleLocked()
+{
+    // Handles stay within 32 bits, which every application can hold.
+    CK_SESSION_HANDLE handle;
+    do {
+        handle = CK_SESSION_HANDLE(handleSource_() & 0xFFFFFFFFu);
+    } while (handle == CK_INVALID_HANDLE || sessions_.count(handle) != 0);
+    return handle;
 }
 
 CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotID, CK_FLAGS flags, const std::shared_ptr<Slot>& slot,
                                         CK_SESSION_HANDLE* phSession)
 {
-    auto session = std::make_shared<CSessionBase>();
-    session->slotID = slotID;
-    session->rw = (flags & CKF_RW_SESSION) != 0;
+    auto session = std::make_shared<CSessionBase>(slotID);
+    session->SetRWMode((flags & CKF_RW_SESSION) != 0);
     session->boundSlot = slot;
     std::lock_guard<std::mutex> hold(lock_);
-    std::srand(unsigned(std::time(nullptr)));
-    CK_SESSION_HANDLE handle =
-        (reinterpret_cast<uintptr_t>(session.get()) ^ CK_SESSION_HANDLE(std::rand()) ^ kHandleMask) & 0xFFFFFFFFul;
-    // A handle is never 0 and never shared.
-    while (handle == CK_INVALID_HANDLE || sessions_.count(handle) != 0)
-        handle = (handle + 1) & 0xFFFFFFFFul;
+    const CK_SESSION_HANDLE handle = NewHandleLocked();
     sessions_[handle] = session;
     *phSession = handle;
     return CKR_OK;
@@ -84,6 +95,69 @@ std::shared_ptr<CSessionBase> CP11SessionManager::GetSession(CK_SESSION_HANDLE h
     return it != sessions_.end() ? it->second : nullptr;
 }
 
+CK_RV CP11SessionManager::AddSessionObject(const std::shared_ptr<CSessionBase>& creator, const IObjPtr& object)
+{
+    if (!creator || !object)
+        return CKR_ARGUMENTS_BAD;
+    std::lock_guard<std::mutex> hold(objectsLock_);
+    CK_RV rv = sessionObjects_.AddObject(object);
+    if (rv != CKR_OK)
+        return rv;
+    sessionObjectOwners_[object->GetID()] = SessionObjectOwner{creator->GetSlotId(), creator};
+    creator->AddObjId(object->GetID());
+    return CKR_OK;
+}
+
+CK_RV CP11SessionManager::DestroySessionObject(CK_OBJECT_HANDLE handle)
+{
+    std::lock_guard<std::mutex> hold(objectsLock_);
+    IObjPtr object = handle <= 0xFFFFFFFFul ? sessionObjects_.GetObject(uint32_t(handle)) : nullptr;
+    if (!object)
+        return CKR_OBJECT_HANDLE_INVALID;
+    CK_RV rv = sessionObjects_.DestroyObject(object);
+    if (rv != CKR_OK)
+        return rv;
+    auto owner = sessionObjectOwners_.find(uint32_t(handle));
+    if (owner != sessionObjectOwners_.end()) {
+        if (std::shared_ptr<CSessionBase> creator = owner->second.creator.lock())
+            creator->RemoveObjId(handle);
+        sessionObjectOwners_.erase(owner);
+    }
+    return CKR_OK;
+}
+
+IObjPtr CP11SessionManager::GetSessionObject(CK_OBJECT_HANDLE handle)
+{
+    if (handle > 0xFFFFFFFFul)
+        return nullptr;
+    std::lock_guard<std::mutex> hold(objectsLock_);
+    return sessionObjects_.GetObject(uint32_t(handle));
+}
+
+void CP11SessionManager::GetSessionObjectsOfSlot(CK_SLOT_ID slotID, ObjList& list)
+{
+    std::lock_guard<std::mutex> hold(objectsLock_);
+    ObjList all;
+    sessionObjects_.GetAllObj(all);
+    for (const IObjPtr& object : all) {
+        auto owner = sessionObjectOwners_.find(object->GetID());
+        if (owner != sessionObjectOwners_.end() && owner->second.slotID == slotID)
+            list.push_back(object);
+    }
+}
+
+void CP11SessionManager::DestroyCreatedObjects(CSessionBase& session)
+{
+    // A failure here never keeps the session open.
+    std::lock_guard<std::mutex> hold(objectsLock_);
+    for (CK_OBJECT_HANDLE handle : session.GetObjIds()) {
+        if (IObjPtr object = sessionObjects_.GetObject(uint32_t(handle)))
+            sessionObjects_.DestroyObject(object);
+        sessionObjectOwners_.erase(uint32_t(handle));
+        session.RemoveObjId(handle);
+    }
+}
+
 CK_RV CP11SessionManager::LogOffSlot(CK_SLOT_ID slotID)
 {
     std::shared_ptr<SlotManager> slots = p11::QXEnv::GetSlotManager();
@@ -92,37 +166,43 @@ CK_RV CP11SessionManager::LogOffSlot(CK_SLOT_ID slotID)
     std::shared_ptr<Slot> slot = slots->GetSlot(slotID);
     if (!slot || slot->GetAuthManager() == nullptr)
         return CKR_GENERAL_ERROR;
-    return slot->LogOff();
+    return LogOff(slot->GetAuthManager());
 }
 
 CK_RV CP11SessionManager::DestroySession(CK_SESSION_HANDLE handle)
 {
-    CK_SLOT_ID slotID = 0;
+    std::shared_ptr<CSessionBase> session = GetSession(handle);
+    if (!session)
+        return CKR_SESSION_HANDLE_INVALID;
+    DestroyCreatedObjects(*session);
+    const CK_SLOT_ID slotID = session->GetSlotId();
     bool others = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        auto it = sessions_.find(handle);
-        if (it == sessions_.end())
+        if (sessions_.erase(handle) == 0)
             return CKR_SESSION_HANDLE_INVALID;
-        slotID = it->second->slotID;
-        sessions_.erase(it);
         for (const auto& entry : sessions_)
-            others = others || entry.second->slotID == slotID;
+            others = others || entry.second->GetSlotId() == slotID;
     }
     return others ? CKR_OK : LogOffSlot(slotID);
 }
 
 CK_RV CP11SessionManager::DestroySessionBySlotId(CK_SLOT_ID slotID)
 {
+    std::vector<std::shared_ptr<CSessionBase>> closing;
     {
         std::lock_guard<std::mutex> hold(lock_);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
-            if (it->second->slotID == slotID)
+            if (it->second->GetSlotId() == slotID) {
+                closing.push_back(it->second);
                 it = sessions_.erase(it);
-            else
+            } else {
                 ++it;
+            }
         }
     }
+    for (const auto& session : closing)
+        DestroyCreatedObjects(*session);
     return LogOffSlot(slotID);
 }
 
@@ -131,7 +211,7 @@ size_t CP11SessionManager::GetSessionCount(CK_SLOT_ID slotID) const
     std::lock_guard<std::mutex> hold(lock_);
     size_t n = 0;
     for (const auto& entry : sessions_)
-        n += entry.second->slotID == slotID ? 1 : 0;
+        n += entry.second->GetSlotId() == slotID ? 1 : 0;
     return n;
 }
 
@@ -140,8 +220,18 @@ size_t CP11SessionManager::GetRWSessionCount(CK_SLOT_ID slotID) const
     std::lock_guard<std::mutex> hold(lock_);
     size_t n = 0;
     for (const auto& entry : sessions_)
-        n += entry.second->slotID == slotID && entry.second->rw ? 1 : 0;
+        n += entry.second->GetSlotId() == slotID && entry.second->IsRWMode() ? 1 : 0;
     return n;
+}
+
+bool CP11SessionManager::TokenHasROSession(CK_SLOT_ID slotID) const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& entry : sessions_) {
+        if (entry.second->GetSlotId() == slotID && !entry.second->IsRWMode())
+            return true;
+    }
+    return false;
 }
 
 CK_RV _C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR phSession)

@@ -1,13 +1,20 @@
-// The session table of the process: open, find and close sessions and the
-// log-off when a slot's last session closes. Log-in, session objects and
-// operation state come with the session layer.
+// The session table of the process: open, find and close sessions, the
+// session objects shared by every slot, and log-in and log-off through each
+// token's authentication manager.
+//
+// Lock order: a slot's lock (slot.h), then the session-object lock, then the
+// session table's lock. Sessions on different slots hold different slot
+// locks while they use the session objects, so these have a lock of their own.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 
+#include "common/objmgr/obj_mgr.h"
+#include "common/p11/session.h"
 #include "platform/cryptoki.h"
 
 namespace qx {
@@ -15,41 +22,74 @@ namespace qx {
 class Slot;
 class IAuthManager;
 
-// One open session. It remembers the slot object (and so the token) it was
-// opened on: after the token is removed, even when another token takes the
-// same slot id, the session acts as on an empty slot.
-struct CSessionBase {
-    CK_SLOT_ID slotID = 0;
-    bool rw = false;
-    std::weak_ptr<Slot> boundSlot;
+// Holds the session-object lock for a scope and gives the manager behind it.
+class SessionObjMgrHolder {
+public:
+    SessionObjMgrHolder(std::mutex& lock, ObjMgrImpl& objects) : hold_(lock), objects_(&objects) {}
+    ObjMgrImpl* operator->() const { return objects_; }
+    ObjMgrImpl& operator*() const { return *objects_; }
 
-    // The slot when it still holds the token the session was opened on.
-    std::shared_ptr<Slot> CurrentSlot(const std::shared_ptr<Slot>& inTable) const;
-    CK_RV GetSessionInfo(const std::shared_ptr<Slot>& inTable, CK_SESSION_INFO* info) const;
+private:
+    std::unique_lock<std::mutex> hold_;
+    ObjMgrImpl* objects_;
 };
 
 class CP11SessionManager {
 public:
+    CP11SessionManager();
     CK_RV Initialize() { return CKR_OK; }
 
     CK_RV CreateSession(CK_SLOT_ID slotID, CK_FLAGS flags, const std::shared_ptr<Slot>& slot,
                         CK_SESSION_HANDLE* phSession);
-    // A copy of the session, or none for an unknown handle.
+    // The session, or none for an unknown handle.
     std::shared_ptr<CSessionBase> GetSession(CK_SESSION_HANDLE handle) const;
+    // Destroys the session's created objects, removes it, and logs the token
+    // off when it was the slot's last session.
     CK_RV DestroySession(CK_SESSION_HANDLE handle);
+    // Every session of the slot, then the log-off (also with no session).
     CK_RV DestroySessionBySlotId(CK_SLOT_ID slotID);
     size_t GetSessionCount(CK_SLOT_ID slotID) const;
     size_t GetRWSessionCount(CK_SLOT_ID slotID) const;
+    bool TokenHasROSession(CK_SLOT_ID slotID) const;
+
+    // Session objects (handles from 0x80000001 up). Each remembers the slot
+    // it was created on and the session that created it.
+    SessionObjMgrHolder GetSessionObjMgr() { return SessionObjMgrHolder(objectsLock_, sessionObjects_); }
+    // Gives the object a handle, stores it and lists it with its creator.
+    CK_RV AddSessionObject(const std::shared_ptr<CSessionBase>& creator, const IObjPtr& object);
+    // Destroys it and takes it off its creator's list; CKR_OBJECT_HANDLE_INVALID when missing.
+    CK_RV DestroySessionObject(CK_OBJECT_HANDLE handle);
+    // None when missing.
+    IObjPtr GetSessionObject(CK_OBJECT_HANDLE handle);
+    // Appends, in handle order, the session objects created on that slot.
+    void GetSessionObjectsOfSlot(CK_SLOT_ID slotID, ObjList& list);
 
     static bool IsUSER(IAuthManager* auth);
     static bool IsSO(IAuthManager* auth);
+    // The reference of the user type (its lookup code on failure), then
+    // Authenticate with an 8-second budget for a fingerprint; result unchanged.
+    static CK_RV LogIn(IAuthManager* auth, CK_USER_TYPE userType, const uint8_t* pin, CK_ULONG pinLength);
+    // The user when logged in, else the security officer, else nothing.
+    static CK_RV LogOff(IAuthManager* auth);
 
 private:
-    // The slot's token logged off (user when logged in, else the security officer).
+    struct SessionObjectOwner {
+        CK_SLOT_ID slotID;
+        std::weak_ptr<CSessionBase> creator;
+    };
+
+    // The slot's token logged off.
     static CK_RV LogOffSlot(CK_SLOT_ID slotID);
+    void DestroyCreatedObjects(CSessionBase& session);
+    CK_SESSION_HANDLE NewHandleLocked();
 
     mutable std::mutex lock_;
     std::map<CK_SESSION_HANDLE, std::shared_ptr<CSessionBase>> sessions_;
+    std::mt19937_64 handleSource_;
+
+    std::mutex objectsLock_;
+    ObjMgrImpl sessionObjects_{ObjMgrImpl::kSessionStart};
+    std::map<uint32_t, SessionObjectOwner> sessionObjectOwners_;
 };
 
 }  // namespace qx
