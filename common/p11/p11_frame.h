@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/p11/p11_env.h"
+#include "common/p11/session_manager.h"
 #include "common/p11/slot.h"
 #include "common/p11/slot_manager.h"
 
@@ -30,6 +31,15 @@ public:
             return CKR_HOST_MEMORY;
         return env->IsValid() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
     }
+    // Step 3: CKR_HOST_MEMORY, CKR_SESSION_HANDLE_INVALID.
+    CK_RV Session(CK_SESSION_HANDLE handle)
+    {
+        sessions = p11::QXEnv::GetCP11SessionManager();
+        if (!sessions)
+            return CKR_HOST_MEMORY;
+        session = sessions->GetSession(handle);
+        return session ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+    }
     // Step 4: CKR_HOST_MEMORY.
     CK_RV Slots()
     {
@@ -42,6 +52,12 @@ public:
         slot = slots->GetSlot(id);
         return slot ? CKR_OK : CKR_SLOT_ID_INVALID;
     }
+    // Step 5 for the slot of a session: CKR_GENERAL_ERROR.
+    CK_RV SessionSlot()
+    {
+        slot = slots->GetSlot(session->GetSlotId());
+        return slot ? CKR_OK : CKR_GENERAL_ERROR;
+    }
     // Step 6: a failed lock is CKR_GENERAL_ERROR for the Cryptoki bodies.
     CK_RV Lock() { return LockOwnCode() == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR; }
     // Step 6 for the auxiliary functions: the lock's own code.
@@ -53,12 +69,40 @@ public:
     }
     // Step 7: CKR_TOKEN_NOT_PRESENT.
     CK_RV TokenPresent() { return slot->IsTokenPresent() ? CKR_OK : CKR_TOKEN_NOT_PRESENT; }
+    // Step 7 for a session: the token it was opened on is still in the slot.
+    CK_RV SessionTokenPresent() { return session->CurrentSlot(slot) ? CKR_OK : CKR_TOKEN_NOT_PRESENT; }
     // Step 8: CKR_GENERAL_ERROR.
     CK_RV DataCurrent() { return slot->CheckUpdate() == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR; }
+
+    // The slot frame of the object, cryptographic and key calls, after step 3:
+    // slot manager (CKR_HOST_MEMORY), the session's slot (missingSlot), the
+    // lock (CKR_GENERAL_ERROR), then as asked the session's token
+    // (CKR_DEVICE_ERROR) and the slot's data brought up to date
+    // (CKR_GENERAL_ERROR). The token is tested first: a removed token
+    // answers as absent, not as a failed update.
+    static constexpr unsigned kFrameToken = 1;
+    static constexpr unsigned kFrameUpdate = 2;
+    CK_RV SlotFrame(unsigned steps, CK_RV missingSlot = CKR_GENERAL_ERROR)
+    {
+        CK_RV rv = Slots();
+        if (rv != CKR_OK)
+            return rv;
+        if (SessionSlot() != CKR_OK)
+            return missingSlot;
+        if ((rv = Lock()) != CKR_OK)
+            return rv;
+        if ((steps & kFrameToken) != 0 && SessionTokenPresent() != CKR_OK)
+            return CKR_DEVICE_ERROR;
+        if ((steps & kFrameUpdate) != 0 && DataCurrent() != CKR_OK)
+            return CKR_GENERAL_ERROR;
+        return CKR_OK;
+    }
 
     std::shared_ptr<CP11Env> env;
     std::shared_ptr<SlotManager> slots;
     std::shared_ptr<Slot> slot;
+    std::shared_ptr<CP11SessionManager> sessions;
+    std::shared_ptr<CSessionBase> session;
 
 private:
     bool locked_ = false;

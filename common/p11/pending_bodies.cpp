@@ -1,5 +1,5 @@
-// Bodies whose layers (sessions, log-in, objects, cryptographic and key
-// calls) come with later work: after the library-state check they answer
+// Bodies whose layers (objects, cryptographic and key calls) come with
+// later work: after the library-state check they answer
 // CKR_FUNCTION_NOT_SUPPORTED.
 #include "common/p11/p11_bodies.h"
 #include "common/p11/p11_frame.h"
@@ -15,31 +15,6 @@ CK_RV PendingBody()
 }
 
 }  // namespace
-
-CK_RV _C_InitToken(CK_SLOT_ID slotID, CK_BYTE_PTR pPin, CK_ULONG ulPinLen, CK_BYTE_PTR pLabel)
-{
-    return PendingBody();
-}
-
-CK_RV _C_InitPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPin, CK_ULONG ulPinLen)
-{
-    return PendingBody();
-}
-
-CK_RV _C_SetPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOldPin, CK_ULONG ulOldLen, CK_BYTE_PTR pNewPin, CK_ULONG ulNewLen)
-{
-    return PendingBody();
-}
-
-CK_RV _C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_BYTE_PTR pPin, CK_ULONG ulPinLen)
-{
-    return PendingBody();
-}
-
-CK_RV _C_Logout(CK_SESSION_HANDLE hSession)
-{
-    return PendingBody();
-}
 
 CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
 {

@@ -30,6 +30,9 @@ constexpr uint32_t kEventLoginFailed = 9;
 constexpr uint32_t kEventLowLevelInitBegin = 265;
 constexpr uint32_t kEventLowLevelInitOk = 266;
 constexpr uint32_t kEventLowLevelInitFailed = 267;
+constexpr uint32_t kEventInitTokenBegin = 268;
+constexpr uint32_t kEventInitTokenOk = 269;
+constexpr uint32_t kEventInitTokenFailed = 270;
 // Value of an object event announced by another process before this process
 // knows the object's handle.
 constexpr uint32_t kEventValueAnnounced = 0xFFFFFFFF;
