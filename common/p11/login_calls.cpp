@@ -1,6 +1,6 @@
 // C_Login and C_Logout: who may log in from which session state, the card
 // check of the PIN (or finger), and the events other processes act on.
-#include "common/objects/qx_rv.h"
+#include "platform/qx_result.h"
 #include "common/p11/login_rules.h"
 #include "common/p11/p11_bodies.h"
 #include "common/p11/p11_frame.h"
@@ -10,14 +10,11 @@
 namespace qx {
 namespace {
 
-// A fingerprint the token did not match.
-constexpr CK_RV kFingerNotVerified = 0x80464753;
-
 // The codes of a refused log-in an application can act on; the rest is
 // folded into CKR_GENERAL_ERROR.
 CK_RV FoldLoginFailure(CK_RV rv)
 {
-    return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED || rv == kFingerNotVerified ? rv : CKR_GENERAL_ERROR;
+    return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED || rv == QXR_FINGER_NO_MATCH ? rv : CKR_GENERAL_ERROR;
 }
 
 // Whether other processes hear of a failed log-in: not for a refusal that

@@ -1,7 +1,7 @@
 // Operation start matrix, the active-operation test and the end rules.
 #include "common/p11/operation_rules.h"
 
-#include "common/objects/qx_rv.h"
+#include "platform/qx_result.h"
 
 namespace qx {
 namespace {
@@ -36,7 +36,7 @@ StartRule RuleOf(OpStart start)
 
 bool IsShortBuffer(CK_RV rv)
 {
-    return rv == QX_RV_BUFFER_TOO_SMALL || rv == CKR_BUFFER_TOO_SMALL;
+    return rv == QXR_BUFFER_TOO_SMALL || rv == CKR_BUFFER_TOO_SMALL;
 }
 
 bool NeedsContextLogIn(AlgKind kind)

@@ -6,7 +6,7 @@
 #include "common/objmgr/iobject_manager.h"
 #include "common/p11/p11_bodies.h"
 #include "common/p11/p11_frame.h"
-#include "common/p11/result_fold.h"
+#include "common/p11/result_map.h"
 #include "common/p11/slot_events.h"
 #include "platform/oem_config.h"
 #include "platform/pin_hash.h"
@@ -187,7 +187,7 @@ CK_RV _C_SetPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOldPin, CK_ULONG ulOldL
     rv = auth->ChangeAuthenticator(ref, oldHash.data(), oldHash.size(), newHash.data(), newHash.size());
     if (rv == CKR_OK)
         frame.slots->BroadcastProcessEvent(frame.slot->GetSymbolLink(), kEventPinChanged, 0, false);
-    return rv;
+    return ToCkr(rv);
 }
 
 }  // namespace qx
