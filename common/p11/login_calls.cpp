@@ -61,8 +61,10 @@ CK_RV _C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_BYTE_PTR pP
     CK_RV rv;
     if ((rv = frame.Env()) != CKR_OK || (rv = frame.Session(hSession)) != CKR_OK || (rv = frame.Slots()) != CKR_OK)
         return rv;
+    std::shared_ptr<Slot> inTable = frame.slots->GetSlot(frame.session->GetSlotId());
+    P11Frame::ApplyPendingRequests(inTable);
     CK_SESSION_INFO info{};
-    if ((rv = frame.session->GetSessionInfo(frame.slots->GetSlot(frame.session->GetSlotId()), &info)) != CKR_OK)
+    if ((rv = frame.session->GetSessionInfo(inTable, &info)) != CKR_OK)
         return rv;
     rv = CheckLoginRequest(userType, info.state, frame.sessions->TokenHasROSession(frame.session->GetSlotId()),
                            *frame.session);

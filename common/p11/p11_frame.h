@@ -71,6 +71,14 @@ public:
     CK_RV TokenPresent() { return slot->IsTokenPresent() ? CKR_OK : CKR_TOKEN_NOT_PRESENT; }
     // Step 7 for a session: the token it was opened on is still in the slot.
     CK_RV SessionTokenPresent() { return session->CurrentSlot(slot) ? CKR_OK : CKR_TOKEN_NOT_PRESENT; }
+    // Before a session state is read without the slot lock: the log-off that
+    // another process asked for (a PIN change, a lock-out) is applied first,
+    // so the state never shows a log-in that is already gone.
+    static void ApplyPendingRequests(const std::shared_ptr<Slot>& target)
+    {
+        if (target && target->HasPendingRequests() && target->Lock() == CKR_OK)
+            target->Unlock();
+    }
     // Step 8: CKR_GENERAL_ERROR.
     CK_RV DataCurrent() { return slot->CheckUpdate() == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR; }
 

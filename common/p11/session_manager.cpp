@@ -270,7 +270,7 @@ CK_RV _C_CloseSession(CK_SESSION_HANDLE hSession)
         return CKR_SESSION_HANDLE_INVALID;
     if ((rv = frame.Slots()) != CKR_OK)
         return rv;
-    if (frame.SlotById(session->slotID) != CKR_OK)
+    if (frame.SlotById(session->GetSlotId()) != CKR_OK)
         return CKR_GENERAL_ERROR;
     if ((rv = frame.Lock()) != CKR_OK)
         return rv;
@@ -303,7 +303,9 @@ CK_RV _C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
     if (!session)
         return CKR_SESSION_HANDLE_INVALID;
     std::shared_ptr<SlotManager> slots = p11::QXEnv::GetSlotManager();
-    return session->GetSessionInfo(slots ? slots->GetSlot(session->slotID) : nullptr, pInfo);
+    std::shared_ptr<Slot> slot = slots ? slots->GetSlot(session->GetSlotId()) : nullptr;
+    P11Frame::ApplyPendingRequests(slot);
+    return session->GetSessionInfo(slot, pInfo);
 }
 
 }  // namespace qx
