@@ -2,7 +2,11 @@
 // its argument and answers one line of "key=value" words per command line
 // read from standard input (init, fin, slots P, slotinfo N, tokeninfo N,
 // wait block|noblock, mechs N [CAPACITY], mechinfo N TYPE, and through the
-// auxiliary list: label N TEXT, settimeout N MS, gettimeout N, state N).
+// auxiliary list: label N TEXT, settimeout N MS, gettimeout N, state N,
+// auxwait: the next auxiliary event without blocking), and sessions with
+// arguments an application may get wrong ("-" is a null pointer): open N rw|ro,
+// close H, sessioninfo H [-], login H TYPE PIN|-, inittoken N PIN|- LABEL|-,
+// initpin H PIN|- LEN, setpin H OLD|- OLDLEN NEW|- NEWLEN.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -27,6 +31,12 @@ std::string Field(const unsigned char* p, size_t n)
             c = '_';
     }
     return s;
+}
+
+// A word of the command line as a byte pointer: "-" is null.
+CK_BYTE_PTR Bytes(std::string& word)
+{
+    return word == "-" ? nullptr : reinterpret_cast<CK_BYTE_PTR>(&word[0]);
 }
 
 std::string Hex(CK_ULONG v)
@@ -61,6 +71,7 @@ int main(int argc, char** argv)
     using SetTimeout = CK_RV (*)(CK_SLOT_ID, CK_ULONG);
     using GetTimeout = CK_RV (*)(CK_SLOT_ID, CK_ULONG_PTR);
     using GetState = CK_RV (*)(CK_SLOT_ID, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+    using AuxWait = CK_RV (*)(CK_FLAGS, CK_ULONG_PTR, CK_ULONG_PTR, CK_ULONG_PTR, CK_VOID_PTR);
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -147,6 +158,53 @@ int main(int argc, char** argv)
             CK_ULONG len = sizeof(value);
             rv = reinterpret_cast<GetState>(entry(qx::kAuxGetTokenState))(id, 1, value, &len);
             out << " value=" << unsigned(value[0]) << " len=" << len;
+        } else if (cmd == "auxwait") {
+            CK_ULONG slot = 0, event = 0, value = 0;
+            rv = reinterpret_cast<AuxWait>(entry(qx::kAuxWaitForSlotEvent))(CKF_DONT_BLOCK, &slot, &event, &value,
+                                                                           nullptr);
+            out << " slot=" << slot << " event=" << event;
+        } else if (cmd == "open") {
+            CK_SLOT_ID id = 0;
+            std::string mode;
+            in >> id >> mode;
+            CK_SESSION_HANDLE h = 0;
+            rv = f->C_OpenSession(id, CKF_SERIAL_SESSION | (mode == "rw" ? CKF_RW_SESSION : 0), nullptr, nullptr, &h);
+            out << " h=" << h;
+        } else if (cmd == "close") {
+            CK_SESSION_HANDLE h = 0;
+            in >> h;
+            rv = f->C_CloseSession(h);
+        } else if (cmd == "sessioninfo") {
+            CK_SESSION_HANDLE h = 0;
+            std::string null;
+            in >> h >> null;
+            CK_SESSION_INFO info{};
+            rv = f->C_GetSessionInfo(h, null == "-" ? nullptr : &info);
+            out << " state=" << info.state;
+        } else if (cmd == "login") {
+            CK_SESSION_HANDLE h = 0;
+            CK_USER_TYPE type = 0;
+            std::string pin;
+            in >> h >> type >> pin;
+            rv = f->C_Login(h, type, Bytes(pin), pin == "-" ? 0 : pin.size());
+        } else if (cmd == "inittoken") {
+            CK_SLOT_ID id = 0;
+            std::string pin, label;
+            in >> id >> pin >> label;
+            label.resize(label == "-" ? 1 : 32, ' ');
+            rv = f->C_InitToken(id, Bytes(pin), pin == "-" ? 0 : pin.size(), Bytes(label));
+        } else if (cmd == "initpin") {
+            CK_SESSION_HANDLE h = 0;
+            std::string pin;
+            CK_ULONG len = 0;
+            in >> h >> pin >> len;
+            rv = f->C_InitPIN(h, Bytes(pin), len);
+        } else if (cmd == "setpin") {
+            CK_SESSION_HANDLE h = 0;
+            std::string oldPin, newPin;
+            CK_ULONG oldLen = 0, newLen = 0;
+            in >> h >> oldPin >> oldLen >> newPin >> newLen;
+            rv = f->C_SetPIN(h, Bytes(oldPin), oldLen, Bytes(newPin), newLen);
         } else {
             rv = CKR_FUNCTION_NOT_SUPPORTED;
         }

@@ -2,8 +2,11 @@
 // (PyKCS11, pkcs11-tool) against the module and the emulated token: the
 // log-in matrix and session rules, the initialisation and PIN calls, and a
 // PIN change in one process seen as a log-off by another.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,88 @@ TEST_F(LoginEmulatorTest, PinChangeInOneProcessLogsTheOtherOff)
     out = Pkcs11Tool(emu, {"--login", "--pin", "abcdefgh", "--change-pin", "--new-pin", kUserPin});
     EXPECT_EQ(out.exit, 0) << out.text;
     EXPECT_EQ(holder.Finish(), 0);
+}
+
+// A Cryptoki client driven one line at a time (tests/common/p11/emu_client.cpp).
+class Client {
+public:
+    Client(const harness::Emulator& emu)
+        : line_({harness::BuildPath("tests/common/p11/p11_emu_client"), Module()}, ClientEnv(emu))
+    {
+    }
+    std::map<std::string, std::string> Ask(const std::string& command)
+    {
+        return harness::WordValues(line_.Ask(command, 60000));
+    }
+    std::string Rv(const std::string& command) { return Ask(command)["rv"]; }
+    // The auxiliary events queued so far, in order.
+    std::vector<std::string> Events()
+    {
+        std::vector<std::string> events;
+        for (auto e = Ask("auxwait"); e["rv"] == "0"; e = Ask("auxwait"))
+            events.push_back(e["event"]);
+        return events;
+    }
+    // The events up to and including `last`, which other processes deliver in
+    // the order they were sent (a generous bound ends a wait that would hang).
+    std::vector<std::string> EventsUntil(const std::string& last)
+    {
+        std::vector<std::string> events;
+        for (int polls = 0; polls < 3000 && (events.empty() || events.back() != last); ++polls) {
+            auto e = Ask("auxwait");
+            if (e["rv"] == "0")
+                events.push_back(e["event"]);
+            else
+                usleep(10000);
+        }
+        return events;
+    }
+
+private:
+    harness::LineClient line_;
+};
+
+TEST_F(LoginEmulatorTest, NullArgumentsAndARefusedInitialisationChangeNothing)
+{
+    Client app(emu);
+    Client watcher(emu);
+    ASSERT_EQ(app.Rv("init"), "0");
+    ASSERT_EQ(watcher.Rv("init"), "0");
+    const std::string label = app.Ask("tokeninfo 1")["label"];
+    watcher.Events();
+
+    std::string h = app.Ask("open 1 rw")["h"];
+    EXPECT_EQ(app.Rv("sessioninfo " + h + " -"), "7");
+    EXPECT_EQ(app.Rv("initpin " + h + " - 8"), "7");
+    EXPECT_EQ(app.Rv("setpin " + h + " - 8 abcdefgh 8"), "7");
+    EXPECT_EQ(app.Rv("setpin " + h + " 12345678 8 - 8"), "7");
+    // A null PIN on a token without a fingerprint sensor in use: refused
+    // before the card is asked, so no process hears of a failed log-in.
+    EXPECT_EQ(app.Rv("login " + h + " 1 -"), "5");
+    EXPECT_EQ(app.Ask("sessioninfo " + h)["state"], "2");
+    EXPECT_EQ(app.Rv("inittoken 1 87654321 T9"), "b6");  // CKR_SESSION_EXISTS
+    EXPECT_EQ(app.Rv("close " + h), "0");
+
+    EXPECT_EQ(app.Rv("inittoken 1 87654321 -"), "7");
+    EXPECT_EQ(app.Rv("inittoken 1 - T9"), "7");
+    EXPECT_EQ(app.Rv("inittoken 1 11111111 T9"), "a0");  // CKR_PIN_INCORRECT
+    EXPECT_EQ(app.Ask("tokeninfo 1")["label"], label);
+
+    // A wrong user PIN is announced (event 9); nothing before it was.
+    h = app.Ask("open 1 rw")["h"];
+    EXPECT_EQ(app.Rv("login " + h + " 1 00000000"), "a0");
+    EXPECT_EQ(app.Rv("close " + h), "0");
+    EXPECT_EQ(watcher.EventsUntil("9"), std::vector<std::string>({"9"}));
+
+    EXPECT_EQ(app.Rv("inittoken 1 87654321 T9"), "0");
+    EXPECT_EQ(app.Ask("tokeninfo 1")["label"], "T9");
+    // Begin, one removal per destroyed object, success.
+    std::vector<std::string> events = watcher.EventsUntil("269");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front(), "268");
+    EXPECT_EQ(events.back(), "269");
+    for (size_t i = 1; i + 1 < events.size(); ++i)
+        EXPECT_EQ(events[i], "4");
 }
 
 }  // namespace
