@@ -223,10 +223,10 @@ TEST_F(EntryTest, EmptySlotOneAndItsInformation)
     EXPECT_EQ(C_GetMechanismList(1, nullptr, &mechanisms), CKR_TOKEN_NOT_PRESENT);
     CK_MECHANISM_INFO mech;
     EXPECT_EQ(C_GetMechanismInfo(7, CKM_SHA_1, &mech), CKR_SLOT_ID_INVALID);
-    // Sessions need a token; log-in comes with the session layer.
+    // Sessions need a token, and log-in needs a session.
     CK_SESSION_HANDLE session = 0;
     EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_EQ(C_Login(session, CKU_USER, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(C_Login(session, CKU_USER, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
 }
 
 TEST_F(EntryTest, WaitForSlotEventArgumentsAndNonBlockingWait)
