@@ -2,6 +2,8 @@
 // that pair keys with their certificates.
 #include "common/objmgr/container.h"
 
+#include "common/objects/ec_point.h"
+
 #include <mbedtls/bignum.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
@@ -123,7 +125,14 @@ CK_RV GetCheckValue(const IObj& object, QX_OBJ_TYPE_E type, ByteVector& value)
     unsigned int keyType = 0;
     if (type != QX_OBJ_CERTIFICATE && object.GetAttr<CKA_KEY_TYPE>(keyType) == CKR_OK) {
         if (keyType == CKK_RSA) return object.GetAttr<CKA_MODULUS>(value);
-        if (keyType == CKK_EC) return object.GetAttr<CKA_EC_POINT>(value);
+        if (keyType == CKK_EC) {
+            // Points pair in one form whatever form the token file holds.
+            ByteVector stored;
+            const CK_RV rv = object.GetAttr<CKA_EC_POINT>(stored);
+            if (rv != CKR_OK) return rv;
+            if (!ParseEcPoint(stored.data(), stored.size(), &value)) value = stored;
+            return CKR_OK;
+        }
         return CKR_GENERAL_ERROR;
     }
     ByteVector der;

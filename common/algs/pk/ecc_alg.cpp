@@ -3,6 +3,7 @@
 #include "common/algs/pk/ecc_alg.h"
 
 #include "common/algs/alg_factory.h"
+#include "common/objects/ec_point.h"
 
 namespace qx {
 namespace {
@@ -93,9 +94,11 @@ CK_RV AlgECCPubSoft::Init(const CK_MECHANISM* mechanism, const IObjPtr& key) {
 CK_RV AlgECCPubSoft::GetKeyParams(const IObjPtr& key) {
   CK_RV rv = MakeKey(*key, &key_, &bs_);
   if (rv != CKR_OK) return rv;
-  ByteVector point;
-  rv = key->GetAttr<CKA_EC_POINT>(point);
+  ByteVector stored;
+  rv = key->GetAttr<CKA_EC_POINT>(stored);
   if (rv != CKR_OK) return rv;
+  ByteVector point;
+  if (!ParseEcPoint(stored.data(), stored.size(), &point)) return CKR_GENERAL_ERROR;
   if (point.size() > kEcValueMax) return QXR_BUFFER_TOO_SMALL;
   return key_->SetPublic(point.data(), point.size()) ? CKR_OK : CKR_GENERAL_ERROR;
 }

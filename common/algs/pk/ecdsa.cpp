@@ -88,7 +88,8 @@ bool EcKey::SetPrivate(const unsigned char* value, size_t len) {
 }
 
 bool EcKey::SetPublic(const unsigned char* xy, size_t len) {
-  if (!Valid()) return false;
+  // Exactly X||Y of this curve: a split of any other length would load a wrong point.
+  if (!Valid() || xy == nullptr || len != 2 * bs_) return false;
   const size_t half = len / 2;
   BnCtx ctx;
   Bn x, y;

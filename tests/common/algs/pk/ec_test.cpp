@@ -2,6 +2,8 @@
 // signature-length negatives, key loading rules, key-pair generation, and signatures
 // checked both ways with python3-cryptography.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/sha.h>
 
 #include "common/algs/alg_factory.h"
@@ -324,6 +326,50 @@ TEST(EcdsaCore, NonceIsRedrawnUntilInRange) {
     direct = Sign(CKM_ECDSA, prv, Bytes(32, 7), &rv);
   }
   EXPECT_EQ(direct, withRedraw);
+}
+
+// A key object may hold its point as the DER OCTET STRING, as 04||X||Y or as
+// X||Y (token files written elsewhere keep any of them): the verifier loads
+// the same key from each and accepts a signature made by the openssl command line.
+TEST(EcdsaPointForms, OpensslSignatureVerifiesWithEachStoredForm) {
+  const std::string dir = TempDir();
+  const Bytes msg = Hex("706f696e7420666f726d73");
+  WriteFile(dir + "/msg", msg);
+  for (const char* curve : {"prime256v1", "prime192v1"}) {
+    const std::string c = curve;
+    ASSERT_EQ(0, Shell("openssl ecparam -name " + c + " -genkey -noout -out " + dir + "/k.pem 2>/dev/null && "
+                       "openssl ec -in " + dir + "/k.pem -pubout -outform DER -out " + dir + "/pub.der 2>/dev/null && "
+                       "openssl dgst -sha256 -sign " + dir + "/k.pem -out " + dir + "/sig.der " + dir + "/msg"));
+    const Bytes spki = ReadFile(dir + "/pub.der");
+    const size_t bs = c == "prime256v1" ? 32 : 24;
+    ASSERT_GT(spki.size(), 2 * bs + 1);
+    const Bytes point(spki.end() - static_cast<long>(2 * bs + 1), spki.end());  // 04||X||Y ends the key info
+    ASSERT_EQ(0x04, point[0]);
+    const Bytes xy(point.begin() + 1, point.end());
+    Bytes der = {0x04, static_cast<uint8_t>(point.size())};
+    der.insert(der.end(), point.begin(), point.end());
+
+    const Bytes sigDer = ReadFile(dir + "/sig.der");
+    const unsigned char* p = sigDer.data();
+    ECDSA_SIG* parsed = ::d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sigDer.size()));
+    ASSERT_NE(nullptr, parsed);
+    Bytes sig(2 * bs);
+    BN_bn2binpad(ECDSA_SIG_get0_r(parsed), sig.data(), static_cast<int>(bs));
+    BN_bn2binpad(ECDSA_SIG_get0_s(parsed), sig.data() + bs, static_cast<int>(bs));
+    ECDSA_SIG_free(parsed);
+
+    const Bytes params = bs == 32 ? kP256 : kP192;
+    for (const Bytes& form : {der, point, xy}) {
+      EXPECT_EQ(CKR_OK, Verify(CKM_ECDSA_SHA256, EcPublicKey(params, form), msg, sig)) << c << " " << form.size();
+      Bytes bad = sig;
+      bad[bs - 1] ^= 1;
+      EXPECT_EQ(CKR_SIGNATURE_INVALID, Verify(CKM_ECDSA_SHA256, EcPublicKey(params, form), msg, bad)) << c;
+    }
+    // A compressed point is no stored form: the key is refused, never split in halves.
+    Bytes compressed(point.begin(), point.begin() + static_cast<long>(bs + 1));
+    compressed[0] = static_cast<uint8_t>(0x02 | (point.back() & 1));
+    EXPECT_EQ(CKR_GENERAL_ERROR, Verify(CKM_ECDSA_SHA256, EcPublicKey(params, compressed), msg, sig)) << c;
+  }
 }
 
 }  // namespace

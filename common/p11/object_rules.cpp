@@ -1,0 +1,371 @@
+// Attribute rules of the object calls: defaults, reading out, changing and
+// matching attributes of one object.
+#include "common/p11/object_rules.h"
+
+#include <cstring>
+
+#include "common/objects/ec_point.h"
+#include "platform/qx_result.h"
+
+namespace qx {
+namespace {
+
+constexpr CK_ULONG kMaxAttributeType = 0xFFFFFFFFul;
+
+// The object keeps attributes under 32-bit numbers: a wider number names
+// none of them (it must not alias a stored one).
+bool StorableType(CK_ATTRIBUTE_TYPE type) { return type <= kMaxAttributeType; }
+
+bool IsRsaPrivatePart(CK_ATTRIBUTE_TYPE type) { return type >= CKA_PRIVATE_EXPONENT && type <= CKA_COEFFICIENT; }
+
+unsigned char ReadFlag(const IObj& object, CK_ATTRIBUTE_TYPE type, unsigned char absent)
+{
+    unsigned char value = absent;
+    return object.DoGetAttr(uint32_t(type), value) == CKR_OK ? value : absent;
+}
+
+uint32_t Capacity(CK_ULONG length) { return length > 0xFFFFFFFFul ? 0xFFFFFFFFu : uint32_t(length); }
+
+struct FillResult {
+    bool sensitive = false, invalid = false, tooSmall = false, argumentsBad = false;
+
+    CK_RV Code() const
+    {
+        if (sensitive)
+            return CKR_ATTRIBUTE_SENSITIVE;
+        if (invalid)
+            return CKR_ATTRIBUTE_TYPE_INVALID;
+        if (tooSmall)
+            return CKR_BUFFER_TOO_SMALL;
+        return argumentsBad ? CKR_ARGUMENTS_BAD : CKR_OK;
+    }
+};
+
+// Copies a computed value: a null buffer learns the length, a short one gets nothing.
+void PutBytes(CK_ATTRIBUTE& entry, const uint8_t* value, size_t length, FillResult& result)
+{
+    if (entry.pValue != nullptr) {
+        if (entry.ulValueLen < length) {
+            entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            result.tooSmall = true;
+            return;
+        }
+        if (length != 0)
+            std::memcpy(entry.pValue, value, length);
+    }
+    entry.ulValueLen = length;
+}
+
+void FillUlong(const IObj& object, CK_ATTRIBUTE& entry, FillResult& result)
+{
+    unsigned int narrow = 0;
+    const CK_RV rv = object.DoGetAttr(uint32_t(entry.type), narrow);
+    if (rv == QXR_NOT_FOUND) {
+        entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        result.invalid = true;
+        return;
+    }
+    if (rv != CKR_OK) {
+        entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        result.argumentsBad = true;
+        return;
+    }
+    const CK_ULONG wide = narrow;
+    PutBytes(entry, reinterpret_cast<const uint8_t*>(&wide), sizeof wide, result);
+}
+
+void FillEcPoint(const IObj& object, CK_ATTRIBUTE& entry, FillResult& result)
+{
+    ByteVector stored;
+    if (object.GetAttr<CKA_EC_POINT>(stored) != CKR_OK) {
+        entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        result.invalid = true;
+        return;
+    }
+    ByteVector xy, der;
+    if (ParseEcPoint(stored.data(), stored.size(), &xy))
+        der = EcPointToDer(xy);
+    // A value of no known form is handed out as it is stored.
+    const ByteVector& out = der.empty() ? stored : der;
+    PutBytes(entry, out.data(), out.size(), result);
+}
+
+void FillStored(const IObj& object, CK_ATTRIBUTE& entry, FillResult& result)
+{
+    uint32_t length = entry.pValue != nullptr ? Capacity(entry.ulValueLen) : 0;
+    const CK_RV rv = object.GetAttr(uint32_t(entry.type), entry.pValue, &length);
+    if (rv == CKR_OK) {
+        entry.ulValueLen = length;
+        return;
+    }
+    entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+    if (rv == QXR_NOT_FOUND)
+        result.invalid = true;
+    else if (rv == QXR_BUFFER_TOO_SMALL)
+        result.tooSmall = true;
+    else
+        result.argumentsBad = true;
+}
+
+bool FlagValue(const CK_ATTRIBUTE& entry, bool* value)
+{
+    if (entry.pValue == nullptr || entry.ulValueLen == 0)
+        return false;
+    *value = *static_cast<const uint8_t*>(entry.pValue) != 0;
+    return true;
+}
+
+bool MayChangeCertificate(CK_ULONG certType, CK_ATTRIBUTE_TYPE type)
+{
+    if (certType == CKC_X_509)
+        return type == CKA_ID || type == CKA_ISSUER || type == CKA_SERIAL_NUMBER;
+    if (certType == CKC_X_509_ATTR_CERT)
+        return type == CKA_AC_ISSUER || type == CKA_ATTR_TYPES || type == CKA_SERIAL_NUMBER;
+    return true;
+}
+
+bool MatchContainerName(const CK_ATTRIBUTE& entry, const ContainerNameFn& containerName)
+{
+    std::string name;
+    if (!containerName || containerName(&name) != CKR_OK)
+        return false;
+    if (entry.pValue == nullptr)
+        return true;
+    // The text with its terminating zero: a prefix of it matches.
+    if (entry.ulValueLen > name.size() + 1)
+        return false;
+    return std::memcmp(entry.pValue, name.c_str(), entry.ulValueLen) == 0;
+}
+
+bool MatchUlong(const IObj& object, const CK_ATTRIBUTE& entry)
+{
+    uint32_t length = 0;
+    if (object.GetAttr(uint32_t(entry.type), nullptr, &length) != CKR_OK || length != sizeof(uint32_t))
+        return false;
+    unsigned int stored = 0;
+    if (object.DoGetAttr(uint32_t(entry.type), stored) != CKR_OK || entry.pValue == nullptr)
+        return false;
+    CK_ULONG wanted = 0;
+    if (entry.ulValueLen == sizeof(CK_ULONG)) {
+        std::memcpy(&wanted, entry.pValue, sizeof wanted);
+    } else if (entry.ulValueLen == sizeof(uint32_t)) {
+        uint32_t narrow = 0;
+        std::memcpy(&narrow, entry.pValue, sizeof narrow);
+        wanted = narrow;
+    } else {
+        return false;
+    }
+    return wanted == stored;
+}
+
+bool MatchEcPoint(const IObj& object, const CK_ATTRIBUTE& entry)
+{
+    ByteVector stored;
+    if (object.GetAttr<CKA_EC_POINT>(stored) != CKR_OK)
+        return false;
+    if (entry.pValue == nullptr)
+        return entry.ulValueLen == 0 && stored.empty();
+    const auto* wanted = static_cast<const uint8_t*>(entry.pValue);
+    ByteVector a, b;
+    if (ParseEcPoint(stored.data(), stored.size(), &a) && ParseEcPoint(wanted, entry.ulValueLen, &b))
+        return a == b;
+    return stored.size() == entry.ulValueLen && std::equal(stored.begin(), stored.end(), wanted);
+}
+
+bool MatchBytes(const IObj& object, const CK_ATTRIBUTE& entry)
+{
+    uint32_t length = 0;
+    if (object.GetAttr(uint32_t(entry.type), nullptr, &length) != CKR_OK || length != entry.ulValueLen)
+        return false;
+    if (length == 0)
+        return true;
+    if (entry.pValue == nullptr)
+        return false;
+    ByteVector stored;
+    if (object.DoGetAttr(uint32_t(entry.type), stored) != CKR_OK)
+        return false;
+    return std::memcmp(stored.data(), entry.pValue, length) == 0;
+}
+
+}  // namespace
+
+bool DefaultPrivate(CK_STATE state, CK_OBJECT_CLASS objectClass, bool* value)
+{
+    if (state == CKS_RO_PUBLIC_SESSION || state == CKS_RO_USER_FUNCTIONS) {
+        *value = false;
+        return true;
+    }
+    switch (objectClass) {
+    case CKO_DATA:
+    case CKO_CERTIFICATE:
+    case CKO_PUBLIC_KEY:
+        *value = false;
+        return true;
+    case CKO_PRIVATE_KEY:
+    case CKO_SECRET_KEY:
+        *value = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, const ContainerNameFn& containerName)
+{
+    if (tmpl == nullptr && count != 0)
+        return CKR_ARGUMENTS_BAD;
+    unsigned int objectClass = 0, keyType = 0;
+    if (object.GetAttr<CKA_CLASS>(objectClass) != CKR_OK)
+        return CKR_GENERAL_ERROR;
+    object.GetAttr<CKA_KEY_TYPE>(keyType);
+    const bool hidden = ReadFlag(object, CKA_SENSITIVE, 0) != 0 || ReadFlag(object, CKA_EXTRACTABLE, 1) == 0;
+    const bool rsaPrivate = objectClass == CKO_PRIVATE_KEY && keyType == CKK_RSA;
+
+    FillResult result;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_ATTRIBUTE& entry = tmpl[i];
+        if (!StorableType(entry.type)) {
+            entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            result.invalid = true;
+        } else if (hidden && (entry.type == CKA_VALUE || (rsaPrivate && IsRsaPrivatePart(entry.type)))) {
+            entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            result.sensitive = true;
+        } else if (entry.type == CKA_CONTAINER_NAME) {
+            std::string name;
+            const CK_RV rv = containerName ? containerName(&name) : CK_RV(QXR_NOT_FOUND);
+            if (rv == QXR_NOT_FOUND) {
+                entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                result.invalid = true;
+            } else if (rv != CKR_OK) {
+                return rv;
+            } else if (entry.pValue != nullptr && entry.ulValueLen < name.size()) {
+                entry.ulValueLen = name.size();
+                result.tooSmall = true;
+            } else {
+                PutBytes(entry, reinterpret_cast<const uint8_t*>(name.data()), name.size(), result);
+            }
+        } else if (entry.type == CKA_EC_POINT) {
+            FillEcPoint(object, entry, result);
+        } else if (IsNarrowedAttribute(entry.type)) {
+            FillUlong(object, entry, result);
+        } else {
+            FillStored(object, entry, result);
+        }
+    }
+    return result.Code();
+}
+
+CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    if (tmpl == nullptr && count != 0)
+        return CKR_ARGUMENTS_BAD;
+    unsigned int objectClass = 0, certType = 0;
+    if (object.GetAttr<CKA_CLASS>(objectClass) != CKR_OK)
+        return CKR_GENERAL_ERROR;
+    object.GetAttr<CKA_CERTIFICATE_TYPE>(certType);
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE& entry = tmpl[i];
+        if (!StorableType(entry.type))
+            return CKR_ATTRIBUTE_TYPE_INVALID;
+        if (entry.pValue == nullptr && entry.ulValueLen != 0)
+            return CKR_ARGUMENTS_BAD;
+        switch (entry.type) {
+        // These decide which class the store reloads and which card key file
+        // the card operations use.
+        case CKA_CLASS:
+        case CKA_KEY_TYPE:
+        case CKA_CERTIFICATE_TYPE:
+        case CKA_VENDOR_KEY_FID:
+        case CKA_TOKEN:
+        case CKA_PRIVATE:
+        case CKA_MODIFIABLE:
+            return CKR_ATTRIBUTE_READ_ONLY;
+        default:
+            break;
+        }
+        if (objectClass == CKO_CERTIFICATE && !MayChangeCertificate(certType, entry.type))
+            return CKR_ATTRIBUTE_READ_ONLY;
+        bool flag = false;
+        if (entry.type == CKA_ALWAYS_AUTHENTICATE || entry.type == CKA_SENSITIVE || entry.type == CKA_EXTRACTABLE) {
+            if (!FlagValue(entry, &flag))
+                return CKR_ARGUMENTS_BAD;
+        }
+        if (entry.type == CKA_ALWAYS_AUTHENTICATE && flag && objectClass == CKO_PRIVATE_KEY &&
+            ReadFlag(object, CKA_PRIVATE, 0) == 0)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (entry.type == CKA_SENSITIVE && !flag && ReadFlag(object, CKA_SENSITIVE, 0) != 0)
+            return CKR_ATTRIBUTE_READ_ONLY;
+        if (entry.type == CKA_EXTRACTABLE && flag && ReadFlag(object, CKA_EXTRACTABLE, 1) == 0)
+            return CKR_ATTRIBUTE_READ_ONLY;
+        ByteVector xy;
+        if (entry.type == CKA_EC_POINT &&
+            !ParseEcPoint(static_cast<const uint8_t*>(entry.pValue), entry.ulValueLen, &xy))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (entry.ulValueLen > 0xFFFFFFFFul)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    return CKR_OK;
+}
+
+CK_RV ApplySetTemplate(IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE& entry = tmpl[i];
+        CK_RV rv;
+        ByteVector xy;
+        if (entry.type == CKA_EC_POINT) {
+            if (!ParseEcPoint(static_cast<const uint8_t*>(entry.pValue), entry.ulValueLen, &xy))
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            rv = object.SetAttr<CKA_EC_POINT>(xy);
+        } else {
+            rv = object.SetAttr(uint32_t(entry.type), entry.pValue, uint32_t(entry.ulValueLen));
+        }
+        if (rv != CKR_OK)
+            return CKR_GENERAL_ERROR;
+    }
+    return CKR_OK;
+}
+
+bool NormaliseCreateTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vector<CK_ATTRIBUTE>* out,
+                             std::vector<ByteVector>* storage)
+{
+    out->assign(tmpl, tmpl + count);
+    storage->clear();
+    storage->reserve(count);
+    for (CK_ATTRIBUTE& entry : *out) {
+        if (entry.type != CKA_EC_POINT)
+            continue;
+        ByteVector xy;
+        if (!ParseEcPoint(static_cast<const uint8_t*>(entry.pValue), entry.ulValueLen, &xy))
+            return false;
+        storage->push_back(std::move(xy));
+        entry.pValue = storage->back().data();
+        entry.ulValueLen = storage->back().size();
+    }
+    return true;
+}
+
+bool MatchesTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count, const ContainerNameFn& containerName)
+{
+    if (tmpl == nullptr && count != 0)
+        return false;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE& entry = tmpl[i];
+        bool kept;
+        if (!StorableType(entry.type))
+            kept = false;
+        else if (entry.type == CKA_CONTAINER_NAME)
+            kept = MatchContainerName(entry, containerName);
+        else if (entry.type == CKA_EC_POINT)
+            kept = MatchEcPoint(object, entry);
+        else if (IsNarrowedAttribute(entry.type))
+            kept = MatchUlong(object, entry);
+        else
+            kept = MatchBytes(object, entry);
+        if (!kept)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace qx

@@ -1,0 +1,53 @@
+// The attribute rules of the object calls, apart from sessions and slots:
+// CKA_PRIVATE defaulting, what C_GetAttributeValue hands out, what
+// C_SetAttributeValue may change, and the search match. The container name
+// of an object comes in through a callback, so the rules need no slot.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/objects/iobj.h"
+#include "platform/cryptoki.h"
+
+namespace qx {
+
+// The computed CKA_CONTAINER_NAME of an object: CKR_OK with the text,
+// QX_RV_NOT_FOUND when the object has none, another code when computing it
+// failed (the call then ends with that code).
+using ContainerNameFn = std::function<CK_RV(std::string* name)>;
+
+// The CKA_PRIVATE value a new object gets when its template has none, for a
+// session in the given state; false when the class keeps its own default.
+bool DefaultPrivate(CK_STATE state, CK_OBJECT_CLASS objectClass, bool* value);
+
+// Fills every template entry from the object (all entries, whatever earlier
+// ones gave). The CK_ULONG attributes come out as 8 bytes; CKA_EC_POINT as
+// its DER OCTET STRING; a buffer too short gets nothing written. The secret
+// values of a sensitive or unextractable key are kept back. Result: CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID,
+// CKR_BUFFER_TOO_SMALL, CKR_ARGUMENTS_BAD in this order of precedence, or the
+// container name's failure code.
+CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, const ContainerNameFn& containerName);
+
+// Checks every entry of a C_SetAttributeValue template against the object
+// before anything is applied: the first refusal is answered and the object
+// stays as it was. The session-dependent checks come before this one.
+CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+
+// Applies a template that CheckSetTemplate passed; CKA_EC_POINT is stored as
+// the bare coordinates.
+CK_RV ApplySetTemplate(IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+
+// The template with CKA_EC_POINT in its stored form, for a new object: the
+// entries point into the caller's template or into *storage. False when a
+// point has none of the accepted forms.
+bool NormaliseCreateTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vector<CK_ATTRIBUTE>* out,
+                             std::vector<ByteVector>* storage);
+
+// Whether the object matches every template entry (an empty template
+// matches every object).
+bool MatchesTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                     const ContainerNameFn& containerName);
+
+}  // namespace qx

@@ -1,0 +1,304 @@
+// Attribute rules of the object calls as tables: CKA_PRIVATE defaults, the
+// read-out precedence with every entry filled, CK_ULONG widening, the
+// CKA_EC_POINT forms, the container name entry, the change refusals and the
+// search match.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/objects/obj_factory.h"
+#include "platform/qx_result.h"
+#include "common/p11/container_name.h"
+#include "common/p11/object_rules.h"
+
+namespace qx {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Attr {
+    CK_ATTRIBUTE_TYPE type;
+    Bytes value;
+};
+
+Bytes Ulong(CK_ULONG v)
+{
+    Bytes b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+}
+
+Bytes Flag(bool v) { return {uint8_t(v ? 1 : 0)}; }
+
+IObjPtr Make(CK_OBJECT_CLASS cls, std::vector<Attr> attrs)
+{
+    attrs.push_back({CKA_CLASS, Ulong(cls)});
+    std::vector<CK_ATTRIBUTE> t;
+    for (auto& a : attrs)
+        t.push_back({a.type, a.value.data(), a.value.size()});
+    return ObjFactory::CreateObject(t.data(), t.size());
+}
+
+Bytes Coordinates() { Bytes b(64); for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(0x30 + i); return b; }
+Bytes Point() { Bytes b = Coordinates(); b.insert(b.begin(), 0x04); return b; }
+Bytes Der() { Bytes b = Point(); b.insert(b.begin(), {0x04, 0x41}); return b; }
+
+IObjPtr EcKey(const Bytes& point)
+{
+    return Make(CKO_PUBLIC_KEY, {{CKA_KEY_TYPE, Ulong(CKK_EC)}, {CKA_EC_PARAMS, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}}, {CKA_EC_POINT, point}});
+}
+
+const ContainerNameFn kNoName = [](std::string*) { return CK_RV(QXR_NOT_FOUND); };
+
+TEST(ObjectRules, PrivateDefaultsBySessionStateAndClass)
+{
+    const struct {
+        CK_STATE state;
+        CK_OBJECT_CLASS cls;
+        bool set, value;
+    } cases[] = {
+        {CKS_RO_PUBLIC_SESSION, CKO_SECRET_KEY, true, false}, {CKS_RO_USER_FUNCTIONS, CKO_PRIVATE_KEY, true, false},
+        {CKS_RW_PUBLIC_SESSION, CKO_DATA, true, false},       {CKS_RW_USER_FUNCTIONS, CKO_CERTIFICATE, true, false},
+        {CKS_RW_USER_FUNCTIONS, CKO_PUBLIC_KEY, true, false}, {CKS_RW_USER_FUNCTIONS, CKO_PRIVATE_KEY, true, true},
+        {CKS_RW_SO_FUNCTIONS, CKO_SECRET_KEY, true, true},    {CKS_RW_USER_FUNCTIONS, CKO_DOMAIN_PARAMETERS, false, false},
+    };
+    for (const auto& c : cases) {
+        bool value = !c.value;
+        EXPECT_EQ(DefaultPrivate(c.state, c.cls, &value), c.set) << c.state << " " << c.cls;
+        if (c.set)
+            EXPECT_EQ(value, c.value) << c.state << " " << c.cls;
+    }
+}
+
+// Each entry is filled whatever the others gave; the result is the most
+// important failure among them.
+TEST(ObjectRules, ReadOutPrecedenceWithEveryEntryFilled)
+{
+    IObjPtr key = Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 7)},
+                                        {CKA_SENSITIVE, Flag(true)}, {CKA_LABEL, {'a', 'b', 'c'}}});
+    ASSERT_TRUE(key);
+    uint8_t value[32], label[3], shortLabel[2];
+    CK_ULONG cls = 0;
+    const CK_ULONG unavailable = CK_UNAVAILABLE_INFORMATION;
+    const struct {
+        const char* name;
+        std::vector<CK_ATTRIBUTE_TYPE> types;
+        CK_RV rv;
+    } cases[] = {
+        {"sensitive beats all", {CKA_VALUE, CKA_MODULUS, CKA_LABEL, CKA_CLASS}, CKR_ATTRIBUTE_SENSITIVE},
+        {"absent beats short", {CKA_MODULUS, CKA_LABEL + 0x10000000, CKA_CLASS}, CKR_ATTRIBUTE_TYPE_INVALID},
+        {"short buffer", {CKA_LABEL, CKA_CLASS}, CKR_BUFFER_TOO_SMALL},
+    };
+    for (const auto& c : cases) {
+        std::vector<CK_ATTRIBUTE> t;
+        for (CK_ATTRIBUTE_TYPE type : c.types) {
+            if (type == CKA_VALUE)
+                t.push_back({type, value, sizeof value});
+            else if (type == CKA_CLASS)
+                t.push_back({type, &cls, sizeof cls});
+            else if (type == CKA_LABEL)
+                t.push_back({type, c.rv == CKR_BUFFER_TOO_SMALL ? shortLabel : label,
+                             c.rv == CKR_BUFFER_TOO_SMALL ? sizeof shortLabel : sizeof label});
+            else
+                t.push_back({type, value, sizeof value});
+        }
+        cls = 0;
+        EXPECT_EQ(FillAttributes(*key, t.data(), t.size(), kNoName), c.rv) << c.name;
+        for (const CK_ATTRIBUTE& e : t) {
+            if (e.type == CKA_CLASS) {
+                EXPECT_EQ(e.ulValueLen, 8u) << c.name;
+                EXPECT_EQ(cls, CK_ULONG(CKO_SECRET_KEY)) << c.name;
+            } else if (e.type == CKA_LABEL) {
+                EXPECT_EQ(e.ulValueLen, c.rv == CKR_BUFFER_TOO_SMALL ? unavailable : 3u) << c.name;
+            } else {
+                EXPECT_EQ(e.ulValueLen, unavailable) << c.name;
+            }
+        }
+    }
+    // An RSA private key that is not extractable keeps its private parts back.
+    IObjPtr rsa = Make(CKO_PRIVATE_KEY, {{CKA_KEY_TYPE, Ulong(CKK_RSA)}, {CKA_MODULUS, Bytes(128, 0xC1)},
+                                         {CKA_PRIVATE_EXPONENT, Bytes(128, 3)}, {CKA_PRIME_1, Bytes(64, 5)},
+                                         {CKA_EXTRACTABLE, Flag(false)}});
+    ASSERT_TRUE(rsa);
+    uint8_t buf[3][256];
+    CK_ATTRIBUTE t[] = {{CKA_PRIVATE_EXPONENT, buf[0], 256}, {CKA_PRIME_1, buf[1], 256}, {CKA_MODULUS, buf[2], 256}};
+    EXPECT_EQ(FillAttributes(*rsa, t, 3, kNoName), CKR_ATTRIBUTE_SENSITIVE);
+    EXPECT_EQ(t[0].ulValueLen, unavailable);
+    EXPECT_EQ(t[1].ulValueLen, unavailable);
+    EXPECT_EQ(t[2].ulValueLen, 128u);
+}
+
+TEST(ObjectRules, UlongAttributesComeOutAsEightBytesAndNeverIntoShortBuffers)
+{
+    IObjPtr key = Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE_LEN, Ulong(16)}});
+    ASSERT_TRUE(key);
+    CK_ATTRIBUTE query{CKA_CLASS, nullptr, 0};
+    EXPECT_EQ(FillAttributes(*key, &query, 1, kNoName), CKR_OK);
+    EXPECT_EQ(query.ulValueLen, 8u);
+
+    uint8_t guard[8];
+    std::memset(guard, 0xEE, sizeof guard);
+    CK_ATTRIBUTE narrow{CKA_KEY_TYPE, guard, 4};
+    EXPECT_EQ(FillAttributes(*key, &narrow, 1, kNoName), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(narrow.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    for (uint8_t b : guard)
+        EXPECT_EQ(b, 0xEE);
+
+    CK_ULONG wide = ~CK_ULONG(0);
+    CK_ATTRIBUTE full{CKA_VALUE_LEN, &wide, sizeof wide};
+    EXPECT_EQ(FillAttributes(*key, &full, 1, kNoName), CKR_OK);
+    EXPECT_EQ(full.ulValueLen, 8u);
+    EXPECT_EQ(wide, 16u);
+}
+
+TEST(ObjectRules, EcPointIsHandedOutAsDerWhateverTheStoredForm)
+{
+    for (const Bytes& stored : {Der(), Point(), Coordinates()}) {
+        IObjPtr key = EcKey(stored);
+        ASSERT_TRUE(key);
+        CK_ATTRIBUTE query{CKA_EC_POINT, nullptr, 0};
+        ASSERT_EQ(FillAttributes(*key, &query, 1, kNoName), CKR_OK);
+        EXPECT_EQ(query.ulValueLen, 67u) << stored.size();
+        Bytes out(query.ulValueLen);
+        CK_ATTRIBUTE fill{CKA_EC_POINT, out.data(), out.size()};
+        ASSERT_EQ(FillAttributes(*key, &fill, 1, kNoName), CKR_OK);
+        EXPECT_EQ(out, Der()) << stored.size();
+        Bytes small(66);
+        CK_ATTRIBUTE shortFill{CKA_EC_POINT, small.data(), small.size()};
+        EXPECT_EQ(FillAttributes(*key, &shortFill, 1, kNoName), CKR_BUFFER_TOO_SMALL);
+    }
+}
+
+TEST(ObjectRules, ContainerNameEntry)
+{
+    IObjPtr key = EcKey(Coordinates());
+    ASSERT_TRUE(key);
+    const std::string guid = "0011AABB-CCDD-EEFF-0011-223344556677";
+    const ContainerNameFn named = [&](std::string* name) { *name = guid; return CK_RV(CKR_OK); };
+    CK_ATTRIBUTE query{CKA_CONTAINER_NAME, nullptr, 0};
+    EXPECT_EQ(FillAttributes(*key, &query, 1, named), CKR_OK);
+    EXPECT_EQ(query.ulValueLen, guid.size());
+    char text[64];
+    CK_ATTRIBUTE fill{CKA_CONTAINER_NAME, text, sizeof text};
+    EXPECT_EQ(FillAttributes(*key, &fill, 1, named), CKR_OK);
+    EXPECT_EQ(std::string(text, fill.ulValueLen), guid);
+    CK_ATTRIBUTE small{CKA_CONTAINER_NAME, text, 5};
+    EXPECT_EQ(FillAttributes(*key, &small, 1, named), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(small.ulValueLen, guid.size());
+    CK_ATTRIBUTE none{CKA_CONTAINER_NAME, text, sizeof text};
+    EXPECT_EQ(FillAttributes(*key, &none, 1, kNoName), CKR_ATTRIBUTE_TYPE_INVALID);
+    const ContainerNameFn broken = [](std::string*) { return CK_RV(CKR_GENERAL_ERROR); };
+    EXPECT_EQ(FillAttributes(*key, &none, 1, broken), CKR_GENERAL_ERROR);
+
+    EXPECT_EQ(GuidText({0x00, 0x11, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}),
+              guid);
+}
+
+TEST(ObjectRules, ChangeRefusalsLeaveTheObjectAlone)
+{
+    IObjPtr cert = Make(CKO_CERTIFICATE, {{CKA_CERTIFICATE_TYPE, Ulong(CKC_X_509)}, {CKA_VALUE, Bytes(40, 1)}, {CKA_ID, {1}}});
+    IObjPtr prv = Make(CKO_PRIVATE_KEY, {{CKA_KEY_TYPE, Ulong(CKK_EC)}, {CKA_VALUE, Bytes(32, 1)},
+                                         {CKA_PRIVATE, Flag(false)}, {CKA_SENSITIVE, Flag(true)},
+                                         {CKA_EXTRACTABLE, Flag(false)}});
+    IObjPtr ec = EcKey(Coordinates());
+    ASSERT_TRUE(cert && prv && ec);
+    const Bytes one = Flag(true), zero = Flag(false), label = {'x'}, fid = Ulong(0xA040);
+    Bytes compressed(33, 5);
+    compressed[0] = 2;
+    const struct {
+        const char* name;
+        IObjPtr object;
+        CK_ATTRIBUTE_TYPE type;
+        const Bytes* value;
+        CK_RV rv;
+    } cases[] = {
+        {"certificate label", cert, CKA_LABEL, &label, CKR_ATTRIBUTE_READ_ONLY},
+        {"certificate id", cert, CKA_ID, &label, CKR_OK},
+        {"always-authenticate on a public private key", prv, CKA_ALWAYS_AUTHENTICATE, &one, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"sensitive off", prv, CKA_SENSITIVE, &zero, CKR_ATTRIBUTE_READ_ONLY},
+        {"extractable on", prv, CKA_EXTRACTABLE, &one, CKR_ATTRIBUTE_READ_ONLY},
+        {"token", prv, CKA_TOKEN, &one, CKR_ATTRIBUTE_READ_ONLY},
+        {"private", prv, CKA_PRIVATE, &one, CKR_ATTRIBUTE_READ_ONLY},
+        {"modifiable", prv, CKA_MODIFIABLE, &zero, CKR_ATTRIBUTE_READ_ONLY},
+        {"class", prv, CKA_CLASS, &fid, CKR_ATTRIBUTE_READ_ONLY},
+        {"key type", prv, CKA_KEY_TYPE, &fid, CKR_ATTRIBUTE_READ_ONLY},
+        {"certificate type", cert, CKA_CERTIFICATE_TYPE, &fid, CKR_ATTRIBUTE_READ_ONLY},
+        {"key file", prv, CKA_VENDOR_KEY_FID, &fid, CKR_ATTRIBUTE_READ_ONLY},
+        {"compressed point", ec, CKA_EC_POINT, &compressed, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"label of a key", prv, CKA_LABEL, &label, CKR_OK},
+    };
+    for (const auto& c : cases) {
+        // A harmless entry first: a refusal further on must not apply it.
+        Bytes newId = {9, 9};
+        CK_ATTRIBUTE t[] = {{CKA_SUBJECT, newId.data(), newId.size()},
+                            {c.type, const_cast<uint8_t*>(c.value->data()), c.value->size()}};
+        const bool certificate = c.object == cert;
+        CK_ATTRIBUTE* first = certificate ? &t[1] : t;
+        const CK_ULONG n = certificate ? 1 : 2;
+        EXPECT_EQ(CheckSetTemplate(*c.object, first, n), c.rv) << c.name;
+    }
+    // Null values: a flag read from nowhere, a length without bytes.
+    CK_ATTRIBUTE nullFlag{CKA_SENSITIVE, nullptr, 0};
+    CK_ATTRIBUTE nullBytes{CKA_LABEL, nullptr, 4};
+    EXPECT_EQ(CheckSetTemplate(*prv, &nullFlag, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CheckSetTemplate(*prv, &nullBytes, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CheckSetTemplate(*prv, nullptr, 1), CKR_ARGUMENTS_BAD);
+
+    // Applying stores a point in its bare form.
+    Bytes der = Der();
+    CK_ATTRIBUTE point{CKA_EC_POINT, der.data(), der.size()};
+    ASSERT_EQ(CheckSetTemplate(*ec, &point, 1), CKR_OK);
+    ASSERT_EQ(ApplySetTemplate(*ec, &point, 1), CKR_OK);
+    Bytes stored;
+    ec->GetAttr<CKA_EC_POINT>(stored);
+    EXPECT_EQ(stored, Coordinates());
+}
+
+TEST(ObjectRules, SearchMatch)
+{
+    IObjPtr key = Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 1)}, {CKA_ID, {}}, {CKA_LABEL, {'k', '1'}}});
+    IObjPtr ec = EcKey(Point());
+    ASSERT_TRUE(key && ec);
+    CK_ULONG secret = CKO_SECRET_KEY, data = CKO_DATA, highSecret = CKO_SECRET_KEY | (CK_ULONG(1) << 40);
+    uint32_t secret4 = CKO_SECRET_KEY;
+    Bytes der = Der(), point = Point(), xy = Coordinates(), otherXy = Coordinates();
+    otherXy[5] ^= 1;
+    char label[] = "k1", prefix[] = "k";
+    const std::string name = "0011AABB-CCDD-EEFF-0011-223344556677";
+    const ContainerNameFn named = [&](std::string* n) { *n = name; return CK_RV(CKR_OK); };
+    char nameWithZero[64];
+    std::memcpy(nameWithZero, name.c_str(), name.size() + 1);
+    const struct {
+        const char* name;
+        IObjPtr object;
+        CK_ATTRIBUTE entry;
+        bool match;
+    } cases[] = {
+        {"class 8 bytes", key, {CKA_CLASS, &secret, 8}, true},
+        {"class 4 bytes", key, {CKA_CLASS, &secret4, 4}, true},
+        {"other class", key, {CKA_CLASS, &data, 8}, false},
+        {"high half set", key, {CKA_CLASS, &highSecret, 8}, false},
+        {"label", key, {CKA_LABEL, label, 2}, true},
+        {"label prefix is no match", key, {CKA_LABEL, prefix, 1}, false},
+        {"empty id matches empty", key, {CKA_ID, nullptr, 0}, true},
+        {"absent attribute", key, {CKA_SUBJECT, nullptr, 0}, false},
+        {"point as DER", ec, {CKA_EC_POINT, der.data(), der.size()}, true},
+        {"point as 04XY", ec, {CKA_EC_POINT, point.data(), point.size()}, true},
+        {"point as XY", ec, {CKA_EC_POINT, xy.data(), xy.size()}, true},
+        {"other point", ec, {CKA_EC_POINT, otherXy.data(), otherXy.size()}, false},
+        {"container name, any", ec, {CKA_CONTAINER_NAME, nullptr, 0}, true},
+        {"container name prefix", ec, {CKA_CONTAINER_NAME, nameWithZero, 8}, true},
+        {"container name with zero", ec, {CKA_CONTAINER_NAME, nameWithZero, name.size() + 1}, true},
+        {"container name too long", ec, {CKA_CONTAINER_NAME, nameWithZero, name.size() + 2}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MatchesTemplate(*c.object, &c.entry, 1, named), c.match) << c.name;
+    CK_ATTRIBUTE anyName{CKA_CONTAINER_NAME, nullptr, 0};
+    EXPECT_FALSE(MatchesTemplate(*key, &anyName, 1, kNoName));
+    EXPECT_TRUE(MatchesTemplate(*key, nullptr, 0, kNoName));
+}
+
+}  // namespace
+}  // namespace qx
