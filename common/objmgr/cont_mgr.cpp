@@ -77,7 +77,7 @@ CK_RV ContMgrImpl::DestroyContainer(uint32_t index)
     return CKR_OK;
 }
 
-std::wstring ContMgrImpl::NewContainerName()
+std::wstring NewContainerName(IContainerManager& containers)
 {
     std::wstring name;
     for (int draw = 0; draw < kNameDraws; ++draw) {
@@ -89,9 +89,14 @@ std::wstring ContMgrImpl::NewContainerName()
                       b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
         name.assign(text, text + 36);
         uint32_t index = 0;
-        if (ContMgrImpl::GetContainerIndex(name, index) != CKR_OK) return name;
+        if (containers.GetContainerIndex(name, index) != CKR_OK) return name;
     }
     return std::wstring();
+}
+
+std::wstring ContMgrImpl::NewContainerName()
+{
+    return qx::NewContainerName(*this);
 }
 
 CK_RV ContMgrImpl::AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,

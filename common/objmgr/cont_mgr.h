@@ -41,6 +41,10 @@ protected:
     std::map<uint32_t, container_t> containers_;
 };
 
+// A fresh upper-case GUID text from the module's random source that names no
+// container of the manager; empty when the random source fails.
+std::wstring NewContainerName(IContainerManager& containers);
+
 class ContMgrWithObj : public IContainerManager {
 public:
     ContMgrWithObj(IContainerManager* containers, IObjectManager* objects, const std::string& tokenName)

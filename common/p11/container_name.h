@@ -11,7 +11,7 @@ namespace qx {
 
 class IContainerManager;
 
-// CKR_OK with the name; QX_RV_NOT_FOUND for an object that has none;
+// CKR_OK with the name; QXR_NOT_FOUND for an object that has none;
 // CKR_GENERAL_ERROR without a container manager or when the container's name
 // cannot be read.
 CK_RV GetContainerNameOf(IContainerManager* containers, const IObjPtr& object, std::string* name);

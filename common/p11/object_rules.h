@@ -14,7 +14,7 @@
 namespace qx {
 
 // The computed CKA_CONTAINER_NAME of an object: CKR_OK with the text,
-// QX_RV_NOT_FOUND when the object has none, another code when computing it
+// QXR_NOT_FOUND when the object has none, another code when computing it
 // failed (the call then ends with that code).
 using ContainerNameFn = std::function<CK_RV(std::string* name)>;
 

@@ -1,4 +1,4 @@
-// Bodies whose layers (objects, cryptographic and key calls) come with
+// Bodies whose layers (cryptographic and key calls) come with
 // later work: after the library-state check they answer
 // CKR_FUNCTION_NOT_SUPPORTED.
 #include "common/p11/p11_bodies.h"
@@ -15,41 +15,6 @@ CK_RV PendingBody()
 }
 
 }  // namespace
-
-CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
-{
-    return PendingBody();
-}
-
-CK_RV _C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
-{
-    return PendingBody();
-}
-
-CK_RV _C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
-{
-    return PendingBody();
-}
-
-CK_RV _C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
-{
-    return PendingBody();
-}
-
-CK_RV _C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
-{
-    return PendingBody();
-}
-
-CK_RV _C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount)
-{
-    return PendingBody();
-}
-
-CK_RV _C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
-{
-    return PendingBody();
-}
 
 CK_RV _C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {

@@ -67,8 +67,9 @@ TEST(ObjectRules, PrivateDefaultsBySessionStateAndClass)
     for (const auto& c : cases) {
         bool value = !c.value;
         EXPECT_EQ(DefaultPrivate(c.state, c.cls, &value), c.set) << c.state << " " << c.cls;
-        if (c.set)
+        if (c.set) {
             EXPECT_EQ(value, c.value) << c.state << " " << c.cls;
+        }
     }
 }
 

@@ -1,0 +1,191 @@
+// C_CreateObject: the object built from a copy of the template (the caller's
+// template may be read-only memory), its CKA_PRIVATE default, a token key's
+// material written into a card key file, and RSA keys placed into key
+// containers.
+#include <cstring>
+#include <limits>
+
+#include "common/algs/alg_factory.h"
+#include "common/objects/obj_factory.h"
+#include "platform/qx_result.h"
+#include "common/objmgr/cont_mgr.h"
+#include "common/p11/object_rules.h"
+#include "common/p11/p11_bodies.h"
+#include "common/p11/object_frame.h"
+
+namespace qx {
+namespace {
+
+constexpr CK_MECHANISM_TYPE kImportMechanism = 0x80000001;
+
+bool IsKeyClass(CK_ULONG cls) { return cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY; }
+
+// The first byte of the template's CKA_TOKEN; false when absent.
+CK_RV TemplateToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool* token)
+{
+    const CK_ATTRIBUTE* entry = FindAttr(tmpl, count, CKA_TOKEN);
+    *token = false;
+    if (entry == nullptr)
+        return CKR_OK;
+    if (entry->pValue == nullptr || entry->ulValueLen == 0)
+        return CKR_ARGUMENTS_BAD;
+    *token = *static_cast<const uint8_t*>(entry->pValue) != 0;
+    return CKR_OK;
+}
+
+bool FitsFreeMemory(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ULONG freeMemory)
+{
+    CK_ULONG sum = 0;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (tmpl[i].ulValueLen > std::numeric_limits<CK_ULONG>::max() - sum)
+            return false;
+        sum += tmpl[i].ulValueLen;
+    }
+    return sum <= freeMemory;
+}
+
+// Objects of the class whose CKA_MODULUS equals the given one.
+ObjList SameModulus(IObjectManager& objects, unsigned int objectClass, const ByteVector& modulus)
+{
+    ObjList all, found;
+    if (objects.GetAllObj(all) != CKR_OK)
+        return found;
+    for (const IObjPtr& object : all) {
+        unsigned int cls = 0;
+        ByteVector n;
+        if (object->GetAttr<CKA_CLASS>(cls) == CKR_OK && cls == objectClass &&
+            object->GetAttr<CKA_MODULUS>(n) == CKR_OK && n == modulus)
+            found.push_back(object);
+    }
+    return found;
+}
+
+// The key's material goes into a card key file through the token's import
+// class; the session keeps the class in its import slot.
+CK_RV ImportIntoCard(P11Frame& f, const IObjPtr& object)
+{
+    AlgFactory* factory = f.slot->GetAlgFactory();
+    if (factory == nullptr)
+        return CKR_GENERAL_ERROR;
+    f.session->ClearAlg(AlgKind::ImportKey);
+    CK_MECHANISM mechanism{kImportMechanism, nullptr, 0};
+    std::unique_ptr<AlgImportKey> import;
+    if (factory->CreateImportKeyAlg(&mechanism, object, &import) != CKR_OK || !import)
+        return CKR_GENERAL_ERROR;
+    CK_RV rv = import->Do(nullptr, 0, nullptr, nullptr);
+    f.session->SetAlg(AlgKind::ImportKey, std::move(import));
+    // An attribute the key needs is missing from its template.
+    if (rv == QXR_NOT_FOUND)
+        return CKR_TEMPLATE_INCOMPLETE;
+    return rv;
+}
+
+// A copy of a stored RSA key (same class and modulus) goes into the container
+// of its partner or into a new one of its own.
+CK_RV StoreRsaCopy(P11Frame& f, const IObjPtr& object, unsigned int objectClass)
+{
+    QX_OBJ_TYPE_E type = objectClass == CKO_PRIVATE_KEY ? QX_OBJ_PRIVATE_KEY : QX_OBJ_PUBLIC_KEY;
+    unsigned char exchange = 0;
+    CK_RV rv = objectClass == CKO_PRIVATE_KEY ? object->GetAttr<CKA_DECRYPT>(exchange)
+                                               : object->GetAttr<CKA_ENCRYPT>(exchange);
+    if (rv != CKR_OK)
+        return rv == QXR_NOT_FOUND ? CKR_TEMPLATE_INCOMPLETE : rv;
+    QX_OBJ_USAGE_E usage = exchange != 0 ? QX_USAGE_EXCHANGE : QX_USAGE_SIGNATURE;
+    IContainerManager* containers = f.slot->GetContainerManager();
+    if (containers == nullptr)
+        return CKR_GENERAL_ERROR;
+    uint32_t index = 0;
+    if (!containers->CheckMatchedKeyObj(object, index)) {
+        const std::wstring name = NewContainerName(*containers);
+        if (name.empty() || containers->CreateContainer(name, index) != CKR_OK)
+            return CKR_GENERAL_ERROR;
+    }
+    return containers->AddObj(object, &index, &usage, &type);
+}
+
+CK_RV StoreTokenObject(P11Frame& f, const IObjPtr& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    unsigned int objectClass = 0, keyType = 0;
+    if (object->GetAttr<CKA_CLASS>(objectClass) != CKR_OK)
+        return CKR_GENERAL_ERROR;
+    object->GetAttr<CKA_KEY_TYPE>(keyType);
+    const bool pairKey = (objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY) && keyType != CKK_EC;
+    // Checked before the card is written: a key refused later would leave its file behind.
+    if (pairKey && FindAttr(tmpl, count, CKA_MODULUS) == nullptr)
+        return CKR_TEMPLATE_INCONSISTENT;
+    CK_RV rv;
+    if (IsKeyClass(objectClass) && (rv = ImportIntoCard(f, object)) != CKR_OK)
+        return rv;
+    IObjectManager* objects = f.slot->GetObjectManager();
+    if (!pairKey)
+        return objects != nullptr ? objects->AddObject(object) : CKR_GENERAL_ERROR;
+    if (objects == nullptr)
+        return CKR_HOST_MEMORY;
+    ByteVector modulus;
+    object->GetAttr<CKA_MODULUS>(modulus);
+    if (SameModulus(*objects, objectClass, modulus).empty())
+        return objects->AddObject(object);
+    return StoreRsaCopy(f, object, objectClass);
+}
+
+}  // namespace
+
+CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                      CK_OBJECT_HANDLE_PTR phObject)
+{
+    if ((pTemplate == nullptr && ulCount != 0) || phObject == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    P11Frame f;
+    CK_RV rv = OpenSession(f, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    bool onToken = false;
+    if ((rv = TemplateToken(pTemplate, ulCount, &onToken)) != CKR_OK)
+        return rv;
+    if (onToken && !f.session->IsRWMode())
+        return CKR_SESSION_READ_ONLY;
+    if (!CSessionBase::IsSupportedKey(pTemplate, ulCount))
+        return CKR_TEMPLATE_INCONSISTENT;
+    if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK)
+        return rv;
+    CK_TOKEN_INFO info{};
+    if (f.slot->GetTokenInfo(&info) != CKR_OK || !FitsFreeMemory(pTemplate, ulCount, info.ulFreePublicMemory))
+        return CKR_DEVICE_MEMORY;
+
+    // The object is made from a copy holding the point in its stored form.
+    std::vector<CK_ATTRIBUTE> copy;
+    std::vector<ByteVector> points;
+    if (!NormaliseCreateTemplate(pTemplate, ulCount, &copy, &points))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    IObjPtr object = ObjFactory::CreateObject(copy.data(), copy.size());
+    if (!object)
+        return CKR_TEMPLATE_INCONSISTENT;
+
+    CK_STATE state = 0;
+    if (SessionState(f, &state) != CKR_OK)
+        return CKR_GENERAL_ERROR;
+    if (FindAttr(pTemplate, ulCount, CKA_PRIVATE) == nullptr) {
+        unsigned int objectClass = 0;
+        if (object->GetAttr<CKA_CLASS>(objectClass) != CKR_OK)
+            return CKR_GENERAL_ERROR;
+        bool isPrivate = false;
+        if (DefaultPrivate(state, objectClass, &isPrivate) &&
+            object->SetAttr<CKA_PRIVATE>(static_cast<unsigned char>(isPrivate ? 1 : 0)) != CKR_OK)
+            return CKR_GENERAL_ERROR;
+    }
+    unsigned char isPrivate = 0;
+    object->GetAttr<CKA_PRIVATE>(isPrivate);
+    if (isPrivate != 0 && !UserLoggedIn(f))
+        return CKR_USER_NOT_LOGGED_IN;
+
+    if (!onToken) {
+        if ((rv = f.sessions->AddSessionObject(f.session, object)) != CKR_OK)
+            return rv;
+    } else if ((rv = StoreTokenObject(f, object, pTemplate, ulCount)) != CKR_OK) {
+        return rv;
+    }
+    *phObject = object->GetID();
+    return CKR_OK;
+}
+
+}  // namespace qx
