@@ -1,0 +1,279 @@
+// Object calls and key import with real clients (pkcs11-tool, p11tool,
+// PyKCS11) against the module and the emulated token; what reached the card
+// is read from the emulator's saved card state, the keys come from
+// python3-cryptography and the openssl command line.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "emulator/card/key_store.h"
+#include "emulator/card/state_codec.h"
+#include "tests/support/emu_harness.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const char kPin[] = "12345678";
+
+std::string Module() { return harness::BuildPath("quarnix.so"); }
+
+std::string Hex(const Bytes& b)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s.push_back(d[c >> 4]);
+        s.push_back(d[c & 15]);
+    }
+    return s;
+}
+
+Bytes Unhex(const std::string& s)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string Trim(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+// A client built without AddressSanitizer needs its runtime first when the
+// module carries it.
+const harness::Env& SanitizerEnv()
+{
+    static const harness::Env env = [] {
+        harness::Env e;
+        if (harness::RunToEnd({"ldd", Module()}).text.find("libasan") != std::string::npos) {
+            e["LD_PRELOAD"] = Trim(harness::RunToEnd({"gcc", "-print-file-name=libasan.so"}).text);
+            e["ASAN_OPTIONS"] = "detect_leaks=0";
+        }
+        return e;
+    }();
+    return env;
+}
+
+bool UnderSanitizer() { return !SanitizerEnv().empty(); }
+
+class ObjectsClients : public ::testing::Test {
+protected:
+    ObjectsClients() : emu_({"--preset", "initialised"}) {}
+    void SetUp() override { ASSERT_TRUE(emu_.Ok()); }
+
+    harness::Output Client(const std::vector<std::string>& argv, const harness::Env& env = {})
+    {
+        return harness::RunToEnd(argv, harness::Merge(harness::Merge(emu_.ClientEnv(), SanitizerEnv()), env), true);
+    }
+    harness::Output Tool(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"pkcs11-tool", "--module", Module()});
+        return Client(args);
+    }
+    std::map<std::string, std::string> Py(std::vector<std::string> args, int* exit = nullptr)
+    {
+        args.insert(args.begin(), {"/usr/bin/python3", harness::SourcePath("tests/common/p11/objects_pykcs11.py")});
+        args.insert(args.begin() + 3, Module());
+        harness::Output out = Client(args);
+        if (exit != nullptr)
+            *exit = out.exit;
+        else
+            EXPECT_EQ(out.exit, 0) << out.text;
+        return harness::LineValues(out.text);
+    }
+    // Python (python3-cryptography) run for a key or a value; its output trimmed.
+    std::string Oracle(const std::string& code)
+    {
+        return Trim(harness::RunToEnd({"/usr/bin/python3", "-c", code}).text);
+    }
+
+    // Every key file of the saved card state, by its identifier.
+    std::map<uint16_t, std::map<uint16_t, zemu::Bytes>> KeyFiles()
+    {
+        const std::string file = tmp_ / "card.state";
+        EXPECT_EQ(Trim(emu_.Control("save " + file)).rfind("error", 0), std::string::npos);
+        const std::string raw = harness::ReadFile(file);
+        zemu::PersistentState state;
+        std::map<uint16_t, std::map<uint16_t, zemu::Bytes>> files;
+        if (!zemu::DecodeCardState(zemu::Bytes(raw.begin(), raw.end()), &state) || !state.mf)
+            return files;
+        std::function<void(const zemu::FileNode&)> walk = [&](const zemu::FileNode& node) {
+            if (!node.ext.empty())
+                files[node.fid] = node.ext;
+            for (const auto& child : node.children)
+                walk(*child);
+        };
+        walk(*state.mf);
+        return files;
+    }
+
+    harness::Emulator emu_;
+    harness::TempDir tmp_{"qx_objects"};
+};
+
+TEST_F(ObjectsClients, CertificateWrittenListedAndDeletedByRealClients)
+{
+    ASSERT_EQ(harness::RunToEnd({"openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", tmp_ / "k.pem",
+                                 "-subj", "/CN=objects test", "-days", "2", "-outform", "DER", "-out", tmp_ / "c.der"},
+                                {}, true)
+                  .exit,
+              0);
+    auto w = Tool({"--login", "--pin", kPin, "--write-object", tmp_ / "c.der", "--type", "cert", "--id", "01",
+                   "--label", "objcert"});
+    ASSERT_EQ(w.exit, 0) << w.text;
+    auto listed = Tool({"--login", "--pin", kPin, "-O"});
+    EXPECT_NE(listed.text.find("label:      objcert"), std::string::npos) << listed.text;
+    EXPECT_NE(listed.text.find("subject:    DN: CN=objects test"), std::string::npos) << listed.text;
+    // p11tool cannot exit with the ASan runtime preloaded.
+    if (!UnderSanitizer()) {
+        auto p = Client({"p11tool", "--provider", Module(), "--list-all", "--login"}, {{"GNUTLS_PIN", kPin}});
+        EXPECT_NE(p.text.find("Label: objcert"), std::string::npos) << p.text;
+        EXPECT_NE(p.text.find("Type: X.509 Certificate"), std::string::npos) << p.text;
+    }
+    auto d = Tool({"--login", "--pin", kPin, "--delete-object", "--type", "cert", "--id", "01"});
+    ASSERT_EQ(d.exit, 0) << d.text;
+    EXPECT_EQ(Tool({"--login", "--pin", kPin, "-O"}).text.find("objcert"), std::string::npos);
+}
+
+TEST_F(ObjectsClients, SessionObjectsFoundAndGoneWithTheirSession)
+{
+    Py({"session-objects"});
+}
+
+// An openssl key whose private exponent is one byte shorter than its modulus:
+// the card file holds n and d padded to the modulus length.
+TEST_F(ObjectsClients, PrivateKeyImportWritesPaddedExponent)
+{
+    const std::string made = Oracle(
+        "from cryptography.hazmat.primitives.asymmetric import rsa\n"
+        "from cryptography.hazmat.primitives import serialization as s\n"
+        "while True:\n"
+        "  k = rsa.generate_private_key(65537, 1024)\n"
+        "  n = k.private_numbers()\n"
+        "  if n.d.bit_length() <= 1016 and n.d.bit_length() > 1008: break\n"
+        "open('" + tmp_ / "k.der" + "','wb').write(k.private_bytes(s.Encoding.DER, s.PrivateFormat.TraditionalOpenSSL, s.NoEncryption()))\n"
+        "print(n.public_numbers.n.to_bytes(128,'big').hex(), n.d.to_bytes(128,'big').hex())");
+    const size_t space = made.find(' ');
+    ASSERT_NE(space, std::string::npos) << made;
+    const Bytes n = Unhex(made.substr(0, space)), d = Unhex(made.substr(space + 1));
+    ASSERT_EQ(d[0], 0);
+    auto w = Tool({"--login", "--pin", kPin, "--write-object", tmp_ / "k.der", "--type", "privkey", "--id", "05"});
+    ASSERT_EQ(w.exit, 0) << w.text;
+    bool seen = false;
+    for (auto& file : KeyFiles()) {
+        if (file.second.count(zemu::kExtRsaD) == 0 || file.second[zemu::kExtRsaN] != n)
+            continue;
+        seen = true;
+        EXPECT_EQ(Hex(file.second[zemu::kExtRsaD]), Hex(d));
+        EXPECT_EQ(file.first & 0xF01F, 0xA000) << std::hex << file.first;
+    }
+    EXPECT_TRUE(seen);
+}
+
+// The three point forms reach the card as X||Y; pkcs11-tool hands the DER form.
+TEST_F(ObjectsClients, PublicKeysOfEachFormLandAsBareCoordinates)
+{
+    ASSERT_EQ(harness::RunToEnd({"sh", "-c", "openssl ecparam -name prime256v1 -genkey -noout -out " + tmp_ / "ec.pem" +
+                                                 " && openssl ec -in " + tmp_ / "ec.pem" + " -pubout -outform DER -out " +
+                                                 tmp_ / "ec.der" + " && openssl genrsa -out " + tmp_ / "r.pem" +
+                                                 " 1024 && openssl rsa -in " + tmp_ / "r.pem" +
+                                                 " -pubout -outform DER -out " + tmp_ / "r.der"},
+                                {}, true)
+                  .exit,
+              0);
+    const std::string spki = harness::ReadFile(tmp_ / "ec.der");
+    const Bytes point(spki.end() - 65, spki.end());
+    const Bytes xy(point.begin() + 1, point.end());
+    auto ec = Tool({"--login", "--pin", kPin, "--write-object", tmp_ / "ec.der", "--type", "pubkey", "--id", "06"});
+    ASSERT_EQ(ec.exit, 0) << ec.text;
+    auto rsa = Tool({"--login", "--pin", kPin, "--write-object", tmp_ / "r.der", "--type", "pubkey", "--id", "07"});
+    ASSERT_EQ(rsa.exit, 0) << rsa.text;
+    Bytes der = {0x04, 0x41};
+    der.insert(der.end(), point.begin(), point.end());
+    for (const Bytes& form : {point, xy}) {
+        auto made = Py({"create", "ec-pub", Hex(form)});
+        EXPECT_EQ(made["rv"], "CKR_OK");
+        EXPECT_EQ(made["point"], Hex(der)) << form.size();
+    }
+    int withPoint = 0;
+    for (auto& file : KeyFiles())
+        if (file.second.count(zemu::kExtEcPublic) != 0 && Hex(file.second[zemu::kExtEcPublic]) == Hex(xy))
+            ++withPoint;
+    EXPECT_EQ(withPoint, 3);
+}
+
+TEST_F(ObjectsClients, AesKeyLandsInSecretSlot0x11)
+{
+    const std::string value = "00112233445566778899aabbccddeeff";
+    auto made = Py({"create", "aes", value});
+    ASSERT_EQ(made["rv"], "CKR_OK");
+    EXPECT_EQ(made["fid"], "0511");
+    bool seen = false;
+    for (auto& f : KeyFiles()) {
+        if (f.second.count(zemu::kExtSecretKeys) == 0)
+            continue;
+        zemu::FileNode node;
+        node.ext = f.second;
+        for (const zemu::SecretKeyEntry& key : zemu::LoadSecretKeys(node))
+            if (key.id == 0x11) {
+                seen = true;
+                EXPECT_EQ(Hex(key.value), value);
+            }
+    }
+    EXPECT_TRUE(seen);
+}
+
+// Material the card cannot take is refused before any card command.
+TEST_F(ObjectsClients, BadKeyMaterialSendsNothingToTheCard)
+{
+    const std::string n = std::string(2, 'c') + std::string(254, '5');
+    const std::string d129 = "01" + std::string(256, '3');
+    emu_.ClearTranscript();
+    auto rsa = Py({"create", "rsa-prv", n, d129});
+    EXPECT_EQ(rsa["rv"], "CKR_ATTRIBUTE_VALUE_INVALID");
+    EXPECT_EQ(rsa["found"], "0");
+    auto ec = Py({"create", "ec-pub", "02" + std::string(64, '6')});
+    EXPECT_EQ(ec["rv"], "CKR_ATTRIBUTE_VALUE_INVALID");
+    EXPECT_EQ(ec["found"], "0");
+    const std::vector<harness::CardCommand> commands = emu_.Commands();
+    EXPECT_FALSE(commands.empty());
+    for (const harness::CardCommand& c : commands) {
+        const std::string ins = c.Header().substr(2, 2);
+        EXPECT_TRUE(ins != "E0" && ins != "e0" && ins != "E7" && ins != "e7" && ins != "E9" && ins != "e9")
+            << c.Header();
+    }
+}
+
+// A refused key write leaves no key file and no object.
+TEST_F(ObjectsClients, RefusedKeyWriteDeletesTheNewFile)
+{
+    const std::string made = Oracle(
+        "from cryptography.hazmat.primitives.asymmetric import rsa\n"
+        "n = rsa.generate_private_key(65537, 1024).private_numbers()\n"
+        "print(n.public_numbers.n.to_bytes(128,'big').hex(), n.d.to_bytes(128,'big').hex())");
+    const size_t space = made.find(' ');
+    ASSERT_NE(space, std::string::npos) << made;
+    const size_t before = KeyFiles().size();
+    ASSERT_EQ(Trim(emu_.Control("card-fault inject 0xE7 6A80 1")), "");
+    auto rsa = Py({"create", "rsa-prv", made.substr(0, space), made.substr(space + 1)});
+    EXPECT_EQ(rsa["rv"], "CKR_DEVICE_ERROR");
+    EXPECT_EQ(rsa["found"], "0");
+    EXPECT_EQ(KeyFiles().size(), before);
+
+    ASSERT_EQ(Trim(emu_.Control("card-fault inject 0xE9 6A80 1")), "");
+    const std::string xy = "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"
+                           "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5";
+    auto ec = Py({"create", "ec-pub", xy});
+    EXPECT_EQ(ec["rv"], "CKR_DEVICE_ERROR");
+    EXPECT_EQ(ec["found"], "0");
+    EXPECT_EQ(KeyFiles().size(), before);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+# A PyKCS11 application for the object tests: one check per command line
+# argument, its findings on standard output ("key=value" lines), a failed
+# assertion as exit status 1.
+#   session-objects MODULE        session objects, find, sensitive reads
+#   create MODULE KIND ARGS...    one token key created while logged in:
+#                                 ec-pub POINTHEX | aes VALUEHEX |
+#                                 rsa-prv NHEX DHEX; prints rv= and fid=
+import sys
+
+import PyKCS11
+from PyKCS11 import *
+
+USER_PIN = "12345678"
+CKA_VENDOR_KEY_FID = 0x80000100
+P256 = bytes.fromhex("06082a8648ce3d030107")
+
+
+def open_lib(module):
+    lib = PyKCS11Lib()
+    lib.load(module)
+    return lib
+
+
+def rv_name(call):
+    try:
+        return "CKR_OK", call()
+    except PyKCS11Error as e:
+        return CKR[e.value], None
+
+
+def session_objects(module):
+    lib = open_lib(module)
+    rw = lib.openSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION)
+    ro = lib.openSession(1, CKF_SERIAL_SESSION)
+    data = rw.createObject([(CKA_CLASS, CKO_DATA), (CKA_LABEL, "py-session"), (CKA_VALUE, b"v")])
+    assert data.value() & 0x80000000, hex(data.value())
+    assert rw.getAttributeValue(data, [CKA_PRIVATE, CKA_TOKEN]) == [False, False]
+    found = ro.findObjects([(CKA_CLASS, CKO_DATA), (CKA_LABEL, "py-session")])
+    assert [o.value() for o in found] == [data.value()], found
+    # A secret key created while logged out is private by default: refused.
+    code, _ = rv_name(lambda: rw.createObject([(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, CKK_AES),
+                                               (CKA_VALUE, bytes(16))]))
+    assert code == "CKR_USER_NOT_LOGGED_IN", code
+    rw.login(USER_PIN)
+    key = rw.createObject([(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, CKK_AES), (CKA_VALUE, bytes(range(16))),
+                           (CKA_LABEL, "py-secret"), (CKA_SENSITIVE, True)])
+    assert rw.getAttributeValue(key, [CKA_PRIVATE])[0] is True
+    # PyKCS11 meets CKR_ATTRIBUTE_SENSITIVE and asks again one attribute at a time.
+    assert rw.getAttributeValue(key, [CKA_VALUE, CKA_LABEL]) == [None, "py-secret"]
+    assert [o.value() for o in ro.findObjects([(CKA_LABEL, "py-secret")])] == [key.value()]
+    rw.logout()
+    # Private objects are passed over while logged out.
+    assert ro.findObjects([(CKA_LABEL, "py-secret")]) == []
+    handle = data.value()
+    rw.closeSession()
+    assert ro.findObjects([(CKA_LABEL, "py-session")]) == []
+    code, _ = rv_name(lambda: ro.getAttributeValue(data, [CKA_LABEL]))
+    assert code == "CKR_OBJECT_HANDLE_INVALID", code
+    print("session_handle=%x" % handle)
+
+
+def create(module, kind, args):
+    lib = open_lib(module)
+    s = lib.openSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION)
+    s.login(USER_PIN)
+    if kind == "ec-pub":
+        tmpl = [(CKA_CLASS, CKO_PUBLIC_KEY), (CKA_KEY_TYPE, CKK_EC), (CKA_TOKEN, True), (CKA_EC_PARAMS, P256),
+                (CKA_EC_POINT, bytes.fromhex(args[0])), (CKA_LABEL, "py-ec")]
+    elif kind == "aes":
+        tmpl = [(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, CKK_AES), (CKA_TOKEN, True),
+                (CKA_VALUE, bytes.fromhex(args[0])), (CKA_LABEL, "py-aes")]
+    else:
+        tmpl = [(CKA_CLASS, CKO_PRIVATE_KEY), (CKA_KEY_TYPE, CKK_RSA), (CKA_TOKEN, True),
+                (CKA_MODULUS, bytes.fromhex(args[0])), (CKA_PRIVATE_EXPONENT, bytes.fromhex(args[1])),
+                (CKA_LABEL, "py-rsa")]
+    code, obj = rv_name(lambda: s.createObject(tmpl))
+    print("rv=" + code)
+    label = dict(tmpl)[CKA_LABEL]
+    found = s.findObjects([(CKA_LABEL, label)])
+    print("found=%d" % len(found))
+    if obj is not None:
+        fid = s.getAttributeValue(obj, [CKA_VENDOR_KEY_FID])[0]
+        print("fid=%04x" % int.from_bytes(bytes(fid), "little"))
+        if kind == "ec-pub":
+            print("point=" + bytes(s.getAttributeValue(obj, [CKA_EC_POINT])[0]).hex())
+
+
+if __name__ == "__main__":
+    cmd, module = sys.argv[1], sys.argv[2]
+    if cmd == "session-objects":
+        session_objects(module)
+    else:
+        create(module, sys.argv[3], sys.argv[4:])
