@@ -159,6 +159,7 @@ TEST_F(ObjectsClients, PrivateKeyImportWritesPaddedExponent)
         "  n = k.private_numbers()\n"
         "  if n.d.bit_length() <= 1016 and n.d.bit_length() > 1008: break\n"
         "open('" + tmp_ / "k.der" + "','wb').write(k.private_bytes(s.Encoding.DER, s.PrivateFormat.TraditionalOpenSSL, s.NoEncryption()))\n"
+        "open('" + tmp_ / "p.der" + "','wb').write(k.public_key().public_bytes(s.Encoding.DER, s.PublicFormat.SubjectPublicKeyInfo))\n"
         "print(n.public_numbers.n.to_bytes(128,'big').hex(), n.d.to_bytes(128,'big').hex())");
     const size_t space = made.find(' ');
     ASSERT_NE(space, std::string::npos) << made;
@@ -175,6 +176,13 @@ TEST_F(ObjectsClients, PrivateKeyImportWritesPaddedExponent)
         EXPECT_EQ(file.first & 0xF01F, 0xA000) << std::hex << file.first;
     }
     EXPECT_TRUE(seen);
+
+    // Its public key, written after it, joins its container.
+    auto p = Tool({"--login", "--pin", kPin, "--write-object", tmp_ / "p.der", "--type", "pubkey", "--id", "05"});
+    ASSERT_EQ(p.exit, 0) << p.text;
+    auto names = Py({"containers"});
+    EXPECT_EQ(names["05.3"].size(), 36u);
+    EXPECT_EQ(names["05.2"], names["05.3"]);
 }
 
 // The three point forms reach the card as X||Y; pkcs11-tool hands the DER form.

@@ -5,6 +5,7 @@
 #   create MODULE KIND ARGS...    one token key created while logged in:
 #                                 ec-pub POINTHEX | aes VALUEHEX |
 #                                 rsa-prv NHEX DHEX; prints rv= and fid=
+#   containers MODULE             ID.CLASS=container name of every key
 import sys
 
 import PyKCS11
@@ -85,9 +86,21 @@ def create(module, kind, args):
             print("point=" + bytes(s.getAttributeValue(obj, [CKA_EC_POINT])[0]).hex())
 
 
+def containers(module):
+    lib = open_lib(module)
+    s = lib.openSession(1, CKF_SERIAL_SESSION)
+    s.login(USER_PIN)
+    for cls in (CKO_PRIVATE_KEY, CKO_PUBLIC_KEY):
+        for obj in s.findObjects([(CKA_CLASS, cls)]):
+            key_id, name = s.getAttributeValue(obj, [CKA_ID, 0x804F5A51], allAsBinary=True)
+            print("%s.%d=%s" % (bytes(key_id).hex(), cls, bytes(name).decode()))
+
+
 if __name__ == "__main__":
     cmd, module = sys.argv[1], sys.argv[2]
     if cmd == "session-objects":
         session_objects(module)
+    elif cmd == "containers":
+        containers(module)
     else:
         create(module, sys.argv[3], sys.argv[4:])
