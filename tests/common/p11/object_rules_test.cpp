@@ -10,6 +10,7 @@
 
 #include "common/objects/obj_factory.h"
 #include "platform/qx_result.h"
+#include "common/objmgr/cont_mgr.h"
 #include "common/p11/container_name.h"
 #include "common/p11/object_rules.h"
 
@@ -195,6 +196,33 @@ TEST(ObjectRules, ContainerNameEntry)
 
     EXPECT_EQ(GuidText({0x00, 0x11, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}),
               guid);
+}
+
+// The computed name: the container's, or for a certificate outside any
+// container the GUID text of its pairing value (here its value, which holds
+// no parsable certificate); other objects outside containers have none.
+TEST(ObjectRules, ContainerNameOfKeysAndCertificates)
+{
+    ContMgrImpl containers;
+    uint32_t index = 0;
+    ASSERT_EQ(containers.CreateContainer(L"my-container", index), CKR_OK);
+    IObjPtr key = EcKey(Coordinates());
+    const QX_OBJ_USAGE_E usage = QX_USAGE_SIGNATURE;
+    const QX_OBJ_TYPE_E type = QX_OBJ_PUBLIC_KEY;
+    ASSERT_EQ(containers.AddObj(key, &index, &usage, &type), CKR_OK);
+    Bytes value;
+    for (uint8_t i = 0; i < 20; ++i)
+        value.push_back(uint8_t(0xA0 + i));
+    IObjPtr cert = Make(CKO_CERTIFICATE, {{CKA_CERTIFICATE_TYPE, Ulong(CKC_X_509)}, {CKA_VALUE, value}});
+    IObjPtr data = Make(CKO_DATA, {{CKA_VALUE, value}});
+    ASSERT_TRUE(key && cert && data);
+    std::string name;
+    EXPECT_EQ(GetContainerNameOf(&containers, key, &name), CKR_OK);
+    EXPECT_EQ(name, "my-container");
+    EXPECT_EQ(GetContainerNameOf(&containers, cert, &name), CKR_OK);
+    EXPECT_EQ(name, "A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEAF");
+    EXPECT_EQ(GetContainerNameOf(&containers, data, &name), QXR_NOT_FOUND);
+    EXPECT_EQ(GetContainerNameOf(nullptr, key, &name), CKR_GENERAL_ERROR);
 }
 
 TEST(ObjectRules, ChangeRefusalsLeaveTheObjectAlone)
