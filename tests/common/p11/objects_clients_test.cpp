@@ -147,6 +147,20 @@ TEST_F(ObjectsClients, SessionObjectsFoundAndGoneWithTheirSession)
     Py({"session-objects"});
 }
 
+// Session objects are shared by the process's slots, but a search on one
+// slot finds only those created on it.
+TEST(ObjectsTwoTokens, SessionObjectIsNotFoundOnAnotherSlot)
+{
+    harness::Emulator emu({"--preset", "initialised", "--reader", "serial=5A51000000000001,bus=1", "--reader",
+                           "serial=5A51000000000002,bus=2"});
+    ASSERT_TRUE(emu.Ok());
+    auto out = harness::RunToEnd({"/usr/bin/python3", harness::SourcePath("tests/common/p11/objects_pykcs11.py"),
+                                  "other-slot", Module()},
+                                 harness::Merge(emu.ClientEnv(), SanitizerEnv()), true);
+    EXPECT_EQ(out.exit, 0) << out.text;
+    EXPECT_NE(out.text.find("slots=1,2"), std::string::npos) << out.text;
+}
+
 // An openssl key whose private exponent is one byte shorter than its modulus:
 // the card file holds n and d padded to the modulus length.
 TEST_F(ObjectsClients, PrivateKeyImportWritesPaddedExponent)

@@ -6,6 +6,7 @@
 #                                 ec-pub POINTHEX | aes VALUEHEX |
 #                                 rsa-prv NHEX DHEX; prints rv= and fid=
 #   containers MODULE             ID.CLASS=container name of every key
+#   other-slot MODULE             a session object is found on its own slot only
 import sys
 
 import PyKCS11
@@ -96,11 +97,25 @@ def containers(module):
             print("%s.%d=%s" % (bytes(key_id).hex(), cls, bytes(name).decode()))
 
 
+def other_slot(module):
+    lib = open_lib(module)
+    slots = lib.getSlotList(tokenPresent=True)
+    assert len(slots) == 2, slots
+    first = lib.openSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION)
+    second = lib.openSession(slots[1], CKF_SERIAL_SESSION | CKF_RW_SESSION)
+    obj = first.createObject([(CKA_CLASS, CKO_DATA), (CKA_LABEL, "slot-bound")])
+    assert [o.value() for o in first.findObjects([(CKA_LABEL, "slot-bound")])] == [obj.value()]
+    assert second.findObjects([(CKA_LABEL, "slot-bound")]) == []
+    print("slots=%s" % ",".join(str(s) for s in slots))
+
+
 if __name__ == "__main__":
     cmd, module = sys.argv[1], sys.argv[2]
     if cmd == "session-objects":
         session_objects(module)
     elif cmd == "containers":
         containers(module)
+    elif cmd == "other-slot":
+        other_slot(module)
     else:
         create(module, sys.argv[3], sys.argv[4:])
