@@ -29,6 +29,31 @@ std::vector<std::string> Words(const std::string& text)
 
 std::string UsbShimDir() { return BuildPath("emulator/usbshim"); }
 
+namespace {
+
+std::string CompilerFile(const std::string& name)
+{
+    std::string path = RunToEnd({"gcc", "-print-file-name=" + name}).text;
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' '))
+        path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+const Env& ForeignClientEnv()
+{
+    static const Env env = [] {
+        Env e;
+        if (RunToEnd({"ldd", BuildPath("quarnix.so")}).text.find("libasan") != std::string::npos) {
+            e["LD_PRELOAD"] = CompilerFile("libasan.so") + " " + CompilerFile("libstdc++.so.6");
+            e["ASAN_OPTIONS"] = "detect_leaks=0";
+        }
+        return e;
+    }();
+    return env;
+}
+
 std::string CardCommand::Header() const { return (plain.empty() ? wire : plain).substr(0, 8); }
 
 Emulator::Emulator(const std::vector<std::string>& daemonArgs, const std::string& dir) : dir_(dir)

@@ -22,6 +22,13 @@ namespace harness {
 // The directory of the stand-in libusb (for LD_LIBRARY_PATH).
 std::string UsbShimDir();
 
+// What a program built without the sanitizers (pkcs11-tool, python) needs to
+// load this build's module when the module carries AddressSanitizer: its
+// runtime first, and the C++ runtime with it so exceptions thrown inside the
+// program stay interceptable; leak reports off, as the module's slots live to
+// the end by design. Empty for a plain build.
+const Env& ForeignClientEnv();
+
 // One command as the card recorded it: the "apdu" line with what came over
 // the wire and the "card" line with the card's view of it.
 struct CardCommand {

@@ -46,20 +46,7 @@ std::string Trim(std::string s)
     return s;
 }
 
-// A client built without AddressSanitizer needs its runtime first when the
-// module carries it.
-const harness::Env& SanitizerEnv()
-{
-    static const harness::Env env = [] {
-        harness::Env e;
-        if (harness::RunToEnd({"ldd", Module()}).text.find("libasan") != std::string::npos) {
-            e["LD_PRELOAD"] = Trim(harness::RunToEnd({"gcc", "-print-file-name=libasan.so"}).text);
-            e["ASAN_OPTIONS"] = "detect_leaks=0";
-        }
-        return e;
-    }();
-    return env;
-}
+const harness::Env& SanitizerEnv() { return harness::ForeignClientEnv(); }
 
 bool UnderSanitizer() { return !SanitizerEnv().empty(); }
 

@@ -81,7 +81,8 @@ TEST(CoreOnEmulatedToken, LoginObjectsAndIdleTimeOut)
     ASSERT_EQ(made.exit, 0) << made.text;
     const harness::Output written =
         emu.Run({"pkcs11-tool", "--module", harness::BuildPath("quarnix.so"), "--login", "--pin", "12345678",
-                 "--write-object", dir / "cert.der", "--type", "cert", "--id", "0a0b", "--label", "probe-cert"});
+                 "--write-object", dir / "cert.der", "--type", "cert", "--id", "0a0b", "--label", "probe-cert"},
+                harness::ForeignClientEnv());
     ASSERT_EQ(written.exit, 0) << written.text;
 
     Probe probe(emu);
