@@ -12,6 +12,9 @@ constexpr uint32_t kFlagDigest = 0x400;
 constexpr uint32_t kFlagSignVerify = 0x2800;
 constexpr uint32_t kFlagRsaCipherSign = 0x2B00;
 constexpr uint32_t kFlagKeyPair = 0x10000;
+// A card that does its mechanisms itself says so: clients that pick only
+// hardware mechanisms then find them.
+constexpr uint32_t kFlagHw = 0x1;
 constexpr uint16_t kRsaSizeBits = 0x000C; // 1024 and 2048
 constexpr uint16_t kEcSizeBits = 0x0003;  // 192 and 256
 
@@ -69,8 +72,8 @@ std::vector<MechRecord> CardProfile::MechList(MechListPreset preset)
             {0x1040, 0, kEcSizeBits, kFlagKeyPair},
             {0x1041, 0, kEcSizeBits, kFlagSignVerify},
         };
-    case MechListPreset::CardHeavy:
-        return {
+    case MechListPreset::CardHeavy: {
+        std::vector<MechRecord> records = {
             {0x0000, 0, kRsaSizeBits, kFlagKeyPair},
             {0x0001, 0, kRsaSizeBits, kFlagRsaCipherSign},
             {0x0003, 0, kRsaSizeBits, kFlagRsaCipherSign},
@@ -91,6 +94,9 @@ std::vector<MechRecord> CardProfile::MechList(MechListPreset preset)
             {0x1082, 128, 128, kFlagEncDec},
             {0x0133, 128, 192, kFlagEncDec},
         };
+        for (MechRecord& r : records) r.flags |= kFlagHw;
+        return records;
+    }
     case MechListPreset::Empty:
     case MechListPreset::Custom:
         break;

@@ -110,15 +110,15 @@ TEST(ModuleWithEmulator, MechanismListForEmptyFullAndMalformedCardLists)
         {"full",
          {"mechanisms=card-heavy"},
          "53",
-         {{"0", "0:1024:2048:10000"},
-          {"a", "a:1024:2048:10000"},
-          {"b", "b:1024:2048:67b00"},
-          {"1040", "1040:192:256:1910000"},
-          {"1044", "1044:192:256:2800"},
-          {"1082", "1082:128:128:300"}}},
-        {"count beyond the reply", {"mechanisms=card-heavy", "mech-count=200"}, "53", {{"1044", "1044:192:256:2800"}}},
+         {{"0", "0:1024:2048:10001"},
+          {"a", "a:1024:2048:10001"},
+          {"b", "b:1024:2048:67b01"},
+          {"1040", "1040:192:256:1910001"},
+          {"1044", "1044:192:256:2801"},
+          {"1082", "1082:128:128:301"}}},
+        {"count beyond the reply", {"mechanisms=card-heavy", "mech-count=200"}, "53", {{"1044", "1044:192:256:2801"}}},
         {"count below the records", {"mechanisms=card-heavy", "mech-count=3"}, "49",
-         {{"b", "b:1024:2048:67b00"}, {"1040", "absent"}, {"220", "220:0:0:400"}}},
+         {{"b", "b:1024:2048:67b01"}, {"1040", "absent"}, {"220", "220:0:0:400"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

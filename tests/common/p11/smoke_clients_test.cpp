@@ -109,7 +109,7 @@ TEST_F(SmokeClients, Pkcs11ToolMechanismListsOfFullAndEmptyCards)
 {
     const harness::Output full = RunOn(FullCard(), {"pkcs11-tool", "--module", Module(), "-M"});
     ExpectAll(full, {"RSA-PKCS-KEY-PAIR-GEN, keySize={1024,2048}", "ECDSA-KEY-PAIR-GEN, keySize={192,256}",
-                     "SHA256, digest"});
+                     "SHA256, hw, digest"});
     EXPECT_EQ(MechanismLines(full.text), 53) << full.text;
 
     const harness::Output empty = RunOn(EmptyCard(), {"pkcs11-tool", "--module", Module(), "-M"});

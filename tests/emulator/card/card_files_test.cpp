@@ -187,7 +187,7 @@ TEST(CardData, MechanismListProfiles)
     Bytes d = DataOf(heavy.Send("00CA018500"));
     ASSERT_EQ(d.size(), 2u + 19 * 12);
     EXPECT_EQ(GetU16(d.data()), 19);
-    EXPECT_EQ(ToHex(Bytes(d.begin() + 2, d.begin() + 14)), "00000000" "0000" "000C" "00010000");
+    EXPECT_EQ(ToHex(Bytes(d.begin() + 2, d.begin() + 14)), "00000000" "0000" "000C" "00010001");
 
     struct { const char* value; size_t records; uint16_t count; } rows[] = {
         {"empty", 0, 0}, {"host-heavy", 4, 4}, {"card-heavy", 19, 19}};
