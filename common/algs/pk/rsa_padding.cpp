@@ -1,7 +1,8 @@
-// PKCS#1 v1.5, X9.31, OAEP and PSS block functions. The type-2 removal runs in constant
-// time over the whole block so that decryption failures tell an attacker nothing.
+// PKCS#1 v1.5, X9.31, OAEP and PSS block functions. The type-2 and OAEP removals run in
+// constant time over the whole block so that decryption failures tell an attacker nothing.
 #include "common/algs/pk/rsa_padding.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +20,9 @@ constexpr size_t kTopBit = sizeof(size_t) * 8 - 1;
 size_t CtZeroMask(size_t v) { return ((v | (0 - v)) >> kTopBit) - 1; }
 // All ones when a < b (both below 2^63), else zero.
 size_t CtLessMask(size_t a, size_t b) { return 0 - ((a - b) >> kTopBit); }
+
+// All ones when a == b, else zero.
+size_t CtEqMask(size_t a, size_t b) { return CtZeroMask(a ^ b); }
 
 }  // namespace
 
@@ -182,6 +186,91 @@ CK_RV OaepEncode(CK_MECHANISM_TYPE hashMech, CK_MECHANISM_TYPE mgfHashMech, unsi
   for (size_t i = 0; i < dbLen; ++i) db[i] ^= mask[i];
   PKCS1_MGF1(mgfHashMech, mask.data(), hLen, db, dbLen);
   for (size_t i = 0; i < hLen; ++i) seed[i] ^= mask[i];
+  return CKR_OK;
+}
+
+CK_RV OaepDecode(CK_MECHANISM_TYPE hashMech, CK_MECHANISM_TYPE mgfHashMech, unsigned char* to, size_t* tlen,
+                 const unsigned char* from, size_t k, const unsigned char* label, size_t labelLen) {
+  const size_t hLen = HashLength(hashMech);
+  if (hLen == 0 || HashLength(mgfHashMech) == 0) return CKR_MECHANISM_INVALID;
+  // The block length is public (the modulus length); only the contents are secret.
+  if (from == nullptr || tlen == nullptr || k < 2 * hLen + 2) return CKR_ENCRYPTED_DATA_INVALID;
+  unsigned char lHash[64];
+  const ByteSpan lab = {label, labelLen};
+  if (!HashParts(hashMech, &lab, 1, lHash)) return CKR_MECHANISM_INVALID;
+  const size_t dbLen = k - 1 - hLen;
+  std::vector<unsigned char> work(k - 1);
+  unsigned char* seed = work.data();
+  unsigned char* db = work.data() + hLen;
+  PKCS1_MGF1(mgfHashMech, seed, hLen, from + 1 + hLen, dbLen);
+  for (size_t i = 0; i < hLen; ++i) seed[i] ^= from[1 + i];
+  PKCS1_MGF1(mgfHashMech, db, dbLen, seed, hLen);
+  for (size_t i = 0; i < dbLen; ++i) db[i] ^= from[1 + hLen + i];
+
+  size_t bad = CtZeroMask(from[0]) ^ ~static_cast<size_t>(0);  // all ones unless Y is 0
+  for (size_t i = 0; i < hLen; ++i) bad |= static_cast<size_t>(db[i] ^ lHash[i]);
+  // After lHash: zero bytes, then 01, then the message; the scan never stops early.
+  size_t looking = ~static_cast<size_t>(0);
+  size_t onePos = 0;
+  for (size_t i = hLen; i < dbLen; ++i) {
+    const size_t isZero = CtZeroMask(db[i]);
+    const size_t isOne = CtEqMask(db[i], 1);
+    onePos |= looking & isOne & i;
+    bad |= looking & ~isZero & ~isOne;  // a byte other than 00 before the 01
+    looking &= ~isOne;
+  }
+  bad |= looking;  // no 01 separator
+  CK_RV rv = CKR_OK;
+  if (bad != 0) {
+    rv = CKR_ENCRYPTED_DATA_INVALID;
+  } else {
+    const size_t msgLen = dbLen - onePos - 1;
+    if (*tlen < msgLen) {
+      rv = QXR_BUFFER_TOO_SMALL;
+    } else {
+      if (msgLen > 0) std::memcpy(to, db + onePos + 1, msgLen);
+      *tlen = msgLen;
+    }
+  }
+  std::fill(work.begin(), work.end(), static_cast<unsigned char>(0));
+  return rv;
+}
+
+CK_RV PssEncode(size_t modBits, const unsigned char* mHash, CK_MECHANISM_TYPE hashMech,
+                CK_MECHANISM_TYPE mgfHashMech, unsigned char* em, size_t k, long sLen) {
+  const size_t hLen = HashLength(hashMech);
+  if (hLen == 0 || HashLength(mgfHashMech) == 0) return CKR_MECHANISM_INVALID;
+  if (modBits < 2 || k != (modBits + 7) / 8 || sLen < -2) return CKR_DATA_INVALID;
+  const size_t emBits = modBits - 1;
+  const size_t emLen = (emBits + 7) / 8;
+  if (emLen < hLen + 2) return CKR_DATA_INVALID;
+  size_t saltLen;
+  if (sLen == -1) {
+    saltLen = hLen;
+  } else if (sLen == -2) {
+    saltLen = emLen - hLen - 2;
+  } else {
+    saltLen = static_cast<size_t>(sLen);
+  }
+  if (emLen < hLen + saltLen + 2) return CKR_DATA_INVALID;
+  unsigned char* out = em;
+  if (emLen < k) *out++ = 0x00;
+  const size_t dbLen = emLen - hLen - 1;
+  unsigned char* db = out;
+  unsigned char* H = out + dbLen;
+  unsigned char* salt = db + dbLen - saltLen;
+  std::memset(db, 0, dbLen - saltLen - 1);
+  db[dbLen - saltLen - 1] = 0x01;
+  if (saltLen > 0 && !RandomBytes(salt, saltLen)) return CKR_GENERAL_ERROR;
+  static const unsigned char zeros[8] = {0};
+  const ByteSpan parts[3] = {{zeros, 8}, {mHash, hLen}, {salt, saltLen}};
+  if (!HashParts(hashMech, parts, 3, H)) return CKR_MECHANISM_INVALID;
+  std::vector<unsigned char> mask(dbLen);
+  PKCS1_MGF1(mgfHashMech, mask.data(), dbLen, H, hLen);
+  for (size_t i = 0; i < dbLen; ++i) db[i] ^= mask[i];
+  const unsigned topBits = static_cast<unsigned>(8 * emLen - emBits);
+  db[0] &= static_cast<unsigned char>(0xFF >> topBits);
+  out[emLen - 1] = 0xBC;
   return CKR_OK;
 }
 

@@ -1,5 +1,6 @@
-// PKCS#1 v1.5 block types 1 and 2, ANSI X9.31 signature padding, EME-OAEP encoding
-// and EMSA-PSS verification: stateless byte-block functions shared by the RSA classes.
+// PKCS#1 v1.5 block types 1 and 2, ANSI X9.31 signature padding, EME-OAEP encoding and
+// decoding, EMSA-PSS encoding and verification: stateless byte-block functions shared by
+// the RSA classes.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,22 @@ bool DecodeSignatureBlock(const unsigned char* block, size_t k, size_t* dataOff,
 // 5 random source failure.
 CK_RV OaepEncode(CK_MECHANISM_TYPE hashMech, CK_MECHANISM_TYPE mgfHashMech, unsigned char* to, size_t tlen,
                  const unsigned char* from, size_t flen, const unsigned char* label, size_t labelLen);
+
+// EME-OAEP decoding (RFC 8017 7.1.2) of the k-byte block from, leading zero bytes included.
+// Constant time in the block's contents: every format failure gives
+// CKR_ENCRYPTED_DATA_INVALID with nothing written and *tlen unchanged; a capacity *tlen
+// below the message length is reported (QXR_BUFFER_TOO_SMALL) only after a valid decode.
+// 0x70 for an unsupported digest.
+CK_RV OaepDecode(CK_MECHANISM_TYPE hashMech, CK_MECHANISM_TYPE mgfHashMech, unsigned char* to, size_t* tlen,
+                 const unsigned char* from, size_t k, const unsigned char* label, size_t labelLen);
+
+// EMSA-PSS encoding (RFC 8017 9.1.1) of the hash mHash into the k-byte block em, for a
+// modulus of modBits bits (the block starts with a zero byte when modBits - 1 is a multiple
+// of 8). sLen -1 means hLen, -2 the largest salt that fits; the salt comes from the
+// module random source. Codes: 0x70 unsupported digest, 0x20 no room for the salt or an
+// sLen below -2, 5 random source failure.
+CK_RV PssEncode(size_t modBits, const unsigned char* mHash, CK_MECHANISM_TYPE hashMech,
+                CK_MECHANISM_TYPE mgfHashMech, unsigned char* em, size_t k, long sLen);
 
 // EMSA-PSS-VERIFY (RFC 8017 9.1.2). sLen -1 means hLen, -2 any salt length.
 // Returns 1 when EM verifies against mHash, else 0.
