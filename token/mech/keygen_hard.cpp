@@ -188,9 +188,11 @@ CK_RV GenerateKeyPairRSAHard::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*)
     if (token_ == nullptr)
         return CKR_GENERAL_ERROR;
     // A size the card does not list is refused before any file is made; a
-    // card without the record answers for itself.
+    // card without the record (or without size bits in it) answers for itself.
+    // Asking whether the card lists the record builds its size bits first.
     uint8_t sizes = 0;
-    if (token_->GetAlgRSALen(&sizes) == CKR_OK && sizes != 0 && !RsaSizeListed(sizes, bits))
+    if (token_->IsHardwareSupportAlg(CKM_RSA_PKCS_KEY_PAIR_GEN) && token_->GetAlgRSALen(&sizes) == CKR_OK &&
+        sizes != 0 && !RsaSizeListed(sizes, bits))
         return CKR_KEY_SIZE_RANGE;
 
     uint16_t pubFid = 0, prvFid = 0;

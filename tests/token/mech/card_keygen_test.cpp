@@ -350,8 +350,9 @@ TEST_F(CardKeysOnEmulator, RsaPairTheCardRefusesLeavesNoKeyFiles)
 TEST_F(CardKeysOnEmulator, RsaSizeTheCardDoesNotListIsRefusedFirst)
 {
     uint8_t sizes = 0;
+    const bool listed = token->IsHardwareSupportAlg(CKM_RSA_PKCS_KEY_PAIR_GEN);
     ASSERT_EQ(token->GetAlgRSALen(&sizes), CKR_OK);
-    if (sizes == 0)
+    if (!listed || sizes == 0)
         GTEST_SKIP() << "the card lists no RSA key-pair sizes";
     auto pub = NewObject(CKO_PUBLIC_KEY, CKK_RSA, true);
     pub->SetAttr<CKA_MODULUS_BITS>(1536u);
