@@ -41,9 +41,4 @@ CK_RV _C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
     return PendingBody();
 }
 
-CK_RV _C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen)
-{
-    return PendingBody();
-}
-
 }  // namespace qx

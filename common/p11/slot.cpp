@@ -238,6 +238,11 @@ CK_RV Slot::GetTokenInfo(CK_TOKEN_INFO* info)
     return token_ ? token_->GetTokenInfo(info) : CKR_TOKEN_NOT_PRESENT;
 }
 
+CK_RV Slot::GenerateRandom(uint8_t* buffer, CK_ULONG length)
+{
+    return token_ ? token_->GenerateRandom(buffer, length) : CKR_TOKEN_NOT_PRESENT;
+}
+
 CK_RV Slot::SetTokenLabel(const char* label)
 {
     return token_ ? token_->SetTokenInfoLabel(label) : CKR_TOKEN_NOT_PRESENT;

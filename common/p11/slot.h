@@ -64,6 +64,8 @@ public:
     IContainerManager* GetContainerManager();
 
     CK_RV GetTokenInfo(CK_TOKEN_INFO* info);
+    // Random bytes from the card; an empty slot answers CKR_TOKEN_NOT_PRESENT.
+    CK_RV GenerateRandom(uint8_t* buffer, CK_ULONG length);
     CK_RV SetTokenLabel(const char* label);
     CK_RV GetTimeOut(uint32_t* milliseconds);
     CK_RV SetTimeOut(uint32_t milliseconds);

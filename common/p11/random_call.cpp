@@ -1,0 +1,28 @@
+// C_GenerateRandom: random bytes from the card of the session's token; no
+// log-in is needed.
+#include "common/p11/object_frame.h"
+#include "common/p11/p11_bodies.h"
+
+namespace qx {
+
+CK_RV _C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen)
+{
+    if (pRandomData == nullptr && ulRandomLen != 0)
+        return CKR_ARGUMENTS_BAD;
+    P11Frame f;
+    CK_RV rv = OpenSession(f, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    // Nothing asked, nothing sent to the card.
+    if (ulRandomLen == 0)
+        return CKR_OK;
+    if ((rv = f.SlotFrame(0)) != CKR_OK)
+        return rv;
+    if (f.SessionTokenPresent() != CKR_OK)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (f.DataCurrent() != CKR_OK)
+        return CKR_GENERAL_ERROR;
+    return f.slot->GenerateRandom(pRandomData, ulRandomLen);
+}
+
+}  // namespace qx
