@@ -104,6 +104,14 @@ bool Build_Plaintext_APDU(const APDU& apdu, uint8_t* out, uint32_t capacity, uin
     return true;
 }
 
+LockTokenHolder::LockTokenHolder(IToken* token, CK_RV& taken)
+    : token_(nullptr)
+{
+    taken = token != nullptr ? token->Lock() : CKR_GENERAL_ERROR;
+    if (taken == CKR_OK)
+        token_ = token;
+}
+
 LockTokenHolder::~LockTokenHolder()
 {
     if (token_ != nullptr)

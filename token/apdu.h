@@ -55,10 +55,13 @@ CK_RV CardResult(uint16_t sw);
 // the size of `out`; returns false when the command does not fit or is malformed.
 bool Build_Plaintext_APDU(const APDU& apdu, uint8_t* out, uint32_t capacity, uint32_t* length);
 
-// Releases a lock its owner took with IToken::Lock.
+// Releases the token lock at the end of its scope: one its owner took with
+// IToken::Lock, or one it takes itself (`taken`: the result of Lock; on a
+// failure it holds nothing).
 class LockTokenHolder {
 public:
     explicit LockTokenHolder(IToken* token) : token_(token) {}
+    LockTokenHolder(IToken* token, CK_RV& taken);
     ~LockTokenHolder();
     LockTokenHolder(const LockTokenHolder&) = delete;
     LockTokenHolder& operator=(const LockTokenHolder&) = delete;

@@ -21,7 +21,6 @@ constexpr size_t kSerialOffset = 4;
 // A card-id record must hold the OEM id and the serial.
 constexpr uint32_t kCardIdMinLength = kSerialOffset + kSerialSize;
 constexpr uint8_t kChallengeChunk = 16;
-constexpr char kTokenMutexPrefix[] = "aRuneZarq_pcsc_mutex_";
 
 bool IsLongChunkReader(uint16_t productId)
 {
@@ -253,33 +252,14 @@ IFileCache* CTokenZarq::GetFileCache()
     return fileCache.get();
 }
 
-// Building the file system or the store reads through the file cache, which
-// takes its segment lock and may then need the card: take the token lock
-// first, so every process keeps the order token lock, then cache lock.
-namespace {
-
-class CollaboratorBuildLock {
-public:
-    explicit CollaboratorBuildLock(CTokenZarq* token) : token_(token), locked_(token->Lock() == CKR_OK) {}
-    ~CollaboratorBuildLock()
-    {
-        if (locked_)
-            token_->Unlock();
-    }
-    CollaboratorBuildLock(const CollaboratorBuildLock&) = delete;
-    CollaboratorBuildLock& operator=(const CollaboratorBuildLock&) = delete;
-
-private:
-    CTokenZarq* token_;
-    bool locked_;
-};
-
-}  // namespace
-
+// The file system and the store are built under the token lock, so two
+// threads never both build one; a failed lock is left to the file reads of
+// the build, which take it again and report it.
 IFileSystem* CTokenZarq::GetFileSystem()
 {
     if (!fileSystem) {
-        CollaboratorBuildLock hold(this);
+        CK_RV taken = CKR_OK;
+        LockTokenHolder hold(this, taken);
         auto& make = GetTokenCollaboratorMakers().fileSystem;
         IFileCache* cache = GetFileCache();
         if (!make || cache == nullptr || !EnsureSerialHex())
@@ -292,7 +272,8 @@ IFileSystem* CTokenZarq::GetFileSystem()
 IStore* CTokenZarq::GetStore()
 {
     if (!store) {
-        CollaboratorBuildLock hold(this);
+        CK_RV taken = CKR_OK;
+        LockTokenHolder hold(this, taken);
         auto& make = GetTokenCollaboratorMakers().store;
         IFileSystem* fs = GetFileSystem();
         if (!make || fs == nullptr || !EnsureSerialHex())

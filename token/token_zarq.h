@@ -2,8 +2,13 @@
 // the token's cross-process mutex, the secure-channel state and the lazily
 // built collaborators. Card command families live in token_*.cpp files.
 //
-// Lock order, written once: slot mutex -> tokenMutex -> device mutex. Lock()
-// takes the last two; every card command runs under them (im_TransmitAPDU).
+// Lock order, written once: slot mutex -> tokenMutex -> device mutex -> store
+// write mutex -> file cache lock (the process's, then the segment's). Lock()
+// takes tokenMutex and the device mutex; every card command runs under them
+// (im_TransmitAPDU). The store and the file cache may reach the card while
+// they hold their own locks, so each of their entry points takes Lock() first
+// (recursive within a thread): no process then holds a later lock while it
+// waits for tokenMutex.
 #pragma once
 
 #include <atomic>
@@ -25,6 +30,9 @@ constexpr uint16_t kFidMF = 0x3F00;
 constexpr uint16_t kFidADF = 0x5D17;
 constexpr uint16_t kFidTokenTable = 0x6F01;
 constexpr uint16_t kFidContainerMap = 0x2400;
+
+// The token's cross-process mutex is this prefix and the reader's symbolic link.
+constexpr char kTokenMutexPrefix[] = "aRuneZarq_pcsc_mutex_";
 
 // GET DATA tags (00 CA 01 tag).
 constexpr uint8_t kTagCardId = 0x81;       // OEM id 0..3, serial 4..11

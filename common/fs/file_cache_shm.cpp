@@ -13,6 +13,7 @@
 #include "platform/debug_line.h"
 #include "platform/oem_config.h"
 #include "platform/session_sync_shm.h"
+#include "token/apdu.h"
 #include "token/itoken.h"
 
 namespace qx {
@@ -197,6 +198,9 @@ CSessionSyncShm* CFileCacheShm::Shm()
 
 CK_RV CFileCacheShm::Initialize()
 {
+    CK_RV rv = CKR_OK;
+    LockTokenHolder tokenLock(token_, rv);
+    if (rv != CKR_OK) return rv;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
     return Enter(guard);
@@ -325,6 +329,9 @@ void CFileCacheShm::AssignTableRecord(uint32_t index, const tagFILE_RECORD& r)
 
 int CFileCacheShm::FindRecordByFID(uint16_t fid)
 {
+    CK_RV rv = CKR_OK;
+    LockTokenHolder tokenLock(token_, rv);
+    if (rv != CKR_OK) return -1;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
     if (Enter(guard) != CKR_OK) return -1;
@@ -335,9 +342,12 @@ CK_RV CFileCacheShm::Create(uint16_t fid, uint32_t capacity, tagTEMPACL acl, uin
 {
     cookie = 0;
     if (!IsCardFile(fid) || fid == tableFid_ || capacity == 0 || capacity > 0xFFFF) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CKR_OK;
+    LockTokenHolder tokenLock(token_, rv);
+    if (rv != CKR_OK) return rv;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
-    CK_RV rv = Enter(guard);
+    rv = Enter(guard);
     if (rv != CKR_OK) return rv;
     if (FindLocked(fid) >= 0) return QXR_EXISTS;
     const int index = FindLocked(INVALID_FID);
@@ -367,9 +377,12 @@ CK_RV CFileCacheShm::Create(uint16_t fid, uint32_t capacity, tagTEMPACL acl, uin
 CK_RV CFileCacheShm::Delete(uint16_t fid)
 {
     if (!IsCardFile(fid) || fid == tableFid_) return QXR_NOT_FOUND;
+    CK_RV rv = CKR_OK;
+    LockTokenHolder tokenLock(token_, rv);
+    if (rv != CKR_OK) return rv;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
-    CK_RV rv = Enter(guard);
+    rv = Enter(guard);
     if (rv != CKR_OK) return rv;
     const int index = FindLocked(fid);
     if (index < 0) return QXR_NOT_FOUND;
@@ -383,6 +396,9 @@ CK_RV CFileCacheShm::Delete(uint16_t fid)
 
 bool CFileCacheShm::Outdated(uint16_t fid, uint32_t cookie)
 {
+    CK_RV rv = CKR_OK;
+    LockTokenHolder tokenLock(token_, rv);
+    if (rv != CKR_OK) return true;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
     if (Enter(guard) != CKR_OK) return true;
@@ -393,9 +409,12 @@ bool CFileCacheShm::Outdated(uint16_t fid, uint32_t cookie)
 
 CK_RV CFileCacheShm::GetSize(uint16_t fid, uint32_t& size)
 {
+    CK_RV rv = CKR_OK;
+    LockTokenHolder tokenLock(token_, rv);
+    if (rv != CKR_OK) return rv;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
-    CK_RV rv = Enter(guard);
+    rv = Enter(guard);
     if (rv != CKR_OK) return rv;
     const int index = FindLocked(fid);
     if (index < 0 || !IsCardFile(fid)) return QXR_NOT_FOUND;
@@ -407,9 +426,12 @@ CK_RV CFileCacheShm::Write(uint16_t fid, uint32_t offset, const uint8_t* data, u
 {
     cookie = 0;
     if (length != 0 && !data) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CKR_OK;
+    LockTokenHolder tokenLock(token_, rv);
+    if (rv != CKR_OK) return rv;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
-    CK_RV rv = Enter(guard);
+    rv = Enter(guard);
     if (rv != CKR_OK) return rv;
 
     if (fid == tableFid_) {
@@ -455,9 +477,12 @@ CK_RV CFileCacheShm::Write(uint16_t fid, uint32_t offset, const uint8_t* data, u
 
 CK_RV CFileCacheShm::Read(uint16_t fid, uint32_t offset, std::vector<uint8_t>& bytes, uint32_t& cookie)
 {
+    CK_RV rv = CKR_OK;
+    LockTokenHolder tokenLock(token_, rv);
+    if (rv != CKR_OK) return rv;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
-    CK_RV rv = Enter(guard);
+    rv = Enter(guard);
     if (rv != CKR_OK) return rv;
 
     if (fid == tableFid_) {
@@ -491,9 +516,12 @@ CK_RV CFileCacheShm::Read(uint16_t fid, uint32_t offset, std::vector<uint8_t>& b
 
 CK_RV CFileCacheShm::Forget(uint16_t fid)
 {
+    CK_RV rv = CKR_OK;
+    LockTokenHolder tokenLock(token_, rv);
+    if (rv != CKR_OK) return rv;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
-    CK_RV rv = Enter(guard);
+    rv = Enter(guard);
     if (rv != CKR_OK) return rv;
     const int index = IsCardFile(fid) ? FindLocked(fid) : -1;
     if (index < 0) return QXR_NOT_FOUND;
@@ -505,9 +533,12 @@ CK_RV CFileCacheShm::Forget(uint16_t fid)
 
 CK_RV CFileCacheShm::ForgetAll()
 {
+    CK_RV rv = CKR_OK;
+    LockTokenHolder tokenLock(token_, rv);
+    if (rv != CKR_OK) return rv;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     AutoWriteUnlocker guard(Shm());
-    const CK_RV rv = Enter(guard);
+    rv = Enter(guard);
     if (rv != CKR_OK) return rv;
     return LoadTable(true);
 }

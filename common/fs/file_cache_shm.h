@@ -42,8 +42,8 @@ constexpr uint32_t SegmentSize(uint32_t records, uint32_t heapUnits)
 }
 }  // namespace cache_segment
 
-// Lock order: the caller holds the token's lock; the cache takes its segment
-// lock and may then call the token's file commands (recursive token lock).
+// Every entry takes the token's lock before the cache's own (the order is
+// written in token/token_zarq.h): a miss reads the card under the segment lock.
 //
 // Coherence rules kept here:
 // - a cached copy that is valid mirrors the whole card file (capacity bytes);

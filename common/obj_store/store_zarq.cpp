@@ -8,6 +8,7 @@
 #include "common/algs/pk/attr_template.h"
 #include "common/fs/ifile_system.h"
 #include "common/objects/obj_factory.h"
+#include "token/apdu.h"
 #include "token/itoken.h"
 
 namespace qx {
@@ -256,6 +257,9 @@ CK_RV CStoreZarq::StoreObj(const IObjPtr& object)
     if (!isToken) return CKR_OK;
     if (!fs_) return CKR_GENERAL_ERROR;
 
+    CK_RV taken = CKR_OK;
+    LockTokenHolder tokenLock(token_, taken);
+    if (taken != CKR_OK) return taken;
     LockProcessMutexHolder locker(&writeMutex_);
     if (locker.Lock() != 0) return CKR_CANT_LOCK;
     rv = Refresh();
@@ -344,6 +348,9 @@ CK_RV CStoreZarq::PurgeObj(const IObjPtr& object)
     if (!isToken) return CKR_OK;
     if (!fs_) return CKR_GENERAL_ERROR;
 
+    CK_RV taken = CKR_OK;
+    LockTokenHolder tokenLock(token_, taken);
+    if (taken != CKR_OK) return taken;
     LockProcessMutexHolder locker(&writeMutex_);
     if (locker.Lock() != 0) return CKR_CANT_LOCK;
     rv = Refresh();
@@ -376,6 +383,9 @@ CK_RV CStoreZarq::PurgeObj(const IObjPtr& object)
 // counts as absent.
 CK_RV CStoreZarq::Refresh()
 {
+    CK_RV taken = CKR_OK;
+    LockTokenHolder tokenLock(token_, taken);
+    if (taken != CKR_OK) return taken;
     LockProcessMutexHolder locker(&writeMutex_);
     if (locker.Lock() != 0) return CKR_CANT_LOCK;
     if (!fs_) return CKR_GENERAL_ERROR;
@@ -442,6 +452,9 @@ CK_RV CStoreZarq::Refresh()
 
 CK_RV CStoreZarq::CheckUpdate(const ObjList& current, ObjList& added, ObjList& removed, ObjList& updated)
 {
+    CK_RV taken = CKR_OK;
+    LockTokenHolder tokenLock(token_, taken);
+    if (taken != CKR_OK) return taken;
     LockProcessMutexHolder locker(&writeMutex_);
     if (locker.Lock() != 0) return CKR_CANT_LOCK;
     CK_RV rv = Refresh();
@@ -471,6 +484,9 @@ CK_RV CStoreZarq::CheckUpdate(const ObjList& current, ObjList& added, ObjList& r
 CK_RV CStoreZarq::CheckUpdate(bool full)
 {
     if (!full) return Refresh();
+    CK_RV taken = CKR_OK;
+    LockTokenHolder tokenLock(token_, taken);
+    if (taken != CKR_OK) return taken;
     LockProcessMutexHolder locker(&writeMutex_);
     if (locker.Lock() != 0) return CKR_CANT_LOCK;
     if (!fs_ || fs_->Initialize(true) != CKR_OK) return CKR_DEVICE_ERROR;
@@ -496,6 +512,9 @@ CK_RV CStoreZarq::AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, 
         return QXR_NOT_SUPPORTED;
     }
 
+    CK_RV taken = CKR_OK;
+    LockTokenHolder tokenLock(token_, taken);
+    if (taken != CKR_OK) return taken;
     LockProcessMutexHolder locker(&writeMutex_);
     if (locker.Lock() != 0) {
         std::printf("CStoreZarq::AllocKeyFID -----locker.Lock() \n");

@@ -72,6 +72,7 @@ private:
     IToken* token_;
     std::string name_;
     EntryList data_, certs_, privateKeys_, publicKeys_, secretKeys_;
+    // Taken after the token lock (the order is in token/token_zarq.h).
     CProcessMutex writeMutex_;
 };
 

@@ -48,8 +48,10 @@ public:
     IAuthManager* auth = nullptr;
 
     bool IsCorrectStore() override { return false; }
-    CK_RV Lock() override { return QXR_NOT_SUPPORTED; }
-    CK_RV Unlock() override { return QXR_NOT_SUPPORTED; }
+    // The directory's card has no device to exclude other users from: the
+    // token lock the file cache and the store take first is always granted.
+    CK_RV Lock() override { return CKR_OK; }
+    CK_RV Unlock() override { return CKR_OK; }
     CK_RV ClearContainerMapFile() override { return QXR_NOT_SUPPORTED; }
     CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override { return QXR_NOT_SUPPORTED; }
     CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override { return QXR_NOT_SUPPORTED; }
