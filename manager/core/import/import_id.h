@@ -1,0 +1,19 @@
+// CKA_ID values of imported objects.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mgr {
+
+// A new time-based UUID as 36 lowercase characters (8-4-4-4-12), the id
+// shared by the key pair and certificate of one PKCS#12 import.
+std::string NewKeyPairId();
+
+// The id of a certificate imported without its key: the fixed text below,
+// then a new time-based UUID's bytes up to (not including) its first zero
+// byte; 36 to 52 bytes. Objects already on tokens carry ids of this form.
+constexpr char kCertIdPrefix[] = "C16DD793-62DA-0DE8-E5FE-9C65408CCD2C";
+std::vector<unsigned char> NewCertOnlyId();
+
+}  // namespace mgr
