@@ -18,6 +18,29 @@ namespace {
 
 enum class Road { Rsa, Ec };
 
+// The result code of a failed object step: the module's CK_RV, or CKR_OK for
+// a step that gave up before calling the module.
+int KeyPairStepResult(CK_RV rv)
+{
+    switch (rv) {
+    case CKR_GENERAL_ERROR:
+    case CKR_DEVICE_ERROR:
+    case CKR_TEMPLATE_INCONSISTENT:
+        return kImportNotSupported;
+    case CKR_KEY_SIZE_RANGE:
+    case CKR_MECHANISM_PARAM_INVALID:
+        return kImportKeySize;
+    case CKR_KEY_TYPE_INCONSISTENT:
+        return kImportKeyType;
+    case CKR_PIN_INCORRECT:
+        return kImportBadPassword;
+    case CKR_USER_NOT_LOGGED_IN:
+        return kImportNotLoggedIn;
+    default:
+        return kImportCreateFailed;
+    }
+}
+
 // One object of the road: the step that makes it and where its handle goes.
 struct Step {
     ObjectStep make;
@@ -50,13 +73,10 @@ int RunRoad(Road road, CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const cha
     CK_OBJECT_HANDLE priv = 0, pub = 0, cert = 0;
     // Creation order of the road; destruction is always private key, public
     // key, certificate.
-    const std::array<Step, 3> steps = road == Road::Rsa
-                                          ? std::array<Step, 3>{{{SavePriKey, &priv}, {SaveCert, &cert}, {SavePubKey, &pub}}}
-                                          : std::array<Step, 3>{{{ImportECPublicKey, &pub},
-                                                                 {ImportECPrivateKey, &priv},
-                                                                 {ImportECCert, &cert}}};
+    const std::array<Step, 3> rsaSteps = {{{SavePriKey, &priv}, {SaveCert, &cert}, {SavePubKey, &pub}}};
+    const std::array<Step, 3> ecSteps = {{{ImportECPublicKey, &pub}, {ImportECPrivateKey, &priv}, {ImportECCert, &cert}}};
     CK_RV rv = CKR_OK;
-    for (const Step& step : steps) {
+    for (const Step& step : road == Road::Rsa ? rsaSteps : ecSteps) {
         rv = step.make(src, f, session, step.handle);
         if (*step.handle == 0) break;
     }
@@ -67,27 +87,6 @@ int RunRoad(Road road, CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const cha
 }
 
 }  // namespace
-
-int KeyPairStepResult(CK_RV rv)
-{
-    switch (rv) {
-    case CKR_GENERAL_ERROR:
-    case CKR_DEVICE_ERROR:
-    case CKR_TEMPLATE_INCONSISTENT:
-        return kImportNotSupported;
-    case CKR_KEY_SIZE_RANGE:
-    case CKR_MECHANISM_PARAM_INVALID:
-        return kImportKeySize;
-    case CKR_KEY_TYPE_INCONSISTENT:
-        return kImportKeyType;
-    case CKR_PIN_INCORRECT:
-        return kImportBadPassword;
-    case CKR_USER_NOT_LOGGED_IN:
-        return kImportNotLoggedIn;
-    default:
-        return kImportCreateFailed;
-    }
-}
 
 int IsECCPfx(const char* path, const char* password)
 {

@@ -29,8 +29,4 @@ int ImportP12(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const char* path, 
 int ImportEC(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const char* path, const char* password,
              const vvCertValue& cache, MessageSink& sink);
 
-// The result code of a failed object step: the module's CK_RV, or CKR_OK for
-// a step that gave up before calling the module.
-int KeyPairStepResult(CK_RV rv);
-
 }  // namespace mgr
