@@ -298,6 +298,8 @@ TEST_F(ImportEmu, Pkcs12FilesBecomeAKeyPairAndCertificateOrLeaveNothing)
         {"rsa.p12", "wrong", {1}, kNone},
         {"rsa_legacy.p12", "wrong", {1}, kNone},
         {"rsa.p12", "", {1}, kNone},
+        {"rsa_empty.p12", "wrong", {1}, kNone},
+        {"ec256.p12", "wrong", {1}, kNone},  // not known as EC: the RSA road gives 1
         {"truncated.p12", kP12Password, {1, 4}, kNone},
         {"garbage.p12", kP12Password, {1, 4}, kNone},
         {"rsa.pem", kP12Password, {4}, kNone},
