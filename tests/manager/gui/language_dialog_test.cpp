@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/combobox.h>
+#include <wx/uiaction.h>
 
 #include "manager/gui/select_language_dlg.h"
 #include "manager/gui/wx_lang.h"
@@ -93,6 +94,31 @@ TEST(LanguageDialog, TypingAListedNameSelectsItsCodePageOtherTextKeepsIt)
     EXPECT_EQ(dialog.m_selectLanguage, 2052);
     dialog.m_pCombo->SetValue("Klingon");
     EXPECT_EQ(dialog.m_selectLanguage, 2052);
+}
+
+// Real key presses (XTEST) into the shown dialog's combo box.
+TEST(LanguageDialog, TypedNameOfAListedLanguageIsHandedBack)
+{
+    guitest::TempBase base;
+    WriteLanguage(base.Lang() + "/certdeck_1033.lng", "English");
+    WriteLanguage(base.Lang() + "/certdeck_2052.lng", "简体中文");
+    wxSelectLanguageDlg dialog(2052, nullptr);
+    guitest::DialogScript script;
+    long typed = 0;
+    script.DriveNext([&](wxDialog* d) {
+        auto& self = static_cast<wxSelectLanguageDlg&>(*d);
+        EXPECT_TRUE(guitest::RunUntil([&] { return self.IsShownOnScreen(); }));
+        self.m_pCombo->SetFocus();
+        self.m_pCombo->SelectAll();
+        EXPECT_TRUE(guitest::RunUntil([&] { return wxWindow::FindFocus() != nullptr; }));
+        wxUIActionSimulator keys;
+        keys.Text("English");
+        EXPECT_TRUE(guitest::RunUntil([&] { return WxToUtf8(self.m_pCombo->GetValue()) == "English"; }));
+        typed = self.m_selectLanguage;
+        self.EndModal(wxID_CANCEL);
+    });
+    dialog.ShowModal();
+    EXPECT_EQ(typed, 1033);
 }
 
 }  // namespace
