@@ -6,6 +6,11 @@
 # <build>/test-artifacts/manager/ for a person to look at.
 set -u
 build=${QX_BUILD_DIR:?}
+# The checks replace /tmp/quarnix.so: only ever in a /tmp of the test's own.
+if [ "${QX_GUI_PRIVATE:-}" != 1 ]; then
+  echo "smoke.sh: no private /tmp here (run it through run-gui.sh); skipped"
+  exit 77
+fi
 shots=$build/test-artifacts/manager
 mkdir -p "$shots"
 failures=0
