@@ -83,7 +83,7 @@ void wxSelectLanguageDlg::ListLanguages(long codePage)
 
 void wxSelectLanguageDlg::OnComboTextChanged(wxCommandEvent& event)
 {
-    if (auto* ok = wxDynamicCast(FindWindow(wxID_OK), wxButton)) ok->SetDefault();
+    if (auto* ok = dynamic_cast<wxButton*>(FindWindow(wxID_OK))) ok->SetDefault();
     const auto found = m_languages.find(WxToUtf8(event.GetString()));
     if (found != m_languages.end()) m_selectLanguage = found->second;
 }

@@ -48,7 +48,7 @@ void wxSlotTree::ShowSlotsInfo(int hideEmptySlot)
 
 void wxSlotTree::ShowInRightPane(wxWindow* panel)
 {
-    auto* splitter = wxDynamicCast(m_pParent, wxSplitterWindow);
+    auto* splitter = dynamic_cast<wxSplitterWindow*>(m_pParent);
     if (splitter == nullptr || !splitter->IsSplit()) return;
     wxWindow* current = splitter->GetWindow2();
     if (current == panel) return;

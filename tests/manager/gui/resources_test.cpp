@@ -202,12 +202,12 @@ TEST(DialogResources, EveryWindowClassLoadsItsLayout)
 TEST(DialogResources, AboutShowsThePictureAndTheVersion)
 {
     std::unique_ptr<wxAboutDlg> about(new wxAboutDlg(nullptr));
-    auto* text = wxDynamicCast(about->FindWindow(XRCID("wxID_ABOUT_V_STATIC")), wxStaticText);
+    auto* text = dynamic_cast<wxStaticText*>(about->FindWindow(XRCID("wxID_ABOUT_V_STATIC")));
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(WxToUtf8(text->GetLabel()), "Varnstone Certdeck v1.0");
     wxStaticBitmap* picture = nullptr;
     for (wxWindow* child : about->GetChildren())
-        if (auto* b = wxDynamicCast(child, wxStaticBitmap)) picture = b;
+        if (auto* b = dynamic_cast<wxStaticBitmap*>(child)) picture = b;
     ASSERT_NE(picture, nullptr);
     const wxBitmap bitmap = picture->GetBitmap();
     ASSERT_TRUE(bitmap.IsOk());
