@@ -23,7 +23,7 @@ mkdir -p "$b/screenshots"
 shot=$b/screenshots/certdeck_main_window.png
 echo "\$ xvfb-run $emu run -- $b/certdeck    (no DISPLAY: under Xvfb)"
 # Inside Xvfb: start the manager, wait for its window, take the picture, end it.
-GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24" \
+GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24 -noreset" \
   "$emu" run -- sh -c '
     "$1" & pid=$!
     i=0

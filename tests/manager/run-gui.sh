@@ -25,4 +25,6 @@ fi
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 # "zarq-emu run" starts a daemon of this test's own when no socket is served.
 unset ZARQ_EMU_SOCKET ZARQ_EMU_CONTROL
-exec xvfb-run -a -s "-screen 0 1280x1024x24" "$build/emulator/ctl/zarq-emu" run -- "$@"
+# -noreset: the server must not reset (and refuse connections meanwhile)
+# whenever its last client leaves, as it does between two started programs.
+exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$build/emulator/ctl/zarq-emu" run -- "$@"
