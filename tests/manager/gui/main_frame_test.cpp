@@ -131,6 +131,8 @@ TEST_F(MainFrameTest, LanguageSwitchRelabelsEverythingAndIsKeptForTheNextStart)
             for (unsigned i = 0; i < combo->GetCount(); ++i) listed.push_back(WxToUtf8(combo->GetString(i)));
             selectedAtOpen = combo->GetSelection();
             chinese = listed.size() == 2 ? (listed[0] == "English" ? listed[1] : listed[0]) : "";
+            guitest::Pump(200);
+            guitest::SaveScreenshot("language_dialog");
             ChooseLanguage(dialog, chinese);
         });
         f.Command("ID_MENUITEM_SELECT");
