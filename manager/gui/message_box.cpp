@@ -1,0 +1,13 @@
+// The manager's message boxes.
+#include "manager/gui/message_box.h"
+
+#include <wx/msgdlg.h>
+
+#include "manager/gui/wx_lang.h"
+
+wxString AppTitle() { return __(134, "Varnstone Certdeck(Admin)"); }
+
+int ShowMsg(wxWindow* parent, unsigned long id, const char* text, long style)
+{
+    return wxMessageBox(__(id, text), AppTitle(), style, parent);
+}

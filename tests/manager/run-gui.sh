@@ -1,0 +1,30 @@
+#!/bin/sh
+# Runs one window test: in private IPC, mount and network namespaces with a
+# /tmp of its own (so X displays, emulator sockets and the manager's lock
+# file /tmp/quarnix.so never meet another test's or the user's), under Xvfb,
+# against an emulated token of its own. Usage: run-gui.sh COMMAND [ARGS...]
+# (QX_BUILD_DIR names the build tree; ctest sets it.)
+set -e
+build=${QX_BUILD_DIR:?QX_BUILD_DIR names the build directory}
+
+if [ -z "$QX_GUI_PRIVATE" ]; then
+  export QX_GUI_PRIVATE=1
+  for user in "" "-r"; do
+    if unshare $user --ipc --mount --net true 2>/dev/null; then
+      exec unshare $user --ipc --mount --net "$0" "$@"
+    fi
+  done
+  echo "run-gui.sh: no private namespaces here; using the shared /tmp" >&2
+  QX_GUI_PRIVATE=shared
+fi
+if [ "$QX_GUI_PRIVATE" = 1 ]; then
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
+fi
+
+# dconf and the accessibility bus have nothing to talk to here.
+export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+# "zarq-emu run" starts a daemon of this test's own when no socket is served.
+unset ZARQ_EMU_SOCKET ZARQ_EMU_CONTROL
+# -noreset: the server must not reset (and refuse connections meanwhile)
+# whenever its last client leaves, as it does between two started programs.
+exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$build/emulator/ctl/zarq-emu" run -- "$@"

@@ -1,0 +1,131 @@
+// The in-process window test harness.
+#include "tests/manager/support/gui_harness.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/evtloop.h>
+#include <wx/msgdlg.h>
+#include <wx/utils.h>
+#include <wx/xrc/xmlres.h>
+
+#include "manager/gui/base_dir.h"
+#include "manager/gui/wx_lang.h"
+
+namespace guitest {
+
+DialogScript::DialogScript() { Register(); }
+
+DialogScript::~DialogScript() { Unregister(); }
+
+int DialogScript::Enter(wxDialog* dialog)
+{
+    if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
+        boxes.push_back({WxToUtf8(box->GetMessage()), WxToUtf8(box->GetTitle()), box->GetParent(),
+                         box->GetMessageDialogStyle()});
+        return answer_;
+    }
+    dialogs.push_back(WxToUtf8(dialog->GetName()));
+    if (!drives_.empty()) {
+        auto drive = std::move(drives_.front());
+        drives_.pop_front();
+        // Runs once the dialog's own modal loop is dispatching events.
+        dialog->CallAfter([drive, dialog] { drive(dialog); });
+    }
+    return wxID_NONE;
+}
+
+bool RunUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        wxTheApp->Yield(true);
+        wxTheApp->ProcessPendingEvents();
+        wxMilliSleep(5);
+    }
+    return true;
+}
+
+void Pump(int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    RunUntil([&] { return std::chrono::steady_clock::now() > end; }, ms + 1000);
+}
+
+wxCommandEvent MenuCommand(const char* xrcName) { return wxCommandEvent(wxEVT_MENU, XRCID(xrcName)); }
+
+void PressButton(wxDialog* dialog, int id)
+{
+    wxWindow* button = dialog->FindWindow(id);
+    wxCommandEvent click(wxEVT_BUTTON, id);
+    click.SetEventObject(button != nullptr ? button : dialog);
+    dialog->ProcessWindowEvent(click);
+}
+
+namespace {
+
+std::string CopyFile(const std::string& from, const std::string& to)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    return to;
+}
+
+std::string BuildDir()
+{
+    const char* dir = std::getenv("QX_BUILD_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+}  // namespace
+
+TempBase::TempBase(const std::vector<std::string>& langFiles)
+{
+    char pattern[] = "/tmp/mgr_gui_XXXXXX";
+    dir_ = mkdtemp(pattern) != nullptr ? pattern : "";
+    mkdir(Lang().c_str(), 0755);
+    for (const std::string& file : langFiles)
+        CopyFile(file, Lang() + "/" + file.substr(file.rfind('/') + 1));
+    mgr::gui::SetBaseDir(dir_);
+}
+
+TempBase::~TempBase()
+{
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+}
+
+std::string TempBase::Record() const
+{
+    std::ifstream in(Lang() + "/oZqMgr.cfg", std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string SourcePath(const std::string& rel)
+{
+    const char* dir = std::getenv("QX_SOURCE_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/" + rel;
+}
+
+std::string LangSource(const char* name) { return SourcePath(std::string("manager/lang/") + name); }
+
+std::string SaveScreenshot(const std::string& name)
+{
+    const std::string dir = BuildDir() + "/test-artifacts/manager";
+    std::system(("mkdir -p '" + dir + "'").c_str());
+    const std::string path = dir + "/" + name + ".png";
+    const std::string command = "import -window root '" + path + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0 ? path : std::string();
+}
+
+}  // namespace guitest
