@@ -377,6 +377,39 @@ TEST(TokenKeysClients, Pkcs11ToolDigestsEqualOpensslOnTheCardAndOnTheHost)
     }
 }
 
+// An AES key written by one pkcs11-tool process encrypts on the card in a
+// later one as openssl does, decrypts back, and keys HMAC-SHA-1.
+TEST(TokenKeysClients, AesKeyWrittenEarlierEncryptsAndMacsAsOpensslDoes)
+{
+    TokenKeys token({});
+    ASSERT_TRUE(token.Emu().Ok());
+    harness::TempDir dir("qx_aes");
+    const std::string key = dir / "key", data = dir / "data", enc = dir / "enc", dec = dir / "dec";
+    const std::string keyHex = "00112233445566778899aabbccddeeff", iv = "0f0e0d0c0b0a09080706050403020100";
+    WriteFile(key, std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
+    harness::Output out = token.UserTool({"--write-object", key, "--type", "secrkey", "--key-type", "AES:16", "--id",
+                                          "05", "--label", "tkaes", "--usage-decrypt", "--usage-sign"});
+    ASSERT_EQ(out.exit, 0) << out.text;
+    // HMAC-SHA-1 with the token key's value.
+    const std::string mac = dir / "mac";
+    WriteFile(data, Pattern(300, 7));
+    out = token.UserTool({"--sign", "-m", "SHA-1-HMAC", "--id", "05", "-i", data, "-o", mac});
+    ASSERT_EQ(out.exit, 0) << out.text;
+    EXPECT_EQ(harness::ReadFile(mac),
+              Openssl({"mac", "-digest", "SHA1", "-macopt", "hexkey:" + keyHex, "-in", data, "-binary", "HMAC"}).text);
+    for (size_t length : {1u, 16u, 1000u}) {
+        WriteFile(data, Pattern(length, 3));
+        out = token.UserTool({"--encrypt", "-m", "AES-CBC-PAD", "--iv", iv, "--id", "05", "-i", data, "-o", enc});
+        ASSERT_EQ(out.exit, 0) << out.text;
+        EXPECT_EQ(harness::ReadFile(enc),
+                  Openssl({"enc", "-aes-128-cbc", "-K", keyHex, "-iv", iv, "-in", data}).text)
+            << length;
+        out = token.UserTool({"--decrypt", "-m", "AES-CBC-PAD", "--iv", iv, "--id", "05", "-i", enc, "-o", dec});
+        ASSERT_EQ(out.exit, 0) << out.text;
+        EXPECT_EQ(harness::ReadFile(dec), harness::ReadFile(data)) << length;
+    }
+}
+
 // Card classes through PyKCS11 with token keys written by C_CreateObject.
 class TokenKeysPyKCS11 : public ::testing::TestWithParam<const char*> {};
 
