@@ -114,6 +114,7 @@ CK_RV StartKeyedOperation(CK_SESSION_HANDLE hSession, const CK_MECHANISM* mechan
     if (rv != CKR_OK)
         return FoldInitResult(rv);
     f.session->SetAlg(rule.kind, std::move(alg));
+    f.session->SetKeyIsSessionObject(rule.kind, shared.has_value());
     CompleteOperationStart(*f.session, rule.kind, key);
     return CKR_OK;
 }
@@ -161,6 +162,11 @@ CK_RV RunDataCall(CK_SESSION_HANDLE hSession, const DataRule& rule, const CK_BYT
     if (parts == nullptr && rule.entry != AlgEntry::Do && rule.entry != AlgEntry::VerifyDo)
         return CKR_GENERAL_ERROR;
 
+    // A session key may be changed or destroyed from another slot's session
+    // while an algorithm reads it (HMAC reads its value at every call).
+    std::optional<SessionObjMgrHolder> shared;
+    if (f.session->KeyIsSessionObject(rule.kind))
+        shared.emplace(f.sessions->GetSessionObjMgr());
     CK_RV answer = CKR_GENERAL_ERROR;
     switch (rule.entry) {
     case AlgEntry::Do:
@@ -178,6 +184,7 @@ CK_RV RunDataCall(CK_SESSION_HANDLE hSession, const DataRule& rule, const CK_BYT
         answer = parts->Final(out, &out32);
         break;
     }
+    shared.reset();
     if (givesOutput && !verify && (answer == CKR_OK || IsShortBuffer(answer)))
         *outLen = out32;
     FinishDataCall(*f.session, rule.kind, rule.ends, answer, givesOutput && out == nullptr);

@@ -108,6 +108,12 @@ public:
     void SetVerifyKind(AlgKind kind) { verifyKind_ = kind; }
     AlgKind VerifyKind() const { return verifyKind_; }
 
+    // Whether the key of the operation of that kind is a session object:
+    // its data calls then hold the session-object lock, as some algorithms
+    // read the key again at each call.
+    void SetKeyIsSessionObject(AlgKind kind, bool value) { sessionKey_[size_t(kind)] = value; }
+    bool KeyIsSessionObject(AlgKind kind) const { return sessionKey_[size_t(kind)]; }
+
     // Algorithm slots: the session owns each object until it is replaced,
     // cleared or the session ends.
     Alg* GetAlg(AlgKind kind) const { return algs_[size_t(kind)].get(); }
@@ -149,6 +155,7 @@ private:
     ObjList findResults_;
     ObjList::iterator findCursor_;
     std::unique_ptr<Alg> algs_[kAlgKindCount];
+    bool sessionKey_[kAlgKindCount] = {};
     std::vector<CK_OBJECT_HANDLE> created_;
 };
 

@@ -93,40 +93,40 @@ CK_RV RSAPKCSPrvSoftDecrypt::Do(const uint8_t* in, uint32_t inLen, uint8_t* out,
   if (k < kDecryptMinModulus) return CKR_GENERAL_ERROR;
   if (inLen == 0 || inLen % k != 0) return CKR_DATA_LEN_RANGE;
   if (in == nullptr) return CKR_ARGUMENTS_BAD;
-  const size_t blocks = inLen / k;
-  const size_t bound = (k - 11) * blocks;
+  // The capacity asked for is k per block, judged before any decryption, so that
+  // no answer depends on the padding inside the blocks.
   const uint32_t capacity = *outLen;
-  *outLen = static_cast<uint32_t>(bound);
+  *outLen = inLen;
   if (out == nullptr) return CKR_OK;
-  if (capacity < bound) return QXR_BUFFER_TOO_SMALL;
+  if (capacity < inLen) return QXR_BUFFER_TOO_SMALL;
   std::vector<uint8_t> y(k);
+  std::vector<uint8_t> plain(inLen);
   size_t written = 0;
   CK_RV rv = CKR_OK;
   // Every block is decrypted even after a failure, so the time taken does not tell
   // which block was malformed.
-  for (size_t i = 0; i < blocks; ++i) {
-    const uint8_t* c = in + i * k;
+  for (size_t off = 0; off < inLen; off += k) {
+    const uint8_t* c = in + off;
     CK_RV blockRv;
     if (!rsa_.BelowModulus(c, k)) {
       blockRv = CKR_ENCRYPTED_DATA_INVALID;
     } else if (rsa_.Private(c, y.data()) != 0) {
       blockRv = CKR_GENERAL_ERROR;
     } else {
-      int len = static_cast<int>(k - 11);
-      blockRv = RSA_padding_strip_PKCS1_after_decrypt(out + written, len, y.data(), static_cast<int>(k));
+      int len = static_cast<int>(k);
+      blockRv = RSA_padding_strip_PKCS1_after_decrypt(plain.data() + written, len, y.data(), static_cast<int>(k));
       if (blockRv == CKR_OK) written += static_cast<size_t>(len);
     }
     if (rv == CKR_OK) rv = blockRv;
   }
   mbedtls_platform_zeroize(y.data(), y.size());
-  if (rv != CKR_OK) {
-    // No plaintext of earlier blocks is left behind when a later block fails.
-    mbedtls_platform_zeroize(out, bound);
-    *outLen = 0;
-    return rv;
+  // The caller's buffer is written only when every block decoded.
+  if (rv == CKR_OK) {
+    if (written > 0) std::memcpy(out, plain.data(), written);
+    *outLen = static_cast<uint32_t>(written);
   }
-  *outLen = static_cast<uint32_t>(written);
-  return CKR_OK;
+  mbedtls_platform_zeroize(plain.data(), plain.size());
+  return rv;
 }
 
 CK_RV RSAPKCSPrvSoftSign::Init(const CK_MECHANISM* mechanism, const IObjPtr& key) {

@@ -104,8 +104,12 @@ CK_RV RSAOAEPPubSoftEncrypt::Init(const CK_MECHANISM* mechanism, const IObjPtr& 
     return CKR_MECHANISM_INVALID;
   CK_RSA_PKCS_OAEP_PARAMS params;
   std::memcpy(&params, mechanism->pParameter, sizeof(params));
-  if (params.source != CKZ_DATA_SPECIFIED || MgfHash(params.mgf) == 0) return CKR_MECHANISM_INVALID;
-  if (params.pSourceData != nullptr && params.ulSourceDataLen > kLabelMax) return CKR_MECHANISM_PARAM_INVALID;
+  const bool noLabel = params.pSourceData == nullptr && params.ulSourceDataLen == 0;
+  // Source 0 with no label is what common clients send for the empty label.
+  if (!(params.source == CKZ_DATA_SPECIFIED || (params.source == 0 && noLabel)) || MgfHash(params.mgf) == 0)
+    return CKR_MECHANISM_INVALID;
+  if (params.ulSourceDataLen > kLabelMax || (params.pSourceData == nullptr && params.ulSourceDataLen != 0))
+    return CKR_MECHANISM_PARAM_INVALID;
   hashAlg_ = params.hashAlg;
   mgf_ = params.mgf;
   if (params.pSourceData != nullptr && params.ulSourceDataLen > 0) {

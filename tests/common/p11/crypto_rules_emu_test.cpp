@@ -333,10 +333,18 @@ TEST_F(CryptoRulesEmu, AlwaysAuthenticateKeyNeedsAContextLogInForEveryUse)
     EXPECT_EQ(p11->C_SignFinal(s_, sig.data(), &n), CKR_USER_NOT_LOGGED_IN);
     ASSERT_EQ(LogIn(s_, CKU_CONTEXT_SPECIFIC), CKR_OK);
     EXPECT_EQ(p11->C_SignFinal(s_, sig.data(), &n), CKR_OK);
-    // A wrong PIN gives no use of the key (the card also drops the user's log-in).
+    // A wrong PIN gives no use of the key. The card forgets a verified PIN on
+    // any failed VERIFY, so the session shows the user logged out, as the
+    // card has it, and a new user log-in restores it.
     ASSERT_EQ(p11->C_SignInit(s_, &m, rsa), CKR_OK);
     EXPECT_EQ(LogIn(s_, CKU_CONTEXT_SPECIFIC, "00000000"), CKR_PIN_INCORRECT);
     EXPECT_NE(p11->C_Sign(s_, data.data(), data.size(), sig.data(), &n), CKR_OK);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(p11->C_GetSessionInfo(s_, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+    ASSERT_EQ(LogIn(s_), CKR_OK);
+    ASSERT_EQ(p11->C_GetSessionInfo(s_, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
 }
 
 TEST_F(CryptoRulesEmu, PublicSessionRefusesSingleSignButNotUpdateAndFinal)

@@ -263,8 +263,8 @@ TEST_F(RsaKeyTest, DecryptionRefusesEveryMalformedBlockWithOneCodeAndClearsOutpu
       uint32_t len = static_cast<uint32_t>(out.size());
       EXPECT_EQ(CKR_ENCRYPTED_DATA_INVALID, alg->Do(input.data(), static_cast<uint32_t>(input.size()), out.data(), &len))
           << t.name;
-      const size_t bound = (k - 11) * (input.size() / k);
-      EXPECT_EQ(Bytes(bound, 0), Bytes(out.begin(), out.begin() + static_cast<long>(bound))) << t.name;
+      // Nothing of an earlier good block is handed out.
+      EXPECT_EQ(Bytes(2 * k, 0x5A), out) << t.name;
     }
   }
   const Bytes plain = Crypt(Mech(CKM_RSA_PKCS), QX_MECH_FUNC_DECRYPT, Prv(), good, &rv);
@@ -376,10 +376,14 @@ TEST_F(RsaKeyTest, Pkcs1EncryptionChunksLongDataAndDecryptsBack) {
   ASSERT_EQ(2 * k, ct.size());
   auto dec = MakeAlg(Mech(CKM_RSA_PKCS), QX_MECH_FUNC_DECRYPT, Prv(), &rv);
   ASSERT_EQ(CKR_OK, rv);
-  Bytes out(2 * (k - 11));
+  // The capacity asked for is k per block whatever the blocks hold.
+  len = 0;
+  EXPECT_EQ(CKR_OK, dec->Do(ct.data(), static_cast<uint32_t>(ct.size()), nullptr, &len));
+  EXPECT_EQ(2 * k, len);
+  Bytes out(2 * k);
   len = static_cast<uint32_t>(out.size() - 1);
   EXPECT_EQ(0x10004u, dec->Do(ct.data(), static_cast<uint32_t>(ct.size()), out.data(), &len));
-  EXPECT_EQ(2 * (k - 11), len);
+  EXPECT_EQ(2 * k, len);
   ASSERT_EQ(CKR_OK, dec->Do(ct.data(), static_cast<uint32_t>(ct.size()), out.data(), &len));
   EXPECT_EQ(data, Bytes(out.begin(), out.begin() + len));
   Bytes partial(100);
@@ -473,6 +477,28 @@ TEST_F(RsaKeyTest, OaepAndPssParameterRules) {
   CK_RSA_PKCS_OAEP_PARAMS badMgf = {CKM_SHA_1, 6, CKZ_DATA_SPECIFIED, nullptr, 0};
   MakeAlg(Mech(CKM_RSA_PKCS_OAEP, &badMgf, sizeof(p)), QX_MECH_FUNC_ENCRYPT, Pub(), &rv);
   EXPECT_EQ(CKR_MECHANISM_INVALID, rv);
+  // Source 0 without a label is the empty label, as common clients send it: the same
+  // ciphertext for the same seed; with a label it stays refused.
+  CK_RSA_PKCS_OAEP_PARAMS sourceZero = {CKM_SHA_1, CKG_MGF1_SHA1, 0, nullptr, 0};
+  const Bytes seed(20, 0x3C);
+  Bytes viaZero, viaSpecified;
+  {
+    InjectRandom inject(seed);
+    viaZero = Crypt(Mech(CKM_RSA_PKCS_OAEP, &sourceZero, sizeof(p)), QX_MECH_FUNC_ENCRYPT, Pub(), Hex("0102"), &rv);
+    EXPECT_EQ(CKR_OK, rv);
+  }
+  {
+    InjectRandom inject(seed);
+    viaSpecified = Crypt(Mech(CKM_RSA_PKCS_OAEP, &p, sizeof(p)), QX_MECH_FUNC_ENCRYPT, Pub(), Hex("0102"), &rv);
+  }
+  EXPECT_EQ(viaSpecified, viaZero);
+  uint8_t label[3] = {1, 2, 3};
+  CK_RSA_PKCS_OAEP_PARAMS zeroWithLabel = {CKM_SHA_1, CKG_MGF1_SHA1, 0, label, sizeof(label)};
+  MakeAlg(Mech(CKM_RSA_PKCS_OAEP, &zeroWithLabel, sizeof(p)), QX_MECH_FUNC_ENCRYPT, Pub(), &rv);
+  EXPECT_EQ(CKR_MECHANISM_INVALID, rv);
+  CK_RSA_PKCS_OAEP_PARAMS nullLabel = {CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 3};
+  MakeAlg(Mech(CKM_RSA_PKCS_OAEP, &nullLabel, sizeof(p)), QX_MECH_FUNC_ENCRYPT, Pub(), &rv);
+  EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, rv);
   // An unsupported digest passes Init and fails at Do.
   CK_RSA_PKCS_OAEP_PARAMS md5 = {CKM_MD5, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
   Crypt(Mech(CKM_RSA_PKCS_OAEP, &md5, sizeof(p)), QX_MECH_FUNC_ENCRYPT, Pub(), Hex("01"), &rv);
