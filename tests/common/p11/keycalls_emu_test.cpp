@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/card/key_store.h"
 #include "emulator/card/state_codec.h"
 #include "platform/cryptoki.h"
 #include "tests/support/emu_harness.h"
@@ -205,24 +206,43 @@ protected:
         return h;
     }
 
-    // The card's key files (public 8xxx, private Axxx) in its saved state.
-    std::set<uint16_t> CardKeyFiles()
+    // Every file of the card's saved state.
+    void WalkCard(const std::function<void(const zemu::FileNode&)>& visit)
     {
         const std::string file = tmp_ / "card.state";
         EXPECT_EQ(Trim(harness::Emulator::Current().Control("save " + file)).rfind("error", 0), std::string::npos);
         const std::string raw = harness::ReadFile(file);
         zemu::PersistentState state;
-        std::set<uint16_t> fids;
-        if (!zemu::DecodeCardState(zemu::Bytes(raw.begin(), raw.end()), &state) || !state.mf)
-            return fids;
+        ASSERT_TRUE(zemu::DecodeCardState(zemu::Bytes(raw.begin(), raw.end()), &state) && state.mf);
         std::function<void(const zemu::FileNode&)> walk = [&](const zemu::FileNode& node) {
-            if ((node.fid & 0xE000) == 0x8000 || (node.fid & 0xF000) == 0xA000)
-                fids.insert(node.fid);
+            visit(node);
             for (const auto& child : node.children)
                 walk(*child);
         };
         walk(*state.mf);
+    }
+    // The card's key files (public 8xxx, private Axxx).
+    std::set<uint16_t> CardKeyFiles()
+    {
+        std::set<uint16_t> fids;
+        WalkCard([&](const zemu::FileNode& node) {
+            if ((node.fid & 0xE000) == 0x8000 || (node.fid & 0xF000) == 0xA000)
+                fids.insert(node.fid);
+        });
         return fids;
+    }
+    // The value the card holds in a secret key slot (empty when none).
+    Bytes CardSecretKey(uint8_t id)
+    {
+        Bytes value;
+        WalkCard([&](const zemu::FileNode& node) {
+            if (node.ext.count(zemu::kExtSecretKeys) == 0)
+                return;
+            for (const zemu::SecretKeyEntry& key : zemu::LoadSecretKeys(node))
+                if (key.id == id)
+                    value.assign(key.value.begin(), key.value.end());
+        });
+        return value;
     }
 
     CK_SESSION_HANDLE s_ = 0;
@@ -263,6 +283,7 @@ TEST_F(KeyCallsEmu, AesTokenKeyIsDrawnIntoTheFirstCardSlotAndFoundAfterReload)
     EXPECT_EQ(Number(h, CKA_KEY_TYPE), CKK_AES);
     EXPECT_EQ(Attr(h, CKA_LOCAL), Bytes{1});
     EXPECT_EQ(Attr(h, CKA_PRIVATE), Bytes{1});
+    EXPECT_EQ(CardSecretKey(0x11), Attr(h, CKA_VALUE));
 
     // A module loaded anew reads the key back from the token with its slot.
     p11->C_CloseAllSessions(1);
@@ -649,8 +670,11 @@ TEST_F(KeyCallsEmu, DiffieHellmanBothPartiesGetTheSameValueAndATokenKeyLandsInAC
         // Both parties hold the same secret; the key keeps its trailing bytes.
         EXPECT_EQ(ToHex(Attr(h, CKA_VALUE)), secret.substr(secret.size() - 32));
         EXPECT_EQ(Attr(h, CKA_TOKEN), Bytes{uint8_t(c.token)});
-        if (c.token)
-            EXPECT_EQ(Number(h, CKA_VENDOR_KEY_FID) & 0xFFF0u, 0x0510u);
+        if (c.token) {
+            const CK_ULONG fid = Number(h, CKA_VENDOR_KEY_FID);
+            EXPECT_EQ(fid & 0xFFF0u, 0x0510u);
+            EXPECT_EQ(ToHex(CardSecretKey(uint8_t(fid))), secret.substr(secret.size() - 32));
+        }
     }
 
     Template data;
