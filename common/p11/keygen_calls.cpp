@@ -3,6 +3,7 @@
 // slot's factory chooses (the card's for a token key), then stored. A token
 // pair whose objects cannot be stored takes its card key files with it.
 #include <memory>
+#include <string>
 
 #include "common/algs/alg_factory.h"
 #include "common/objects/obj_factory.h"

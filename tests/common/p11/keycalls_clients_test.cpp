@@ -37,21 +37,29 @@ protected:
         args.insert(args.begin(), {"--login", "--pin", kPin});
         return Tool(args);
     }
-    std::map<std::string, std::string> Py(const std::string& command, const std::string& arg = "")
+    std::map<std::string, std::string> Py(const std::string& command, const std::string& arg = "",
+                                          const std::string& file = "")
     {
         std::vector<std::string> argv{"/usr/bin/python3", harness::SourcePath("tests/common/p11/keycalls_pykcs11.py"),
                                       command, Module()};
-        if (!arg.empty())
-            argv.push_back(arg);
+        for (const std::string& a : {arg, file})
+            if (!a.empty())
+                argv.push_back(a);
         harness::Output out = Client(argv);
         EXPECT_EQ(out.exit, 0) << out.text;
         return harness::LineValues(out.text);
     }
 
-    // The public key of the id as exported by pkcs11-tool, in PEM for openssl.
-    std::string ExportPublicKey(const std::string& id)
+    // The public key of the id in PEM for openssl: an RSA key as exported by
+    // pkcs11-tool, an EC key built from its attributes by python3-cryptography
+    // (pkcs11-tool's EC export reads freed memory, which the sanitizer run stops).
+    std::string ExportPublicKey(const std::string& id, bool ec = false)
     {
         const std::string der = tmp_ / ("pub" + id + ".der"), pem = tmp_ / ("pub" + id + ".pem");
+        if (ec) {
+            EXPECT_EQ(Py("ec-pem", id, pem)["ok"], "1");
+            return pem;
+        }
         harness::Output out = LoggedInTool({"--read-object", "--type", "pubkey", "--id", id, "-o", der});
         EXPECT_EQ(out.exit, 0) << out.text;
         out = harness::RunToEnd({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", der, "-out", pem}, {}, true);
@@ -59,7 +67,8 @@ protected:
         return pem;
     }
     // pkcs11-tool signs with the id's private key; openssl verifies.
-    void SignAndVerify(const std::string& id, const std::string& mechanism, const std::vector<std::string>& extra = {})
+    void SignAndVerify(const std::string& id, const std::string& mechanism, bool ec,
+                       const std::vector<std::string>& extra = {})
     {
         const std::string data = tmp_ / "data", signature = tmp_ / ("sig" + id);
         std::ofstream(data) << "signed on the card";
@@ -68,7 +77,7 @@ protected:
         harness::Output out = LoggedInTool(args);
         ASSERT_EQ(out.exit, 0) << out.text;
         out = harness::RunToEnd(
-            {"openssl", "dgst", "-sha256", "-verify", ExportPublicKey(id), "-signature", signature, data}, {}, true);
+            {"openssl", "dgst", "-sha256", "-verify", ExportPublicKey(id, ec), "-signature", signature, data}, {}, true);
         EXPECT_EQ(out.exit, 0) << out.text;
         EXPECT_NE(out.text.find("Verified OK"), std::string::npos) << out.text;
     }
@@ -88,14 +97,14 @@ TEST_F(KeyCallsClients, Pkcs11ToolKeyPairsSignOnTheCardAndVerifyWithOpenssl)
     out = harness::RunToEnd({"openssl", "pkey", "-pubin", "-in", ExportPublicKey("02"), "-text", "-noout"}, {}, true);
     EXPECT_NE(out.text.find("2048 bit"), std::string::npos) << out.text;
     EXPECT_NE(out.text.find("Exponent: 65537"), std::string::npos) << out.text;
-    SignAndVerify("02", "SHA256-RSA-PKCS");
+    SignAndVerify("02", "SHA256-RSA-PKCS", false);
 
     out = LoggedInTool({"--keypairgen", "--key-type", "EC:prime256v1", "--id", "03"});
     ASSERT_EQ(out.exit, 0) << out.text;
     auto ec = Py("fids", "03");
     EXPECT_EQ(ec["prv"], "a040");
     EXPECT_EQ(ec["pub"], "8020");
-    SignAndVerify("03", "ECDSA-SHA256", {"--signature-format", "openssl"});
+    SignAndVerify("03", "ECDSA-SHA256", true, {"--signature-format", "openssl"});
 
     // pkcs11-tool exports no P-192 key; its point is checked against python3-cryptography elsewhere.
     out = LoggedInTool({"--keypairgen", "--key-type", "EC:prime192v1", "--id", "04"});
