@@ -182,8 +182,9 @@ CK_RV GenerateKeyPairRSAHard::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*)
     CK_RV rv = EitherOnToken(CKR_TEMPLATE_INCONSISTENT);
     if (rv != CKR_OK)
         return rv;
+    // Public key objects default the size to 0: a template without one.
     unsigned int bits = 0;
-    if (public_->GetAttr<CKA_MODULUS_BITS>(bits) != CKR_OK)
+    if (public_->GetAttr<CKA_MODULUS_BITS>(bits) != CKR_OK || bits == 0)
         return CKR_TEMPLATE_INCONSISTENT;
     if (token_ == nullptr)
         return CKR_GENERAL_ERROR;

@@ -1,0 +1,125 @@
+// The steps the key calls share; see key_call_steps.h.
+#include "common/p11/key_call_steps.h"
+
+#include <limits>
+#include <memory>
+
+#include "common/algs/alg_factory.h"
+#include "common/objmgr/iobject_manager.h"
+#include "common/p11/object_frame.h"
+#include "platform/qx_result.h"
+
+namespace qx {
+namespace {
+
+constexpr CK_MECHANISM_TYPE kImportMechanism = 0x80000001;
+
+// Adds the value lengths to *sum; false on overflow.
+bool AddLengths(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ULONG* sum)
+{
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (tmpl[i].ulValueLen > std::numeric_limits<CK_ULONG>::max() - *sum)
+            return false;
+        *sum += tmpl[i].ulValueLen;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WorkingTemplate::Has(CK_ATTRIBUTE_TYPE type) const
+{
+    return FindAttr(entries_.data(), entries_.size(), type) != nullptr;
+}
+
+void WorkingTemplate::AddUlongIfAbsent(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
+{
+    if (Has(type))
+        return;
+    values_.push_back(value);
+    entries_.push_back({type, &values_.back(), sizeof(CK_ULONG)});
+}
+
+void WorkingTemplate::AddIfAbsent(const CK_ATTRIBUTE& entry)
+{
+    if (!Has(entry.type))
+        entries_.push_back(entry);
+}
+
+CK_RV TemplateToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool* token)
+{
+    const CK_ATTRIBUTE* entry = FindAttr(tmpl, count, CKA_TOKEN);
+    *token = false;
+    if (entry == nullptr)
+        return CKR_OK;
+    if (entry->pValue == nullptr || entry->ulValueLen == 0)
+        return CKR_ARGUMENTS_BAD;
+    *token = *static_cast<const uint8_t*>(entry->pValue) != 0;
+    return CKR_OK;
+}
+
+CK_RV CheckFreeMemory(P11Frame& f, const CK_ATTRIBUTE* first, CK_ULONG firstCount, const CK_ATTRIBUTE* second,
+                      CK_ULONG secondCount)
+{
+    CK_TOKEN_INFO info{};
+    CK_ULONG sum = 0;
+    if (f.slot->GetTokenInfo(&info) != CKR_OK || !AddLengths(first, firstCount, &sum) ||
+        !AddLengths(second, secondCount, &sum) || sum > info.ulFreePublicMemory)
+        return CKR_DEVICE_MEMORY;
+    return CKR_OK;
+}
+
+CK_RV CheckPrivateNeedsUser(const P11Frame& f, const IObj& key)
+{
+    unsigned char isPrivate = 0;
+    if (key.GetAttr<CKA_PRIVATE>(isPrivate) != CKR_OK)
+        return CKR_GENERAL_ERROR;
+    return isPrivate != 0 && !UserLoggedIn(f) ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
+}
+
+CK_RV FoldKeySetupResult(CK_RV rv)
+{
+    switch (rv) {
+    case CKR_OK:
+    case CKR_ARGUMENTS_BAD:
+    case CKR_MECHANISM_INVALID:
+    case CKR_MECHANISM_PARAM_INVALID:
+    case CKR_KEY_SIZE_RANGE:
+    case CKR_KEY_UNEXTRACTABLE:
+    case CKR_TEMPLATE_INCONSISTENT:
+    case CKR_TEMPLATE_INCOMPLETE:
+        return rv;
+    case QXR_NOT_SUPPORTED:
+        return CKR_MECHANISM_INVALID;
+    default:
+        return CKR_GENERAL_ERROR;
+    }
+}
+
+CK_RV StoreNewKey(P11Frame& f, const IObjPtr& key)
+{
+    unsigned char onToken = 0;
+    if (key->GetAttr<CKA_TOKEN>(onToken) != CKR_OK)
+        return CKR_GENERAL_ERROR;
+    if (onToken == 0)
+        return f.sessions->AddSessionObject(f.session, key);
+    IObjectManager* objects = f.slot->GetObjectManager();
+    return objects != nullptr ? objects->AddObject(key) : CKR_GENERAL_ERROR;
+}
+
+CK_RV ImportIntoCard(P11Frame& f, const IObjPtr& key)
+{
+    AlgFactory* factory = f.slot->GetAlgFactory();
+    if (factory == nullptr)
+        return CKR_GENERAL_ERROR;
+    f.session->ClearAlg(AlgKind::ImportKey);
+    CK_MECHANISM mechanism{kImportMechanism, nullptr, 0};
+    std::unique_ptr<AlgImportKey> import;
+    if (factory->CreateImportKeyAlg(&mechanism, key, &import) != CKR_OK || !import)
+        return CKR_GENERAL_ERROR;
+    CK_RV rv = import->Do(nullptr, 0, nullptr, nullptr);
+    f.session->SetAlg(AlgKind::ImportKey, std::move(import));
+    return rv;
+}
+
+}  // namespace qx

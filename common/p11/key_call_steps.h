@@ -1,0 +1,61 @@
+// What the key calls share: the working copy of an application template with
+// the defaults they add, the template's CKA_TOKEN, the free-memory test, the
+// log-in test of a new key, the fold of their algorithm set-up results, and
+// storing a new key (a host-made token key written into a card key file first).
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "common/objects/iobj.h"
+#include "common/p11/p11_frame.h"
+#include "platform/cryptoki.h"
+
+namespace qx {
+
+// The application's template is never changed (it may be read-only memory):
+// the defaults are appended to a copy that grows as needed.
+class WorkingTemplate {
+public:
+    WorkingTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) : entries_(tmpl, tmpl + count) {}
+    bool Has(CK_ATTRIBUTE_TYPE type) const;
+    // The value is held by the copy, as a CK_ULONG (8 bytes).
+    void AddUlongIfAbsent(CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+    // The entry's value stays where it points.
+    void AddIfAbsent(const CK_ATTRIBUTE& entry);
+    CK_ATTRIBUTE* data() { return entries_.data(); }
+    CK_ULONG size() const { return entries_.size(); }
+
+private:
+    std::vector<CK_ATTRIBUTE> entries_;
+    std::deque<CK_ULONG> values_;
+};
+
+// The first byte of the template's CKA_TOKEN (false when absent); an entry
+// without a value is CKR_ARGUMENTS_BAD.
+CK_RV TemplateToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool* token);
+
+// CKR_DEVICE_MEMORY when the values of the templates together exceed the
+// token's free public memory, or the token cannot say how much it has.
+CK_RV CheckFreeMemory(P11Frame& f, const CK_ATTRIBUTE* first, CK_ULONG firstCount,
+                      const CK_ATTRIBUTE* second = nullptr, CK_ULONG secondCount = 0);
+
+// CKR_USER_NOT_LOGGED_IN for a private key while the user is not logged in;
+// CKR_GENERAL_ERROR when the flag cannot be read.
+CK_RV CheckPrivateNeedsUser(const P11Frame& f, const IObj& key);
+
+// Setting up a key call's algorithm: the codes that tell the caller what to
+// change pass (a mechanism without a class is CKR_MECHANISM_INVALID), every
+// other failure is CKR_GENERAL_ERROR.
+CK_RV FoldKeySetupResult(CK_RV rv);
+
+// Stores a new key by its CKA_TOKEN: a session key with the session manager
+// (its handle joins the session's created objects), a token key with the
+// slot's object manager. The store's own code is answered.
+CK_RV StoreNewKey(P11Frame& f, const IObjPtr& key);
+
+// Writes a key made on the host into a card key file through the token's
+// import class, kept in the session's import slot; records the file in the key.
+CK_RV ImportIntoCard(P11Frame& f, const IObjPtr& key);
+
+}  // namespace qx

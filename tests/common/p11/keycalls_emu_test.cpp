@@ -1,0 +1,806 @@
+// The key calls through the built module against the emulated token (this
+// binary runs under "zarq-emu run"): secret keys and key pairs generated into
+// card key files with their template and session rules, exhaustion of the key
+// slots and of the file table with nothing left behind, a refused generation,
+// wrapping checked by python3-cryptography, unwrapping with the card's private
+// key, Diffie-Hellman derivation against python3-cryptography, and the access
+// table of the key calls.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "emulator/card/key_store.h"
+#include "emulator/card/state_codec.h"
+#include "platform/cryptoki.h"
+#include "tests/support/emu_harness.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+CK_FUNCTION_LIST_PTR p11 = nullptr;
+const char kUserPin[] = "12345678";
+const char kSoPin[] = "87654321";
+CK_BBOOL kTrue = CK_TRUE;
+CK_BBOOL kFalse = CK_FALSE;
+
+Bytes Hex(const std::string& h)
+{
+    Bytes b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        b.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+std::string ToHex(const Bytes& b)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s.push_back(d[c >> 4]);
+        s.push_back(d[c & 15]);
+    }
+    return s;
+}
+
+std::string Trim(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+// python3-cryptography's answer to a script.
+std::string Oracle(const std::string& code)
+{
+    harness::Output out = harness::RunToEnd({"/usr/bin/python3", "-c", code}, harness::ForeignClientEnv(), true);
+    EXPECT_EQ(out.exit, 0) << out.text;
+    return Trim(out.text);
+}
+
+// An RSA-1024 key made for these tests with python3-cryptography.
+const std::string kNHex =
+    "CE31CDA249E0A28AF8FA1F0DA951D5CB30C800F0E43B4EB097D5AD59AF826B5E76C08F4A559C696370D5F51B31EF276D89AF5744072D6BFA"
+    "55F36BE2A9EBB38875F6E93BBB03F869FAD043DF059A692CDCB662BB19068AE361C1675B8A6B07F17C0E98A9A4B39EFD7992C8F8A16A8807"
+    "BBDC6456473D282AF9673633B837638F";
+const std::string kDHex =
+    "23C028DA419AEC33D25573BAE7A7A3BCF63947487D19F75BD107A065D37376704B80B99776DE86BB521E16C05F590AEA081C59B216D87E47"
+    "4A4DC95FE47C54853DCCAD1E9D224FBD82F9B3633095CCA5AE74559F757EEAD3753B4523DE933E349E461EAC60FB19A6E3167F0496F03D67"
+    "3ED2B794FA483BF52F43697B9ED58D71";
+const Bytes kP256 = Hex("06082A8648CE3D030107");
+const Bytes kP192 = Hex("06082A8648CE3D030101");
+const Bytes kP384 = Hex("06052B81040022");
+
+// A template under construction; it keeps copies of its values.
+class Template {
+public:
+    Template& Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
+    {
+        ulongs_.push_back(std::make_unique<CK_ULONG>(value));
+        attrs_.push_back({type, ulongs_.back().get(), sizeof(CK_ULONG)});
+        return *this;
+    }
+    Template& Flag(CK_ATTRIBUTE_TYPE type, bool value)
+    {
+        attrs_.push_back({type, value ? &kTrue : &kFalse, 1});
+        return *this;
+    }
+    Template& Value(CK_ATTRIBUTE_TYPE type, const Bytes& value)
+    {
+        values_.push_back(std::make_unique<Bytes>(value));
+        attrs_.push_back({type, values_.back()->data(), value.size()});
+        return *this;
+    }
+    // The module never writes through a template it is given to create from.
+    CK_ATTRIBUTE* data() const { return attrs_.empty() ? nullptr : const_cast<CK_ATTRIBUTE*>(attrs_.data()); }
+    CK_ULONG size() const { return attrs_.size(); }
+
+private:
+    std::vector<std::unique_ptr<CK_ULONG>> ulongs_;
+    std::vector<std::unique_ptr<Bytes>> values_;
+    std::vector<CK_ATTRIBUTE> attrs_;
+};
+
+CK_MECHANISM Mech(CK_MECHANISM_TYPE type, void* param = nullptr, CK_ULONG len = 0) { return {type, param, len}; }
+
+class KeyCallsEmu : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const char* dir = std::getenv("QX_BUILD_DIR");
+        const std::string path = std::string(dir != nullptr ? dir : ".") + "/quarnix.so";
+        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(module, nullptr) << dlerror();
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+        ASSERT_NE(getList, nullptr);
+        ASSERT_EQ(getList(&p11), CKR_OK);
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    }
+    static void TearDownTestSuite() { p11->C_Finalize(nullptr); }
+
+    void SetUp() override
+    {
+        ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s_), CKR_OK);
+        ASSERT_EQ(LogIn(s_), CKR_OK);
+        baseline_ = TokenObjects();
+    }
+    // Every test leaves the token as it found it.
+    void TearDown() override
+    {
+        p11->C_CloseAllSessions(1);
+        CK_SESSION_HANDLE s = 0;
+        ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+        ASSERT_EQ(LogIn(s), CKR_OK);
+        for (CK_OBJECT_HANDLE h : TokenObjects(s))
+            if (baseline_.count(h) == 0)
+                EXPECT_EQ(p11->C_DestroyObject(s, h), CKR_OK);
+        p11->C_CloseAllSessions(1);
+    }
+
+    static CK_RV LogIn(CK_SESSION_HANDLE s, CK_USER_TYPE type = CKU_USER, const char* pin = kUserPin)
+    {
+        return p11->C_Login(s, type, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), std::strlen(pin));
+    }
+
+    std::set<CK_OBJECT_HANDLE> TokenObjects(CK_SESSION_HANDLE s = 0)
+    {
+        if (s == 0)
+            s = s_;
+        Template t;
+        t.Flag(CKA_TOKEN, true);
+        std::set<CK_OBJECT_HANDLE> found;
+        EXPECT_EQ(p11->C_FindObjectsInit(s, t.data(), t.size()), CKR_OK);
+        CK_OBJECT_HANDLE h[32];
+        CK_ULONG n = 0;
+        while (p11->C_FindObjects(s, h, 32, &n) == CKR_OK && n > 0)
+            found.insert(h, h + n);
+        p11->C_FindObjectsFinal(s);
+        return found;
+    }
+    size_t NewTokenObjects() { return TokenObjects().size() - baseline_.size(); }
+
+    Bytes Attr(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_SESSION_HANDLE s = 0)
+    {
+        CK_ATTRIBUTE a{type, nullptr, 0};
+        if (p11->C_GetAttributeValue(s != 0 ? s : s_, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            return {};
+        Bytes v(a.ulValueLen);
+        a.pValue = v.data();
+        EXPECT_EQ(p11->C_GetAttributeValue(s != 0 ? s : s_, h, &a, 1), CKR_OK);
+        return v;
+    }
+    // A CK_ULONG or 4-byte attribute, little-endian as this machine stores it.
+    CK_ULONG Number(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
+    {
+        const Bytes v = Attr(h, type);
+        CK_ULONG n = 0;
+        for (size_t i = v.size(); i-- > 0;)
+            n = (n << 8) | v[i];
+        return n;
+    }
+
+    CK_RV GenerateKey(CK_MECHANISM_TYPE mechanism, const Template& t, CK_OBJECT_HANDLE* h, CK_SESSION_HANDLE s = 0)
+    {
+        CK_MECHANISM m = Mech(mechanism);
+        return p11->C_GenerateKey(s != 0 ? s : s_, &m, t.data(), t.size(), h);
+    }
+    CK_RV GeneratePair(CK_MECHANISM_TYPE mechanism, const Template& pub, const Template& prv, CK_OBJECT_HANDLE* hPub,
+                       CK_OBJECT_HANDLE* hPrv, CK_SESSION_HANDLE s = 0)
+    {
+        CK_MECHANISM m = Mech(mechanism);
+        return p11->C_GenerateKeyPair(s != 0 ? s : s_, &m, pub.data(), pub.size(), prv.data(), prv.size(), hPub,
+                                      hPrv);
+    }
+    CK_OBJECT_HANDLE Create(const Template& t)
+    {
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(p11->C_CreateObject(s_, t.data(), t.size(), &h), CKR_OK);
+        return h;
+    }
+
+    // Every file of the card's saved state.
+    void WalkCard(const std::function<void(const zemu::FileNode&)>& visit)
+    {
+        const std::string file = tmp_ / "card.state";
+        EXPECT_EQ(Trim(harness::Emulator::Current().Control("save " + file)).rfind("error", 0), std::string::npos);
+        const std::string raw = harness::ReadFile(file);
+        zemu::PersistentState state;
+        ASSERT_TRUE(zemu::DecodeCardState(zemu::Bytes(raw.begin(), raw.end()), &state) && state.mf);
+        std::function<void(const zemu::FileNode&)> walk = [&](const zemu::FileNode& node) {
+            visit(node);
+            for (const auto& child : node.children)
+                walk(*child);
+        };
+        walk(*state.mf);
+    }
+    // The card's key files (public 8xxx, private Axxx).
+    std::set<uint16_t> CardKeyFiles()
+    {
+        std::set<uint16_t> fids;
+        WalkCard([&](const zemu::FileNode& node) {
+            if ((node.fid & 0xE000) == 0x8000 || (node.fid & 0xF000) == 0xA000)
+                fids.insert(node.fid);
+        });
+        return fids;
+    }
+    // The value the card holds in a secret key slot (empty when none).
+    Bytes CardSecretKey(uint8_t id)
+    {
+        Bytes value;
+        WalkCard([&](const zemu::FileNode& node) {
+            if (node.ext.count(zemu::kExtSecretKeys) == 0)
+                return;
+            for (const zemu::SecretKeyEntry& key : zemu::LoadSecretKeys(node))
+                if (key.id == id)
+                    value.assign(key.value.begin(), key.value.end());
+        });
+        return value;
+    }
+
+    CK_SESSION_HANDLE s_ = 0;
+    std::set<CK_OBJECT_HANDLE> baseline_;
+    harness::TempDir tmp_{"qx_keycalls"};
+};
+
+Template TokenSecret(CK_ULONG length = 0)
+{
+    Template t;
+    t.Flag(CKA_TOKEN, true);
+    if (length != 0)
+        t.Ulong(CKA_VALUE_LEN, length);
+    return t;
+}
+
+Template RsaPublicTemplate(CK_ULONG bits, bool token)
+{
+    Template t;
+    t.Flag(CKA_TOKEN, token).Ulong(CKA_MODULUS_BITS, bits).Flag(CKA_ENCRYPT, true).Flag(CKA_VERIFY, true);
+    t.Flag(CKA_WRAP, true);
+    return t;
+}
+
+Template RsaPrivateTemplate(bool token)
+{
+    Template t;
+    t.Flag(CKA_TOKEN, token).Flag(CKA_DECRYPT, true).Flag(CKA_SIGN, true).Flag(CKA_UNWRAP, true);
+    return t;
+}
+
+TEST_F(KeyCallsEmu, AesTokenKeyIsDrawnIntoTheFirstCardSlotAndFoundAfterReload)
+{
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(GenerateKey(CKM_AES_KEY_GEN, TokenSecret(16), &h), CKR_OK);
+    EXPECT_EQ(Number(h, CKA_VENDOR_KEY_FID), 0x0511u);
+    EXPECT_EQ(Number(h, CKA_VALUE_LEN), 16u);
+    EXPECT_EQ(Number(h, CKA_KEY_TYPE), CKK_AES);
+    EXPECT_EQ(Attr(h, CKA_LOCAL), Bytes{1});
+    EXPECT_EQ(Attr(h, CKA_PRIVATE), Bytes{1});
+    EXPECT_EQ(CardSecretKey(0x11), Attr(h, CKA_VALUE));
+
+    // A module loaded anew reads the key back from the token with its slot.
+    p11->C_CloseAllSessions(1);
+    p11->C_Finalize(nullptr);
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s_), CKR_OK);
+    ASSERT_EQ(LogIn(s_), CKR_OK);
+    Template find;
+    find.Ulong(CKA_KEY_TYPE, CKK_AES).Flag(CKA_TOKEN, true);
+    ASSERT_EQ(p11->C_FindObjectsInit(s_, find.data(), find.size()), CKR_OK);
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG n = 0;
+    ASSERT_EQ(p11->C_FindObjects(s_, found, 4, &n), CKR_OK);
+    p11->C_FindObjectsFinal(s_);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(Number(found[0], CKA_VENDOR_KEY_FID), 0x0511u);
+}
+
+// What the generation classes and the session layer make of each template.
+TEST_F(KeyCallsEmu, SecretKeyTemplatesAndSessionRules)
+{
+    struct Case {
+        const char* name;
+        CK_MECHANISM_TYPE mechanism;
+        CK_ULONG length;  // 0: no CKA_VALUE_LEN
+        CK_RV rv;
+        CK_ULONG madeLength;
+    } cases[] = {
+        {"DES of 7 bytes", CKM_DES_KEY_GEN, 7, CKR_TEMPLATE_INCONSISTENT, 0},
+        {"DES", CKM_DES_KEY_GEN, 0, CKR_OK, 8},
+        {"AES of 20 bytes", CKM_AES_KEY_GEN, 20, CKR_TEMPLATE_INCONSISTENT, 0},
+        {"AES without length", CKM_AES_KEY_GEN, 0, CKR_OK, 16},
+        {"AES of 32 bytes", CKM_AES_KEY_GEN, 32, CKR_OK, 32},
+        {"DES3 of 8 bytes", CKM_DES3_KEY_GEN, 8, CKR_ARGUMENTS_BAD, 0},
+        {"DES3 without length", CKM_DES3_KEY_GEN, 0, CKR_OK, 24},
+        {"a pair mechanism", CKM_RSA_PKCS_KEY_PAIR_GEN, 0, CKR_MECHANISM_INVALID, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = NewTokenObjects();
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(GenerateKey(c.mechanism, TokenSecret(c.length), &h), c.rv);
+        if (c.rv != CKR_OK) {
+            EXPECT_EQ(NewTokenObjects(), before);
+            continue;
+        }
+        EXPECT_EQ(Attr(h, CKA_VALUE).size(), c.madeLength);
+        EXPECT_EQ(Number(h, CKA_VENDOR_KEY_FID) & 0xFF00u, 0x0500u);
+        EXPECT_EQ(p11->C_DestroyObject(s_, h), CKR_OK);
+    }
+
+    // A session key comes from the host class and is private by default in a
+    // read-write session, public in a read-only one.
+    CK_OBJECT_HANDLE h = 0;
+    Template plain;
+    plain.Ulong(CKA_VALUE_LEN, 24);
+    ASSERT_EQ(GenerateKey(CKM_AES_KEY_GEN, plain, &h), CKR_OK);
+    EXPECT_EQ(Attr(h, CKA_PRIVATE), Bytes{1});
+    EXPECT_EQ(Attr(h, CKA_VALUE).size(), 24u);
+    EXPECT_TRUE(Attr(h, CKA_VENDOR_KEY_FID).empty() || Number(h, CKA_VENDOR_KEY_FID) == 0);
+
+    CK_SESSION_HANDLE ro = 0, rwPublic = 0;
+    p11->C_Logout(s_);
+    ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &ro), CKR_OK);
+    ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rwPublic), CKR_OK);
+    EXPECT_EQ(GenerateKey(CKM_AES_KEY_GEN, TokenSecret(), &h, ro), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(GenerateKey(CKM_AES_KEY_GEN, Template(), &h, rwPublic), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(GenerateKey(CKM_AES_KEY_GEN, Template(), &h, ro), CKR_OK);
+    EXPECT_EQ(Attr(h, CKA_PRIVATE, ro), Bytes{0});
+    Template open;
+    open.Flag(CKA_PRIVATE, false);
+    EXPECT_EQ(GenerateKey(CKM_AES_KEY_GEN, open, &h, rwPublic), CKR_OK);
+    ASSERT_EQ(LogIn(s_), CKR_OK);
+}
+
+TEST_F(KeyCallsEmu, TenKeysFillTheSlotsOfTheirKindAndTheEleventhLeavesNothing)
+{
+    struct Kind {
+        const char* name;
+        std::vector<CK_MECHANISM_TYPE> mechanisms;  // ten keys, cycling through these
+        CK_ULONG firstFid;
+    } kinds[] = {{"AES", {CKM_AES_KEY_GEN}, 0x0511}, {"DES and DES3", {CKM_DES_KEY_GEN, CKM_DES3_KEY_GEN}, 0x0501}};
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        std::vector<CK_OBJECT_HANDLE> made;
+        std::set<CK_ULONG> fids;
+        for (int i = 0; i < 10; ++i) {
+            CK_OBJECT_HANDLE h = 0;
+            ASSERT_EQ(GenerateKey(kind.mechanisms[i % kind.mechanisms.size()], TokenSecret(), &h), CKR_OK) << i;
+            made.push_back(h);
+            fids.insert(Number(h, CKA_VENDOR_KEY_FID));
+        }
+        EXPECT_EQ(*fids.begin(), kind.firstFid);
+        EXPECT_EQ(*fids.rbegin(), kind.firstFid + 9);
+        const size_t before = NewTokenObjects();
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(GenerateKey(kind.mechanisms.back(), TokenSecret(), &h), CKR_FUNCTION_FAILED);
+        EXPECT_EQ(NewTokenObjects(), before);
+        for (CK_OBJECT_HANDLE m : made)
+            EXPECT_EQ(p11->C_DestroyObject(s_, m), CKR_OK);
+    }
+}
+
+TEST_F(KeyCallsEmu, RsaAndEcPairsAreMadeByTheCardInNewKeyFiles)
+{
+    const std::set<uint16_t> filesBefore = CardKeyFiles();
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    // The private template alone asks for the token: both keys go there.
+    ASSERT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, false), RsaPrivateTemplate(true), &pub,
+                           &prv),
+              CKR_OK);
+    EXPECT_EQ(Attr(pub, CKA_TOKEN), Bytes{1});
+    EXPECT_EQ(Attr(pub, CKA_PRIVATE), Bytes{0});
+    EXPECT_EQ(Attr(prv, CKA_PRIVATE), Bytes{1});
+    EXPECT_EQ(Attr(prv, CKA_LOCAL), Bytes{1});
+    EXPECT_EQ(Attr(pub, CKA_MODULUS).size(), 128u);
+    EXPECT_EQ(Attr(pub, CKA_PUBLIC_EXPONENT), Hex("010001"));
+    const CK_ULONG pubFid = Number(pub, CKA_VENDOR_KEY_FID), prvFid = Number(prv, CKA_VENDOR_KEY_FID);
+    EXPECT_EQ(pubFid & 0xE01F, 0x8000u);
+    EXPECT_EQ(prvFid & 0xF01F, 0xA000u);
+    std::set<uint16_t> files = CardKeyFiles();
+    EXPECT_EQ(files.count(uint16_t(pubFid)), 1u);
+    EXPECT_EQ(files.count(uint16_t(prvFid)), 1u);
+
+    // The card signs with the new key; python3-cryptography verifies with the public values.
+    CK_MECHANISM sha256 = Mech(CKM_SHA256_RSA_PKCS);
+    Bytes data{'k', 'e', 'y', 's'}, signature(128);
+    CK_ULONG signatureLength = signature.size();
+    ASSERT_EQ(p11->C_SignInit(s_, &sha256, prv), CKR_OK);
+    ASSERT_EQ(p11->C_Sign(s_, data.data(), data.size(), signature.data(), &signatureLength), CKR_OK);
+    EXPECT_EQ(Oracle("from cryptography.hazmat.primitives.asymmetric import rsa, padding\n"
+                     "from cryptography.hazmat.primitives import hashes\n"
+                     "k = rsa.RSAPublicNumbers(65537, int('" + ToHex(Attr(pub, CKA_MODULUS)) +
+                     "', 16)).public_key()\n"
+                     "k.verify(bytes.fromhex('" + ToHex(signature) +
+                     "'), b'keys', padding.PKCS1v15(), hashes.SHA256())\nprint('ok')"),
+              "ok");
+
+    // EC pairs: the parameters reach the private key, the point reads as a DER OCTET STRING.
+    struct Curve {
+        const char* name;
+        Bytes params;
+        size_t coordinate;
+    } curves[] = {{"P-256", kP256, 32}, {"P-192", kP192, 24}};
+    for (const Curve& c : curves) {
+        SCOPED_TRACE(c.name);
+        Template ecPub, ecPrv;
+        ecPub.Flag(CKA_TOKEN, true).Value(CKA_EC_PARAMS, c.params).Flag(CKA_VERIFY, true);
+        ecPrv.Flag(CKA_TOKEN, true).Flag(CKA_SIGN, true);
+        CK_OBJECT_HANDLE ecPubH = 0, ecPrvH = 0;
+        ASSERT_EQ(GeneratePair(CKM_EC_KEY_PAIR_GEN, ecPub, ecPrv, &ecPubH, &ecPrvH), CKR_OK);
+        EXPECT_EQ(Attr(ecPrvH, CKA_EC_PARAMS), c.params);
+        const Bytes point = Attr(ecPubH, CKA_EC_POINT);
+        ASSERT_EQ(point.size(), 2 * c.coordinate + 3);
+        EXPECT_EQ(point[0], 0x04);
+        EXPECT_EQ(point[1], 2 * c.coordinate + 1);
+        EXPECT_EQ(point[2], 0x04);
+        const std::string curve = c.coordinate == 32 ? "SECP256R1" : "SECP192R1";
+        EXPECT_EQ(Oracle("from cryptography.hazmat.primitives.asymmetric import ec\n"
+                         "ec.EllipticCurvePublicKey.from_encoded_point(ec." + curve + "(), bytes.fromhex('" +
+                         ToHex(Bytes(point.begin() + 2, point.end())) + "'))\nprint('ok')"),
+                  "ok");
+    }
+
+    // A curve the card cannot make is refused before any file is made.
+    files = CardKeyFiles();
+    harness::Emulator::Current().ClearTranscript();
+    Template p384Pub, p384Prv;
+    p384Pub.Flag(CKA_TOKEN, true).Value(CKA_EC_PARAMS, kP384);
+    EXPECT_EQ(GeneratePair(CKM_EC_KEY_PAIR_GEN, p384Pub, p384Prv, &pub, &prv), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CardKeyFiles(), files);
+    for (const harness::CardCommand& c : harness::Emulator::Current().Commands())
+        EXPECT_NE(c.Header().substr(2, 2), "E0") << c.Header();
+    (void)filesBefore;
+}
+
+TEST_F(KeyCallsEmu, PairTemplatesAndSessionRules)
+{
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    Template noParams, prvOnly;
+    EXPECT_EQ(GeneratePair(CKM_EC_KEY_PAIR_GEN, noParams, prvOnly, &pub, &prv), CKR_TEMPLATE_INCONSISTENT);
+    Template params;
+    params.Value(CKA_EC_PARAMS, kP256);
+    ASSERT_EQ(GeneratePair(CKM_EC_KEY_PAIR_GEN, params, Template(), &pub, &prv), CKR_OK);
+    EXPECT_EQ(Attr(prv, CKA_EC_PARAMS), kP256);
+    EXPECT_EQ(Attr(prv, CKA_TOKEN), Bytes{0});
+    EXPECT_EQ(Number(prv, CKA_KEY_TYPE), CKK_EC);
+
+    // Not private, yet to be authenticated at every use: refused.
+    Template alwaysAuth;
+    alwaysAuth.Flag(CKA_PRIVATE, false).Flag(CKA_ALWAYS_AUTHENTICATE, true);
+    EXPECT_EQ(GeneratePair(CKM_EC_KEY_PAIR_GEN, params, alwaysAuth, &pub, &prv), CKR_TEMPLATE_INCONSISTENT);
+    // A private public key makes no difference to the private key's default.
+    Template privatePublic;
+    privatePublic.Value(CKA_EC_PARAMS, kP256).Flag(CKA_PRIVATE, true);
+    ASSERT_EQ(GeneratePair(CKM_EC_KEY_PAIR_GEN, privatePublic, Template(), &pub, &prv), CKR_OK);
+    EXPECT_EQ(Attr(pub, CKA_PRIVATE), Bytes{1});
+    EXPECT_EQ(Attr(prv, CKA_PRIVATE), Bytes{1});
+
+    // An RSA pair without a size allocates nothing.
+    const std::set<uint16_t> files = CardKeyFiles();
+    Template noBits, tokenPrv;
+    noBits.Flag(CKA_TOKEN, true);
+    EXPECT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, noBits, tokenPrv, &pub, &prv), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(CardKeyFiles(), files);
+    EXPECT_EQ(NewTokenObjects(), 0u);
+
+    CK_SESSION_HANDLE ro = 0;
+    ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &ro), CKR_OK);
+    EXPECT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, true), Template(), &pub, &prv, ro),
+              CKR_SESSION_READ_ONLY);
+    p11->C_Logout(s_);
+    EXPECT_EQ(GeneratePair(CKM_EC_KEY_PAIR_GEN, params, Template(), &pub, &prv), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(LogIn(s_), CKR_OK);
+}
+
+TEST_F(KeyCallsEmu, RefusedCardGenerationLeavesNoFilesAndNoObjects)
+{
+    const std::set<uint16_t> files = CardKeyFiles();
+    const harness::Emulator emu = harness::Emulator::Current();
+    // GENERATE KEY PAIR refused by the card.
+    ASSERT_EQ(Trim(emu.Control("card-fault inject 0x46 6F00 1")), "");
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    EXPECT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, true), RsaPrivateTemplate(true), &pub,
+                           &prv),
+              CKR_DEVICE_ERROR);
+    emu.Control("card-fault inject-clear");
+    EXPECT_EQ(CardKeyFiles(), files);
+    EXPECT_EQ(NewTokenObjects(), 0u);
+}
+
+// The objects of a pair need two records of the file table; the key files
+// of a pair that cannot be stored are deleted with whatever was stored.
+TEST_F(KeyCallsEmu, PairThatCannotBeStoredTakesItsKeyFilesWithIt)
+{
+    const std::set<uint16_t> files = CardKeyFiles();
+    std::vector<CK_OBJECT_HANDLE> fillers;
+    for (int i = 0; i < 60; ++i) {
+        Template data;
+        data.Ulong(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN, true).Value(CKA_VALUE, Bytes{uint8_t(i)});
+        CK_OBJECT_HANDLE h = 0;
+        const CK_RV rv = p11->C_CreateObject(s_, data.data(), data.size(), &h);
+        if (rv != CKR_OK) {
+            ASSERT_EQ(rv, CKR_DEVICE_MEMORY);
+            break;
+        }
+        fillers.push_back(h);
+    }
+    ASSERT_FALSE(fillers.empty());
+    ASSERT_LT(fillers.size(), 60u);
+    const size_t full = NewTokenObjects();
+
+    // No room at all, then room for the public key only.
+    for (int room = 0; room < 2; ++room) {
+        SCOPED_TRACE(room);
+        if (room == 1)
+            ASSERT_EQ(p11->C_DestroyObject(s_, fillers.back()), CKR_OK);
+        const size_t before = NewTokenObjects();
+        struct Pair {
+            CK_MECHANISM_TYPE mechanism;
+            Template pub, prv;
+        } pairs[] = {{CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, true), RsaPrivateTemplate(true)},
+                     {CKM_EC_KEY_PAIR_GEN, Template(), Template()}};
+        pairs[1].pub.Flag(CKA_TOKEN, true).Value(CKA_EC_PARAMS, kP256);
+        for (Pair& p : pairs) {
+            CK_OBJECT_HANDLE pub = 0, prv = 0;
+            harness::Emulator::Current().ClearTranscript();
+            EXPECT_EQ(GeneratePair(p.mechanism, p.pub, p.prv, &pub, &prv), CKR_DEVICE_MEMORY);
+            // The card made the pair before the store ran out of room.
+            bool generated = false;
+            for (const harness::CardCommand& c : harness::Emulator::Current().Commands())
+                generated = generated || c.Header().substr(2, 2) == "46";
+            EXPECT_TRUE(generated);
+            EXPECT_EQ(CardKeyFiles(), files);
+            EXPECT_EQ(NewTokenObjects(), before);
+        }
+    }
+    EXPECT_EQ(NewTokenObjects() + 1, full);
+}
+
+TEST_F(KeyCallsEmu, WrappedKeyOpensWithThePrivateKeyInPythonAndOnTheCard)
+{
+    // A session AES key wrapped under a token RSA public key (host class).
+    const Bytes aes = Hex("00112233445566778899aabbccddeeff");
+    Template secret;
+    secret.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Value(CKA_VALUE, aes);
+    secret.Flag(CKA_EXTRACTABLE, true);
+    const CK_OBJECT_HANDLE key = Create(secret);
+    Template rsaPub;
+    rsaPub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Flag(CKA_TOKEN, true);
+    rsaPub.Value(CKA_MODULUS, Hex(kNHex)).Value(CKA_PUBLIC_EXPONENT, Hex("010001")).Flag(CKA_WRAP, true);
+    rsaPub.Flag(CKA_ENCRYPT, true);
+    const CK_OBJECT_HANDLE wrapping = Create(rsaPub);
+
+    CK_MECHANISM pkcs = Mech(CKM_RSA_PKCS);
+    CK_ULONG length = 0;
+    ASSERT_EQ(p11->C_WrapKey(s_, &pkcs, wrapping, key, nullptr, &length), CKR_OK);
+    ASSERT_EQ(length, 128u);
+    Bytes wrapped(length - 1);
+    CK_ULONG shortLength = wrapped.size();
+    EXPECT_EQ(p11->C_WrapKey(s_, &pkcs, wrapping, key, wrapped.data(), &shortLength), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(shortLength, 128u);
+    wrapped.resize(length);
+    ASSERT_EQ(p11->C_WrapKey(s_, &pkcs, wrapping, key, wrapped.data(), &length), CKR_OK);
+    EXPECT_EQ(Oracle("from cryptography.hazmat.primitives.asymmetric import rsa, padding\n"
+                     "n = int('" + kNHex + "', 16); d = int('" + kDHex + "', 16); e = 65537\n"
+                     "p, q = rsa.rsa_recover_prime_factors(n, e, d)\n"
+                     "k = rsa.RSAPrivateNumbers(p, q, d, rsa.rsa_crt_dmp1(d, p), rsa.rsa_crt_dmq1(d, q),\n"
+                     "    rsa.rsa_crt_iqmp(p, q), rsa.RSAPublicNumbers(e, n)).private_key()\n"
+                     "print(k.decrypt(bytes.fromhex('" + ToHex(wrapped) + "'), padding.PKCS1v15()).hex())"),
+              ToHex(aes));
+
+    // A pair made by the card: wrapped under its public key, opened by the card.
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    ASSERT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, true), RsaPrivateTemplate(true), &pub,
+                           &prv),
+              CKR_OK);
+    // An encryption started earlier goes on undisturbed by the key calls' ciphers.
+    const CK_OBJECT_HANDLE running = Create(secret);
+    CK_MECHANISM ecb = Mech(CKM_AES_ECB);
+    ASSERT_EQ(p11->C_EncryptInit(s_, &ecb, running), CKR_OK);
+    Bytes block(16, 0x5A), part(16);
+    CK_ULONG partLength = part.size();
+    ASSERT_EQ(p11->C_EncryptUpdate(s_, block.data(), block.size(), part.data(), &partLength), CKR_OK);
+
+    length = 128;
+    ASSERT_EQ(p11->C_WrapKey(s_, &pkcs, pub, key, wrapped.data(), &length), CKR_OK);
+    Template unwrapped;
+    unwrapped.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Flag(CKA_EXTRACTABLE, true);
+    CK_OBJECT_HANDLE opened = 0;
+    ASSERT_EQ(p11->C_UnwrapKey(s_, &pkcs, prv, wrapped.data(), length, unwrapped.data(), unwrapped.size(), &opened),
+              CKR_OK);
+    EXPECT_EQ(Attr(opened, CKA_VALUE), aes);
+
+    partLength = part.size();
+    ASSERT_EQ(p11->C_EncryptUpdate(s_, block.data(), block.size(), part.data(), &partLength), CKR_OK);
+    CK_ULONG lastLength = 16;
+    ASSERT_EQ(p11->C_EncryptFinal(s_, part.data(), &lastLength), CKR_OK);
+    EXPECT_EQ(lastLength, 0u);
+}
+
+TEST_F(KeyCallsEmu, DiffieHellmanBothPartiesGetTheSameValueAndATokenKeyLandsInACardSlot)
+{
+    const std::string params = Oracle(
+        "from cryptography.hazmat.primitives.asymmetric import dh\n"
+        "n = dh.generate_parameters(2, 512).parameter_numbers()\n"
+        "print('%x' % n.p)");
+    std::string primeHex = params.size() % 2 ? "0" + params : params;
+    Template pubT, prvT;
+    pubT.Value(CKA_PRIME, Hex(primeHex)).Value(CKA_BASE, Bytes{2});
+    prvT.Flag(CKA_DERIVE, true);
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    ASSERT_EQ(GeneratePair(CKM_DH_PKCS_KEY_PAIR_GEN, pubT, prvT, &pub, &prv), CKR_OK);
+    const Bytes ours = Attr(pub, CKA_VALUE);
+    ASSERT_FALSE(ours.empty());
+    // The peer: its public value and the shared secret.
+    const std::string peer = Oracle(
+        "from cryptography.hazmat.primitives.asymmetric import dh\n"
+        "pn = dh.DHParameterNumbers(int('" + primeHex + "', 16), 2)\n"
+        "k = pn.parameters().generate_private_key()\n"
+        "y = k.public_key().public_numbers().y\n"
+        "s = k.exchange(dh.DHPublicNumbers(int('" + ToHex(ours) + "', 16), pn).public_key())\n"
+        "print('%x' % y, s.hex())");
+    const size_t space = peer.find(' ');
+    ASSERT_NE(space, std::string::npos) << peer;
+    std::string peerHex = peer.substr(0, space);
+    if (peerHex.size() % 2)
+        peerHex = "0" + peerHex;
+    const std::string secret = peer.substr(space + 1);
+    Bytes peerValue = Hex(peerHex);
+    CK_MECHANISM derive = Mech(CKM_DH_PKCS_DERIVE, peerValue.data(), peerValue.size());
+
+    struct Case {
+        const char* name;
+        bool token;
+    } cases[] = {{"session key", false}, {"token key", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Template t;
+        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Ulong(CKA_VALUE_LEN, 16);
+        t.Flag(CKA_TOKEN, c.token).Flag(CKA_EXTRACTABLE, true).Flag(CKA_ENCRYPT, true);
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(p11->C_DeriveKey(s_, &derive, prv, t.data(), t.size(), &h), CKR_OK);
+        // Both parties hold the same secret; the key keeps its trailing bytes.
+        EXPECT_EQ(ToHex(Attr(h, CKA_VALUE)), secret.substr(secret.size() - 32));
+        EXPECT_EQ(Attr(h, CKA_TOKEN), Bytes{uint8_t(c.token)});
+        if (c.token) {
+            const CK_ULONG fid = Number(h, CKA_VENDOR_KEY_FID);
+            EXPECT_EQ(fid & 0xFFF0u, 0x0510u);
+            EXPECT_EQ(ToHex(CardSecretKey(uint8_t(fid))), secret.substr(secret.size() - 32));
+        }
+    }
+
+    Template data;
+    data.Ulong(CKA_CLASS, CKO_DATA);
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(p11->C_DeriveKey(s_, &derive, prv, data.data(), data.size(), &h), CKR_TEMPLATE_INCONSISTENT);
+    Template aes;
+    aes.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES);
+    EXPECT_EQ(p11->C_DeriveKey(s_, &derive, 0x7FFF0000, aes.data(), aes.size(), &h), CKR_OBJECT_HANDLE_INVALID);
+}
+
+// Who may wrap, unwrap and derive what, and arguments that change nothing.
+TEST_F(KeyCallsEmu, AccessTableOfTheKeyCalls)
+{
+    Template secret;
+    secret.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Value(CKA_VALUE, Bytes(16, 0x33));
+    secret.Flag(CKA_EXTRACTABLE, true).Flag(CKA_PRIVATE, true).Flag(CKA_TOKEN, true);
+    const CK_OBJECT_HANDLE privateKey = Create(secret);
+    Template sealedT;
+    sealedT.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Value(CKA_VALUE, Bytes(16, 0x44));
+    sealedT.Flag(CKA_EXTRACTABLE, false);
+    const CK_OBJECT_HANDLE sealed = Create(sealedT);
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    ASSERT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, true), RsaPrivateTemplate(true), &pub,
+                           &prv),
+              CKR_OK);
+    Template noWrapT;
+    noWrapT.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Value(CKA_MODULUS, Hex(kNHex));
+    noWrapT.Value(CKA_PUBLIC_EXPONENT, Hex("010001")).Flag(CKA_WRAP, false);
+    const CK_OBJECT_HANDLE noWrap = Create(noWrapT);
+    CK_MECHANISM pkcs = Mech(CKM_RSA_PKCS);
+    Bytes wrapped(256);
+    CK_ULONG length = wrapped.size();
+    ASSERT_EQ(p11->C_WrapKey(s_, &pkcs, pub, privateKey, wrapped.data(), &length), CKR_OK);
+    const CK_ULONG wrappedLength = length;
+    const size_t objectsBefore = NewTokenObjects();
+
+    CK_SESSION_HANDLE ro = 0;
+    ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &ro), CKR_OK);
+    Template tokenAes, privateAes, sessionAes;
+    tokenAes.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Flag(CKA_TOKEN, true);
+    privateAes.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Flag(CKA_PRIVATE, true);
+    sessionAes.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES);
+    CK_MECHANISM aesWrap = Mech(CKM_AES_KEY_WRAP);
+    CK_MECHANISM dhDerive = Mech(CKM_DH_PKCS_DERIVE, wrapped.data(), 64);
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG l = wrapped.size();
+
+    struct Row {
+        const char* name;
+        std::function<CK_RV()> call;
+        CK_RV rv;
+        bool loggedOut = false;
+    } rows[] = {
+        {"wrap with a mechanism no class offers",
+         [&] { l = wrapped.size(); return p11->C_WrapKey(s_, &aesWrap, pub, privateKey, wrapped.data(), &l); },
+         CKR_MECHANISM_INVALID},
+        {"wrap of an unextractable key",
+         [&] { l = wrapped.size(); return p11->C_WrapKey(s_, &pkcs, pub, sealed, wrapped.data(), &l); },
+         CKR_KEY_UNEXTRACTABLE},
+        {"wrap under a key not allowed to wrap",
+         [&] { l = wrapped.size(); return p11->C_WrapKey(s_, &pkcs, noWrap, privateKey, wrapped.data(), &l); },
+         CKR_GENERAL_ERROR},
+        {"wrap with a missing key",
+         [&] { l = wrapped.size(); return p11->C_WrapKey(s_, &pkcs, pub, 0x7FFF0000, wrapped.data(), &l); },
+         CKR_KEY_HANDLE_INVALID},
+        {"wrap of a private key in a public session",
+         [&] { l = wrapped.size(); return p11->C_WrapKey(ro, &pkcs, pub, privateKey, wrapped.data(), &l); },
+         CKR_USER_NOT_LOGGED_IN, true},
+        {"wrap without a length", [&] { return p11->C_WrapKey(s_, &pkcs, pub, privateKey, wrapped.data(), nullptr); },
+         CKR_ARGUMENTS_BAD},
+        {"wrap without a mechanism",
+         [&] { return p11->C_WrapKey(s_, nullptr, pub, privateKey, wrapped.data(), &l); }, CKR_ARGUMENTS_BAD},
+        {"unwrap of a token key in a read-only session",
+         [&] {
+             return p11->C_UnwrapKey(ro, &pkcs, prv, wrapped.data(), wrappedLength, tokenAes.data(), tokenAes.size(),
+                                     &h);
+         },
+         CKR_SESSION_READ_ONLY},
+        {"unwrap of a private key in a public session",
+         [&] {
+             return p11->C_UnwrapKey(ro, &pkcs, prv, wrapped.data(), wrappedLength, privateAes.data(),
+                                     privateAes.size(), &h);
+         },
+         CKR_USER_NOT_LOGGED_IN, true},
+        {"unwrap without an out handle",
+         [&] {
+             return p11->C_UnwrapKey(s_, &pkcs, prv, wrapped.data(), wrappedLength, sessionAes.data(),
+                                     sessionAes.size(), nullptr);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"unwrap of no bytes with a length",
+         [&] { return p11->C_UnwrapKey(s_, &pkcs, prv, nullptr, 16, sessionAes.data(), sessionAes.size(), &h); },
+         CKR_ARGUMENTS_BAD},
+        {"unwrap with a template without entries",
+         [&] { return p11->C_UnwrapKey(s_, &pkcs, prv, wrapped.data(), wrappedLength, nullptr, 2, &h); },
+         CKR_ARGUMENTS_BAD},
+        {"derive of a token key in a read-only session",
+         [&] { return p11->C_DeriveKey(ro, &dhDerive, prv, tokenAes.data(), tokenAes.size(), &h); },
+         CKR_SESSION_READ_ONLY},
+        {"derive of a private key in a public session",
+         [&] { return p11->C_DeriveKey(ro, &dhDerive, prv, privateAes.data(), privateAes.size(), &h); },
+         CKR_USER_NOT_LOGGED_IN, true},
+        {"derive without an out handle",
+         [&] { return p11->C_DeriveKey(s_, &dhDerive, prv, sessionAes.data(), sessionAes.size(), nullptr); },
+         CKR_ARGUMENTS_BAD},
+        {"generate without a mechanism",
+         [&] { return p11->C_GenerateKey(s_, nullptr, sessionAes.data(), sessionAes.size(), &h); },
+         CKR_ARGUMENTS_BAD},
+        {"pair without out handles",
+         [&] {
+             CK_MECHANISM m = Mech(CKM_EC_KEY_PAIR_GEN);
+             return p11->C_GenerateKeyPair(s_, &m, nullptr, 0, nullptr, 0, &h, nullptr);
+         },
+         CKR_ARGUMENTS_BAD},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // The read-only session is a public one while the user is logged out.
+        if (r.loggedOut)
+            p11->C_Logout(s_);
+        EXPECT_EQ(r.call(), r.rv);
+        if (r.loggedOut)
+            ASSERT_EQ(LogIn(s_), CKR_OK);
+        EXPECT_EQ(NewTokenObjects(), objectsBefore);
+    }
+}
+
+}  // namespace
