@@ -18,7 +18,7 @@ public:
         if (in_.Empty()) return -1;
         const std::vector<uint8_t> reply = in_.Short();
         if (reply.size() > cap) return -1;
-        std::memcpy(block, reply.data(), reply.size());
+        if (!reply.empty()) std::memcpy(block, reply.data(), reply.size());
         return static_cast<int>(reply.size());
     }
 
