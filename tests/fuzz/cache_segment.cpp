@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -72,7 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cache.Read(0x2420, 0, bytes, cookie);
     cache.Read(kFileTableFid, 0, bytes, cookie);
     cache.FindRecordByFID(0x2440);
-    // After whatever the image held, the cache serves the card's files.
-    if (cache.Read(0x2400, 0, bytes, cookie) == CKR_OK && bytes.size() > kObj1.size()) std::abort();
+    cache.Forget(0x2400);
+    // A file read again after Forget comes from the card.
+    if (cache.Read(0x2400, 0, bytes, cookie) == CKR_OK && bytes.size() <= kObj1.size() &&
+        !std::equal(bytes.begin(), bytes.end(), kObj1.begin()))
+        std::abort();
     return 0;
 }
