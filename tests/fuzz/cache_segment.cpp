@@ -23,8 +23,17 @@ using namespace qx::fs_test;
 constexpr uint32_t kHeapUnits = 256;
 const std::vector<uint8_t> kObj1(100, 0x11), kObj2(120, 0x22);
 
+// The card's files on a memory file system where there is one: the fake
+// token syncs every write.
+std::string CardDir()
+{
+    char tmpl[] = "/dev/shm/qx_fuzz_card_XXXXXX";
+    if (const char* made = mkdtemp(tmpl)) return made;
+    return MakeCardDir();
+}
+
 struct Setup {
-    std::string card = MakeCardDir();
+    std::string card = CardDir();
     std::unique_ptr<FakeCardToken> token{new FakeCardToken(card)};
     std::unique_ptr<CFileCacheShm> cache;
     uint8_t* segment = nullptr;
@@ -32,6 +41,10 @@ struct Setup {
 
     Setup()
     {
+        WriteTable(card, {FileRec(DIRECTORY_FID, "pkcs11", "", 0, 0, 0),
+                          FileRec(0x2400, "pkcs11", "obj1", 0xD000, 100, 100),
+                          FileRec(0x2420, "pkcs11", "obj2", 0xD000, 60, 120)});
+        WriteCardFile(card, 0x2400, kObj1);
         ResetCard();
         cache.reset(new CFileCacheShm(token.get(), "F022" + std::to_string(getpid()), kFileTableFid,
                                       kFileTableRecords, kHeapUnits));
@@ -42,15 +55,8 @@ struct Setup {
         if (segment == reinterpret_cast<uint8_t*>(-1)) std::abort();
         shmctl(id, IPC_RMID, nullptr);  // gone with the last detach
     }
-    ~Setup() { RemoveCardDir(card); }
-    void ResetCard()
-    {
-        WriteTable(card, {FileRec(DIRECTORY_FID, "pkcs11", "", 0, 0, 0),
-                          FileRec(0x2400, "pkcs11", "obj1", 0xD000, 100, 100),
-                          FileRec(0x2420, "pkcs11", "obj2", 0xD000, 60, 120)});
-        WriteCardFile(card, 0x2400, kObj1);
-        WriteCardFile(card, 0x2420, kObj2);
-    }
+    // The only card file an input writes.
+    void ResetCard() { WriteCardFile(card, 0x2420, kObj2); }
 };
 
 }  // namespace
@@ -58,6 +64,8 @@ struct Setup {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Setup* s = new Setup;
+    static const int removal = std::atexit([] { RemoveCardDir(s->card); });
+    (void)removal;
     s->ResetCard();
     std::memset(s->segment, 0, s->size);
     std::memcpy(s->segment, data, std::min<size_t>(size, s->size));
