@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "common/algs/pk/attr_template.h"
 #include "common/fs/ifile_system.h"
@@ -120,6 +121,7 @@ CK_RV CStoreZarq::Serialize(const IObj& object, std::vector<uint8_t>& bytes)
 IObjPtr CStoreZarq::CreateObject(const uint8_t* bytes, size_t length)
 {
     std::vector<CK_ATTRIBUTE> tmpl;
+    std::set<uint32_t> types;
     size_t at = 0;
     while (at < length) {
         if (length - at < kRecordHeader) return nullptr;
@@ -127,6 +129,9 @@ IObjPtr CStoreZarq::CreateObject(const uint8_t* bytes, size_t length)
         const uint32_t len = GetLe32(bytes + at + 4);
         at += kRecordHeader;
         if (length - at < len) return nullptr;
+        // Files hold each attribute once: a second record would replace the
+        // value the object was made for (its class among them).
+        if (!types.insert(type).second) return nullptr;
         CK_ATTRIBUTE a;
         a.type = type;
         a.pValue = len ? const_cast<uint8_t*>(bytes + at) : nullptr;
