@@ -6,17 +6,26 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace qxfuzz {
 
 inline const std::string& PrivateDir()
 {
+    // On a memory file system where there is one: the file is rewritten per input.
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/qx_fuzz_XXXXXX";
-        const char* made = mkdtemp(tmpl);
+        char shm[] = "/dev/shm/qx_fuzz_XXXXXX";
+        if (const char* made = mkdtemp(shm)) return std::string(made);
+        char tmp[] = "/tmp/qx_fuzz_XXXXXX";
+        const char* made = mkdtemp(tmp);
         return std::string(made ? made : "/tmp");
     }();
+    static const int removal = std::atexit([] {
+        if (dir != "/tmp") std::filesystem::remove_all(dir);
+    });
+    (void)removal;
     return dir;
 }
 
