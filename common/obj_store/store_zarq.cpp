@@ -132,11 +132,19 @@ IObjPtr CStoreZarq::CreateObject(const uint8_t* bytes, size_t length)
         // Files hold each attribute once: a second record would replace the
         // value the object was made for (its class among them).
         if (!types.insert(type).second) return nullptr;
-        CK_ATTRIBUTE a;
-        a.type = type;
-        a.pValue = len ? const_cast<uint8_t*>(bytes + at) : nullptr;
-        a.ulValueLen = len;
-        tmpl.push_back(a);
+        // The attributes that choose the kind of object are CK_ULONG values:
+        // any other length would make an object of a kind the file never named.
+        if ((type == CKA_CLASS || type == CKA_KEY_TYPE || type == CKA_CERTIFICATE_TYPE) && len != 4 && len != 8)
+            return nullptr;
+        // Serialize keeps no empty value, so an empty record reads as absent,
+        // as it would after the object is written back.
+        if (len != 0) {
+            CK_ATTRIBUTE a;
+            a.type = type;
+            a.pValue = const_cast<uint8_t*>(bytes + at);
+            a.ulValueLen = len;
+            tmpl.push_back(a);
+        }
         at += len;
     }
     return ObjFactory::CreateObject(tmpl.empty() ? nullptr : tmpl.data(), tmpl.size());
