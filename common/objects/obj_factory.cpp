@@ -23,20 +23,26 @@ IObjPtr ObjFactory::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     for (auto& attr : copy)
         if (attr.ulValueLen == 8 && IsNarrowedAttribute(attr.type)) attr.ulValueLen = 4;
 
+    const CK_ATTRIBUTE* classAttr = FindAttr(copy.data(), count, CKA_CLASS);
+    if (!classAttr || !classAttr->pValue || classAttr->ulValueLen != 4) return nullptr;
+    uint32_t objectClass = 0;
+    std::memcpy(&objectClass, classAttr->pValue, sizeof(objectClass));
+
+    // A key's kind is its key type and a certificate's its certificate type,
+    // whatever other kind attribute the template carries and in any order.
+    const bool key = objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY || objectClass == CKO_SECRET_KEY;
     CK_ULONG subtype = 0;
     for (const auto& attr : copy) {
-        if ((attr.type == CKA_KEY_TYPE || attr.type == CKA_CERTIFICATE_TYPE) && attr.pValue &&
-            attr.ulValueLen == 4) {
+        const bool kind = key ? attr.type == CKA_KEY_TYPE
+                              : objectClass == CKO_CERTIFICATE ? attr.type == CKA_CERTIFICATE_TYPE
+                                                               : attr.type == CKA_KEY_TYPE || attr.type == CKA_CERTIFICATE_TYPE;
+        if (kind && attr.pValue && attr.ulValueLen == 4) {
             uint32_t value = 0;
             std::memcpy(&value, attr.pValue, sizeof(value));
             subtype = value;
             break;
         }
     }
-    const CK_ATTRIBUTE* classAttr = FindAttr(copy.data(), count, CKA_CLASS);
-    if (!classAttr || !classAttr->pValue || classAttr->ulValueLen != 4) return nullptr;
-    uint32_t objectClass = 0;
-    std::memcpy(&objectClass, classAttr->pValue, sizeof(objectClass));
     return CreateObject(objectClass, subtype, copy.data(), count);
 }
 
