@@ -1,6 +1,7 @@
 #!/bin/sh
 # The test command: builds and runs the whole suite, then builds it again with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs it once more.
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs it once more, then
+# builds the tests that start threads with ThreadSanitizer and runs those.
 set -e
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -10,3 +11,13 @@ scripts/build.sh build-asan -DQX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j"$jobs")
+
+# Threads and events, the notifier, the reader monitor, slot events, sessions
+# and tokens used by several threads, the manager's watcher loops.
+threaded="platform_basics_test platform_ipc_test platform_notify_test monitor_device_test monitor_discovery_test
+  p11_slot_test p11_entry_test token_auth_test token_mech_test mgr_model_test"
+cmake -S . -B build-tsan -G Ninja -DQX_SANITIZE=thread >/dev/null
+# shellcheck disable=SC2086
+cmake --build build-tsan -j"$jobs" --target $threaded
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp"
+(cd build-tsan && ctest --output-on-failure -j"$jobs" -R "^($(echo $threaded | tr ' ' '|'))\$")

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "common/algs/pk/attr_template.h"
 #include "common/fs/ifile_system.h"
@@ -120,6 +121,7 @@ CK_RV CStoreZarq::Serialize(const IObj& object, std::vector<uint8_t>& bytes)
 IObjPtr CStoreZarq::CreateObject(const uint8_t* bytes, size_t length)
 {
     std::vector<CK_ATTRIBUTE> tmpl;
+    std::set<uint32_t> types;
     size_t at = 0;
     while (at < length) {
         if (length - at < kRecordHeader) return nullptr;
@@ -127,11 +129,22 @@ IObjPtr CStoreZarq::CreateObject(const uint8_t* bytes, size_t length)
         const uint32_t len = GetLe32(bytes + at + 4);
         at += kRecordHeader;
         if (length - at < len) return nullptr;
-        CK_ATTRIBUTE a;
-        a.type = type;
-        a.pValue = len ? const_cast<uint8_t*>(bytes + at) : nullptr;
-        a.ulValueLen = len;
-        tmpl.push_back(a);
+        // Files hold each attribute once: a second record would replace the
+        // value the object was made for (its class among them).
+        if (!types.insert(type).second) return nullptr;
+        // The attributes that choose the kind of object are CK_ULONG values:
+        // any other length would make an object of a kind the file never named.
+        if ((type == CKA_CLASS || type == CKA_KEY_TYPE || type == CKA_CERTIFICATE_TYPE) && len != 4 && len != 8)
+            return nullptr;
+        // Serialize keeps no empty value, so an empty record reads as absent,
+        // as it would after the object is written back.
+        if (len != 0) {
+            CK_ATTRIBUTE a;
+            a.type = type;
+            a.pValue = const_cast<uint8_t*>(bytes + at);
+            a.ulValueLen = len;
+            tmpl.push_back(a);
+        }
         at += len;
     }
     return ObjFactory::CreateObject(tmpl.empty() ? nullptr : tmpl.data(), tmpl.size());

@@ -23,20 +23,33 @@ IObjPtr ObjFactory::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     for (auto& attr : copy)
         if (attr.ulValueLen == 8 && IsNarrowedAttribute(attr.type)) attr.ulValueLen = 4;
 
-    CK_ULONG subtype = 0;
-    for (const auto& attr : copy) {
-        if ((attr.type == CKA_KEY_TYPE || attr.type == CKA_CERTIFICATE_TYPE) && attr.pValue &&
-            attr.ulValueLen == 4) {
-            uint32_t value = 0;
-            std::memcpy(&value, attr.pValue, sizeof(value));
-            subtype = value;
-            break;
-        }
-    }
     const CK_ATTRIBUTE* classAttr = FindAttr(copy.data(), count, CKA_CLASS);
     if (!classAttr || !classAttr->pValue || classAttr->ulValueLen != 4) return nullptr;
     uint32_t objectClass = 0;
     std::memcpy(&objectClass, classAttr->pValue, sizeof(objectClass));
+
+    // A key's kind is its key type and a certificate's its certificate type,
+    // whatever other kind attribute the template carries and in any order;
+    // another class is looked up by its key type, else its certificate type.
+    auto kindOf = [&copy](CK_ATTRIBUTE_TYPE type, CK_ULONG* kind) {
+        for (const auto& attr : copy) {
+            if (attr.type == type && attr.pValue && attr.ulValueLen == 4) {
+                uint32_t value = 0;
+                std::memcpy(&value, attr.pValue, sizeof(value));
+                *kind = value;
+                return true;
+            }
+        }
+        return false;
+    };
+    const bool key = objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY || objectClass == CKO_SECRET_KEY;
+    CK_ULONG subtype = 0;
+    if (key)
+        kindOf(CKA_KEY_TYPE, &subtype);
+    else if (objectClass == CKO_CERTIFICATE)
+        kindOf(CKA_CERTIFICATE_TYPE, &subtype);
+    else if (!kindOf(CKA_KEY_TYPE, &subtype))
+        kindOf(CKA_CERTIFICATE_TYPE, &subtype);
     return CreateObject(objectClass, subtype, copy.data(), count);
 }
 

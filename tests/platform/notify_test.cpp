@@ -204,10 +204,12 @@ TEST(ProcessNotify, ReceiverEndsWhenItsEventIsRemovedAndIsDropped) {
         }
         return n;
     };
-    EXPECT_EQ(threads(), 2);  // main and receiver
+    // Main and receiver, and a sanitizer's own thread where one runs.
+    const int before = threads();
+    EXPECT_GE(before, 2);
     ASSERT_EQ(QX_Event_ReMove(g.EventName(p2->Pid(), "_recv")), QX_IPC_OK);
-    for (int i = 0; i < 500 && threads() != 1; ++i) usleep(2000);
-    EXPECT_EQ(threads(), 1);  // the receiver ended instead of spinning
+    for (int i = 0; i < 500 && threads() != before - 1; ++i) usleep(2000);
+    EXPECT_EQ(threads(), before - 1);  // the receiver ended instead of spinning
     EXPECT_EQ(SendResult(p1->Call("notify_send gone 0 0")), 0);
     EXPECT_EQ(p1->Call("notify_table"), Table({p1->Pid()}));
 }

@@ -249,7 +249,8 @@ int FakeUsb::BulkRead(usb_dev_handle* h, int ep, char* bytes, int size, int time
                 r->replies.pop_front();
                 if (int(reply.size()) > size)
                     return -EOVERFLOW;
-                std::memcpy(bytes, reply.data(), reply.size());
+                if (!reply.empty())
+                    std::memcpy(bytes, reply.data(), reply.size());
                 return int(reply.size());
             }
             if (!waitForReplies || std::chrono::steady_clock::now() >= deadline)
