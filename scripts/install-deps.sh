@@ -9,5 +9,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
   libmbedtls-dev libssl-dev openssl libtinyxml-dev libusb-dev uuid-dev libexpat1-dev \
   libp11-kit-dev libgtest-dev libgmock-dev googletest \
-  opensc gnutls-bin python3 python3-cryptography python3-pykcs11 util-linux \
+  opensc gnutls-bin python3 python3-cryptography python3-pykcs11 util-linux softhsm2 \
   >/dev/null
