@@ -21,4 +21,7 @@ printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level 
 export SOFTHSM2_CONF="$scratch/softhsm2.conf"
 softhsm2-util --init-token --free --label bench --pin 12345678 --so-pin 87654321 >/dev/null
 
-exec "$build/emulator/ctl/zarq-emu" run -- "$build/bench/qx_bench" $smoke "$build/quarnix.so" "$softhsm"
+# The host rows compare host code with host code: the card lists no digest
+# or cipher, so the module computes them itself.
+exec "$build/emulator/ctl/zarq-emu" run --reader mechanisms=host-heavy -- \
+  "$build/bench/qx_bench" $smoke "$build/quarnix.so" "$softhsm"
