@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -486,6 +487,63 @@ TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsAndPinChanges)
     const ChildResult result = b.Wait();
     EXPECT_EQ(result.failure, "");
     EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+}
+
+TEST_F(MultiProcessEmu, UnplugDuringSigningEndsCleanlyAndOldSessionsNeverReachTheNewToken)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE s = OpenUserSession();
+    const Bytes id{'u', 'n', 'p', 'l', 'u', 'g'};
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(CreateRsaPrivate(s, id, true, &key), CKR_OK);
+    // What a call on a session whose token went away may answer: the token's
+    // keys went with it.
+    const std::set<CK_RV> removal = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
+                                     CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED, CKR_KEY_HANDLE_INVALID};
+    std::atomic<bool> stop{false};
+    std::atomic<int> signatures{0};
+    std::set<CK_RV> seen;
+    std::thread signer([&] {
+        while (!stop) {
+            Bytes signature;
+            const CK_RV rv = SignOnce(s, key, &signature);
+            seen.insert(rv);
+            if (rv == CKR_OK)
+                ++signatures;
+        }
+    });
+    const harness::Emulator emu = harness::Emulator::Current();
+    Eventually([&] { return signatures.load() > 0; });
+    emu.Control("unplug");
+    const bool gone = Eventually([] {
+        CK_SLOT_INFO info;
+        return p11->C_GetSlotInfo(kSlot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) == 0;
+    });
+    // A few calls more against the empty slot.
+    const int after = signatures.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    signer.join();
+    EXPECT_TRUE(gone);
+    EXPECT_GT(after, 0);
+    for (CK_RV rv : seen)
+        EXPECT_TRUE(rv == CKR_OK || removal.count(rv) != 0) << "0x" << std::hex << rv;
+    Bytes signature;
+    const CK_RV next = SignOnce(s, key, &signature);
+    EXPECT_EQ(removal.count(next), 1u) << "0x" << std::hex << next;
+
+    emu.Control("plug");
+    CK_TOKEN_INFO tokenInfo;
+    ASSERT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(kSlot, &tokenInfo) == CKR_OK; }));
+    // The old session belongs to the token that went away.
+    EXPECT_NE(SignOnce(s, key, &signature), CKR_OK);
+    EXPECT_NE(SessionState(s), CKS_RW_USER_FUNCTIONS);
+    const CK_SESSION_HANDLE fresh = OpenUserSession();
+    const auto keys = Find(fresh, CKA_ID, id.data(), id.size());
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(SignOnce(fresh, keys[0], &signature), CKR_OK);
+    EXPECT_EQ(p11->C_DestroyObject(fresh, keys[0]), CKR_OK);
+    p11->C_CloseAllSessions(kSlot);
 }
 
 TEST_F(MultiProcessEmu, ConcurrentInitialisationKeepsTheCountRules)
