@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -218,6 +220,16 @@ public:
     // One byte to the child / from the child: false when the other end ended.
     bool Send(char c) { return write(toChild_, &c, 1) == 1; }
     bool Receive(char* c) { return read(fromChild_, c, 1) == 1; }
+    // Everything the child writes to its parent from now until it ends.
+    std::string ReceiveAll()
+    {
+        std::string text;
+        char buffer[512];
+        ssize_t n;
+        while ((n = read(fromChild_, buffer, sizeof buffer)) > 0)
+            text.append(buffer, size_t(n));
+        return text;
+    }
 
     ChildResult Wait()
     {
@@ -544,6 +556,137 @@ TEST_F(MultiProcessEmu, UnplugDuringSigningEndsCleanlyAndOldSessionsNeverReachTh
     EXPECT_EQ(SignOnce(fresh, keys[0], &signature), CKR_OK);
     EXPECT_EQ(p11->C_DestroyObject(fresh, keys[0]), CKR_OK);
     p11->C_CloseAllSessions(kSlot);
+}
+
+// The labels of the token data objects whose label starts with `prefix`, sorted, one a line.
+std::string TokenDataLabels(CK_SESSION_HANDLE s, const std::string& prefix)
+{
+    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &kDataClass, sizeof kDataClass), Attr(CKA_TOKEN, &kTrue, 1)};
+    std::vector<std::string> labels;
+    if (p11->C_FindObjectsInit(s, t, 2) != CKR_OK)
+        return "<find failed>";
+    std::vector<CK_OBJECT_HANDLE> handles;
+    CK_OBJECT_HANDLE h[16];
+    CK_ULONG n = 0;
+    while (p11->C_FindObjects(s, h, 16, &n) == CKR_OK && n > 0)
+        handles.insert(handles.end(), h, h + n);
+    p11->C_FindObjectsFinal(s);
+    for (CK_OBJECT_HANDLE o : handles) {
+        char label[64] = {};
+        CK_ATTRIBUTE a = Attr(CKA_LABEL, label, sizeof label - 1);
+        if (p11->C_GetAttributeValue(s, o, &a, 1) == CKR_OK && std::string(label).rfind(prefix, 0) == 0)
+            labels.push_back(label);
+    }
+    std::sort(labels.begin(), labels.end());
+    std::string text;
+    for (const std::string& l : labels)
+        text += l + "\n";
+    return text;
+}
+
+TEST_F(MultiProcessEmu, EightProcessesMixingOperationsAgreeOnTheTokenObjects)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE a = OpenUserSession();
+    const Bytes id{'m', 'i', 'x'};
+    CK_OBJECT_HANDLE tokenKey = 0;
+    ASSERT_EQ(CreateRsaPrivate(a, id, true, &tokenKey), CKR_OK);
+    constexpr int kProcesses = 8, kRounds = 200, kMostOwnTokenObjects = 4;
+    std::vector<std::unique_ptr<Child>> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        children.push_back(std::make_unique<Child>([&, p](int fromParent, int toParent) -> std::string {
+            CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+            CK_SESSION_HANDLE s = 0;
+            CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+            CHILD_EXPECT(LogIn(s), CKR_OK);
+            const auto keys = Find(s, CKA_ID, id.data(), id.size());
+            CHILD_EXPECT(keys.size(), 1);
+            CK_OBJECT_HANDLE pub = 0;
+            CHILD_EXPECT(CreateRsaPublic(s, &pub), CKR_OK);
+            std::vector<CK_OBJECT_HANDLE> own, session;
+            unsigned seed = 7919u * unsigned(p + 1);
+            int made = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                seed = seed * 1103515245u + 12345u;
+                const int op = int((seed >> 16) % 7);
+                Bytes signature;
+                uint8_t random[32];
+                CK_OBJECT_HANDLE h = 0;
+                switch (op) {
+                case 0:
+                    if (int(own.size()) < kMostOwnTokenObjects) {
+                        const std::string label = "mix-" + std::to_string(p) + "-" + std::to_string(made++);
+                        CHILD_EXPECT(CreateTokenData(s, label, &h), CKR_OK);
+                        own.push_back(h);
+                    }
+                    break;
+                case 1:
+                    if (!own.empty()) {
+                        CHILD_EXPECT(p11->C_DestroyObject(s, own.back()), CKR_OK);
+                        own.pop_back();
+                    }
+                    break;
+                case 2: {
+                    CHILD_EXPECT(CreateRsaPrivate(s, Bytes{uint8_t(p), uint8_t(round)}, false, &h), CKR_OK);
+                    session.push_back(h);
+                    if (session.size() > 3) {
+                        CHILD_EXPECT(p11->C_DestroyObject(s, session.front()), CKR_OK);
+                        session.erase(session.begin());
+                    }
+                    break;
+                }
+                case 3:
+                    TokenDataLabels(s, "mix-");
+                    break;
+                case 4:
+                    CHILD_EXPECT(SignOnce(s, keys[0], &signature), CKR_OK);
+                    break;
+                case 5:
+                    if (!session.empty()) {
+                        CHILD_EXPECT(SignOnce(s, session.back(), &signature), CKR_OK);
+                        CHILD_EXPECT(VerifyOnce(s, pub, signature), CKR_OK);
+                    }
+                    break;
+                default:
+                    CHILD_EXPECT(p11->C_GenerateRandom(s, random, sizeof random), CKR_OK);
+                    break;
+                }
+            }
+            // Done; list once every process is done.
+            if (!Send(toParent, 'd') || !Receive(fromParent, 'l'))
+                return std::string("the parent went away");
+            const std::string labels = TokenDataLabels(s, "mix-");
+            if (write(toParent, labels.data(), labels.size()) != ssize_t(labels.size()))
+                return std::string("cannot report the list");
+            return std::string();
+        }));
+    }
+    for (auto& child : children) {
+        char c = 0;
+        EXPECT_TRUE(child->Receive(&c));
+    }
+    for (auto& child : children)
+        child->Send('l');
+    std::vector<std::string> lists;
+    for (auto& child : children) {
+        lists.push_back(child->ReceiveAll());
+        const ChildResult result = child->Wait();
+        EXPECT_EQ(result.failure, "");
+    }
+    const std::string mine = TokenDataLabels(a, "mix-");
+    for (const std::string& list : lists)
+        EXPECT_EQ(list, mine);
+    // Clean up what the children left.
+    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &kDataClass, sizeof kDataClass), Attr(CKA_TOKEN, &kTrue, 1)};
+    ASSERT_EQ(p11->C_FindObjectsInit(a, t, 2), CKR_OK);
+    CK_OBJECT_HANDLE h[64];
+    CK_ULONG n = 0;
+    ASSERT_EQ(p11->C_FindObjects(a, h, 64, &n), CKR_OK);
+    p11->C_FindObjectsFinal(a);
+    for (CK_ULONG i = 0; i < n; ++i)
+        p11->C_DestroyObject(a, h[i]);
+    EXPECT_EQ(p11->C_DestroyObject(a, tokenKey), CKR_OK);
+    EXPECT_EQ(TokenDataLabels(a, "mix-"), "");
 }
 
 TEST_F(MultiProcessEmu, ConcurrentInitialisationKeepsTheCountRules)
