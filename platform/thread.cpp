@@ -94,6 +94,7 @@ struct Thread::State {
 // in it, and the list's lock may be held by a thread that did not come along.
 struct GivenUpThreads {
     const pid_t owner = getpid();
+    GivenUpThreads* parent = nullptr;  // the parent's list in a forked child, kept reachable
     std::mutex lock;
     std::vector<std::pair<pthread_t, std::shared_ptr<Thread::State>>> threads;
 
@@ -102,6 +103,7 @@ struct GivenUpThreads {
         GivenUpThreads* current = list.load(std::memory_order_acquire);
         if (current->owner == getpid()) return *current;
         GivenUpThreads* fresh = new GivenUpThreads;
+        fresh->parent = current;
         if (list.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;
         delete fresh;
         return *current;

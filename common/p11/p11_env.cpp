@@ -17,6 +17,8 @@ namespace {
 
 struct TerminalSession {
     const pid_t owner = getpid();
+    // The state a forked child abandoned: kept reachable, never freed.
+    TerminalSession* abandoned = nullptr;
     std::mutex lock;  // makes each singleton once, whoever asks first
     ThreadMutex initializeMutex;  // serialises C_Initialize
     bool initialized = false;  // the once-per-process part of C_Initialize ran
@@ -41,6 +43,7 @@ TerminalSession* Terminal()
     if (current->owner == getpid())
         return current;
     TerminalSession* fresh = new TerminalSession;
+    fresh->abandoned = current;
     if (g_terminal_session.compare_exchange_strong(current, fresh, std::memory_order_acq_rel))
         return fresh;
     delete fresh;  // another thread of this child replaced it first
