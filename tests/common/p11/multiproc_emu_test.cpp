@@ -324,6 +324,8 @@ protected:
     // Each test starts and ends with the module not initialised in this process.
     void TearDown() override
     {
+        // Finalising keeps sessions and log-in: close them first.
+        p11->C_CloseAllSessions(kSlot);
         while (p11->C_Finalize(nullptr) == CKR_OK) {
         }
     }
