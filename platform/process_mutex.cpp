@@ -134,7 +134,10 @@ uint32_t CProcessMutex::Unlock() {
         sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
         if (semop(id, &op, 1) != 0) return QX_IPC_SYS_ERROR;
     }
-    usleep(1);
+    // The pause lets a waiting locker in before this thread locks again; with
+    // nobody waiting it decides nothing, and every pause costs tens of
+    // microseconds of timer slack on calls that take the lock many times.
+    if (sysv::GetWaitersForZero(id) != 0) usleep(1);
     return QX_IPC_OK;
 }
 

@@ -2,7 +2,9 @@
 #include "platform/thread.h"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -88,13 +90,23 @@ struct Thread::State {
 // Threads given up by Kill: still joinable, so that the module can wait for
 // them before its code goes away. Never freed: threads are given up from
 // destructors that may run after this file's statics are gone.
+// A child made by fork starts an empty list: the parent's threads do not exist
+// in it, and the list's lock may be held by a thread that did not come along.
 struct GivenUpThreads {
+    const pid_t owner = getpid();
+    GivenUpThreads* parent = nullptr;  // the parent's list in a forked child, kept reachable
     std::mutex lock;
     std::vector<std::pair<pthread_t, std::shared_ptr<Thread::State>>> threads;
 
     static GivenUpThreads& Get() {
-        static GivenUpThreads* list = new GivenUpThreads;
-        return *list;
+        static std::atomic<GivenUpThreads*> list{new GivenUpThreads};
+        GivenUpThreads* current = list.load(std::memory_order_acquire);
+        if (current->owner == getpid()) return *current;
+        GivenUpThreads* fresh = new GivenUpThreads;
+        fresh->parent = current;
+        if (list.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;
+        return *current;
     }
 
     void Add(pthread_t handle, std::shared_ptr<Thread::State> state) {

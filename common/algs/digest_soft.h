@@ -1,13 +1,12 @@
-// The software digests MD2, MD5, SHA-1 and SHA-224/256/384/512 over mbedtls.
+// The software digests: MD2 and MD5 over mbedtls, SHA-1 and
+// SHA-224/256/384/512 over OpenSSL.
 #pragma once
 
 #include <cstring>
 
 #include <mbedtls/md2.h>
 #include <mbedtls/md5.h>
-#include <mbedtls/sha1.h>
-#include <mbedtls/sha256.h>
-#include <mbedtls/sha512.h>
+#include <openssl/evp.h>
 
 #include "common/algs/alg.h"
 
@@ -60,65 +59,39 @@ private:
     mbedtls_md5_context ctx_;
 };
 
-class SHA1Soft : public DigestSoft {
+// SHA-1 and the SHA-2 family over OpenSSL's EVP interface, which is several
+// times faster than mbedtls on long inputs. A failed step (no memory) leaves
+// the context unusable and the digest all zero bytes, never a stale value.
+template <const EVP_MD* (*Md)(), uint32_t Size>
+class EvpDigestSoft : public DigestSoft {
 public:
-    SHA1Soft() { mbedtls_sha1_init(&ctx_); }
-    ~SHA1Soft() override { mbedtls_sha1_free(&ctx_); }
-    uint32_t GetBlockSize() const override { return 20; }
+    EvpDigestSoft() : ctx_(EVP_MD_CTX_new()) {}
+    ~EvpDigestSoft() override { EVP_MD_CTX_free(ctx_); }
+    EvpDigestSoft(const EvpDigestSoft&) = delete;
+    EvpDigestSoft& operator=(const EvpDigestSoft&) = delete;
+    uint32_t GetBlockSize() const override { return Size; }
 
 protected:
-    void Start() override { mbedtls_sha1_starts_ret(&ctx_); }
-    void Feed(const uint8_t* in, size_t len) override { mbedtls_sha1_update_ret(&ctx_, in, len); }
-    void Finish(uint8_t* out) override { mbedtls_sha1_finish_ret(&ctx_, out); }
-
-private:
-    mbedtls_sha1_context ctx_;
-};
-
-// SHA-224 and SHA-256 share the context; Is224 picks the initial values.
-template <int Is224>
-class SHA256FamilySoft : public DigestSoft {
-public:
-    SHA256FamilySoft() { mbedtls_sha256_init(&ctx_); }
-    ~SHA256FamilySoft() override { mbedtls_sha256_free(&ctx_); }
-    uint32_t GetBlockSize() const override { return Is224 ? 28 : 32; }
-
-protected:
-    void Start() override { mbedtls_sha256_starts_ret(&ctx_, Is224); }
-    void Feed(const uint8_t* in, size_t len) override { mbedtls_sha256_update_ret(&ctx_, in, len); }
+    void Start() override { ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, Md(), nullptr) == 1; }
+    void Feed(const uint8_t* in, size_t len) override { ok_ = ok_ && EVP_DigestUpdate(ctx_, in, len) == 1; }
     void Finish(uint8_t* out) override {
-        uint8_t full[32];
-        mbedtls_sha256_finish_ret(&ctx_, full);
-        std::memcpy(out, full, GetBlockSize());
+        uint8_t full[EVP_MAX_MD_SIZE] = {};
+        unsigned int length = 0;
+        if (!(ok_ && EVP_DigestFinal_ex(ctx_, full, &length) == 1 && length == Size))
+            std::memset(full, 0, sizeof full);
+        std::memcpy(out, full, Size);
+        ok_ = false;
     }
 
 private:
-    mbedtls_sha256_context ctx_;
+    EVP_MD_CTX* ctx_;
+    bool ok_ = false;
 };
 
-template <int Is384>
-class SHA512FamilySoft : public DigestSoft {
-public:
-    SHA512FamilySoft() { mbedtls_sha512_init(&ctx_); }
-    ~SHA512FamilySoft() override { mbedtls_sha512_free(&ctx_); }
-    uint32_t GetBlockSize() const override { return Is384 ? 48 : 64; }
-
-protected:
-    void Start() override { mbedtls_sha512_starts_ret(&ctx_, Is384); }
-    void Feed(const uint8_t* in, size_t len) override { mbedtls_sha512_update_ret(&ctx_, in, len); }
-    void Finish(uint8_t* out) override {
-        uint8_t full[64];
-        mbedtls_sha512_finish_ret(&ctx_, full);
-        std::memcpy(out, full, GetBlockSize());
-    }
-
-private:
-    mbedtls_sha512_context ctx_;
-};
-
-class SHA224Soft : public SHA256FamilySoft<1> {};
-class SHA256Soft : public SHA256FamilySoft<0> {};
-class SHA384Soft : public SHA512FamilySoft<1> {};
-class SHA512Soft : public SHA512FamilySoft<0> {};
+class SHA1Soft : public EvpDigestSoft<EVP_sha1, 20> {};
+class SHA224Soft : public EvpDigestSoft<EVP_sha224, 28> {};
+class SHA256Soft : public EvpDigestSoft<EVP_sha256, 32> {};
+class SHA384Soft : public EvpDigestSoft<EVP_sha384, 48> {};
+class SHA512Soft : public EvpDigestSoft<EVP_sha512, 64> {};
 
 }  // namespace qx

@@ -198,6 +198,16 @@ CK_RV ObjMgrWithCont::CheckUpdate(ObjList* added, ObjList* changed, ObjList* rem
                 slots->BroadcastThreadEvent(tokenName_, obj_event::kAdded, o->GetID());
             }
         }
+        // Data objects, secret keys and the other classes belong to no
+        // container, but their arrival is announced all the same.
+        for (const IObjPtr& o : newObjects) {
+            uint32_t objectClass = 0;
+            const bool inContainerPass = ReadObjectClass(*o, objectClass) == CKR_OK &&
+                                         (objectClass == CKO_PRIVATE_KEY || objectClass == CKO_PUBLIC_KEY ||
+                                          objectClass == CKO_CERTIFICATE);
+            if (!inContainerPass)
+                slots->BroadcastThreadEvent(tokenName_, obj_event::kAdded, o->GetID());
+        }
     }
     if (added) added->insert(added->end(), newObjects.begin(), newObjects.end());
     if (changed) changed->insert(changed->end(), changedObjects.begin(), changedObjects.end());

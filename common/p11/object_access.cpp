@@ -62,7 +62,7 @@ CK_RV _C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 CK_RV _C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                            CK_ULONG ulCount)
 {
-    if (pTemplate == nullptr && ulCount != 0)
+    if (!TemplateArgsOk(pTemplate, ulCount))
         return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv;
@@ -90,7 +90,7 @@ CK_RV _C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 CK_RV _C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                            CK_ULONG ulCount)
 {
-    if (pTemplate == nullptr && ulCount != 0)
+    if (!TemplateArgsOk(pTemplate, ulCount))
         return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv;

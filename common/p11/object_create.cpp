@@ -133,7 +133,7 @@ CK_RV StoreTokenObject(P11Frame& f, const IObjPtr& object, const CK_ATTRIBUTE* t
 CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                       CK_OBJECT_HANDLE_PTR phObject)
 {
-    if ((pTemplate == nullptr && ulCount != 0) || phObject == nullptr)
+    if (!TemplateArgsOk(pTemplate, ulCount) || phObject == nullptr)
         return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv = OpenSession(f, hSession);

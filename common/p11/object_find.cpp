@@ -26,7 +26,7 @@ void AppendMatches(const ObjList& candidates, IContainerManager* containers, con
 
 CK_RV _C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    if (pTemplate == nullptr && ulCount != 0)
+    if (!TemplateArgsOk(pTemplate, ulCount))
         return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv = OpenSession(f, hSession);

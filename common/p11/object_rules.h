@@ -18,6 +18,14 @@ namespace qx {
 // failed (the call then ends with that code).
 using ContainerNameFn = std::function<CK_RV(std::string* name)>;
 
+// Whether a template pointer and count can describe a real template: no
+// null array with entries, and no count beyond 32 bits (no template is that
+// long, and walking one would read far past the caller's array).
+inline bool TemplateArgsOk(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    return (tmpl != nullptr || count == 0) && count <= 0xFFFFFFFFul;
+}
+
 // The CKA_PRIVATE value a new object gets when its template has none, for a
 // session in the given state; false when the class keeps its own default.
 bool DefaultPrivate(CK_STATE state, CK_OBJECT_CLASS objectClass, bool* value);

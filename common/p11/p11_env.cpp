@@ -1,6 +1,9 @@
 // The environment, the singletons and their teardown at unload.
 #include "common/p11/p11_env.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,7 +16,12 @@ namespace qx {
 namespace {
 
 struct TerminalSession {
+    const pid_t owner = getpid();
+    // The state a forked child abandoned: kept reachable, never freed.
+    TerminalSession* abandoned = nullptr;
     std::mutex lock;  // makes each singleton once, whoever asks first
+    ThreadMutex initializeMutex;  // serialises C_Initialize
+    bool initialized = false;  // the once-per-process part of C_Initialize ran
     std::shared_ptr<CP11Env> env;
     std::shared_ptr<CP11SessionManager> sessions;
     std::shared_ptr<SlotManager> slots;
@@ -21,7 +29,26 @@ struct TerminalSession {
 
 // Made on first use and never freed: only the slot manager needs an orderly
 // end (its threads must stop before the module's code goes away).
-TerminalSession* g_terminal_session = new TerminalSession;
+std::atomic<TerminalSession*> g_terminal_session{new TerminalSession};
+
+// The state of the calling process. A child made by fork starts afresh and
+// abandons what it inherited without destroying it: the parent's threads do
+// not exist in the child, its locks may be held by threads that did not come
+// along, and its notifier entry, sessions and log-in belong to the parent.
+// getpid() is one cheap system call and catches every kind of fork, also
+// those that run no fork handlers.
+TerminalSession* Terminal()
+{
+    TerminalSession* current = g_terminal_session.load(std::memory_order_acquire);
+    if (current->owner == getpid())
+        return current;
+    TerminalSession* fresh = new TerminalSession;
+    fresh->abandoned = current;
+    if (g_terminal_session.compare_exchange_strong(current, fresh, std::memory_order_acq_rel))
+        return fresh;
+    delete fresh;  // another thread of this child replaced it first
+    return current;
+}
 
 // At exit or unload the module's threads must end before the code and the
 // statics they use go away, and no USB handle or interface claim may outlive
@@ -33,10 +60,13 @@ TerminalSession* g_terminal_session = new TerminalSession;
 // it would crash the host.
 void StopSlotManagerThreadsAtUnload()
 {
+    // In a child that never initialised the module this is the fresh, empty
+    // state: the parent's threads are not waited for.
+    TerminalSession* terminal = Terminal();
     std::shared_ptr<SlotManager> slots;
     {
-        std::lock_guard<std::mutex> hold(g_terminal_session->lock);
-        slots = g_terminal_session->slots;
+        std::lock_guard<std::mutex> hold(terminal->lock);
+        slots = terminal->slots;
     }
     if (slots)
         slots->StopThreads();
@@ -89,8 +119,9 @@ CK_RV CP11Env::ReleaseRef()
 
 std::shared_ptr<CP11Env> p11::QXEnv::GetCP11Env()
 {
-    std::lock_guard<std::mutex> hold(g_terminal_session->lock);
-    auto& env = g_terminal_session->env;
+    TerminalSession* terminal = Terminal();
+    std::lock_guard<std::mutex> hold(terminal->lock);
+    auto& env = terminal->env;
     if (!env) {
         env = std::make_shared<CP11Env>();
         env->Initialize();
@@ -100,14 +131,15 @@ std::shared_ptr<CP11Env> p11::QXEnv::GetCP11Env()
 
 std::shared_ptr<SlotManager> p11::QXEnv::GetSlotManager()
 {
+    TerminalSession* terminal = Terminal();
     std::shared_ptr<SlotManager> slots;
     {
-        std::lock_guard<std::mutex> hold(g_terminal_session->lock);
-        slots = g_terminal_session->slots;
+        std::lock_guard<std::mutex> hold(terminal->lock);
+        slots = terminal->slots;
         if (!slots) {
             slots = std::make_shared<SlotManager>();
             slots->Initialize();
-            g_terminal_session->slots = slots;
+            terminal->slots = slots;
         }
     }
     // Outside the lock: the monitor's first poll calls back into the slot manager.
@@ -121,19 +153,40 @@ std::shared_ptr<SlotManager> p11::QXEnv::GetSlotManager()
 
 std::shared_ptr<SlotManager> p11::QXEnv::PeekSlotManager()
 {
-    std::lock_guard<std::mutex> hold(g_terminal_session->lock);
-    return g_terminal_session->slots;
+    TerminalSession* terminal = Terminal();
+    std::lock_guard<std::mutex> hold(terminal->lock);
+    return terminal->slots;
 }
 
 std::shared_ptr<CP11SessionManager> p11::QXEnv::GetCP11SessionManager()
 {
-    std::lock_guard<std::mutex> hold(g_terminal_session->lock);
-    auto& sessions = g_terminal_session->sessions;
+    TerminalSession* terminal = Terminal();
+    std::lock_guard<std::mutex> hold(terminal->lock);
+    auto& sessions = terminal->sessions;
     if (!sessions) {
         sessions = std::make_shared<CP11SessionManager>();
         sessions->Initialize();
     }
     return sessions;
+}
+
+const ThreadMutex* p11::QXEnv::InitializeMutex()
+{
+    return &Terminal()->initializeMutex;
+}
+
+void p11::QXEnv::MarkInitialized()
+{
+    TerminalSession* terminal = Terminal();
+    std::lock_guard<std::mutex> hold(terminal->lock);
+    terminal->initialized = true;
+}
+
+bool IsP11Initialized()
+{
+    TerminalSession* terminal = Terminal();
+    std::lock_guard<std::mutex> hold(terminal->lock);
+    return terminal->initialized;
 }
 
 bool P11_StrToArray(unsigned char* field, const char* text, unsigned long width)

@@ -47,7 +47,8 @@ private:
 };
 
 // The singletons; each is made at most once per process and lives until the
-// module is unloaded. (qx::QXEnv of common/objmgr/slot_services.h is the
+// module is unloaded. A child made by fork gets its own, made afresh on its
+// first call; the parent's are abandoned in it, never destroyed. (qx::QXEnv of common/objmgr/slot_services.h is the
 // object layer's narrow view of the same slot manager.)
 namespace p11 {
 struct QXEnv {
@@ -57,6 +58,10 @@ struct QXEnv {
     static std::shared_ptr<CP11SessionManager> GetCP11SessionManager();
     // The slot manager only when it already exists (no creation, no start).
     static std::shared_ptr<SlotManager> PeekSlotManager();
+    // Serialises C_Initialize in this process.
+    static const ThreadMutex* InitializeMutex();
+    // Records that the once-per-process part of C_Initialize ran.
+    static void MarkInitialized();
 };
 }  // namespace p11
 

@@ -20,14 +20,6 @@ constexpr int kMutexOpenRetries = 10;
 constexpr useconds_t kMutexOpenPauseUs = 20000;
 constexpr unsigned long kInfoTextWidth = 32;
 
-bool bP11Initialized = false;
-
-const ThreadMutex* InitializeMutex()
-{
-    static const ThreadMutex* tMutex = new ThreadMutex;
-    return tMutex;
-}
-
 // 0, or CKR_GENERAL_ERROR when the mutex exists and cannot be locked.
 CK_RV WaitForMonitorRun()
 {
@@ -52,14 +44,9 @@ std::string FieldText(const char* field, size_t width)
 
 }  // namespace
 
-bool IsP11Initialized()
-{
-    return bP11Initialized;
-}
-
 CK_RV _C_Initialize(CK_VOID_PTR pInitArgs)
 {
-    ThreadMutexHolder hold(InitializeMutex());
+    ThreadMutexHolder hold(p11::QXEnv::InitializeMutex());
     std::shared_ptr<CP11Env> env = p11::QXEnv::GetCP11Env();
     if (!env)
         return CKR_HOST_MEMORY;
@@ -68,10 +55,10 @@ CK_RV _C_Initialize(CK_VOID_PTR pInitArgs)
     if (rv != CKR_OK)
         return rv;
     std::shared_ptr<SlotManager> slots = p11::QXEnv::GetSlotManager();
-    if (!bP11Initialized) {
+    if (!IsP11Initialized()) {
         if (!slots || !p11::QXEnv::GetCP11SessionManager())
             return CKR_HOST_MEMORY;
-        bP11Initialized = true;
+        p11::QXEnv::MarkInitialized();
     }
     rv = WaitForMonitorRun();
     if (rv != CKR_OK)

@@ -7,7 +7,9 @@ namespace qx {
 
 CK_RV _C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen)
 {
-    if (pRandomData == nullptr && ulRandomLen != 0)
+    // A length beyond 32 bits is no real request: the card would take hours
+    // and the bytes would land far past any buffer a caller really has.
+    if ((pRandomData == nullptr && ulRandomLen != 0) || ulRandomLen > 0xFFFFFFFFul)
         return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv = OpenSession(f, hSession);

@@ -95,8 +95,7 @@ void Slot::Unlock()
     if (!mutex_.IsOwner())
         return;
     if (token_) {
-        // The timer restarts while the token is still ours, so the time-out
-        // read goes through the lock the card commands need.
+        // The timer restarts while the token is still ours.
         ResetStartTime();
         token_->Unlock();
     }
@@ -113,10 +112,9 @@ void Slot::ResetStartTime()
         armed_.store(false);
         return;
     }
-    uint32_t ms = 0;
-    if (token_->GetTimeOut(&ms) != CKR_OK)
-        return;
-    timeoutMs_.store(ms);
+    // The time-out read at the lock: while the lock is held only this
+    // process can change it, and SetTimeOut keeps the copy current.
+    const uint32_t ms = timeoutMs_.load();
     if (ms == 0)
         return;
     startTime_.store(Now());

@@ -194,7 +194,8 @@ TEST_F(ReplayTest, OtherProcessesPairLandsInOneContainerWithoutWrites)
         ReadObjectClass(*o, cls);
         order.push_back(cls);
     }
-    EXPECT_EQ(order, (std::vector<uint32_t>{CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE}));
+    // Keys and certificate first, in container order; the data object is announced too.
+    EXPECT_EQ(order, (std::vector<uint32_t>{CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE, CKO_DATA}));
     ASSERT_EQ(b.fsCont.Containers().size(), 1u);
     const container_t& box = b.fsCont.Containers().begin()->second;
     for (int t = 0; t < 3; ++t) EXPECT_TRUE(box.pairs[QX_USAGE_EXCHANGE].objects[t]) << t;

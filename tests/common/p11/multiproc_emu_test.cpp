@@ -1,0 +1,757 @@
+// Several processes on the emulated token through the built module (this
+// binary runs under "zarq-emu run"): children made by fork start a module of
+// their own and leave the parent's intact, two processes stay coherent,
+// concurrent initialisation keeps the count rules, and real clients' thread
+// and fork tests pass.
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/cryptoki.h"
+#include "tests/support/emu_harness.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+CK_FUNCTION_LIST_PTR p11 = nullptr;
+using WaitForSlotEventFn = CK_RV (*)(CK_FLAGS, CK_ULONG_PTR, CK_ULONG_PTR, CK_ULONG_PTR, CK_VOID_PTR);
+WaitForSlotEventFn waitForSlotEvent = nullptr;
+
+const char kUserPin[] = "12345678";
+const char kOtherPin[] = "23456789";
+constexpr CK_SLOT_ID kSlot = 1;
+constexpr int kAuxWaitForSlotEvent = 3;
+constexpr CK_ULONG kEventObjectAdded = 3, kEventObjectRemoved = 4, kEventPinChanged = 6;
+constexpr CK_ULONG kEventStoreBegin = 259, kEventStoreOk = 260;
+
+Bytes Hex(const std::string& h)
+{
+    Bytes b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        b.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+// An RSA-1024 key made for these tests with python3-cryptography.
+const Bytes kN = Hex(
+    "CE31CDA249E0A28AF8FA1F0DA951D5CB30C800F0E43B4EB097D5AD59AF826B5E76C08F4A559C696370D5F51B31EF276D89AF5744072D6BFA"
+    "55F36BE2A9EBB38875F6E93BBB03F869FAD043DF059A692CDCB662BB19068AE361C1675B8A6B07F17C0E98A9A4B39EFD7992C8F8A16A8807"
+    "BBDC6456473D282AF9673633B837638F");
+const Bytes kE = Hex("010001");
+const Bytes kD = Hex(
+    "23C028DA419AEC33D25573BAE7A7A3BCF63947487D19F75BD107A065D37376704B80B99776DE86BB521E16C05F590AEA081C59B216D87E47"
+    "4A4DC95FE47C54853DCCAD1E9D224FBD82F9B3633095CCA5AE74559F757EEAD3753B4523DE933E349E461EAC60FB19A6E3167F0496F03D67"
+    "3ED2B794FA483BF52F43697B9ED58D71");
+const Bytes kP = Hex(
+    "EE846BED178182645ADBD7C19E5A7623F641380540EA90CFD6AA38A3B5102CCAFB2C39A94906B491CD5359A1CE044C7DE68F56EBCAB22050"
+    "9B234300D789FAC7");
+const Bytes kQ = Hex(
+    "DD4EDF5EDAA3F13D0D9F57F9E5D78B2439D68F20BE2B6CB8240C3F576FE7321DD1A291C5682557C725C3122DC183D40CF2CAEA0D493776D8"
+    "61737E118131C8F9");
+const Bytes kDp = Hex(
+    "3327E39DEE34B0AAA572114C4D9249545D348FB750BCFE6215405CF57F980083686B8BD26AFF2D2B3846702AEBECB01B309FFD9C84D4BF69"
+    "8A5C7DBA68800771");
+const Bytes kDq = Hex(
+    "B1446F399C6A7B5E8B1DDAAB6A06A8068169B2C5E86E022CD17B19F5A0C610E7BFB6B78AE76C1A0E83D9E822CC821B05B029072753416129"
+    "DB8D562B11505E89");
+const Bytes kQi = Hex(
+    "51CD6BA831CF80F254103320695AAD78A490637EC87A4682B7D8A61B0B6657E18EA61AA4712BA90D2492064C6A0BC8067DA3E4600DBE6FE6"
+    "87E5BCF483A7C125");
+
+CK_BBOOL kTrue = CK_TRUE;
+CK_OBJECT_CLASS kPrivateClass = CKO_PRIVATE_KEY, kPublicClass = CKO_PUBLIC_KEY, kDataClass = CKO_DATA;
+CK_KEY_TYPE kRsa = CKK_RSA;
+
+CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len)
+{
+    return {type, const_cast<void*>(value), len};
+}
+
+CK_RV CreateRsaPrivate(CK_SESSION_HANDLE s, const Bytes& id, bool token, CK_OBJECT_HANDLE* h)
+{
+    CK_BBOOL onToken = token ? CK_TRUE : CK_FALSE;
+    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &kPrivateClass, sizeof kPrivateClass), Attr(CKA_KEY_TYPE, &kRsa, sizeof kRsa),
+                        Attr(CKA_TOKEN, &onToken, 1), Attr(CKA_ID, id.data(), id.size()),
+                        Attr(CKA_MODULUS, kN.data(), kN.size()), Attr(CKA_PUBLIC_EXPONENT, kE.data(), kE.size()),
+                        Attr(CKA_PRIVATE_EXPONENT, kD.data(), kD.size()), Attr(CKA_PRIME_1, kP.data(), kP.size()),
+                        Attr(CKA_PRIME_2, kQ.data(), kQ.size()), Attr(CKA_EXPONENT_1, kDp.data(), kDp.size()),
+                        Attr(CKA_EXPONENT_2, kDq.data(), kDq.size()), Attr(CKA_COEFFICIENT, kQi.data(), kQi.size())};
+    return p11->C_CreateObject(s, t, sizeof t / sizeof t[0], h);
+}
+
+CK_RV CreateRsaPublic(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE* h)
+{
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &kPublicClass, sizeof kPublicClass), Attr(CKA_KEY_TYPE, &kRsa, sizeof kRsa),
+                        Attr(CKA_TOKEN, &no, 1), Attr(CKA_MODULUS, kN.data(), kN.size()),
+                        Attr(CKA_PUBLIC_EXPONENT, kE.data(), kE.size())};
+    return p11->C_CreateObject(s, t, sizeof t / sizeof t[0], h);
+}
+
+CK_RV CreateTokenData(CK_SESSION_HANDLE s, const std::string& label, CK_OBJECT_HANDLE* h)
+{
+    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &kDataClass, sizeof kDataClass), Attr(CKA_TOKEN, &kTrue, 1),
+                        Attr(CKA_LABEL, label.data(), label.size()), Attr(CKA_VALUE, "v", 1)};
+    return p11->C_CreateObject(s, t, sizeof t / sizeof t[0], h);
+}
+
+CK_RV LogIn(CK_SESSION_HANDLE s, const char* pin = kUserPin)
+{
+    return p11->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), std::strlen(pin));
+}
+
+CK_RV SetPin(CK_SESSION_HANDLE s, const char* from, const char* to)
+{
+    return p11->C_SetPIN(s, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(from)), std::strlen(from),
+                         reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(to)), std::strlen(to));
+}
+
+// The objects whose attribute `type` equals `value`, as the session sees them.
+std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len)
+{
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_ATTRIBUTE t[] = {Attr(type, value, len)};
+    if (p11->C_FindObjectsInit(s, t, 1) != CKR_OK)
+        return found;
+    CK_OBJECT_HANDLE h[16];
+    CK_ULONG n = 0;
+    while (p11->C_FindObjects(s, h, 16, &n) == CKR_OK && n > 0)
+        found.insert(found.end(), h, h + n);
+    p11->C_FindObjectsFinal(s);
+    return found;
+}
+
+CK_RV SignOnce(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, Bytes* signature)
+{
+    CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_RV rv = p11->C_SignInit(s, &m, key);
+    if (rv != CKR_OK)
+        return rv;
+    Bytes data{'f', 'o', 'r', 'k'};
+    signature->assign(256, 0);
+    CK_ULONG n = signature->size();
+    rv = p11->C_Sign(s, data.data(), data.size(), signature->data(), &n);
+    signature->resize(n);
+    return rv;
+}
+
+CK_RV VerifyOnce(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, Bytes signature)
+{
+    CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_RV rv = p11->C_VerifyInit(s, &m, key);
+    if (rv != CKR_OK)
+        return rv;
+    Bytes data{'f', 'o', 'r', 'k'};
+    return p11->C_Verify(s, data.data(), data.size(), signature.data(), signature.size());
+}
+
+CK_STATE SessionState(CK_SESSION_HANDLE s)
+{
+    CK_SESSION_INFO info{};
+    return p11->C_GetSessionInfo(s, &info) == CKR_OK ? info.state : ~CK_STATE(0);
+}
+
+std::string Mismatch(const char* what, CK_RV got, CK_RV want)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: 0x%lx, expected 0x%lx", what, got, want);
+    return text;
+}
+
+// In a child process: returns the failure from the enclosing function.
+#define CHILD_EXPECT(call, want)                                \
+    do {                                                        \
+        const CK_RV got_ = (call);                              \
+        if (got_ != CK_RV(want))                                \
+            return Mismatch(#call, got_, CK_RV(want));          \
+    } while (0)
+
+// A child made by fork runs `body` and ends with exit(), as an application
+// would (the module's exit handlers run); what went wrong comes back through
+// a pipe, empty when nothing did. `toChild`, when given, is the write end of
+// a pipe whose read end the child gets as its argument.
+struct ChildResult {
+    std::string failure;
+    int status = -1;
+};
+
+class Child {
+public:
+    explicit Child(const std::function<std::string(int fromParent, int toParent)>& body)
+    {
+        int result[2], down[2], up[2];
+        if (pipe(result) != 0 || pipe(down) != 0 || pipe(up) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(result[0]);
+            close(down[1]);
+            close(up[0]);
+            const std::string failure = body(down[0], up[1]);
+            if (!failure.empty() && write(result[1], failure.data(), failure.size()) < 0)
+                std::_Exit(3);
+            close(result[1]);
+            std::exit(failure.empty() ? 0 : 1);
+        }
+        close(result[1]);
+        close(down[0]);
+        close(up[1]);
+        result_ = result[0];
+        toChild_ = down[1];
+        fromChild_ = up[0];
+    }
+    ~Child() { Wait(); }
+
+    // One byte to the child / from the child: false when the other end ended.
+    bool Send(char c) { return write(toChild_, &c, 1) == 1; }
+    bool Receive(char* c) { return read(fromChild_, c, 1) == 1; }
+    // Everything the child writes to its parent from now until it ends.
+    std::string ReceiveAll()
+    {
+        std::string text;
+        char buffer[512];
+        ssize_t n;
+        while ((n = read(fromChild_, buffer, sizeof buffer)) > 0)
+            text.append(buffer, size_t(n));
+        return text;
+    }
+
+    ChildResult Wait()
+    {
+        if (pid_ <= 0)
+            return done_;
+        close(toChild_);
+        char buffer[512];
+        ssize_t n;
+        while ((n = read(result_, buffer, sizeof buffer)) > 0)
+            done_.failure.append(buffer, size_t(n));
+        close(result_);
+        close(fromChild_);
+        waitpid(pid_, &done_.status, 0);
+        pid_ = -1;
+        return done_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int result_ = -1, toChild_ = -1, fromChild_ = -1;
+    ChildResult done_;
+};
+
+bool Receive(int fd, char expected)
+{
+    char c = 0;
+    return read(fd, &c, 1) == 1 && c == expected;
+}
+
+bool Send(int fd, char c)
+{
+    return write(fd, &c, 1) == 1;
+}
+
+// Waits for `event` on the token's slot through the vendor wait (non-blocking
+// polls, so that a lost event ends with a message rather than a hang); the
+// events seen before it are kept in `seen`.
+bool AwaitEvent(CK_ULONG event, CK_ULONG* value, std::vector<CK_ULONG>* seen)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        CK_ULONG slot = 0, got = 0, v = 0;
+        const CK_RV rv = waitForSlotEvent(CKF_DONT_BLOCK, &slot, &got, &v, nullptr);
+        if (rv == CKR_OK) {
+            seen->push_back(got);
+            if (got == event) {
+                *value = v;
+                return true;
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return false;
+}
+
+template <typename Condition>
+bool Eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class MultiProcessEmu : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const char* dir = std::getenv("QX_BUILD_DIR");
+        const std::string path = std::string(dir != nullptr ? dir : ".") + "/quarnix.so";
+        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(module, nullptr) << dlerror();
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+        ASSERT_NE(getList, nullptr);
+        ASSERT_EQ(getList(&p11), CKR_OK);
+        using GetAuxFn = CK_RV (*)(void**);
+        auto getAux = reinterpret_cast<GetAuxFn>(dlsym(module, "E_GetAuxFunctionList"));
+        ASSERT_NE(getAux, nullptr);
+        void* list = nullptr;
+        ASSERT_EQ(getAux(&list), CKR_OK);
+        // Two version bytes, then the entries.
+        void* entry = nullptr;
+        std::memcpy(&entry, static_cast<uint8_t*>(list) + 2 + kAuxWaitForSlotEvent * sizeof(void*), sizeof entry);
+        waitForSlotEvent = reinterpret_cast<WaitForSlotEventFn>(entry);
+        ASSERT_NE(waitForSlotEvent, nullptr);
+    }
+
+    // Each test starts and ends with the module not initialised in this process.
+    void TearDown() override
+    {
+        // Finalising keeps sessions and log-in: close them first.
+        p11->C_CloseAllSessions(kSlot);
+        while (p11->C_Finalize(nullptr) == CKR_OK) {
+        }
+    }
+
+    CK_SESSION_HANDLE OpenUserSession()
+    {
+        CK_SESSION_HANDLE s = 0;
+        EXPECT_EQ(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+        EXPECT_EQ(LogIn(s), CKR_OK);
+        return s;
+    }
+};
+
+TEST_F(MultiProcessEmu, ForkedChildStartsAfreshAndLeavesTheParentLoggedIn)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE s = OpenUserSession();
+    const Bytes id{'f', 'o', 'r', 'k', 0x01};
+    CK_OBJECT_HANDLE key = 0, pub = 0;
+    ASSERT_EQ(CreateRsaPrivate(s, id, true, &key), CKR_OK);
+    ASSERT_EQ(CreateRsaPublic(s, &pub), CKR_OK);
+
+    // A child that never touches the module ends without waiting for the
+    // parent's threads, which fork did not copy.
+    ChildResult quiet = Child([](int, int) { return std::string(); }).Wait();
+    EXPECT_EQ(quiet.failure, "");
+    EXPECT_TRUE(WIFEXITED(quiet.status) && WEXITSTATUS(quiet.status) == 0) << quiet.status;
+
+    ChildResult child = Child([&](int, int) -> std::string {
+                            CK_INFO info;
+                            CHILD_EXPECT(p11->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+                            CHILD_EXPECT(SessionState(s), ~CK_STATE(0));
+                            CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+                            CK_SESSION_INFO sessionInfo;
+                            CHILD_EXPECT(p11->C_GetSessionInfo(s, &sessionInfo), CKR_SESSION_HANDLE_INVALID);
+                            CK_SESSION_HANDLE own = 0;
+                            CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                                            nullptr, &own),
+                                         CKR_OK);
+                            CHILD_EXPECT(SessionState(own), CKS_RW_PUBLIC_SESSION);
+                            CHILD_EXPECT(LogIn(own), CKR_OK);
+                            const auto keys = Find(own, CKA_ID, id.data(), id.size());
+                            CHILD_EXPECT(keys.size(), 1);
+                            Bytes signature;
+                            CHILD_EXPECT(SignOnce(own, keys[0], &signature), CKR_OK);
+                            CK_OBJECT_HANDLE ownPub = 0;
+                            CHILD_EXPECT(CreateRsaPublic(own, &ownPub), CKR_OK);
+                            CHILD_EXPECT(VerifyOnce(own, ownPub, signature), CKR_OK);
+                            CHILD_EXPECT(p11->C_Finalize(nullptr), CKR_OK);
+                            return std::string();
+                        }).Wait();
+    EXPECT_EQ(child.failure, "");
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+
+    // The parent's session is still logged in and signs.
+    EXPECT_EQ(SessionState(s), CKS_RW_USER_FUNCTIONS);
+    Bytes signature;
+    ASSERT_EQ(SignOnce(s, key, &signature), CKR_OK);
+    EXPECT_EQ(VerifyOnce(s, pub, signature), CKR_OK);
+
+    // Its notifier entry survived the child: a PIN change in a third process logs it off.
+    ChildResult third = Child([](int, int) -> std::string {
+                            CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+                            CK_SESSION_HANDLE own = 0;
+                            CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                                            nullptr, &own),
+                                         CKR_OK);
+                            CHILD_EXPECT(LogIn(own), CKR_OK);
+                            CHILD_EXPECT(SetPin(own, kUserPin, kOtherPin), CKR_OK);
+                            CHILD_EXPECT(SetPin(own, kOtherPin, kUserPin), CKR_OK);
+                            return std::string();
+                        }).Wait();
+    EXPECT_EQ(third.failure, "");
+    EXPECT_EQ(SessionState(s), CKS_RW_PUBLIC_SESSION);
+
+    ASSERT_EQ(LogIn(s), CKR_OK);
+    EXPECT_EQ(p11->C_DestroyObject(s, key), CKR_OK);
+    EXPECT_EQ(p11->C_CloseAllSessions(kSlot), CKR_OK);
+}
+
+TEST_F(MultiProcessEmu, ChildThatInitialisesSeesUnplugAsRemovalAndReplugAsAWorkingToken)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(p11->C_GetTokenInfo(kSlot, &info), CKR_OK);
+    ChildResult child = Child([](int, int) -> std::string {
+                            CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+                            CK_TOKEN_INFO tokenInfo;
+                            CHILD_EXPECT(p11->C_GetTokenInfo(kSlot, &tokenInfo), CKR_OK);
+                            const harness::Emulator emu = harness::Emulator::Current();
+                            emu.Control("unplug");
+                            const bool gone = Eventually([] {
+                                CK_SLOT_INFO slotInfo;
+                                return p11->C_GetSlotInfo(kSlot, &slotInfo) == CKR_OK &&
+                                       (slotInfo.flags & CKF_TOKEN_PRESENT) == 0;
+                            });
+                            emu.Control("plug");
+                            if (!gone)
+                                return std::string("the child never saw the removal");
+                            if (!Eventually([&] { return p11->C_GetTokenInfo(kSlot, &tokenInfo) == CKR_OK; }))
+                                return std::string("the child never saw the token again");
+                            CK_SESSION_HANDLE own = 0;
+                            CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &own),
+                                         CKR_OK);
+                            CHILD_EXPECT(LogIn(own), CKR_OK);
+                            CHILD_EXPECT(p11->C_Finalize(nullptr), CKR_OK);
+                            return std::string();
+                        }).Wait();
+    EXPECT_EQ(child.failure, "");
+    EXPECT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(kSlot, &info) == CKR_OK; }));
+}
+
+TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsAndPinChanges)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE a = OpenUserSession();
+    const std::string label = "seen by the other process";
+    // B: each step answers with one byte once it has checked what A did.
+    Child b([&](int fromA, int toA) -> std::string {
+        CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE own = 0;
+        CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
+        CHILD_EXPECT(LogIn(own), CKR_OK);
+        CK_ULONG value = 0;
+        std::vector<CK_ULONG> seen;
+        // A thread's event queue begins with its first wait: empty it now.
+        CK_ULONG slot = 0, event = 0;
+        while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {
+        }
+        if (!Send(toA, 'r') || !Receive(fromA, 'c'))
+            return std::string("A went away");
+        if (!AwaitEvent(kEventObjectAdded, &value, &seen))
+        {
+            std::string text = "no object-added event; seen:";
+            for (CK_ULONG e : seen)
+                text += " " + std::to_string(e);
+            return text;
+        }
+        if (seen.size() < 3 || seen[seen.size() - 3] != kEventStoreBegin || seen[seen.size() - 2] != kEventStoreOk)
+            return std::string("the store events did not come first");
+        const auto found = Find(own, CKA_LABEL, label.data(), label.size());
+        if (found.size() != 1 || found[0] != value)
+            return std::string("the event's handle is not the one found");
+        if (!Send(toA, 'f') || !Receive(fromA, 'd'))
+            return std::string("A went away");
+        if (!AwaitEvent(kEventObjectRemoved, &value, &seen))
+            return std::string("no object-removed event");
+        CK_ATTRIBUTE probe = Attr(CKA_LABEL, nullptr, 0);
+        CHILD_EXPECT(p11->C_GetAttributeValue(own, found[0], &probe, 1), CKR_OBJECT_HANDLE_INVALID);
+        if (!Send(toA, 'g') || !Receive(fromA, 'p'))
+            return std::string("A went away");
+        if (!AwaitEvent(kEventPinChanged, &value, &seen))
+            return std::string("no PIN-changed event");
+        CHILD_EXPECT(SessionState(own), CKS_RW_PUBLIC_SESSION);
+        return std::string();
+    });
+    char c = 0;
+    ASSERT_TRUE(b.Receive(&c));
+    CK_OBJECT_HANDLE object = 0;
+    ASSERT_EQ(CreateTokenData(a, label, &object), CKR_OK);
+    ASSERT_TRUE(b.Send('c'));
+    if (b.Receive(&c)) {
+        EXPECT_EQ(p11->C_DestroyObject(a, object), CKR_OK);
+        ASSERT_TRUE(b.Send('d'));
+        if (b.Receive(&c)) {
+            EXPECT_EQ(SetPin(a, kUserPin, kOtherPin), CKR_OK);
+            EXPECT_EQ(SetPin(a, kOtherPin, kUserPin), CKR_OK);
+            b.Send('p');
+        }
+    } else {
+        p11->C_DestroyObject(a, object);
+    }
+    const ChildResult result = b.Wait();
+    EXPECT_EQ(result.failure, "");
+    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+}
+
+TEST_F(MultiProcessEmu, UnplugDuringSigningEndsCleanlyAndOldSessionsNeverReachTheNewToken)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE s = OpenUserSession();
+    const Bytes id{'u', 'n', 'p', 'l', 'u', 'g'};
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(CreateRsaPrivate(s, id, true, &key), CKR_OK);
+    // What a call on a session whose token went away may answer: the token's
+    // keys went with it.
+    const std::set<CK_RV> removal = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
+                                     CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED, CKR_KEY_HANDLE_INVALID};
+    std::atomic<bool> stop{false};
+    std::atomic<int> signatures{0};
+    std::set<CK_RV> seen;
+    std::thread signer([&] {
+        while (!stop) {
+            Bytes signature;
+            const CK_RV rv = SignOnce(s, key, &signature);
+            seen.insert(rv);
+            if (rv == CKR_OK)
+                ++signatures;
+        }
+    });
+    const harness::Emulator emu = harness::Emulator::Current();
+    Eventually([&] { return signatures.load() > 0; });
+    emu.Control("unplug");
+    const bool gone = Eventually([] {
+        CK_SLOT_INFO info;
+        return p11->C_GetSlotInfo(kSlot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) == 0;
+    });
+    // A few calls more against the empty slot.
+    const int after = signatures.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    signer.join();
+    EXPECT_TRUE(gone);
+    EXPECT_GT(after, 0);
+    for (CK_RV rv : seen)
+        EXPECT_TRUE(rv == CKR_OK || removal.count(rv) != 0) << "0x" << std::hex << rv;
+    Bytes signature;
+    const CK_RV next = SignOnce(s, key, &signature);
+    EXPECT_EQ(removal.count(next), 1u) << "0x" << std::hex << next;
+
+    emu.Control("plug");
+    CK_TOKEN_INFO tokenInfo;
+    ASSERT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(kSlot, &tokenInfo) == CKR_OK; }));
+    // The old session belongs to the token that went away.
+    EXPECT_NE(SignOnce(s, key, &signature), CKR_OK);
+    EXPECT_NE(SessionState(s), CKS_RW_USER_FUNCTIONS);
+    const CK_SESSION_HANDLE fresh = OpenUserSession();
+    const auto keys = Find(fresh, CKA_ID, id.data(), id.size());
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(SignOnce(fresh, keys[0], &signature), CKR_OK);
+    EXPECT_EQ(p11->C_DestroyObject(fresh, keys[0]), CKR_OK);
+    p11->C_CloseAllSessions(kSlot);
+}
+
+// The labels of the token data objects whose label starts with `prefix`, sorted, one a line.
+std::string TokenDataLabels(CK_SESSION_HANDLE s, const std::string& prefix)
+{
+    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &kDataClass, sizeof kDataClass), Attr(CKA_TOKEN, &kTrue, 1)};
+    std::vector<std::string> labels;
+    if (p11->C_FindObjectsInit(s, t, 2) != CKR_OK)
+        return "<find failed>";
+    std::vector<CK_OBJECT_HANDLE> handles;
+    CK_OBJECT_HANDLE h[16];
+    CK_ULONG n = 0;
+    while (p11->C_FindObjects(s, h, 16, &n) == CKR_OK && n > 0)
+        handles.insert(handles.end(), h, h + n);
+    p11->C_FindObjectsFinal(s);
+    for (CK_OBJECT_HANDLE o : handles) {
+        char label[64] = {};
+        CK_ATTRIBUTE a = Attr(CKA_LABEL, label, sizeof label - 1);
+        if (p11->C_GetAttributeValue(s, o, &a, 1) == CKR_OK && std::string(label).rfind(prefix, 0) == 0)
+            labels.push_back(label);
+    }
+    std::sort(labels.begin(), labels.end());
+    std::string text;
+    for (const std::string& l : labels)
+        text += l + "\n";
+    return text;
+}
+
+TEST_F(MultiProcessEmu, EightProcessesMixingOperationsAgreeOnTheTokenObjects)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE a = OpenUserSession();
+    const Bytes id{'m', 'i', 'x'};
+    CK_OBJECT_HANDLE tokenKey = 0;
+    ASSERT_EQ(CreateRsaPrivate(a, id, true, &tokenKey), CKR_OK);
+    constexpr int kProcesses = 8, kRounds = 200, kMostOwnTokenObjects = 4;
+    std::vector<std::unique_ptr<Child>> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        children.push_back(std::make_unique<Child>([&, p](int fromParent, int toParent) -> std::string {
+            CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+            CK_SESSION_HANDLE s = 0;
+            CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+            CHILD_EXPECT(LogIn(s), CKR_OK);
+            const auto keys = Find(s, CKA_ID, id.data(), id.size());
+            CHILD_EXPECT(keys.size(), 1);
+            CK_OBJECT_HANDLE pub = 0;
+            CHILD_EXPECT(CreateRsaPublic(s, &pub), CKR_OK);
+            std::vector<CK_OBJECT_HANDLE> own, session;
+            unsigned seed = 7919u * unsigned(p + 1);
+            int made = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                seed = seed * 1103515245u + 12345u;
+                const int op = int((seed >> 16) % 7);
+                Bytes signature;
+                uint8_t random[32];
+                CK_OBJECT_HANDLE h = 0;
+                switch (op) {
+                case 0:
+                    if (int(own.size()) < kMostOwnTokenObjects) {
+                        const std::string label = "mix-" + std::to_string(p) + "-" + std::to_string(made++);
+                        CHILD_EXPECT(CreateTokenData(s, label, &h), CKR_OK);
+                        own.push_back(h);
+                    }
+                    break;
+                case 1:
+                    if (!own.empty()) {
+                        CHILD_EXPECT(p11->C_DestroyObject(s, own.back()), CKR_OK);
+                        own.pop_back();
+                    }
+                    break;
+                case 2: {
+                    CHILD_EXPECT(CreateRsaPrivate(s, Bytes{uint8_t(p), uint8_t(round)}, false, &h), CKR_OK);
+                    session.push_back(h);
+                    if (session.size() > 3) {
+                        CHILD_EXPECT(p11->C_DestroyObject(s, session.front()), CKR_OK);
+                        session.erase(session.begin());
+                    }
+                    break;
+                }
+                case 3:
+                    TokenDataLabels(s, "mix-");
+                    break;
+                case 4:
+                    CHILD_EXPECT(SignOnce(s, keys[0], &signature), CKR_OK);
+                    break;
+                case 5:
+                    if (!session.empty()) {
+                        CHILD_EXPECT(SignOnce(s, session.back(), &signature), CKR_OK);
+                        CHILD_EXPECT(VerifyOnce(s, pub, signature), CKR_OK);
+                    }
+                    break;
+                default:
+                    CHILD_EXPECT(p11->C_GenerateRandom(s, random, sizeof random), CKR_OK);
+                    break;
+                }
+            }
+            // Done; list once every process is done.
+            if (!Send(toParent, 'd') || !Receive(fromParent, 'l'))
+                return std::string("the parent went away");
+            const std::string labels = TokenDataLabels(s, "mix-");
+            if (write(toParent, labels.data(), labels.size()) != ssize_t(labels.size()))
+                return std::string("cannot report the list");
+            return std::string();
+        }));
+    }
+    for (auto& child : children) {
+        char c = 0;
+        EXPECT_TRUE(child->Receive(&c));
+    }
+    for (auto& child : children)
+        child->Send('l');
+    std::vector<std::string> lists;
+    for (auto& child : children) {
+        lists.push_back(child->ReceiveAll());
+        const ChildResult result = child->Wait();
+        EXPECT_EQ(result.failure, "");
+    }
+    const std::string mine = TokenDataLabels(a, "mix-");
+    for (const std::string& list : lists)
+        EXPECT_EQ(list, mine);
+    // Clean up what the children left.
+    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &kDataClass, sizeof kDataClass), Attr(CKA_TOKEN, &kTrue, 1)};
+    ASSERT_EQ(p11->C_FindObjectsInit(a, t, 2), CKR_OK);
+    CK_OBJECT_HANDLE h[64];
+    CK_ULONG n = 0;
+    ASSERT_EQ(p11->C_FindObjects(a, h, 64, &n), CKR_OK);
+    p11->C_FindObjectsFinal(a);
+    for (CK_ULONG i = 0; i < n; ++i)
+        p11->C_DestroyObject(a, h[i]);
+    EXPECT_EQ(p11->C_DestroyObject(a, tokenKey), CKR_OK);
+    EXPECT_EQ(TokenDataLabels(a, "mix-"), "");
+}
+
+TEST_F(MultiProcessEmu, ConcurrentInitialisationKeepsTheCountRules)
+{
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    std::atomic<int> ok{0}, already{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            const CK_RV rv = p11->C_Initialize(&args);
+            (rv == CKR_OK ? ok : rv == CKR_CRYPTOKI_ALREADY_INITIALIZED ? already : other)++;
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(already.load(), 7);
+    EXPECT_EQ(other.load(), 0);
+    // Every call raised the count: each needs its C_Finalize.
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+
+    // Cycles from several threads: while a thread holds its own count, the module answers it.
+    threads.clear();
+    std::atomic<int> broken{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 3; ++round) {
+                const CK_RV rv = p11->C_Initialize(nullptr);
+                if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+                    ++broken;
+                    continue;
+                }
+                CK_INFO info;
+                CK_ULONG count = 0;
+                if (p11->C_GetInfo(&info) != CKR_OK || p11->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK)
+                    ++broken;
+                if (p11->C_Finalize(nullptr) != CKR_OK)
+                    ++broken;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(broken.load(), 0);
+    CK_INFO info;
+    EXPECT_EQ(p11->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+TEST_F(MultiProcessEmu, ClientThreadAndForkTestsPass)
+{
+    const char* dir = std::getenv("QX_BUILD_DIR");
+    const std::string module = std::string(dir != nullptr ? dir : ".") + "/quarnix.so";
+    const harness::Output threads = harness::RunToEnd(
+        {"/usr/bin/pkcs11-tool", "--module", module, "--test-threads", "IN:GI:SL", "--test-threads", "IN:GI:SL",
+         "--test-threads", "IN:GI:SL"},
+        harness::ForeignClientEnv(), true);
+    EXPECT_EQ(threads.exit, 0) << threads.text;
+    const harness::Output fork = harness::RunToEnd({"/usr/bin/pkcs11-tool", "--module", module, "--test-fork"},
+                                                   harness::ForeignClientEnv(), true);
+    EXPECT_EQ(fork.exit, 0) << fork.text;
+}
+
+}  // namespace
