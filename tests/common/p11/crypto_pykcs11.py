@@ -164,7 +164,8 @@ def rsa_calls(s):
         check("sign parts %x" % mech, sign_parts(s, Mechanism(mech), prv, parts), wanted)
         assert s.verify(pub, data, wanted, Mechanism(mech))
         assert verify_parts(s, Mechanism(mech), pub, parts, wanted) == CKR_OK
-        assert verify_parts(s, Mechanism(mech), pub, parts, wanted[:-1] + b"\0") != CKR_OK
+        # Flip a bit: a signature ending in 00 would stay valid if its last byte were zeroed.
+        assert verify_parts(s, Mechanism(mech), pub, parts, wanted[:-1] + bytes([wanted[-1] ^ 1])) != CKR_OK
 
     # RSA-PKCS over a DigestInfo is the SHA-256 signature.
     digest_info = bytes.fromhex("3031300d060960864801650304020105000420") + hashlib.sha256(data).digest()
