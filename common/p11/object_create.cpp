@@ -11,27 +11,13 @@
 #include "common/objmgr/cont_mgr.h"
 #include "common/p11/object_rules.h"
 #include "common/p11/p11_bodies.h"
+#include "common/p11/key_call_steps.h"
 #include "common/p11/object_frame.h"
 
 namespace qx {
 namespace {
 
-constexpr CK_MECHANISM_TYPE kImportMechanism = 0x80000001;
-
 bool IsKeyClass(CK_ULONG cls) { return cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY; }
-
-// The first byte of the template's CKA_TOKEN; false when absent.
-CK_RV TemplateToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool* token)
-{
-    const CK_ATTRIBUTE* entry = FindAttr(tmpl, count, CKA_TOKEN);
-    *token = false;
-    if (entry == nullptr)
-        return CKR_OK;
-    if (entry->pValue == nullptr || entry->ulValueLen == 0)
-        return CKR_ARGUMENTS_BAD;
-    *token = *static_cast<const uint8_t*>(entry->pValue) != 0;
-    return CKR_OK;
-}
 
 bool FitsFreeMemory(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ULONG freeMemory)
 {
@@ -58,26 +44,6 @@ ObjList SameModulus(IObjectManager& objects, unsigned int objectClass, const Byt
             found.push_back(object);
     }
     return found;
-}
-
-// The key's material goes into a card key file through the token's import
-// class; the session keeps the class in its import slot.
-CK_RV ImportIntoCard(P11Frame& f, const IObjPtr& object)
-{
-    AlgFactory* factory = f.slot->GetAlgFactory();
-    if (factory == nullptr)
-        return CKR_GENERAL_ERROR;
-    f.session->ClearAlg(AlgKind::ImportKey);
-    CK_MECHANISM mechanism{kImportMechanism, nullptr, 0};
-    std::unique_ptr<AlgImportKey> import;
-    if (factory->CreateImportKeyAlg(&mechanism, object, &import) != CKR_OK || !import)
-        return CKR_GENERAL_ERROR;
-    CK_RV rv = import->Do(nullptr, 0, nullptr, nullptr);
-    f.session->SetAlg(AlgKind::ImportKey, std::move(import));
-    // An attribute the key needs is missing from its template.
-    if (rv == QXR_NOT_FOUND)
-        return CKR_TEMPLATE_INCOMPLETE;
-    return rv;
 }
 
 // A copy of a stored RSA key (same class and modulus) goes into the container
@@ -114,8 +80,9 @@ CK_RV StoreTokenObject(P11Frame& f, const IObjPtr& object, const CK_ATTRIBUTE* t
     if (pairKey && FindAttr(tmpl, count, CKA_MODULUS) == nullptr)
         return CKR_TEMPLATE_INCONSISTENT;
     CK_RV rv;
+    // An attribute the key needs is missing from its template.
     if (IsKeyClass(objectClass) && (rv = ImportIntoCard(f, object)) != CKR_OK)
-        return rv;
+        return rv == QXR_NOT_FOUND ? CKR_TEMPLATE_INCOMPLETE : rv;
     IObjectManager* objects = f.slot->GetObjectManager();
     if (!pairKey)
         return objects != nullptr ? objects->AddObject(object) : CKR_GENERAL_ERROR;
