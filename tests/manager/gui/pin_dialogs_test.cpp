@@ -319,6 +319,70 @@ TEST_F(PinDialogTest, UnlockSetsANewUserPin)
     RestorePin(slot, CKU_USER, kNew, kUserPin);
 }
 
+// Wrong PINs down to the last try, then the blocking one, then an unblock
+// by the security officer that sets the user PIN back.
+TEST_F(PinDialogTest, LastTryBlockedAndUnblocked)
+{
+    auto get = mgr::AuxEntryOf<mgr::E_GetPinInfo_t>(GetP11AuxFunc(), mgr::kAuxGetPinInfo);
+    ASSERT_NE(get, nullptr);
+    mgr::_AUX_PIN_INFO info{};
+    ASSERT_EQ(get(slot, &info), CKR_OK);
+    ASSERT_GE(info.userMaxTries, 2);
+    for (int i = 0; i < info.userMaxTries - 2; ++i) ASSERT_EQ(TryLogin(slot, CKU_USER, "99999999"), CKR_PIN_INCORRECT);
+
+    script.DriveNext([&](wxDialog* d) {
+        wxTextCtrl* pin = FieldOf(d, "ID_TEXTCTRL_USERPIN");
+        for (int i = 0; i < 3; ++i) {
+            pin->SetValue("99999999");
+            guitest::PressButton(d, wxID_OK);
+            EXPECT_TRUE(d->IsModal());
+        }
+        // Even the right PIN is refused now.
+        pin->SetValue(kUserPin);
+        guitest::PressButton(d, wxID_OK);
+        EXPECT_TRUE(d->IsModal());
+        guitest::PressButton(d, wxID_CANCEL);
+    });
+    wxLoginDlg login(slot, parent.get());
+    EXPECT_EQ(login.ShowModal(), wxID_CANCEL);
+    ASSERT_EQ(script.boxes.size(), 4u);
+    EXPECT_EQ(script.boxes[0].text,
+              "Wrong PIN\n\nThis is the LAST PIN attempt, if the PIN is still wrong, the token will be blocked.");
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(script.boxes[i].text, "Token is blocked by User PIN.") << i;
+    EXPECT_FALSE(GetMgr_SlotMgr().GetSlot(slot)->IsLoginAsUser());
+    EXPECT_EQ(TryLogin(slot, CKU_USER, kUserPin), CKR_PIN_LOCKED);
+
+    script.DriveNext([&](wxDialog* d) {
+        FillChange(d, kSoPin, kUserPin, kUserPin);
+        guitest::PressButton(d, wxID_OK);
+    });
+    wxUnlockTokenDlg unlock(slot, parent.get());
+    EXPECT_EQ(unlock.ShowModal(), 1);
+    EXPECT_EQ(script.boxes.size(), 4u);
+    EXPECT_EQ(TryLogin(slot, CKU_USER, kUserPin), CKR_OK);
+}
+
+// A wrong SO PIN in the initialisation dialog changes nothing.
+TEST_F(PinDialogTest, InitialiseWithAWrongSoPinChangesNothing)
+{
+    const std::string before = GetMgr_SlotMgr().GetSlot(slot)->TokenLabel();
+    script.DriveNext([&](wxDialog* d) {
+        FillChange(d, "00000000", "abcdefgh", "abcdefgh");
+        FieldOf(d, "ID_TEXTCTRL_TOKENNAME")->SetValue("other");
+        guitest::PressButton(d, wxID_OK);
+        EXPECT_TRUE(d->IsModal());
+        EXPECT_TRUE(FieldOf(d, "ID_TEXTCTRL_PIN")->IsEmpty());
+        EXPECT_FALSE(OkEnabled(d));
+        guitest::PressButton(d, wxID_CANCEL);
+    });
+    wxInitTokenDlg dlg(slot, parent.get());
+    EXPECT_EQ(dlg.ShowModal(), wxID_CANCEL);
+    ASSERT_EQ(script.boxes.size(), 1u);
+    EXPECT_EQ(script.boxes[0].text.rfind("Wrong SO PIN.\n\n This is left times is>>", 0), 0u) << script.boxes[0].text;
+    EXPECT_EQ(GetMgr_SlotMgr().GetSlot(slot)->TokenLabel(), before);
+    EXPECT_EQ(TryLogin(slot, CKU_USER, "abcdefgh"), CKR_PIN_INCORRECT);
+}
+
 // A PIN within the limit in characters but over it in UTF-8 bytes: OK is
 // on, pressing it sends nothing and the dialog stays open.
 TEST_F(PinDialogTest, OverLongInBytesSendsNothing)
