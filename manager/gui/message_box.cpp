@@ -9,5 +9,10 @@ wxString AppTitle() { return __(134, "Varnstone Certdeck(Admin)"); }
 
 int ShowMsg(wxWindow* parent, unsigned long id, const char* text, long style)
 {
-    return wxMessageBox(__(id, text), AppTitle(), style, parent);
+    return ShowMsgText(parent, __(id, text), style);
+}
+
+int ShowMsgText(wxWindow* parent, const wxString& text, long style)
+{
+    return wxMessageBox(text, AppTitle(), style, parent);
 }

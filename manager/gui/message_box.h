@@ -12,3 +12,5 @@ wxString AppTitle();
 
 // Shows __(id, text) and returns the toolkit's answer (wxOK, wxYES, wxNO ...).
 int ShowMsg(wxWindow* parent, unsigned long id, const char* text, long style = wxOK);
+// Shows a text already translated and formatted, the same way.
+int ShowMsgText(wxWindow* parent, const wxString& text, long style = wxOK);

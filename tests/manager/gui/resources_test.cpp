@@ -19,7 +19,9 @@
 #include <wx/xrc/xmlres.h>
 
 #include "manager/gui/about_dlg.h"
+#include "manager/gui/change_token_name_dlg.h"
 #include "manager/gui/data_mgr_panel.h"
+#include "manager/gui/pin_dialogs.h"
 #include "manager/gui/resources.h"
 #include "manager/gui/select_language_dlg.h"
 #include "manager/gui/set_login_timer_dlg.h"
@@ -179,7 +181,27 @@ TEST(DialogResources, EveryWindowClassLoadsItsLayout)
         {"wxAboutDlg", [](wxWindow* p) { return new wxAboutDlg(p); }, {"wxID_STATIC", "wxID_ABOUT_V_STATIC", "wxID_OK"}},
         {"wxSelectLanguageDlg", [](wxWindow* p) { return new wxSelectLanguageDlg(1033, p); },
          {"wxID_STATIC_SELECT_LANGUAGE", "ID_COMBOBOX_SELECT_LANGUAGE", "wxID_OK", "wxID_CANCEL"}},
-        {"wxSetLoginTimerDlg", [](wxWindow* p) { return new wxSetLoginTimerDlg(1, p); }, {}},
+        {"wxLoginDlg", [](wxWindow* p) { return new wxLoginDlg(1, p); },
+         {"wxID_LOGIN_PIN_STATIC", "ID_TEXTCTRL_USERPIN", "wxID_OK", "wxID_CANCEL"}},
+        {"wxChangeUserPinDlg", [](wxWindow* p) { return new wxChangeUserPinDlg(1, p); },
+         {"wxID_CHUP_UP_STATIC", "ID_TEXTCTRL_PIN", "wxID_CHUP_NEW_STATIC", "ID_TEXTCTRL_NEWPIN", "wxID_CHUP_RE_STATIC",
+          "ID_TEXTCTRL_CONFIRMPIN", "wxID_OK", "wxID_CANCEL"}},
+        {"wxChangeSOPinDlg", [](wxWindow* p) { return new wxChangeSOPinDlg(1, p); },
+         {"wxID_CHSP_SP_STATIC", "ID_TEXTCTRL_PIN", "wxID_CHSP_NEW_STATIC", "ID_TEXTCTRL_NEWPIN", "wxID_CHSP_RE_STATIC",
+          "ID_TEXTCTRL_CONFIRMPIN", "wxID_OK", "wxID_CANCEL"}},
+        {"wxUnlockTokenDlg", [](wxWindow* p) { return new wxUnlockTokenDlg(1, p); },
+         {"wxID_UNLOCK_SP_STATIC", "ID_TEXTCTRL_PIN", "wxID_UNLOCK_NEW_UP_STATIC", "ID_TEXTCTRL_NEWPIN",
+          "wxID_UNLOCK_RE_UP_STATIC", "ID_TEXTCTRL_CONFIRMPIN", "wxID_OK", "wxID_CANCEL"}},
+        {"wxInitTokenDlg", [](wxWindow* p) { return new wxInitTokenDlg(1, p); },
+         {"wxID_INIT_SP_STATIC", "ID_TEXTCTRL_PIN", "wxID_INIT_NEW_UP_STATIC", "ID_TEXTCTRL_NEWPIN",
+          "wxID_INIT_RE_UP_STATIC", "ID_TEXTCTRL_CONFIRMPIN", "wxID_INIT_TN_STATIC", "ID_TEXTCTRL_TOKENNAME", "wxID_OK",
+          "wxID_CANCEL"}},
+        {"wxChangeTokenNameDlg", [](wxWindow* p) { return new wxChangeTokenNameDlg(1, p); },
+         {"wxID_CHTN_CTN_STATIC", "wxID_STATIC_TOKENNAME", "wxID_CHTN_NEW_STATIC", "ID_TEXTCTRL_TOKENNAME", "wxID_OK",
+          "wxID_CANCEL"}},
+        {"wxSetLoginTimerDlg", [](wxWindow* p) { return new wxSetLoginTimerDlg(1, p); },
+         {"ID_CHECKBOX_SET_TIMEOUT", "wxID_STATIC_SET_LOGIN_TIMER", "ID_SPINCTRL_LOGIN_TIMER", "wxID_STATIC_TIMER_UNIT",
+          "wxID_OK", "wxID_CANCEL"}},
         {"wxTokenInfoPanel", [](wxWindow* p) { return new wxTokenInfoPanel(p); }, {}},
         {"wxSlotsInfoPanel", [](wxWindow* p) { return new wxSlotsInfoPanel(p, 0); }, {}},
         {"wxSlotInfoPanel", [](wxWindow* p) { return new wxSlotInfoPanel(p); }, {}},
