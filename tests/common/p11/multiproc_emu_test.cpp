@@ -4,6 +4,7 @@
 // concurrent initialisation keeps the count rules, and real clients' thread
 // and fork tests pass.
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emulator/card/state_codec.h"
 #include "platform/cryptoki.h"
 #include "tests/support/emu_harness.h"
 
@@ -31,13 +34,24 @@ using Bytes = std::vector<uint8_t>;
 CK_FUNCTION_LIST_PTR p11 = nullptr;
 using WaitForSlotEventFn = CK_RV (*)(CK_FLAGS, CK_ULONG_PTR, CK_ULONG_PTR, CK_ULONG_PTR, CK_VOID_PTR);
 WaitForSlotEventFn waitForSlotEvent = nullptr;
+void* auxList = nullptr;
+
+// Entry `index` of the vendor function list (two version bytes, then the entries).
+template <typename Fn>
+Fn Aux(int index)
+{
+    void* entry = nullptr;
+    std::memcpy(&entry, static_cast<uint8_t*>(auxList) + 2 + index * sizeof(void*), sizeof entry);
+    return reinterpret_cast<Fn>(entry);
+}
 
 const char kUserPin[] = "12345678";
 const char kOtherPin[] = "23456789";
 constexpr CK_SLOT_ID kSlot = 1;
-constexpr int kAuxWaitForSlotEvent = 3;
+constexpr int kAuxWaitForSlotEvent = 3, kAuxBeginTransaction = 14, kAuxEndTransaction = 16;
 constexpr CK_ULONG kEventObjectAdded = 3, kEventObjectRemoved = 4, kEventPinChanged = 6;
 constexpr CK_ULONG kEventStoreBegin = 259, kEventStoreOk = 260;
+constexpr CK_ULONG kEventKeyPairBegin = 262, kEventKeyPairOk = 263;
 
 Bytes Hex(const std::string& h)
 {
@@ -108,6 +122,20 @@ CK_RV CreateTokenData(CK_SESSION_HANDLE s, const std::string& label, CK_OBJECT_H
     CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &kDataClass, sizeof kDataClass), Attr(CKA_TOKEN, &kTrue, 1),
                         Attr(CKA_LABEL, label.data(), label.size()), Attr(CKA_VALUE, "v", 1)};
     return p11->C_CreateObject(s, t, sizeof t / sizeof t[0], h);
+}
+
+// A P-256 pair made by the card, both halves on the token.
+const Bytes kPairId{'p', 'a', 'i', 'r'};
+const Bytes kP256 = Hex("06082A8648CE3D030107");
+
+CK_RV GenerateTokenEcPair(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv)
+{
+    CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pubT[] = {Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_EC_PARAMS, kP256.data(), kP256.size()),
+                           Attr(CKA_ID, kPairId.data(), kPairId.size())};
+    CK_ATTRIBUTE prvT[] = {Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_SIGN, &kTrue, 1),
+                           Attr(CKA_ID, kPairId.data(), kPairId.size())};
+    return p11->C_GenerateKeyPair(s, &m, pubT, 3, prvT, 3, pub, prv);
 }
 
 CK_RV LogIn(CK_SESSION_HANDLE s, const char* pin = kUserPin)
@@ -312,12 +340,8 @@ protected:
         using GetAuxFn = CK_RV (*)(void**);
         auto getAux = reinterpret_cast<GetAuxFn>(dlsym(module, "E_GetAuxFunctionList"));
         ASSERT_NE(getAux, nullptr);
-        void* list = nullptr;
-        ASSERT_EQ(getAux(&list), CKR_OK);
-        // Two version bytes, then the entries.
-        void* entry = nullptr;
-        std::memcpy(&entry, static_cast<uint8_t*>(list) + 2 + kAuxWaitForSlotEvent * sizeof(void*), sizeof entry);
-        waitForSlotEvent = reinterpret_cast<WaitForSlotEventFn>(entry);
+        ASSERT_EQ(getAux(&auxList), CKR_OK);
+        waitForSlotEvent = Aux<WaitForSlotEventFn>(kAuxWaitForSlotEvent);
         ASSERT_NE(waitForSlotEvent, nullptr);
     }
 
@@ -438,7 +462,7 @@ TEST_F(MultiProcessEmu, ChildThatInitialisesSeesUnplugAsRemovalAndReplugAsAWorki
     EXPECT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(kSlot, &info) == CKR_OK; }));
 }
 
-TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsAndPinChanges)
+TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsKeyPairsAndPinChanges)
 {
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE a = OpenUserSession();
@@ -475,7 +499,16 @@ TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsAndPinChanges)
             return std::string("no object-removed event");
         CK_ATTRIBUTE probe = Attr(CKA_LABEL, nullptr, 0);
         CHILD_EXPECT(p11->C_GetAttributeValue(own, found[0], &probe, 1), CKR_OBJECT_HANDLE_INVALID);
-        if (!Send(toA, 'g') || !Receive(fromA, 'p'))
+        if (!Send(toA, 'g') || !Receive(fromA, 'k'))
+            return std::string("A went away");
+        seen.clear();
+        if (!AwaitEvent(kEventKeyPairOk, &value, &seen))
+            return std::string("no key-pair-generated event");
+        if (seen.size() < 2 || seen[seen.size() - 2] != kEventKeyPairBegin)
+            return std::string("the key-pair begin did not come first");
+        if (!Eventually([&] { return Find(own, CKA_ID, kPairId.data(), kPairId.size()).size() == 2; }))
+            return std::string("the generated pair never appeared");
+        if (!Send(toA, 'h') || !Receive(fromA, 'p'))
             return std::string("A went away");
         if (!AwaitEvent(kEventPinChanged, &value, &seen))
             return std::string("no PIN-changed event");
@@ -491,13 +524,74 @@ TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsAndPinChanges)
         EXPECT_EQ(p11->C_DestroyObject(a, object), CKR_OK);
         ASSERT_TRUE(b.Send('d'));
         if (b.Receive(&c)) {
-            EXPECT_EQ(SetPin(a, kUserPin, kOtherPin), CKR_OK);
-            EXPECT_EQ(SetPin(a, kOtherPin, kUserPin), CKR_OK);
-            b.Send('p');
+            CK_OBJECT_HANDLE pub = 0, prv = 0;
+            EXPECT_EQ(GenerateTokenEcPair(a, &pub, &prv), CKR_OK);
+            ASSERT_TRUE(b.Send('k'));
+            const bool found = b.Receive(&c);
+            EXPECT_EQ(p11->C_DestroyObject(a, pub), CKR_OK);
+            EXPECT_EQ(p11->C_DestroyObject(a, prv), CKR_OK);
+            if (found) {
+                EXPECT_EQ(SetPin(a, kUserPin, kOtherPin), CKR_OK);
+                EXPECT_EQ(SetPin(a, kOtherPin, kUserPin), CKR_OK);
+                b.Send('p');
+            }
         }
     } else {
         p11->C_DestroyObject(a, object);
     }
+    const ChildResult result = b.Wait();
+    EXPECT_EQ(result.failure, "");
+    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+}
+
+// A changes the PIN back and forth and makes and destroys token objects,
+// every other round inside a card transaction, while B waits for events and
+// searches: both finish their rounds (the test's time-out is the hang guard).
+TEST_F(MultiProcessEmu, PinChangesObjectChurnAndTransactionsNeverDeadlockAWaitingSearcher)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE a = OpenUserSession();
+    Child b([&](int fromA, int toA) -> std::string {
+        CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE own = 0;
+        CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &own), CKR_OK);
+        if (!Send(toA, 'r'))
+            return std::string("A went away");
+        long rounds = 0;
+        for (;;) {
+            CK_ULONG slot = 0, event = 0, value = 0;
+            const CK_RV rv = waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr);
+            if (rv != CKR_OK && rv != CKR_NO_EVENT)
+                return Mismatch("E_WaitForSlotEvent", rv, CKR_OK);
+            Find(own, CKA_CLASS, &kDataClass, sizeof kDataClass);
+            ++rounds;
+            pollfd done = {fromA, POLLIN, 0};
+            if (poll(&done, 1, 0) > 0)
+                break;
+        }
+        return rounds > 0 ? std::string() : std::string("B never searched");
+    });
+    char c = 0;
+    ASSERT_TRUE(b.Receive(&c));
+    auto transaction = Aux<CK_RV (*)(CK_SLOT_ID)>(kAuxBeginTransaction);
+    auto endTransaction = Aux<CK_RV (*)(CK_SLOT_ID)>(kAuxEndTransaction);
+    for (int round = 0; round < 100; ++round) {
+        const bool inside = round % 2 == 1;
+        if (inside) {
+            ASSERT_EQ(transaction(kSlot), CKR_OK);
+        }
+        EXPECT_EQ(SetPin(a, kUserPin, kOtherPin), CKR_OK);
+        EXPECT_EQ(SetPin(a, kOtherPin, kUserPin), CKR_OK);
+        CK_OBJECT_HANDLE object = 0;
+        EXPECT_EQ(CreateTokenData(a, "churn", &object), CKR_OK);
+        EXPECT_EQ(p11->C_DestroyObject(a, object), CKR_OK);
+        if (inside) {
+            ASSERT_EQ(endTransaction(kSlot), CKR_OK);
+        }
+        if (HasFailure())
+            break;
+    }
+    b.Send('e');
     const ChildResult result = b.Wait();
     EXPECT_EQ(result.failure, "");
     EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
@@ -586,10 +680,115 @@ std::string TokenDataLabels(CK_SESSION_HANDLE s, const std::string& prefix)
     return text;
 }
 
+uint32_t Le(const Bytes& b, size_t at, size_t width)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < width && at + i < b.size(); ++i)
+        v |= uint32_t(b[at + i]) << (8 * i);
+    return v;
+}
+
+// The token objects as the card holds them, read from the emulator's saved
+// state: the file table (card file 6F01, 30-byte records: FID, directory
+// name, file name, ...) and the object files its "pkcs11" records name.
+struct CardObjects {
+    size_t files = 0;                     // records of the object directory
+    std::vector<std::string> dataLabels;  // labels of the data objects among them, sorted
+    std::set<uint16_t> keyFiles;          // key files (8xxx public, Axxx private)
+    std::string faults;                   // lost object files and orphan token files
+};
+
+CardObjects ReadCardObjects()
+{
+    CardObjects card;
+    const std::string path = "/tmp/qx_multiproc_card." + std::to_string(getpid());
+    const std::string saved = harness::Emulator::Current().Control("save " + path);
+    const std::string raw = harness::ReadFile(path);
+    std::remove(path.c_str());
+    zemu::PersistentState state;
+    if (saved.rfind("error", 0) == 0 || !zemu::DecodeCardState(Bytes(raw.begin(), raw.end()), &state) || !state.mf) {
+        card.faults = "the card state could not be read";
+        return card;
+    }
+    std::map<uint16_t, const zemu::FileNode*> efs;
+    std::function<void(const zemu::FileNode&)> walk = [&](const zemu::FileNode& node) {
+        if (!node.IsDf())
+            efs[node.fid] = &node;
+        if ((node.fid & 0xE000) == 0x8000 || (node.fid & 0xF000) == 0xA000)
+            card.keyFiles.insert(node.fid);
+        for (const auto& child : node.children)
+            walk(*child);
+    };
+    walk(*state.mf);
+    if (efs.count(0x6F01) == 0) {
+        card.faults = "no file table";
+        return card;
+    }
+    const Bytes& table = efs[0x6F01]->content;
+    std::set<uint16_t> named;
+    for (size_t at = 0; at + 30 <= table.size(); at += 30) {
+        const uint16_t fid = uint16_t(Le(table, at, 2));
+        if (fid == 0 || fid == 0xFFFF)
+            continue;
+        named.insert(fid);
+        const std::string dir(reinterpret_cast<const char*>(&table[at + 2]), strnlen(reinterpret_cast<const char*>(&table[at + 2]), 10));
+        const std::string name(reinterpret_cast<const char*>(&table[at + 12]), strnlen(reinterpret_cast<const char*>(&table[at + 12]), 12));
+        if (dir != "pkcs11" || fid == 0xFFFE)
+            continue;
+        ++card.files;
+        if (efs.count(fid) == 0) {
+            card.faults += "lost object file " + name + "; ";
+            continue;
+        }
+        // Object file: (type u32, length u32, value) per attribute.
+        const Bytes& body = efs[fid]->content;
+        std::string label;
+        bool data = false;
+        for (size_t p = 0; p + 8 <= body.size();) {
+            const uint32_t type = Le(body, p, 4), length = Le(body, p + 4, 4);
+            if (p + 8 + length > body.size())
+                break;
+            if (type == CKA_CLASS)
+                data = Le(body, p + 8, length) == CKO_DATA;
+            if (type == CKA_LABEL)
+                label.assign(body.begin() + long(p) + 8, body.begin() + long(p) + 8 + length);
+            p += 8 + length;
+        }
+        if (data)
+            card.dataLabels.push_back(label);
+    }
+    // Files the module makes take FIDs 2400, 2420, ... 33E0: each must be named by the table.
+    for (const auto& ef : efs) {
+        if (ef.first >= 0x2400 && ef.first <= 0x33E0 && (ef.first & 0x1F) == 0 && named.count(ef.first) == 0) {
+            char text[32];
+            std::snprintf(text, sizeof text, "orphan file %04X; ", ef.first);
+            card.faults += text;
+        }
+    }
+    std::sort(card.dataLabels.begin(), card.dataLabels.end());
+    return card;
+}
+
+// Every token object the session sees, of any class.
+size_t TokenObjectCount(CK_SESSION_HANDLE s)
+{
+    return Find(s, CKA_TOKEN, &kTrue, 1).size();
+}
+
+std::string Lines(const std::vector<std::string>& items, const std::string& prefix)
+{
+    std::string text;
+    for (const std::string& item : items)
+        if (item.rfind(prefix, 0) == 0)
+            text += item + "\n";
+    return text;
+}
+
 TEST_F(MultiProcessEmu, EightProcessesMixingOperationsAgreeOnTheTokenObjects)
 {
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE a = OpenUserSession();
+    const std::set<uint16_t> keyFilesBefore = ReadCardObjects().keyFiles;
     const Bytes id{'m', 'i', 'x'};
     CK_OBJECT_HANDLE tokenKey = 0;
     ASSERT_EQ(CreateRsaPrivate(a, id, true, &tokenKey), CKR_OK);
@@ -678,6 +877,11 @@ TEST_F(MultiProcessEmu, EightProcessesMixingOperationsAgreeOnTheTokenObjects)
     const std::string mine = TokenDataLabels(a, "mix-");
     for (const std::string& list : lists)
         EXPECT_EQ(list, mine);
+    // The card holds exactly these: no object file lost, none left over.
+    const CardObjects card = ReadCardObjects();
+    EXPECT_EQ(card.faults, "");
+    EXPECT_EQ(Lines(card.dataLabels, "mix-"), mine);
+    EXPECT_EQ(card.files, TokenObjectCount(a));
     // Clean up what the children left.
     CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &kDataClass, sizeof kDataClass), Attr(CKA_TOKEN, &kTrue, 1)};
     ASSERT_EQ(p11->C_FindObjectsInit(a, t, 2), CKR_OK);
@@ -689,6 +893,10 @@ TEST_F(MultiProcessEmu, EightProcessesMixingOperationsAgreeOnTheTokenObjects)
         p11->C_DestroyObject(a, h[i]);
     EXPECT_EQ(p11->C_DestroyObject(a, tokenKey), CKR_OK);
     EXPECT_EQ(TokenDataLabels(a, "mix-"), "");
+    const CardObjects after = ReadCardObjects();
+    EXPECT_EQ(after.faults, "");
+    EXPECT_EQ(after.files, TokenObjectCount(a));
+    EXPECT_EQ(after.keyFiles, keyFilesBefore);
 }
 
 TEST_F(MultiProcessEmu, ConcurrentInitialisationKeepsTheCountRules)
