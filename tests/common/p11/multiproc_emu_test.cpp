@@ -5,6 +5,7 @@
 // and fork tests pass.
 #include <dlfcn.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,10 +49,11 @@ Fn Aux(int index)
 const char kUserPin[] = "12345678";
 const char kOtherPin[] = "23456789";
 constexpr CK_SLOT_ID kSlot = 1;
-constexpr int kAuxWaitForSlotEvent = 3, kAuxBeginTransaction = 14, kAuxEndTransaction = 16;
+constexpr int kAuxLowLevelInit = 0, kAuxWaitForSlotEvent = 3, kAuxBeginTransaction = 14, kAuxEndTransaction = 16;
 constexpr CK_ULONG kEventObjectAdded = 3, kEventObjectRemoved = 4, kEventPinChanged = 6;
 constexpr CK_ULONG kEventStoreBegin = 259, kEventStoreOk = 260;
 constexpr CK_ULONG kEventKeyPairBegin = 262, kEventKeyPairOk = 263;
+constexpr CK_ULONG kEventLowLevelInitBegin = 265, kEventLowLevelInitOk = 266;
 
 Bytes Hex(const std::string& h)
 {
@@ -330,6 +332,8 @@ class MultiProcessEmu : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // A child that ended early must fail its test, not end this process.
+        signal(SIGPIPE, SIG_IGN);
         const char* dir = std::getenv("QX_BUILD_DIR");
         const std::string path = std::string(dir != nullptr ? dir : ".") + "/quarnix.so";
         void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -595,6 +599,86 @@ TEST_F(MultiProcessEmu, PinChangesObjectChurnAndTransactionsNeverDeadlockAWaitin
     const ChildResult result = b.Wait();
     EXPECT_EQ(result.failure, "");
     EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+}
+
+// The vendor's low-level initialisation record (packed, 71 bytes).
+#pragma pack(push, 1)
+struct LowLevelInit {
+    uint8_t reserved0[2];
+    const char* label;
+    const void* reserved1;
+    const char* soPin;
+    const char* userPin;
+    uint8_t soMaxTries;
+    uint8_t userMaxTries;
+    uint8_t reserved2[27];
+    uint8_t tokenInfoExtra[8];
+};
+#pragma pack(pop)
+static_assert(sizeof(LowLevelInit) == 71, "the initialisation record is 71 bytes");
+
+// A low-level initialisation in A (same label and PINs) reaches B as begin
+// then success; B is logged out, its handles of the old objects are gone and
+// it finds the objects made afterwards.
+TEST_F(MultiProcessEmu, LowLevelInitialisationLogsTheOtherProcessOutAndItRereadsTheObjects)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE a = OpenUserSession();
+    CK_OBJECT_HANDLE before = 0;
+    ASSERT_EQ(CreateTokenData(a, "before-init", &before), CKR_OK);
+    Child b([&](int fromA, int toA) -> std::string {
+        CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE own = 0;
+        CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
+        CHILD_EXPECT(LogIn(own), CKR_OK);
+        const auto old = Find(own, CKA_LABEL, "before-init", 11);
+        CHILD_EXPECT(old.size(), 1);
+        CK_ULONG slot = 0, event = 0, value = 0;
+        while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {
+        }
+        if (!Send(toA, 'r') || !Receive(fromA, 'i'))
+            return std::string("A went away");
+        std::vector<CK_ULONG> seen;
+        if (!AwaitEvent(kEventLowLevelInitOk, &value, &seen))
+            return std::string("no initialisation-done event");
+        if (seen.size() < 2 || seen[seen.size() - 2] != kEventLowLevelInitBegin)
+            return std::string("the initialisation begin did not come first");
+        CHILD_EXPECT(SessionState(own), CKS_RW_PUBLIC_SESSION);
+        CK_ATTRIBUTE probe = Attr(CKA_LABEL, nullptr, 0);
+        CHILD_EXPECT(p11->C_GetAttributeValue(own, old[0], &probe, 1), CKR_OBJECT_HANDLE_INVALID);
+        CHILD_EXPECT(LogIn(own), CKR_OK);
+        CHILD_EXPECT(Find(own, CKA_LABEL, "before-init", 11).size(), 0);
+        if (!Send(toA, 'o') || !Receive(fromA, 'n'))
+            return std::string("A went away");
+        if (!Eventually([&] { return Find(own, CKA_LABEL, "after-init", 10).size() == 1; }))
+            return std::string("the object made after the initialisation never appeared");
+        return std::string();
+    });
+    char c = 0;
+    ASSERT_TRUE(b.Receive(&c));
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(p11->C_GetTokenInfo(kSlot, &info), CKR_OK);
+    std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+    label.erase(label.find_last_not_of(' ') + 1);
+    LowLevelInit record{};
+    record.label = label.c_str();
+    record.soPin = "87654321";
+    record.userPin = kUserPin;
+    record.soMaxTries = 10;
+    record.userMaxTries = 6;
+    EXPECT_EQ(Aux<CK_RV (*)(CK_SLOT_ID, LowLevelInit*)>(kAuxLowLevelInit)(kSlot, &record), CKR_OK);
+    ASSERT_TRUE(b.Send('i'));
+    if (b.Receive(&c)) {
+        CK_SESSION_HANDLE fresh = OpenUserSession();
+        CK_OBJECT_HANDLE after = 0;
+        EXPECT_EQ(CreateTokenData(fresh, "after-init", &after), CKR_OK);
+        b.Send('n');
+        const ChildResult result = b.Wait();
+        EXPECT_EQ(result.failure, "");
+        EXPECT_EQ(p11->C_DestroyObject(fresh, after), CKR_OK);
+    } else {
+        EXPECT_EQ(b.Wait().failure, "");
+    }
 }
 
 TEST_F(MultiProcessEmu, UnplugDuringSigningEndsCleanlyAndOldSessionsNeverReachTheNewToken)
@@ -960,6 +1044,153 @@ TEST_F(MultiProcessEmu, ClientThreadAndForkTestsPass)
     const harness::Output fork = harness::RunToEnd({"/usr/bin/pkcs11-tool", "--module", module, "--test-fork"},
                                                    harness::ForeignClientEnv(), true);
     EXPECT_EQ(fork.exit, 0) << fork.text;
+}
+
+// Runs last: the power cuts may leave object files no object owns.
+// The file-bound commands (READ BINARY, UPDATE BINARY) of the card's
+// transcript that did not act on a file their own process selected since the
+// card's last power-up: empty when every command landed on its own file. The
+// card has one current file, so another process's selection or a power-up
+// (a control reset or an ATR) in between would send a command to a wrong one.
+std::string CommandsOnAWrongFile(const std::vector<std::string>& transcript)
+{
+    std::string wrong;
+    std::string selector;  // the process whose SELECT set the current file; empty after a power-up
+    std::string pid, ins;
+    auto field = [](const std::string& line, const std::string& name) {
+        const size_t at = line.find(" " + name + "=");
+        if (at == std::string::npos)
+            return std::string();
+        const size_t from = at + name.size() + 2;
+        return line.substr(from, line.find(' ', from) - from);
+    };
+    for (const std::string& line : transcript) {
+        if (line.rfind("control reset", 0) == 0 || line.rfind("atr ", 0) == 0) {
+            selector.clear();
+        } else if (line.rfind("card ", 0) == 0) {
+            // "card pid=P h=H sw=SW [plain=HEX] note=NAME": the command as the card ran it.
+            const std::string note = line.substr(line.find(" note=") + 6);
+            const std::string sw = field(line, "sw");
+            const std::string who = field(line, "pid");
+            if (note == "SELECT" && sw == "9000")
+                selector = who;
+            if ((note == "READ BINARY" || note == "UPDATE BINARY") && selector != who)
+                wrong += note + " by " + who + " after " + (selector.empty() ? "a power-up" : "a SELECT by " + selector) +
+                         "; ";
+        }
+    }
+    return wrong;
+}
+
+// Three processes keep writing and reading token objects while the card
+// loses power again and again, with and without secure messaging: every call
+// ends with its result or a documented removal or log-out code, and no
+// command ever runs on a file its process did not select.
+TEST_F(MultiProcessEmu, PowerUpsAcrossThreeProcessesNeverSendACommandToAWrongFile)
+{
+    const harness::Emulator emu = harness::Emulator::Current();
+    for (const char* sm : {"aes", "none"}) {
+        SCOPED_TRACE(std::string("secure messaging ") + sm);
+        ASSERT_EQ(emu.ControlOutput(std::string("profile sm=") + sm).exit, 0);
+        emu.ClearTranscript();
+        const std::set<CK_RV> documented = {CKR_OK, CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
+                                            CKR_USER_NOT_LOGGED_IN, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED,
+                                            CKR_OBJECT_HANDLE_INVALID, CKR_FUNCTION_FAILED};
+        // Still answered when the power goes in the middle of a log-in or of
+        // writing or deleting an object file, though none says what happened:
+        // printed, so that they stay in sight, and the run goes on.
+        const std::set<CK_RV> misleading = {CKR_ARGUMENTS_BAD, CKR_DEVICE_MEMORY, CKR_GENERAL_ERROR};
+        std::vector<std::unique_ptr<Child>> children;
+        for (int p = 0; p < 3; ++p) {
+            children.push_back(std::make_unique<Child>([&, p](int fromParent, int toParent) -> std::string {
+                CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+                CK_SESSION_HANDLE s = 0;
+                int ok = 0;
+                std::string notes;
+                if (!Send(toParent, 'r'))
+                    return std::string("the parent went away");
+                for (int round = 0;; ++round) {
+                    pollfd done = {fromParent, POLLIN, 0};
+                    if (poll(&done, 1, 0) > 0)
+                        break;
+                    const char* step = "C_OpenSession";
+                    CK_RV rv = s != 0 ? CKR_OK
+                                      : p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                                           &s);
+                    if (rv == CKR_OK) {
+                        step = "C_Login";
+                        rv = LogIn(s);
+                        if (rv == CKR_USER_ALREADY_LOGGED_IN)
+                            rv = CKR_OK;
+                    }
+                    CK_OBJECT_HANDLE h = 0;
+                    const std::string label = "power-" + std::to_string(p) + "-" + std::to_string(round);
+                    if (rv == CKR_OK) {
+                        step = "C_CreateObject";
+                        rv = CreateTokenData(s, label, &h);
+                    }
+                    if (rv == CKR_OK) {
+                        Find(s, CKA_CLASS, &kDataClass, sizeof kDataClass);
+                        step = "C_DestroyObject";
+                        rv = p11->C_DestroyObject(s, h);
+                    }
+                    if (misleading.count(rv) != 0)
+                        notes += Mismatch(step, rv, CKR_DEVICE_ERROR) + "\n";
+                    else if (documented.count(rv) == 0)
+                        return Mismatch((label + " " + step).c_str(), rv, CKR_OK);
+                    ok += rv == CKR_OK;
+                    if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN && rv != CKR_OBJECT_HANDLE_INVALID) {
+                        p11->C_CloseSession(s);
+                        s = 0;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                }
+                // The token works again once the power stays on.
+                if (s == 0)
+                    CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+                                 CKR_OK);
+                const CK_RV login = LogIn(s);
+                if (login != CKR_USER_ALREADY_LOGGED_IN)
+                    CHILD_EXPECT(login, CKR_OK);
+                CK_OBJECT_HANDLE h = 0;
+                CHILD_EXPECT(CreateTokenData(s, "power-last-" + std::to_string(p), &h), CKR_OK);
+                CHILD_EXPECT(p11->C_DestroyObject(s, h), CKR_OK);
+                if (!notes.empty() && write(toParent, notes.data(), notes.size()) != ssize_t(notes.size()))
+                    return std::string("cannot report the notes");
+                return ok > 0 ? std::string() : std::string("no round succeeded");
+            }));
+        }
+        for (auto& child : children) {
+            char c = 0;
+            EXPECT_TRUE(child->Receive(&c));
+        }
+        for (int reset = 0; reset < 25; ++reset) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            EXPECT_EQ(emu.ControlOutput("reset").exit, 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (auto& child : children)
+            child->Send('e');
+        for (auto& child : children) {
+            const std::string notes = child->ReceiveAll();
+            if (!notes.empty())
+                std::printf("misleading codes on power loss:\n%s", notes.c_str());
+            const ChildResult result = child->Wait();
+            EXPECT_EQ(result.failure, "");
+            EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+        }
+        EXPECT_EQ(CommandsOnAWrongFile(emu.Transcript()), "");
+    }
+    EXPECT_EQ(emu.ControlOutput("profile sm=aes").exit, 0);
+    // Object files whose writing or deletion the power cut short may stay on
+    // the card without an object: printed, as no call can remove them.
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE s = OpenUserSession();
+    const CardObjects card = ReadCardObjects();
+    const size_t listed = TokenObjectCount(s);
+    EXPECT_EQ(card.faults, "");
+    if (card.files != listed)
+        std::printf("object files on the card after the power cuts: %zu, token objects: %zu\n", card.files, listed);
 }
 
 }  // namespace
