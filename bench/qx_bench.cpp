@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -172,6 +173,44 @@ double Millis(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
+
+// The card commands the emulator recorded since the last Clear, over every
+// reader, through its control tool (none when no tool was named).
+class ApduCounter {
+public:
+    explicit ApduCounter(std::string tool) : tool_(std::move(tool)) {}
+    bool Usable() const { return !tool_.empty(); }
+    void Clear() const
+    {
+        for (int reader : {0, 1})
+            Lines(reader, "transcript-clear");
+    }
+    long Count() const
+    {
+        long count = 0;
+        for (int reader : {0, 1})
+            for (const std::string& line : Lines(reader, "transcript"))
+                count += line.rfind("apdu ", 0) == 0 ? 1 : 0;
+        return count;
+    }
+
+private:
+    std::vector<std::string> Lines(int reader, const char* command) const
+    {
+        std::vector<std::string> lines;
+        const std::string text = "'" + tool_ + "' -r " + std::to_string(reader) + " " + command + " 2>/dev/null";
+        FILE* p = popen(text.c_str(), "r");
+        if (p == nullptr)
+            return lines;
+        char buffer[8192];
+        while (std::fgets(buffer, sizeof buffer, p) != nullptr)
+            lines.emplace_back(buffer);
+        pclose(p);
+        return lines;
+    }
+
+    std::string tool_;
+};
 
 class ModuleRun {
 public:
@@ -328,6 +367,7 @@ public:
             r->Put("sha_" + tag, Rate([&] { Digest(data); }) * size / 1e6);
             r->Put("aes_" + tag, Rate([&] { Encrypt(data); }) * size / 1e6);
         }
+        KeyPairRows(r);
         FindRow(r);
     }
 
@@ -358,6 +398,132 @@ public:
                    allFound = allFound && n == 1;
                }));
         r->Put("find_ok", allFound ? 1 : 0);
+    }
+
+    // Session key pairs, made and destroyed `rounds` times: the median in milliseconds.
+    double MedianKeyPairMillis(CK_MECHANISM_TYPE type, int rounds)
+    {
+        CK_ULONG bits = 2048;
+        const Bytes exponent = {0x01, 0x00, 0x01};
+        std::vector<CK_ATTRIBUTE> pub = {Attr(CKA_TOKEN, &kFalse, 1), Attr(CKA_VERIFY, &kTrue, 1)};
+        if (type == CKM_RSA_PKCS_KEY_PAIR_GEN) {
+            pub.push_back(Attr(CKA_MODULUS_BITS, &bits, sizeof bits));
+            pub.push_back(Attr(CKA_PUBLIC_EXPONENT, exponent));
+        } else {
+            pub.push_back(Attr(CKA_EC_PARAMS, kP256Params));
+        }
+        std::vector<CK_ATTRIBUTE> prv = {Attr(CKA_TOKEN, &kFalse, 1), Attr(CKA_PRIVATE, &kTrue, 1),
+                                         Attr(CKA_SIGN, &kTrue, 1)};
+        std::vector<double> times;
+        for (int i = 0; i < rounds; ++i) {
+            CK_MECHANISM m = {type, nullptr, 0};
+            CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
+            const auto t0 = Clock::now();
+            Check(f_->C_GenerateKeyPair(s_, &m, pub.data(), pub.size(), prv.data(), prv.size(), &hPub, &hPrv),
+                  "C_GenerateKeyPair");
+            times.push_back(Millis(t0, Clock::now()));
+            Check(f_->C_DestroyObject(s_, hPub), "C_DestroyObject");
+            Check(f_->C_DestroyObject(s_, hPrv), "C_DestroyObject");
+        }
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    }
+
+    void KeyPairRows(Report* r)
+    {
+        const int rounds = g_smoke ? 1 : 20;
+        r->Put("rsa_gen", 1000.0 / MedianKeyPairMillis(CKM_RSA_PKCS_KEY_PAIR_GEN, rounds));
+        r->Put("ec_gen", 1000.0 / MedianKeyPairMillis(CKM_EC_KEY_PAIR_GEN, rounds));
+    }
+
+    // The rows on the emulated card of `slot` (the second reader's, listing
+    // the card's own mechanisms) with token keys made by the card: operations
+    // per second and commands per operation, counted in the card's transcript.
+    void CardRows(Report* r, CK_SLOT_ID slot, const ApduCounter& apdus)
+    {
+        CK_SESSION_HANDLE s = 0;
+        Check(f_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), "card C_OpenSession");
+        const CK_RV login = f_->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
+                                        std::strlen(kUserPin));
+        if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN)
+            Check(login, "card C_Login");
+        const CK_SESSION_HANDLE hostSession = s_;
+        s_ = s;
+        const int rounds = g_smoke ? 1 : 10;
+        // One row: `rounds` calls of `op`, timed, their commands counted.
+        auto row = [&](const std::string& name, int n, const std::function<void()>& op) {
+            apdus.Clear();
+            const auto t0 = Clock::now();
+            for (int i = 0; i < n; ++i)
+                op();
+            const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            r->Put("card_" + name, n / seconds);
+            r->Put("card_" + name + "_apdus", double(apdus.Count()) / n);
+        };
+
+        CK_ULONG bits = 2048, aesLength = 16;
+        const Bytes exponent = {0x01, 0x00, 0x01}, id = {'b', 'e', 'n', 'c', 'h'};
+        std::vector<CK_ATTRIBUTE> rsaPub = {Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_VERIFY, &kTrue, 1),
+                                            Attr(CKA_MODULUS_BITS, &bits, sizeof bits),
+                                            Attr(CKA_PUBLIC_EXPONENT, exponent), Attr(CKA_ID, id)};
+        std::vector<CK_ATTRIBUTE> ecPub = {Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_VERIFY, &kTrue, 1),
+                                           Attr(CKA_EC_PARAMS, kP256Params), Attr(CKA_ID, id)};
+        std::vector<CK_ATTRIBUTE> prv = {Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_PRIVATE, &kTrue, 1),
+                                         Attr(CKA_SIGN, &kTrue, 1), Attr(CKA_ID, id)};
+        std::vector<CK_OBJECT_HANDLE> made;
+        CK_OBJECT_HANDLE rsaPrv = 0, ecPrv = 0, aes = 0;
+        auto generate = [&](CK_MECHANISM_TYPE type, std::vector<CK_ATTRIBUTE>& pub, CK_OBJECT_HANDLE* keep) {
+            CK_MECHANISM m = {type, nullptr, 0};
+            CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
+            Check(f_->C_GenerateKeyPair(s_, &m, pub.data(), pub.size(), prv.data(), prv.size(), &hPub, &hPrv),
+                  "card C_GenerateKeyPair");
+            made.push_back(hPub);
+            made.push_back(hPrv);
+            *keep = hPrv;
+        };
+        try {
+            row("rsa_gen", g_smoke ? 1 : 3, [&] { generate(CKM_RSA_PKCS_KEY_PAIR_GEN, rsaPub, &rsaPrv); });
+            row("ec_gen", g_smoke ? 1 : 3, [&] { generate(CKM_EC_KEY_PAIR_GEN, ecPub, &ecPrv); });
+            CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+            CK_KEY_TYPE aesType = CKK_AES;
+            std::vector<CK_ATTRIBUTE> aesT = {Attr(CKA_CLASS, &secret, sizeof secret),
+                                              Attr(CKA_KEY_TYPE, &aesType, sizeof aesType),
+                                              Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_PRIVATE, &kTrue, 1),
+                                              Attr(CKA_ENCRYPT, &kTrue, 1), Attr(CKA_VALUE_LEN, &aesLength,
+                                                                                 sizeof aesLength)};
+            CK_MECHANISM aesGen = {CKM_AES_KEY_GEN, nullptr, 0};
+            Check(f_->C_GenerateKey(s_, &aesGen, aesT.data(), aesT.size(), &aes), "card C_GenerateKey");
+            made.push_back(aes);
+
+            const Bytes message(100, 0x42);
+            Bytes hash(32), block(1024, 0x37);
+            EVP_Digest(message.data(), message.size(), hash.data(), nullptr, EVP_sha256(), nullptr);
+            row("rsa_sign", rounds, [&] { Sign(CKM_SHA256_RSA_PKCS, rsaPrv, message); });
+            row("ec_sign", rounds, [&] { Sign(CKM_ECDSA, ecPrv, hash); });
+            const CK_OBJECT_HANDLE hostAes = aes_;
+            aes_ = aes;
+            row("aes_1k", rounds, [&] { Encrypt(block); });
+            aes_ = hostAes;
+            row("sha_1k", rounds, [&] { Digest(block); });
+        } catch (...) {
+            for (CK_OBJECT_HANDLE h : made)
+                f_->C_DestroyObject(s_, h);
+            s_ = hostSession;
+            throw;
+        }
+        for (CK_OBJECT_HANDLE h : made)
+            Check(f_->C_DestroyObject(s_, h), "card C_DestroyObject");
+        f_->C_CloseSession(s_);
+        s_ = hostSession;
+    }
+
+    // The second token's slot, or 0 when there is none.
+    CK_SLOT_ID SecondSlot()
+    {
+        CK_SLOT_ID slots[16];
+        CK_ULONG count = 16;
+        Check(f_->C_GetSlotList(CK_TRUE, slots, &count), "C_GetSlotList");
+        return count > 1 ? slots[1] : 0;
     }
 
     CK_FUNCTION_LIST_PTR Functions() const { return f_; }
@@ -449,12 +615,19 @@ std::map<std::string, std::string> InChild(Body body)
 // A module's full run in a child, then its process exit (with the module
 // loaded and initialised) and a forked child's exit measured in fresh children.
 std::map<std::string, std::string> MeasureModule(const std::string& path, const Keys& keys,
-                                                 const std::map<std::string, std::string>& peer)
+                                                 const std::map<std::string, std::string>& peer,
+                                                 const ApduCounter* card = nullptr)
 {
     auto values = InChild([&](Report* r) {
         ModuleRun run(path, keys);
         run.Open(r);
         run.Rows(r, peer);
+        if (card != nullptr && card->Usable()) {
+            const CK_SLOT_ID slot = run.SecondSlot();
+            if (slot == 0)
+                throw Failure{"no second token for the card rows"};
+            run.CardRows(r, slot, *card);
+        }
         r->Put("fork_exit_ms", ExitTime());
     });
     if (values.count("error") != 0)
@@ -604,7 +777,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "qx_bench: OpenSSL could not make the keys\n");
         return 1;
     }
-    const auto ours = MeasureModule(ourModule, keys, {});
+    // The emulator's control tool, for the card rows' command counts.
+    const char* tool = std::getenv("QX_BENCH_EMU_TOOL");
+    const ApduCounter card(tool != nullptr ? tool : "");
+    const auto ours = MeasureModule(ourModule, keys, {}, &card);
     if (ours.count("error")) {
         std::fprintf(stderr, "qx_bench: our module: %s\n", ours.at("error").c_str());
         return 1;
@@ -633,6 +809,10 @@ int main(int argc, char** argv)
     Row("SHA-256 at 16 KiB", "MB/s", Number(ours, "sha_16k"), Number(theirs, "sha_16k"), true, 1.0);
     Row("AES-128-CBC at 1 KiB (session key)", "MB/s", Number(ours, "aes_1k"), Number(theirs, "aes_1k"), true, 0.7);
     Row("AES-128-CBC at 16 KiB (session key)", "MB/s", Number(ours, "aes_16k"), Number(theirs, "aes_16k"), true, 1.0);
+    Row("RSA-2048 key pairs (session, median of 20)", "ops/s", Number(ours, "rsa_gen"),
+        Number(theirs, "rsa_gen"), true, 0.5);
+    Row("EC P-256 key pairs (session, median of 20)", "ops/s", Number(ours, "ec_gen"),
+        Number(theirs, "ec_gen"), true, 1.0);
     Row("C_FindObjects by CKA_ID, 1000 session objects", "ops/s", Number(ours, "find"), Number(theirs, "find"), true,
         1.0);
     // Our C_Initialize includes the wait for the optional monitor mutex
@@ -647,6 +827,21 @@ int main(int argc, char** argv)
     Row("process exit, module initialised", "ms", Number(ours, "exit_ms"), Number(theirs, "exit_ms"), false, 0.5);
     Row("forked child's exit, module initialised", "ms", Number(ours, "fork_exit_ms"), Number(theirs, "fork_exit_ms"),
         false, 0);
+    if (card.Usable()) {
+        std::printf("emulated card (token keys on the card; no target; they measure the emulator):\n");
+        const struct {
+            const char* label;
+            const char* key;
+        } cardRows[] = {{"RSA-2048 sign, emulated card", "card_rsa_sign"},
+                        {"ECDSA P-256 sign, emulated card", "card_ec_sign"},
+                        {"AES-128-CBC 1 KiB, emulated card", "card_aes_1k"},
+                        {"SHA-256 1 KiB on the card, emulated card", "card_sha_1k"},
+                        {"RSA-2048 key-pair generation, emulated card", "card_rsa_gen"},
+                        {"EC P-256 key-pair generation, emulated card", "card_ec_gen"}};
+        for (const auto& row : cardRows)
+            std::printf("%-44s %12.2f %12s %-6s %7s  %.1f APDUs/op\n", row.label, Number(ours, row.key), "-",
+                        "ops/s", "-", Number(ours, std::string(row.key) + "_apdus"));
+    }
     std::printf("(ratios: rates ours/SoftHSM2, times SoftHSM2/ours; a time target of 0.50 means at most twice "
                 "SoftHSM2's time)\n");
     const bool ok = CrossCheck(keys, ours, theirs, oursAgain);

@@ -21,7 +21,10 @@ printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level 
 export SOFTHSM2_CONF="$scratch/softhsm2.conf"
 softhsm2-util --init-token --free --label bench --pin 12345678 --so-pin 87654321 >/dev/null
 
-# The host rows compare host code with host code: the card lists no digest
-# or cipher, so the module computes them itself.
-exec "$build/emulator/ctl/zarq-emu" run --reader mechanisms=host-heavy -- \
+# The host rows compare host code with host code: the first card lists no
+# digest or cipher, so the module computes them itself. The second card lists
+# its own mechanisms for the emulated-card rows, whose commands are counted
+# through the emulator's control tool.
+export QX_BENCH_EMU_TOOL="$build/emulator/ctl/zarq-emu"
+exec "$build/emulator/ctl/zarq-emu" run --reader mechanisms=host-heavy --reader mechanisms=card-heavy -- \
   "$build/bench/qx_bench" $smoke "$build/quarnix.so" "$softhsm"

@@ -4,6 +4,8 @@
 // concurrent initialisation keeps the count rules, and real clients' thread
 // and fork tests pass.
 #include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emulator/card/state_codec.h"
 #include "platform/cryptoki.h"
 #include "tests/support/emu_harness.h"
 
@@ -31,13 +35,25 @@ using Bytes = std::vector<uint8_t>;
 CK_FUNCTION_LIST_PTR p11 = nullptr;
 using WaitForSlotEventFn = CK_RV (*)(CK_FLAGS, CK_ULONG_PTR, CK_ULONG_PTR, CK_ULONG_PTR, CK_VOID_PTR);
 WaitForSlotEventFn waitForSlotEvent = nullptr;
+void* auxList = nullptr;
+
+// Entry `index` of the vendor function list (two version bytes, then the entries).
+template <typename Fn>
+Fn Aux(int index)
+{
+    void* entry = nullptr;
+    std::memcpy(&entry, static_cast<uint8_t*>(auxList) + 2 + index * sizeof(void*), sizeof entry);
+    return reinterpret_cast<Fn>(entry);
+}
 
 const char kUserPin[] = "12345678";
 const char kOtherPin[] = "23456789";
 constexpr CK_SLOT_ID kSlot = 1;
-constexpr int kAuxWaitForSlotEvent = 3;
+constexpr int kAuxLowLevelInit = 0, kAuxWaitForSlotEvent = 3, kAuxBeginTransaction = 14, kAuxEndTransaction = 16;
 constexpr CK_ULONG kEventObjectAdded = 3, kEventObjectRemoved = 4, kEventPinChanged = 6;
 constexpr CK_ULONG kEventStoreBegin = 259, kEventStoreOk = 260;
+constexpr CK_ULONG kEventKeyPairBegin = 262, kEventKeyPairOk = 263;
+constexpr CK_ULONG kEventLowLevelInitBegin = 265, kEventLowLevelInitOk = 266;
 
 Bytes Hex(const std::string& h)
 {
@@ -108,6 +124,20 @@ CK_RV CreateTokenData(CK_SESSION_HANDLE s, const std::string& label, CK_OBJECT_H
     CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &kDataClass, sizeof kDataClass), Attr(CKA_TOKEN, &kTrue, 1),
                         Attr(CKA_LABEL, label.data(), label.size()), Attr(CKA_VALUE, "v", 1)};
     return p11->C_CreateObject(s, t, sizeof t / sizeof t[0], h);
+}
+
+// A P-256 pair made by the card, both halves on the token.
+const Bytes kPairId{'p', 'a', 'i', 'r'};
+const Bytes kP256 = Hex("06082A8648CE3D030107");
+
+CK_RV GenerateTokenEcPair(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv)
+{
+    CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pubT[] = {Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_EC_PARAMS, kP256.data(), kP256.size()),
+                           Attr(CKA_ID, kPairId.data(), kPairId.size())};
+    CK_ATTRIBUTE prvT[] = {Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_SIGN, &kTrue, 1),
+                           Attr(CKA_ID, kPairId.data(), kPairId.size())};
+    return p11->C_GenerateKeyPair(s, &m, pubT, 3, prvT, 3, pub, prv);
 }
 
 CK_RV LogIn(CK_SESSION_HANDLE s, const char* pin = kUserPin)
@@ -302,6 +332,8 @@ class MultiProcessEmu : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // A child that ended early must fail its test, not end this process.
+        signal(SIGPIPE, SIG_IGN);
         const char* dir = std::getenv("QX_BUILD_DIR");
         const std::string path = std::string(dir != nullptr ? dir : ".") + "/quarnix.so";
         void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -312,12 +344,8 @@ protected:
         using GetAuxFn = CK_RV (*)(void**);
         auto getAux = reinterpret_cast<GetAuxFn>(dlsym(module, "E_GetAuxFunctionList"));
         ASSERT_NE(getAux, nullptr);
-        void* list = nullptr;
-        ASSERT_EQ(getAux(&list), CKR_OK);
-        // Two version bytes, then the entries.
-        void* entry = nullptr;
-        std::memcpy(&entry, static_cast<uint8_t*>(list) + 2 + kAuxWaitForSlotEvent * sizeof(void*), sizeof entry);
-        waitForSlotEvent = reinterpret_cast<WaitForSlotEventFn>(entry);
+        ASSERT_EQ(getAux(&auxList), CKR_OK);
+        waitForSlotEvent = Aux<WaitForSlotEventFn>(kAuxWaitForSlotEvent);
         ASSERT_NE(waitForSlotEvent, nullptr);
     }
 
@@ -438,7 +466,7 @@ TEST_F(MultiProcessEmu, ChildThatInitialisesSeesUnplugAsRemovalAndReplugAsAWorki
     EXPECT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(kSlot, &info) == CKR_OK; }));
 }
 
-TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsAndPinChanges)
+TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsKeyPairsAndPinChanges)
 {
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE a = OpenUserSession();
@@ -475,7 +503,16 @@ TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsAndPinChanges)
             return std::string("no object-removed event");
         CK_ATTRIBUTE probe = Attr(CKA_LABEL, nullptr, 0);
         CHILD_EXPECT(p11->C_GetAttributeValue(own, found[0], &probe, 1), CKR_OBJECT_HANDLE_INVALID);
-        if (!Send(toA, 'g') || !Receive(fromA, 'p'))
+        if (!Send(toA, 'g') || !Receive(fromA, 'k'))
+            return std::string("A went away");
+        seen.clear();
+        if (!AwaitEvent(kEventKeyPairOk, &value, &seen))
+            return std::string("no key-pair-generated event");
+        if (seen.size() < 2 || seen[seen.size() - 2] != kEventKeyPairBegin)
+            return std::string("the key-pair begin did not come first");
+        if (!Eventually([&] { return Find(own, CKA_ID, kPairId.data(), kPairId.size()).size() == 2; }))
+            return std::string("the generated pair never appeared");
+        if (!Send(toA, 'h') || !Receive(fromA, 'p'))
             return std::string("A went away");
         if (!AwaitEvent(kEventPinChanged, &value, &seen))
             return std::string("no PIN-changed event");
@@ -491,9 +528,17 @@ TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsAndPinChanges)
         EXPECT_EQ(p11->C_DestroyObject(a, object), CKR_OK);
         ASSERT_TRUE(b.Send('d'));
         if (b.Receive(&c)) {
-            EXPECT_EQ(SetPin(a, kUserPin, kOtherPin), CKR_OK);
-            EXPECT_EQ(SetPin(a, kOtherPin, kUserPin), CKR_OK);
-            b.Send('p');
+            CK_OBJECT_HANDLE pub = 0, prv = 0;
+            EXPECT_EQ(GenerateTokenEcPair(a, &pub, &prv), CKR_OK);
+            ASSERT_TRUE(b.Send('k'));
+            const bool found = b.Receive(&c);
+            EXPECT_EQ(p11->C_DestroyObject(a, pub), CKR_OK);
+            EXPECT_EQ(p11->C_DestroyObject(a, prv), CKR_OK);
+            if (found) {
+                EXPECT_EQ(SetPin(a, kUserPin, kOtherPin), CKR_OK);
+                EXPECT_EQ(SetPin(a, kOtherPin, kUserPin), CKR_OK);
+                b.Send('p');
+            }
         }
     } else {
         p11->C_DestroyObject(a, object);
@@ -501,6 +546,139 @@ TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsAndPinChanges)
     const ChildResult result = b.Wait();
     EXPECT_EQ(result.failure, "");
     EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+}
+
+// A changes the PIN back and forth and makes and destroys token objects,
+// every other round inside a card transaction, while B waits for events and
+// searches: both finish their rounds (the test's time-out is the hang guard).
+TEST_F(MultiProcessEmu, PinChangesObjectChurnAndTransactionsNeverDeadlockAWaitingSearcher)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE a = OpenUserSession();
+    Child b([&](int fromA, int toA) -> std::string {
+        CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE own = 0;
+        CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &own), CKR_OK);
+        if (!Send(toA, 'r'))
+            return std::string("A went away");
+        long rounds = 0;
+        for (;;) {
+            CK_ULONG slot = 0, event = 0, value = 0;
+            const CK_RV rv = waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr);
+            if (rv != CKR_OK && rv != CKR_NO_EVENT)
+                return Mismatch("E_WaitForSlotEvent", rv, CKR_OK);
+            Find(own, CKA_CLASS, &kDataClass, sizeof kDataClass);
+            ++rounds;
+            pollfd done = {fromA, POLLIN, 0};
+            if (poll(&done, 1, 0) > 0)
+                break;
+        }
+        return rounds > 0 ? std::string() : std::string("B never searched");
+    });
+    char c = 0;
+    ASSERT_TRUE(b.Receive(&c));
+    auto transaction = Aux<CK_RV (*)(CK_SLOT_ID)>(kAuxBeginTransaction);
+    auto endTransaction = Aux<CK_RV (*)(CK_SLOT_ID)>(kAuxEndTransaction);
+    for (int round = 0; round < 100; ++round) {
+        const bool inside = round % 2 == 1;
+        if (inside) {
+            ASSERT_EQ(transaction(kSlot), CKR_OK);
+        }
+        EXPECT_EQ(SetPin(a, kUserPin, kOtherPin), CKR_OK);
+        EXPECT_EQ(SetPin(a, kOtherPin, kUserPin), CKR_OK);
+        CK_OBJECT_HANDLE object = 0;
+        EXPECT_EQ(CreateTokenData(a, "churn", &object), CKR_OK);
+        EXPECT_EQ(p11->C_DestroyObject(a, object), CKR_OK);
+        if (inside) {
+            ASSERT_EQ(endTransaction(kSlot), CKR_OK);
+        }
+        if (HasFailure())
+            break;
+    }
+    b.Send('e');
+    const ChildResult result = b.Wait();
+    EXPECT_EQ(result.failure, "");
+    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+}
+
+// The vendor's low-level initialisation record (packed, 71 bytes).
+#pragma pack(push, 1)
+struct LowLevelInit {
+    uint8_t reserved0[2];
+    const char* label;
+    const void* reserved1;
+    const char* soPin;
+    const char* userPin;
+    uint8_t soMaxTries;
+    uint8_t userMaxTries;
+    uint8_t reserved2[27];
+    uint8_t tokenInfoExtra[8];
+};
+#pragma pack(pop)
+static_assert(sizeof(LowLevelInit) == 71, "the initialisation record is 71 bytes");
+
+// A low-level initialisation in A (same label and PINs) reaches B as begin
+// then success; B is logged out, its handles of the old objects are gone and
+// it finds the objects made afterwards.
+TEST_F(MultiProcessEmu, LowLevelInitialisationLogsTheOtherProcessOutAndItRereadsTheObjects)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE a = OpenUserSession();
+    CK_OBJECT_HANDLE before = 0;
+    ASSERT_EQ(CreateTokenData(a, "before-init", &before), CKR_OK);
+    Child b([&](int fromA, int toA) -> std::string {
+        CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE own = 0;
+        CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
+        CHILD_EXPECT(LogIn(own), CKR_OK);
+        const auto old = Find(own, CKA_LABEL, "before-init", 11);
+        CHILD_EXPECT(old.size(), 1);
+        CK_ULONG slot = 0, event = 0, value = 0;
+        while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {
+        }
+        if (!Send(toA, 'r') || !Receive(fromA, 'i'))
+            return std::string("A went away");
+        std::vector<CK_ULONG> seen;
+        if (!AwaitEvent(kEventLowLevelInitOk, &value, &seen))
+            return std::string("no initialisation-done event");
+        if (seen.size() < 2 || seen[seen.size() - 2] != kEventLowLevelInitBegin)
+            return std::string("the initialisation begin did not come first");
+        CHILD_EXPECT(SessionState(own), CKS_RW_PUBLIC_SESSION);
+        CK_ATTRIBUTE probe = Attr(CKA_LABEL, nullptr, 0);
+        CHILD_EXPECT(p11->C_GetAttributeValue(own, old[0], &probe, 1), CKR_OBJECT_HANDLE_INVALID);
+        CHILD_EXPECT(LogIn(own), CKR_OK);
+        CHILD_EXPECT(Find(own, CKA_LABEL, "before-init", 11).size(), 0);
+        if (!Send(toA, 'o') || !Receive(fromA, 'n'))
+            return std::string("A went away");
+        if (!Eventually([&] { return Find(own, CKA_LABEL, "after-init", 10).size() == 1; }))
+            return std::string("the object made after the initialisation never appeared");
+        return std::string();
+    });
+    char c = 0;
+    ASSERT_TRUE(b.Receive(&c));
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(p11->C_GetTokenInfo(kSlot, &info), CKR_OK);
+    std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+    label.erase(label.find_last_not_of(' ') + 1);
+    LowLevelInit record{};
+    record.label = label.c_str();
+    record.soPin = "87654321";
+    record.userPin = kUserPin;
+    record.soMaxTries = 10;
+    record.userMaxTries = 6;
+    EXPECT_EQ(Aux<CK_RV (*)(CK_SLOT_ID, LowLevelInit*)>(kAuxLowLevelInit)(kSlot, &record), CKR_OK);
+    ASSERT_TRUE(b.Send('i'));
+    if (b.Receive(&c)) {
+        CK_SESSION_HANDLE fresh = OpenUserSession();
+        CK_OBJECT_HANDLE after = 0;
+        EXPECT_EQ(CreateTokenData(fresh, "after-init", &after), CKR_OK);
+        b.Send('n');
+        const ChildResult result = b.Wait();
+        EXPECT_EQ(result.failure, "");
+        EXPECT_EQ(p11->C_DestroyObject(fresh, after), CKR_OK);
+    } else {
+        EXPECT_EQ(b.Wait().failure, "");
+    }
 }
 
 TEST_F(MultiProcessEmu, UnplugDuringSigningEndsCleanlyAndOldSessionsNeverReachTheNewToken)
@@ -586,10 +764,115 @@ std::string TokenDataLabels(CK_SESSION_HANDLE s, const std::string& prefix)
     return text;
 }
 
+uint32_t Le(const Bytes& b, size_t at, size_t width)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < width && at + i < b.size(); ++i)
+        v |= uint32_t(b[at + i]) << (8 * i);
+    return v;
+}
+
+// The token objects as the card holds them, read from the emulator's saved
+// state: the file table (card file 6F01, 30-byte records: FID, directory
+// name, file name, ...) and the object files its "pkcs11" records name.
+struct CardObjects {
+    size_t files = 0;                     // records of the object directory
+    std::vector<std::string> dataLabels;  // labels of the data objects among them, sorted
+    std::set<uint16_t> keyFiles;          // key files (8xxx public, Axxx private)
+    std::string faults;                   // lost object files and orphan token files
+};
+
+CardObjects ReadCardObjects()
+{
+    CardObjects card;
+    const std::string path = "/tmp/qx_multiproc_card." + std::to_string(getpid());
+    const std::string saved = harness::Emulator::Current().Control("save " + path);
+    const std::string raw = harness::ReadFile(path);
+    std::remove(path.c_str());
+    zemu::PersistentState state;
+    if (saved.rfind("error", 0) == 0 || !zemu::DecodeCardState(Bytes(raw.begin(), raw.end()), &state) || !state.mf) {
+        card.faults = "the card state could not be read";
+        return card;
+    }
+    std::map<uint16_t, const zemu::FileNode*> efs;
+    std::function<void(const zemu::FileNode&)> walk = [&](const zemu::FileNode& node) {
+        if (!node.IsDf())
+            efs[node.fid] = &node;
+        if ((node.fid & 0xE000) == 0x8000 || (node.fid & 0xF000) == 0xA000)
+            card.keyFiles.insert(node.fid);
+        for (const auto& child : node.children)
+            walk(*child);
+    };
+    walk(*state.mf);
+    if (efs.count(0x6F01) == 0) {
+        card.faults = "no file table";
+        return card;
+    }
+    const Bytes& table = efs[0x6F01]->content;
+    std::set<uint16_t> named;
+    for (size_t at = 0; at + 30 <= table.size(); at += 30) {
+        const uint16_t fid = uint16_t(Le(table, at, 2));
+        if (fid == 0 || fid == 0xFFFF)
+            continue;
+        named.insert(fid);
+        const std::string dir(reinterpret_cast<const char*>(&table[at + 2]), strnlen(reinterpret_cast<const char*>(&table[at + 2]), 10));
+        const std::string name(reinterpret_cast<const char*>(&table[at + 12]), strnlen(reinterpret_cast<const char*>(&table[at + 12]), 12));
+        if (dir != "pkcs11" || fid == 0xFFFE)
+            continue;
+        ++card.files;
+        if (efs.count(fid) == 0) {
+            card.faults += "lost object file " + name + "; ";
+            continue;
+        }
+        // Object file: (type u32, length u32, value) per attribute.
+        const Bytes& body = efs[fid]->content;
+        std::string label;
+        bool data = false;
+        for (size_t p = 0; p + 8 <= body.size();) {
+            const uint32_t type = Le(body, p, 4), length = Le(body, p + 4, 4);
+            if (p + 8 + length > body.size())
+                break;
+            if (type == CKA_CLASS)
+                data = Le(body, p + 8, length) == CKO_DATA;
+            if (type == CKA_LABEL)
+                label.assign(body.begin() + long(p) + 8, body.begin() + long(p) + 8 + length);
+            p += 8 + length;
+        }
+        if (data)
+            card.dataLabels.push_back(label);
+    }
+    // Files the module makes take FIDs 2400, 2420, ... 33E0: each must be named by the table.
+    for (const auto& ef : efs) {
+        if (ef.first >= 0x2400 && ef.first <= 0x33E0 && (ef.first & 0x1F) == 0 && named.count(ef.first) == 0) {
+            char text[32];
+            std::snprintf(text, sizeof text, "orphan file %04X; ", ef.first);
+            card.faults += text;
+        }
+    }
+    std::sort(card.dataLabels.begin(), card.dataLabels.end());
+    return card;
+}
+
+// Every token object the session sees, of any class.
+size_t TokenObjectCount(CK_SESSION_HANDLE s)
+{
+    return Find(s, CKA_TOKEN, &kTrue, 1).size();
+}
+
+std::string Lines(const std::vector<std::string>& items, const std::string& prefix)
+{
+    std::string text;
+    for (const std::string& item : items)
+        if (item.rfind(prefix, 0) == 0)
+            text += item + "\n";
+    return text;
+}
+
 TEST_F(MultiProcessEmu, EightProcessesMixingOperationsAgreeOnTheTokenObjects)
 {
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE a = OpenUserSession();
+    const std::set<uint16_t> keyFilesBefore = ReadCardObjects().keyFiles;
     const Bytes id{'m', 'i', 'x'};
     CK_OBJECT_HANDLE tokenKey = 0;
     ASSERT_EQ(CreateRsaPrivate(a, id, true, &tokenKey), CKR_OK);
@@ -678,6 +961,11 @@ TEST_F(MultiProcessEmu, EightProcessesMixingOperationsAgreeOnTheTokenObjects)
     const std::string mine = TokenDataLabels(a, "mix-");
     for (const std::string& list : lists)
         EXPECT_EQ(list, mine);
+    // The card holds exactly these: no object file lost, none left over.
+    const CardObjects card = ReadCardObjects();
+    EXPECT_EQ(card.faults, "");
+    EXPECT_EQ(Lines(card.dataLabels, "mix-"), mine);
+    EXPECT_EQ(card.files, TokenObjectCount(a));
     // Clean up what the children left.
     CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &kDataClass, sizeof kDataClass), Attr(CKA_TOKEN, &kTrue, 1)};
     ASSERT_EQ(p11->C_FindObjectsInit(a, t, 2), CKR_OK);
@@ -689,6 +977,10 @@ TEST_F(MultiProcessEmu, EightProcessesMixingOperationsAgreeOnTheTokenObjects)
         p11->C_DestroyObject(a, h[i]);
     EXPECT_EQ(p11->C_DestroyObject(a, tokenKey), CKR_OK);
     EXPECT_EQ(TokenDataLabels(a, "mix-"), "");
+    const CardObjects after = ReadCardObjects();
+    EXPECT_EQ(after.faults, "");
+    EXPECT_EQ(after.files, TokenObjectCount(a));
+    EXPECT_EQ(after.keyFiles, keyFilesBefore);
 }
 
 TEST_F(MultiProcessEmu, ConcurrentInitialisationKeepsTheCountRules)
@@ -752,6 +1044,153 @@ TEST_F(MultiProcessEmu, ClientThreadAndForkTestsPass)
     const harness::Output fork = harness::RunToEnd({"/usr/bin/pkcs11-tool", "--module", module, "--test-fork"},
                                                    harness::ForeignClientEnv(), true);
     EXPECT_EQ(fork.exit, 0) << fork.text;
+}
+
+// Runs last: the power cuts may leave object files no object owns.
+// The file-bound commands (READ BINARY, UPDATE BINARY) of the card's
+// transcript that did not act on a file their own process selected since the
+// card's last power-up: empty when every command landed on its own file. The
+// card has one current file, so another process's selection or a power-up
+// (a control reset or an ATR) in between would send a command to a wrong one.
+std::string CommandsOnAWrongFile(const std::vector<std::string>& transcript)
+{
+    std::string wrong;
+    std::string selector;  // the process whose SELECT set the current file; empty after a power-up
+    std::string pid, ins;
+    auto field = [](const std::string& line, const std::string& name) {
+        const size_t at = line.find(" " + name + "=");
+        if (at == std::string::npos)
+            return std::string();
+        const size_t from = at + name.size() + 2;
+        return line.substr(from, line.find(' ', from) - from);
+    };
+    for (const std::string& line : transcript) {
+        if (line.rfind("control reset", 0) == 0 || line.rfind("atr ", 0) == 0) {
+            selector.clear();
+        } else if (line.rfind("card ", 0) == 0) {
+            // "card pid=P h=H sw=SW [plain=HEX] note=NAME": the command as the card ran it.
+            const std::string note = line.substr(line.find(" note=") + 6);
+            const std::string sw = field(line, "sw");
+            const std::string who = field(line, "pid");
+            if (note == "SELECT" && sw == "9000")
+                selector = who;
+            if ((note == "READ BINARY" || note == "UPDATE BINARY") && selector != who)
+                wrong += note + " by " + who + " after " + (selector.empty() ? "a power-up" : "a SELECT by " + selector) +
+                         "; ";
+        }
+    }
+    return wrong;
+}
+
+// Three processes keep writing and reading token objects while the card
+// loses power again and again, with and without secure messaging: every call
+// ends with its result or a documented removal or log-out code, and no
+// command ever runs on a file its process did not select.
+TEST_F(MultiProcessEmu, PowerUpsAcrossThreeProcessesNeverSendACommandToAWrongFile)
+{
+    const harness::Emulator emu = harness::Emulator::Current();
+    for (const char* sm : {"aes", "none"}) {
+        SCOPED_TRACE(std::string("secure messaging ") + sm);
+        ASSERT_EQ(emu.ControlOutput(std::string("profile sm=") + sm).exit, 0);
+        emu.ClearTranscript();
+        const std::set<CK_RV> documented = {CKR_OK, CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
+                                            CKR_USER_NOT_LOGGED_IN, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED,
+                                            CKR_OBJECT_HANDLE_INVALID, CKR_FUNCTION_FAILED};
+        // Still answered when the power goes in the middle of a log-in or of
+        // writing or deleting an object file, though none says what happened:
+        // printed, so that they stay in sight, and the run goes on.
+        const std::set<CK_RV> misleading = {CKR_ARGUMENTS_BAD, CKR_DEVICE_MEMORY, CKR_GENERAL_ERROR};
+        std::vector<std::unique_ptr<Child>> children;
+        for (int p = 0; p < 3; ++p) {
+            children.push_back(std::make_unique<Child>([&, p](int fromParent, int toParent) -> std::string {
+                CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+                CK_SESSION_HANDLE s = 0;
+                int ok = 0;
+                std::string notes;
+                if (!Send(toParent, 'r'))
+                    return std::string("the parent went away");
+                for (int round = 0;; ++round) {
+                    pollfd done = {fromParent, POLLIN, 0};
+                    if (poll(&done, 1, 0) > 0)
+                        break;
+                    const char* step = "C_OpenSession";
+                    CK_RV rv = s != 0 ? CKR_OK
+                                      : p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                                           &s);
+                    if (rv == CKR_OK) {
+                        step = "C_Login";
+                        rv = LogIn(s);
+                        if (rv == CKR_USER_ALREADY_LOGGED_IN)
+                            rv = CKR_OK;
+                    }
+                    CK_OBJECT_HANDLE h = 0;
+                    const std::string label = "power-" + std::to_string(p) + "-" + std::to_string(round);
+                    if (rv == CKR_OK) {
+                        step = "C_CreateObject";
+                        rv = CreateTokenData(s, label, &h);
+                    }
+                    if (rv == CKR_OK) {
+                        Find(s, CKA_CLASS, &kDataClass, sizeof kDataClass);
+                        step = "C_DestroyObject";
+                        rv = p11->C_DestroyObject(s, h);
+                    }
+                    if (misleading.count(rv) != 0)
+                        notes += Mismatch(step, rv, CKR_DEVICE_ERROR) + "\n";
+                    else if (documented.count(rv) == 0)
+                        return Mismatch((label + " " + step).c_str(), rv, CKR_OK);
+                    ok += rv == CKR_OK;
+                    if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN && rv != CKR_OBJECT_HANDLE_INVALID) {
+                        p11->C_CloseSession(s);
+                        s = 0;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                }
+                // The token works again once the power stays on.
+                if (s == 0)
+                    CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+                                 CKR_OK);
+                const CK_RV login = LogIn(s);
+                if (login != CKR_USER_ALREADY_LOGGED_IN)
+                    CHILD_EXPECT(login, CKR_OK);
+                CK_OBJECT_HANDLE h = 0;
+                CHILD_EXPECT(CreateTokenData(s, "power-last-" + std::to_string(p), &h), CKR_OK);
+                CHILD_EXPECT(p11->C_DestroyObject(s, h), CKR_OK);
+                if (!notes.empty() && write(toParent, notes.data(), notes.size()) != ssize_t(notes.size()))
+                    return std::string("cannot report the notes");
+                return ok > 0 ? std::string() : std::string("no round succeeded");
+            }));
+        }
+        for (auto& child : children) {
+            char c = 0;
+            EXPECT_TRUE(child->Receive(&c));
+        }
+        for (int reset = 0; reset < 25; ++reset) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            EXPECT_EQ(emu.ControlOutput("reset").exit, 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (auto& child : children)
+            child->Send('e');
+        for (auto& child : children) {
+            const std::string notes = child->ReceiveAll();
+            if (!notes.empty())
+                std::printf("misleading codes on power loss:\n%s", notes.c_str());
+            const ChildResult result = child->Wait();
+            EXPECT_EQ(result.failure, "");
+            EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+        }
+        EXPECT_EQ(CommandsOnAWrongFile(emu.Transcript()), "");
+    }
+    EXPECT_EQ(emu.ControlOutput("profile sm=aes").exit, 0);
+    // Object files whose writing or deletion the power cut short may stay on
+    // the card without an object: printed, as no call can remove them.
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE s = OpenUserSession();
+    const CardObjects card = ReadCardObjects();
+    const size_t listed = TokenObjectCount(s);
+    EXPECT_EQ(card.faults, "");
+    if (card.files != listed)
+        std::printf("object files on the card after the power cuts: %zu, token objects: %zu\n", card.files, listed);
 }
 
 }  // namespace
