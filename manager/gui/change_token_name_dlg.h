@@ -1,0 +1,14 @@
+// The token's new label. Until its layout is built the dialog ends at once
+// with cancel, so its callers take their cancel path.
+#pragma once
+
+#include <wx/dialog.h>
+
+class wxChangeTokenNameDlg : public wxDialog {
+public:
+    wxChangeTokenNameDlg(unsigned long slotId, wxWindow* parent);
+    int ShowModal() override { return wxID_CANCEL; }
+
+private:
+    unsigned long m_slotId;
+};

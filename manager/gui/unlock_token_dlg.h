@@ -1,0 +1,17 @@
+// The security officer's unblocking of the user PIN. Until its layout is built
+// the dialog ends at once with cancel, so its callers take their cancel path.
+#pragma once
+
+#include <wx/dialog.h>
+
+class wxUnlockTokenDlg : public wxDialog {
+public:
+    wxUnlockTokenDlg(unsigned long slotId, wxWindow* parent);
+    int ShowModal() override { return wxID_CANCEL; }
+
+    // The dialog ended the user's log-in on the way.
+    bool m_loggedOut = false;
+
+private:
+    unsigned long m_slotId;
+};
