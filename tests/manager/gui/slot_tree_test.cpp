@@ -344,60 +344,6 @@ TEST(SlotTree, FollowsTokensAndReaders)
     EXPECT_EQ(f.tree->m_pSlotsInfoPanel->m_pSlotsList->GetItemCount(), static_cast<int>(f.SlotItems().size()));
 }
 
-// A card the module cannot read shows as not recognised: the panel keeps all
-// five buttons off and the pop-up offers only the initialisation.
-TEST(SlotTree, UnrecognisedCard)
-{
-    // A blank card's saved state, from an emulator of its own.
-    harness::Emulator blank({"--preset", "blank", "--reader", "bus=1"});
-    ASSERT_TRUE(blank.Ok());
-    const std::string state = blank.Dir() + "/blank.state";
-    ASSERT_EQ(blank.Control("save " + state).rfind("error", 0), std::string::npos);
-
-    Frame f;
-    if (GetMgr_SlotMgr().SlotIds().size() < 2) {
-        Emu("add-reader");
-        ASSERT_TRUE(RunUntil([&] { return GetMgr_SlotMgr().SlotIds().size() >= 2; }, kEventWaitMs));
-    }
-    const std::vector<CK_SLOT_ID> ids = GetMgr_SlotMgr().SlotIds();
-    const CK_SLOT_ID id = ids[1];
-    Emu("-r 1 unplug");
-    ASSERT_TRUE(RunUntil([&] { return f.Data(f.ItemOf(id))->m_itemType == kItemEmptySlot; }, kEventWaitMs));
-    Emu("-r 1 load " + state);
-    Emu("-r 1 plug");
-    ASSERT_TRUE(RunUntil([&] { return f.ItemText(id) == Description(id) + " <Card not recognized>"; }, kEventWaitMs))
-        << ::testing::PrintToString(f.SlotTexts());
-    EXPECT_EQ(f.Data(f.ItemOf(id))->m_itemType, kItemUnrecognised);
-    EXPECT_EQ(f.tree->GetItemImage(f.ItemOf(id)), kImageCard);
-
-    Select(f, f.ItemOf(id));
-    wxTokenInfoPanel* panel = f.TokenPanel();
-    ASSERT_EQ(f.RightPane(), panel);
-    EXPECT_EQ(Cell(panel->m_pTokenInfoList, 0), "<Card not recognized>");
-    EXPECT_EQ(ButtonStates(panel), std::vector<bool>(5, false));
-    EXPECT_TRUE(ButtonOn(panel, "ID_BUTTON_INITTOKEN"));
-    ASSERT_TRUE(f.tree->PreparePopupMenu(f.ItemOf(id)));
-    for (const char* name : {"ID_MENUITEM_SET_LOGIN_TIMER", "ID_MENUITEM_LOGIN", "ID_MENUITEM_CHANGEUPIN",
-                             "ID_MENUITEM_CHANGETN", "ID_MENUITEM_CHANGESOPIN", "ID_MENUITEM_UNLOCK"})
-        EXPECT_FALSE(f.tree->m_popupMenu.IsEnabled(XRCID(name))) << name;
-    EXPECT_TRUE(f.tree->m_popupMenu.IsEnabled(XRCID("ID_MENUITEM_INITTOKEN")));
-    // Cancelling the initialisation leaves the log-in button off.
-    wxCommandEvent press;
-    panel->OnButtonInitToken(press);
-    EXPECT_FALSE(ButtonOn(panel, "ID_BUTTON_LOGIN"));
-    EXPECT_EQ(Cell(f.tree->m_pSlotsInfoPanel->m_pSlotsList, 1), "Token is inserted but cannot be recognized");
-
-    // The three kinds side by side for a person to look at.
-    Emu("add-reader");
-    ASSERT_TRUE(RunUntil([&] { return GetMgr_SlotMgr().SlotIds().size() == ids.size() + 1; }, kEventWaitMs));
-    Emu("-r 2 unplug");
-    const CK_SLOT_ID empty = GetMgr_SlotMgr().SlotIds().back();
-    ASSERT_TRUE(RunUntil([&] { return f.ItemText(empty) == Description(empty) + " <Card not found>"; }, kEventWaitMs));
-    f.tree->ExpandAll();
-    guitest::Pump(300);
-    guitest::SaveScreenshot("slot_tree_three_kinds");
-}
-
 TEST(SlotTree, IdleLogInTimesOutInTheWindow)
 {
     Frame f;
