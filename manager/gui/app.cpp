@@ -9,6 +9,9 @@
 #include "manager/core/slot_mgr.h"
 #include "manager/gui/main_frame.h"
 #include "manager/gui/resources.h"
+#include "manager/gui/slot_event.h"
+#include "manager/gui/slot_tree.h"
+#include "manager/gui/token_info_panel.h"
 #include "manager/gui/wx_lang.h"
 
 namespace mgr::gui {
@@ -53,7 +56,10 @@ bool MyApp::OnInit()
     SetTopWindow(m_pMainFrame);
     m_pMainFrame->Show();
 
-    // Slot events reach the windows once the tree can show them.
-    if (!GetMgr_SlotMgr().StartMonitor({})) return false;
-    return GetMgr_SlotMgr().StartTimeOut({});
+    // The receivers are fixed before the threads start; the threads only
+    // queue events for them.
+    wxSlotTree* tree = m_pMainFrame->m_pSlotTree;
+    wxTokenInfoPanel* panel = tree != nullptr ? tree->m_pTokenInfoPanel : nullptr;
+    if (!GetMgr_SlotMgr().StartMonitor(mgr::gui::PostSlotEventsTo(tree))) return false;
+    return GetMgr_SlotMgr().StartTimeOut(mgr::gui::PostSlotEventsTo(panel));
 }

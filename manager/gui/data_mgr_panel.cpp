@@ -13,3 +13,5 @@ wxDataMgrPanel::wxDataMgrPanel(wxWindow* parent)
 }
 
 bool wxDataMgrPanel::AddListCtrlHeader() { return true; }
+
+bool wxDataMgrPanel::ShowDataContent(unsigned long) { return true; }

@@ -7,4 +7,6 @@ class wxDataMgrPanel : public wxPanel {
 public:
     explicit wxDataMgrPanel(wxWindow* parent);
     bool AddListCtrlHeader();
+    // Shows the token's objects of that slot; until the list is built, nothing.
+    bool ShowDataContent(unsigned long slotID);
 };

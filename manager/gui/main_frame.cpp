@@ -183,9 +183,15 @@ void wxMainFrame::OnUpdateMenu()
     m_pMenuBar->Enable(XRCID("ID_MENUITEM_LOGIN"), login);
     m_pMenuBar->Enable(XRCID("ID_MENUITEM_CHANGEUPIN"), userOps);
     m_pMenuBar->Enable(XRCID("ID_MENUITEM_CHANGETN"), userOps);
+#if CERTDECK_USER_EDITION
+    // Those items do not exist here; enabling a missing id asserts.
+    (void)init;
+    (void)soOps;
+#else
     m_pMenuBar->Enable(XRCID("ID_MENUITEM_INITTOKEN"), init);
     m_pMenuBar->Enable(XRCID("ID_MENUITEM_UNLOCK"), soOps);
     m_pMenuBar->Enable(XRCID("ID_MENUITEM_CHANGESOPIN"), soOps);
+#endif
 }
 
 void wxMainFrame::OnMenuSelectLanguage(wxCommandEvent&)

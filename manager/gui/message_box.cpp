@@ -5,7 +5,14 @@
 
 #include "manager/gui/wx_lang.h"
 
-wxString AppTitle() { return __(134, "Varnstone Certdeck(Admin)"); }
+wxString AppTitle()
+{
+#if CERTDECK_USER_EDITION
+    return __(133, "Varnstone Certdeck(User)");
+#else
+    return __(134, "Varnstone Certdeck(Admin)");
+#endif
+}
 
 int ShowMsg(wxWindow* parent, unsigned long id, const char* text, long style)
 {

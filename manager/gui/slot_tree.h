@@ -1,8 +1,12 @@
-// The left pane of the main window: the slot list as a tree. For now it
-// holds its root "Slot list" only; it already owns the four right-hand
-// panels and swaps them in the splitter.
+// The left pane of the main window: one root, one item per slot and a data
+// management child under each recognised token. It owns the four right-hand
+// panels, swaps them in the splitter as the selection changes, follows the
+// monitor's slot events and offers the token operations as a pop-up menu.
 #pragma once
 
+#include <string>
+
+#include <wx/menu.h>
 #include <wx/treectrl.h>
 
 class wxTokenInfoPanel;
@@ -18,8 +22,21 @@ enum : int {
     kItemUnrecognised = 5,    // a slot whose token was not recognised
 };
 
+// Image list indexes.
+enum : int {
+    kImageSlot = 0,
+    kImageCard = 1,
+    kImageCert = 2,
+};
+
 class wxItemData : public wxTreeItemData {
 public:
+    wxItemData() = default;
+    wxItemData(unsigned long slotID, int itemType, bool loggedIn)
+        : m_slotID(slotID), m_itemType(itemType), m_bLoggedIn(loggedIn)
+    {
+    }
+
     unsigned long m_slotID = 0;
     int m_itemType = 0;
     bool m_bLoggedIn = false;
@@ -34,6 +51,15 @@ public:
     bool ShowTreeContent(int hideEmptySlot);
     // Shows the list of all slots in the right pane.
     void ShowSlotsInfo(int hideEmptySlot);
+    // The item text of a slot; returns whether a token is present.
+    bool MakeTokenName(unsigned long slotID, std::string& name, bool& recognised, bool& present);
+    // The root's first child for that slot; the root when there is none.
+    wxTreeItemId GetItemIdBySlotId(unsigned long slotID);
+    // Gives the slot's item a data management child with this mark.
+    void ModifyDataItem(unsigned long slotID, bool loggedIn);
+    // Sets the pop-up's items for a right click on `item`; false when that
+    // item gets no pop-up.
+    bool PreparePopupMenu(const wxTreeItemId& item);
 
     wxTokenInfoPanel* m_pTokenInfoPanel = nullptr;
     wxDataMgrPanel* m_pDataMgrPanel = nullptr;
@@ -43,10 +69,23 @@ public:
     unsigned long m_selSlotID = 0;
     wxWindow* m_pParent = nullptr;
     int m_hideEmptySlot = 0;
+    wxMenu m_popupMenu;
 
 private:
+    void OnSelChanged(wxTreeEvent& event);
+    void OnSlotEvent(wxCommandEvent& event);
+    void OnItemRightClick(wxTreeEvent& event);
+    void OnMenuLogin(wxCommandEvent& event);
+    void OnMenuChangeTN(wxCommandEvent& event);
+    void OnMenuChangeUPIN(wxCommandEvent& event);
+    void OnMenuInitToken(wxCommandEvent& event);
+    void OnMenuUnlock(wxCommandEvent& event);
+    void OnMenuChangeSOPIN(wxCommandEvent& event);
+
     // Puts `panel` into the splitter's right pane, hiding the one it replaces.
     void ShowInRightPane(wxWindow* panel);
+
+    wxDECLARE_EVENT_TABLE();
 };
 
 // The one tree; panels and dialogs reach it through this.

@@ -21,7 +21,7 @@ pass() { echo "ok: $*"; }
 # /proc/self/exe, so not a link), the module beside it and lang/.
 install_manager() {
   dir=$(mktemp -d /tmp/certdeck_smoke_XXXXXX)
-  cp "$build/certdeck" "$dir/"
+  cp "$build/certdeck" "$build/certdeck_user" "$dir/"
   [ "${1:-}" = no-module ] || ln -s "$build/quarnix.so" "$dir/quarnix.so"
   mkdir "$dir/lang"
   cp "$build"/lang/*.lng "$dir/lang/"
@@ -130,6 +130,32 @@ for kind in symlink fifo; do
 done
 [ "$(cat "$target")" = keep ] && pass "link target untouched" || fail "link target changed"
 has_window "$title" && fail "a window was left after the lock failures" || pass "lock failures show nothing"
+
+# 7. The user edition: its own title; it and the administrator edition
+# cannot run at the same time, whichever starts first.
+rm -f /tmp/quarnix.so
+user_title="Varnstone Certdeck(User)"
+for order in "certdeck_user certdeck" "certdeck certdeck_user"; do
+  set -- $order
+  LANG=C "$m1/$1" &
+  running=$!
+  if [ "$1" = certdeck_user ]; then want="$user_title"; else want="$title"; fi
+  if wait_for has_window "$want"; then pass "$1 shows \"$want\""; else fail "$1: no main window"; fi
+  [ "$1" = certdeck_user ] && { sleep 1; import -window root "$shots/smoke_user_edition.png"; }
+  LANG=C "$m1/$2" &
+  second=$!
+  if wait_for has_box; then
+    xdotool windowfocus --sync "$(box_of "$second")" key Return
+  else
+    fail "$2 next to $1: no \"Already running\" box"
+    kill "$second"
+  fi
+  reap "$second"
+  [ "$status" = 255 ] && pass "$2 next to $1 exits 255" || fail "$2 next to $1: exit status $status"
+  kill "$running"
+  wait "$running" 2>/dev/null
+  rm -f /tmp/quarnix.so
+done
 
 rm -rf "$m1" "$m2" "$m3"
 echo "screenshots: $shots"

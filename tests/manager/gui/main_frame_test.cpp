@@ -151,7 +151,8 @@ TEST_F(MainFrameTest, LanguageSwitchRelabelsEverythingAndIsKeptForTheNextStart)
         EXPECT_EQ(f.ItemLabel("ID_MENUITEM_HIDEEMPTYSLOT"), "隐藏空槽(&E)");
         EXPECT_EQ(f.ItemLabel("ID_MENUITEM_INITTOKEN"), "初始化令牌(&I)");
         EXPECT_EQ(f.ItemLabel("ID_MENUITEM_ABOUT"), "关于 Varnstone Certdeck(&A)...");
-        EXPECT_EQ(WxToUtf8(g_SlotsTree->GetItemText(g_SlotsTree->GetRootItem())), "Slot list");
+        // The tree is rebuilt in the new language.
+        EXPECT_EQ(WxToUtf8(g_SlotsTree->GetItemText(g_SlotsTree->GetRootItem())), "槽列表");
         EXPECT_EQ(base.Record(), Record(0, 2052));
         guitest::Pump(300);
         guitest::SaveScreenshot("main_window_chinese");

@@ -202,9 +202,13 @@ TEST(DialogResources, EveryWindowClassLoadsItsLayout)
         {"wxSetLoginTimerDlg", [](wxWindow* p) { return new wxSetLoginTimerDlg(1, p); },
          {"ID_CHECKBOX_SET_TIMEOUT", "wxID_STATIC_SET_LOGIN_TIMER", "ID_SPINCTRL_LOGIN_TIMER", "wxID_STATIC_TIMER_UNIT",
           "wxID_OK", "wxID_CANCEL"}},
-        {"wxTokenInfoPanel", [](wxWindow* p) { return new wxTokenInfoPanel(p); }, {}},
-        {"wxSlotsInfoPanel", [](wxWindow* p) { return new wxSlotsInfoPanel(p, 0); }, {}},
-        {"wxSlotInfoPanel", [](wxWindow* p) { return new wxSlotInfoPanel(p); }, {}},
+        {"wxTokenInfoPanel", [](wxWindow* p) { return new wxTokenInfoPanel(p); },
+         {"ID_LISTCTRL_SLOTINFO", "ID_LISTCTRL_TOKENINFO", "wxID_TOKEN_SLOT_STATIC", "wxID_TOKEN_STATIC",
+          "wxID_STATIC_USER", "wxID_STATIC_SO", "ID_BUTTON_LOGIN", "ID_BUTTON_CHANGEUSERPIN",
+          "ID_BUTTON_CHANGETOKENNAME", "ID_BUTTON_CHANGESOPIN", "ID_BUTTON_UNLOCKTOKEN", "ID_BUTTON_INITTOKEN"}},
+        {"wxSlotsInfoPanel", [](wxWindow* p) { return new wxSlotsInfoPanel(p, 0); },
+         {"wxID_SLOTS_STATIC", "ID_LISTCTRL_SLOTSINFO"}},
+        {"wxSlotInfoPanel", [](wxWindow* p) { return new wxSlotInfoPanel(p); }, {"wxID_SLOT_STATIC", "ID_LISTCTRL_SLOTINFO"}},
         {"wxDataMgrPanel", [](wxWindow* p) { return new wxDataMgrPanel(p); }, {}},
     };
     for (const WindowCase& c : cases) {

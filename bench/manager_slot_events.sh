@@ -1,0 +1,10 @@
+#!/bin/sh
+# How fast the slot tree follows the token: from "zarq-emu unplug" or "plug"
+# to the tree item's new text, measured in process (median of 10 each),
+# under Xvfb with one emulated token. A figure, never a test.
+# Usage: bench/manager_slot_events.sh [BUILD_DIR]
+set -e
+cd "$(dirname "$0")/.."
+b=$(cd "${1:-build}" && pwd)
+QX_BUILD_DIR=$b exec tests/manager/run-gui.sh "$b/tests/manager/gui/mgr_slot_tree_test" \
+  --gtest_also_run_disabled_tests --gtest_filter='SlotTreeBench.*'
