@@ -9,6 +9,7 @@ import re
 import struct
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -164,6 +165,54 @@ def main():
     for i, text in enumerate((b'Slot %lu: %s', b'%d of %d objects, 100%%', b'%s (%08X)', b'no conversion %%')):
         write('translated_format', 'default-%d' % i, bytes([i]) + text)
     write('translated_format', 'swapped', b'\x00%s: slot %lu')
+
+    import_seeds()
+
+
+
+def openssl(workdir, *args):
+    subprocess.run(('openssl',) + args, cwd=workdir, check=True, capture_output=True)
+
+
+def read(workdir, name):
+    with open(os.path.join(workdir, name), 'rb') as f:
+        return f.read()
+
+
+def import_seeds():
+    """Small certificates, bundles and PKCS#12 files made by the openssl
+    command line (fresh keys each run), with few PBKDF iterations so that
+    the PKCS#12 target spends its time parsing."""
+    with tempfile.TemporaryDirectory() as d:
+        openssl(d, 'ecparam', '-name', 'prime256v1', '-genkey', '-noout', '-out', 'ec.key')
+        openssl(d, 'genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:1024', '-out', 'rsa.key')
+        openssl(d, 'req', '-x509', '-new', '-key', 'ec.key', '-subj', '/O=Fuzz CA/CN=Fuzz Root', '-days', '1',
+                '-set_serial', '1', '-out', 'ca.pem')
+        openssl(d, 'req', '-x509', '-new', '-key', 'rsa.key', '-subj', '/CN=Rsa Holder/O=People', '-days', '1',
+                '-set_serial', '0x0102030405060708090A', '-out', 'rsa.pem')
+        openssl(d, 'req', '-x509', '-new', '-key', 'ec.key', '-subj', '/O=Only Org', '-days', '1', '-out', 'noname.pem')
+        for name in ('ca', 'rsa', 'noname'):
+            openssl(d, 'x509', '-in', name + '.pem', '-outform', 'DER', '-out', name + '.der')
+            der, pem = read(d, name + '.der'), read(d, name + '.pem')
+            write('x509_cert', name, der)
+            write('cert_file', name + '-der', der)
+            write('cert_file', name + '-pem', pem)
+        body = b''.join(read(d, 'rsa.pem').splitlines()[1:-1])
+        write('cert_file', 'rsa-bare', b'\r\n'.join(body[i:i + 76] for i in range(0, len(body), 76)))
+        with open(os.path.join(d, 'two.pem'), 'wb') as f:
+            f.write(read(d, 'ca.pem') + read(d, 'rsa.pem'))
+        openssl(d, 'crl2pkcs7', '-nocrl', '-certfile', 'two.pem', '-outform', 'DER', '-out', 'two.p7b')
+        openssl(d, 'crl2pkcs7', '-nocrl', '-certfile', 'two.pem', '-out', 'two_pem.p7b')
+        write('p7_file', 'two-der', read(d, 'two.p7b'))
+        write('p7_file', 'two-pem', read(d, 'two_pem.p7b'))
+        fast = ('-iter', '1', '-maciter', '-passout', 'pass:fuzz-pass')
+        openssl(d, 'pkcs12', '-export', '-inkey', 'rsa.key', '-in', 'rsa.pem', '-certfile', 'ca.pem', *fast,
+                '-out', 'rsa.p12')
+        openssl(d, 'pkcs12', '-export', '-inkey', 'ec.key', '-in', 'ca.pem', *fast, '-out', 'ec.p12')
+        openssl(d, 'pkcs12', '-export', '-inkey', 'rsa.key', '-in', 'rsa.pem', '-legacy', *fast, '-out', 'legacy.p12')
+        openssl(d, 'pkcs12', '-export', '-inkey', 'ec.key', '-in', 'ca.pem', '-nomac', *fast, '-out', 'nomac.p12')
+        for name in ('rsa', 'ec', 'legacy', 'nomac'):
+            write('p12_file', name, read(d, name + '.p12'))
 
 
 if __name__ == '__main__':
