@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -55,9 +56,15 @@ struct ShimState {
 };
 
 // Never destroyed: hosts may call in from their own exit handlers.
+// The lock is held across fork, so a child never inherits it taken by a thread
+// that fork did not copy (the module's reader monitor refreshes from its own thread).
 ShimState& State()
 {
-    static ShimState* state = new ShimState;
+    static ShimState* state = [] {
+        auto* made = new ShimState;
+        pthread_atfork([] { State().lock.lock(); }, [] { State().lock.unlock(); }, [] { State().lock.unlock(); });
+        return made;
+    }();
     return *state;
 }
 
