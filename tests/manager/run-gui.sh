@@ -18,7 +18,12 @@ if [ -z "$QX_GUI_PRIVATE" ]; then
   QX_GUI_PRIVATE=shared
 fi
 if [ "$QX_GUI_PRIVATE" = 1 ]; then
-  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  case "$(cd "$build" && pwd -P)/" in
+    # A tmpfs on /tmp would hide the build tree itself.
+    /tmp/*) echo "run-gui.sh: the build lies under /tmp; using the shared /tmp" >&2
+            QX_GUI_PRIVATE=shared ;;
+    *) mount -t tmpfs -o mode=1777 tmpfs /tmp ;;
+  esac
 fi
 
 # dconf and the accessibility bus have nothing to talk to here.
