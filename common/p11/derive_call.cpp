@@ -23,22 +23,12 @@ CK_RV _C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
     if (pMechanism == nullptr || (pTemplate == nullptr && ulAttributeCount != 0) || phKey == nullptr)
         return CKR_ARGUMENTS_BAD;
     P11Frame f;
-    CK_RV rv = OpenSession(f, hSession);
+    IObjPtr baseKey, newKey;
+    bool onToken = false;
+    CK_RV rv = OpenKeyFromKeyCall(f, hSession, pTemplate, ulAttributeCount, hBaseKey, CKR_OBJECT_HANDLE_INVALID,
+                                  &baseKey, &newKey, &onToken);
     if (rv != CKR_OK)
         return rv;
-    bool onToken = false;
-    if ((rv = TemplateToken(pTemplate, ulAttributeCount, &onToken)) != CKR_OK)
-        return rv;
-    if (onToken && !f.session->IsRWMode())
-        return CKR_SESSION_READ_ONLY;
-    if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK)
-        return rv;
-    IObjPtr baseKey = f.session->GetObject(f.slot, hBaseKey);
-    if (!baseKey)
-        return CKR_OBJECT_HANDLE_INVALID;
-    IObjPtr newKey = ObjFactory::CreateObject(pTemplate, ulAttributeCount);
-    if (!newKey)
-        return CKR_TEMPLATE_INCONSISTENT;
     unsigned int objectClass = 0, keyType = 0;
     if ((rv = newKey->GetAttr<CKA_CLASS>(objectClass)) != CKR_OK)
         return ToCkr(rv);

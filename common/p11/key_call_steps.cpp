@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/algs/alg_factory.h"
+#include "common/objects/obj_factory.h"
 #include "common/objmgr/iobject_manager.h"
 #include "common/p11/object_frame.h"
 #include "platform/qx_result.h"
@@ -67,6 +68,25 @@ CK_RV CheckFreeMemory(P11Frame& f, const CK_ATTRIBUTE* first, CK_ULONG firstCoun
         !AddLengths(second, secondCount, &sum) || sum > info.ulFreePublicMemory)
         return CKR_DEVICE_MEMORY;
     return CKR_OK;
+}
+
+CK_RV OpenKeyFromKeyCall(P11Frame& f, CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                         CK_OBJECT_HANDLE hKey, CK_RV missingKey, IObjPtr* key, IObjPtr* newKey, bool* onToken)
+{
+    CK_RV rv = OpenSession(f, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    if ((rv = TemplateToken(tmpl, count, onToken)) != CKR_OK)
+        return rv;
+    if (*onToken && !f.session->IsRWMode())
+        return CKR_SESSION_READ_ONLY;
+    if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK)
+        return rv;
+    *key = f.session->GetObject(f.slot, hKey);
+    if (!*key)
+        return missingKey;
+    *newKey = ObjFactory::CreateObject(tmpl, count);
+    return *newKey ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
 }
 
 CK_RV CheckPrivateNeedsUser(const P11Frame& f, const IObj& key)

@@ -85,21 +85,11 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
     if (rv != CKR_OK)
         return rv;
     P11Frame f;
-    if ((rv = OpenSession(f, hSession)) != CKR_OK)
-        return rv;
+    IObjPtr unwrappingKey, newKey;
     bool onToken = false;
-    if ((rv = TemplateToken(pTemplate, ulAttributeCount, &onToken)) != CKR_OK)
+    if ((rv = OpenKeyFromKeyCall(f, hSession, pTemplate, ulAttributeCount, hUnwrappingKey, CKR_KEY_HANDLE_INVALID,
+                                 &unwrappingKey, &newKey, &onToken)) != CKR_OK)
         return rv;
-    if (onToken && !f.session->IsRWMode())
-        return CKR_SESSION_READ_ONLY;
-    if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK)
-        return rv;
-    IObjPtr unwrappingKey = f.session->GetObject(f.slot, hUnwrappingKey);
-    if (!unwrappingKey)
-        return CKR_KEY_HANDLE_INVALID;
-    IObjPtr newKey = ObjFactory::CreateObject(pTemplate, ulAttributeCount);
-    if (!newKey)
-        return CKR_TEMPLATE_INCONSISTENT;
     if ((rv = CheckPrivateNeedsUser(f, *newKey)) != CKR_OK)
         return rv;
     AlgFactory* factory = f.slot->GetAlgFactory();

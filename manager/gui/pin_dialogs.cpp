@@ -189,6 +189,41 @@ bool wxPinChangeDialog::ReadPins(std::string* current, std::string* newPin)
            m_pConfirmPin->GetValue() == m_pNewPin->GetValue();
 }
 
+void wxPinChangeDialog::FindPinFields()
+{
+    m_pPin = m_fields[0] = Field("ID_TEXTCTRL_PIN");
+    m_pNewPin = m_fields[1] = Field("ID_TEXTCTRL_NEWPIN");
+    m_pConfirmPin = m_fields[2] = Field("ID_TEXTCTRL_CONFIRMPIN");
+}
+
+bool wxPinChangeDialog::LoginAfresh(CMgr_Slot* slot, CK_USER_TYPE who, std::string& pin,
+                                    unsigned long failId, const char* failText, CK_SESSION_HANDLE* session)
+{
+    if (slot->GetSessionHandle(session) != CKR_OK) {
+        if (failId != 0) ShowMsg(this, failId, failText);
+        EnableButtons(true, true);
+        return false;
+    }
+    p11Func->C_Logout(*session);
+    CK_RV rv = p11Func->C_Login(*session, who, Bytes(pin), pin.size());
+    if (rv == CKR_OK) return true;
+    if (who == CKU_USER)
+        ViewErrorUsrPinMsg(rv, p11Func, m_slotId, this);
+    else
+        ViewErrorSOPinMsg(rv, p11Func, m_slotId, this);
+    m_pOk->Enable();
+    m_pPin->Clear();
+    m_pCancel->Enable();
+    return false;
+}
+
+void wxPinChangeDialog::EndChanged(CMgr_Slot* slot, CK_SESSION_HANDLE session)
+{
+    p11Func->C_Logout(session);
+    slot->RefreshTokenInfo();
+    EndModal(1);
+}
+
 // Change user PIN.
 wxBEGIN_EVENT_TABLE(wxChangeUserPinDlg, wxPinChangeDialog)
     EVT_BUTTON(wxID_OK, wxChangeUserPinDlg::OnButtonChange)
@@ -199,9 +234,7 @@ wxChangeUserPinDlg::wxChangeUserPinDlg(unsigned long slotId, wxWindow* parent)
 {
     SetTitle(__(10141, "Change User PIN"));
     wx_ml_loadDlgStr(this);
-    m_pPin = m_fields[0] = Field("ID_TEXTCTRL_PIN");
-    m_pNewPin = m_fields[1] = Field("ID_TEXTCTRL_NEWPIN");
-    m_pConfirmPin = m_fields[2] = Field("ID_TEXTCTRL_CONFIRMPIN");
+    FindPinFields();
     SetLabelB("wxID_CHUP_NEW_STATIC", "Input new user PIN(%d to %d characters):");
     if (m_pOk != nullptr) m_pOk->Disable();
 }
@@ -215,28 +248,14 @@ void wxChangeUserPinDlg::OnButtonChange(wxCommandEvent&)
     if (slot == nullptr) return;
     slot->LogoutUser();
     CK_SESSION_HANDLE session = 0;
-    if (slot->GetSessionHandle(&session) != CKR_OK) {
-        EnableButtons(true, true);
-        return;
-    }
-    p11Func->C_Logout(session);
-    CK_RV rv = p11Func->C_Login(session, CKU_USER, Bytes(current.Text()), current.Text().size());
-    if (rv != CKR_OK) {
-        ViewErrorUsrPinMsg(rv, p11Func, m_slotId, this);
-        m_pOk->Enable();
-        m_pPin->Clear();
-        m_pCancel->Enable();
-        return;
-    }
-    rv = p11Func->C_SetPIN(session, Bytes(current.Text()), current.Text().size(), Bytes(newPin.Text()),
-                           newPin.Text().size());
+    if (!LoginAfresh(slot, CKU_USER, current.Text(), 0, nullptr, &session)) return;
+    const CK_RV rv = p11Func->C_SetPIN(session, Bytes(current.Text()), current.Text().size(),
+                                       Bytes(newPin.Text()), newPin.Text().size());
     if (rv != CKR_OK) {
         EnableButtons(true, true);
         return;
     }
-    p11Func->C_Logout(session);
-    slot->RefreshTokenInfo();
-    EndModal(1);
+    EndChanged(slot, session);
 }
 
 // Change SO PIN.
@@ -249,9 +268,7 @@ wxChangeSOPinDlg::wxChangeSOPinDlg(unsigned long slotId, wxWindow* parent)
 {
     SetTitle(__(10143, "Change Secure Officer PIN"));
     wx_ml_loadDlgStr(this);
-    m_pPin = m_fields[0] = Field("ID_TEXTCTRL_PIN");
-    m_pNewPin = m_fields[1] = Field("ID_TEXTCTRL_NEWPIN");
-    m_pConfirmPin = m_fields[2] = Field("ID_TEXTCTRL_CONFIRMPIN");
+    FindPinFields();
     SetLabelB("wxID_CHSP_NEW_STATIC", "Input new SO PIN(%d to %d characters):");
     if (m_pOk != nullptr) m_pOk->Disable();
 }
@@ -267,30 +284,15 @@ void wxChangeSOPinDlg::OnButtonChange(wxCommandEvent&)
     slot->LogoutUser();
     m_loggedOut = true;
     CK_SESSION_HANDLE session = 0;
-    if (slot->GetSessionHandle(&session) != CKR_OK) {
-        ShowMsg(this, 833, kFailed);
-        EnableButtons(true, true);
-        return;
-    }
-    p11Func->C_Logout(session);
-    CK_RV rv = p11Func->C_Login(session, CKU_SO, Bytes(current.Text()), current.Text().size());
-    if (rv != CKR_OK) {
-        ViewErrorSOPinMsg(rv, p11Func, m_slotId, this);
-        m_pOk->Enable();
-        m_pPin->Clear();
-        m_pCancel->Enable();
-        return;
-    }
-    rv = p11Func->C_SetPIN(session, Bytes(current.Text()), current.Text().size(), Bytes(newPin.Text()),
-                           newPin.Text().size());
+    if (!LoginAfresh(slot, CKU_SO, current.Text(), 833, kFailed, &session)) return;
+    const CK_RV rv = p11Func->C_SetPIN(session, Bytes(current.Text()), current.Text().size(),
+                                       Bytes(newPin.Text()), newPin.Text().size());
     if (rv != CKR_OK) {
         ShowMsg(this, 833, kFailed);
         EnableButtons(true, true);
         return;
     }
-    p11Func->C_Logout(session);
-    slot->RefreshTokenInfo();
-    EndModal(1);
+    EndChanged(slot, session);
 }
 
 // Unlock: a new user PIN set by the security officer.
@@ -303,9 +305,7 @@ wxUnlockTokenDlg::wxUnlockTokenDlg(unsigned long slotId, wxWindow* parent)
 {
     SetTitle(__(10144, "Unlock Token"));
     wx_ml_loadDlgStr(this);
-    m_pPin = m_fields[0] = Field("ID_TEXTCTRL_PIN");
-    m_pNewPin = m_fields[1] = Field("ID_TEXTCTRL_NEWPIN");
-    m_pConfirmPin = m_fields[2] = Field("ID_TEXTCTRL_CONFIRMPIN");
+    FindPinFields();
     SetLabelB("wxID_UNLOCK_NEW_UP_STATIC", "Input new user PIN(%d to %d characters):");
     if (m_pOk != nullptr) m_pOk->Disable();
 }
@@ -320,29 +320,14 @@ void wxUnlockTokenDlg::OnButtonUnlockToken(wxCommandEvent&)
     slot->LogoutUser();
     m_loggedOut = true;
     CK_SESSION_HANDLE session = 0;
-    if (slot->GetSessionHandle(&session) != CKR_OK) {
-        ShowMsg(this, 843, "Unblock token failed!");
-        EnableButtons(true, true);
-        return;
-    }
-    p11Func->C_Logout(session);
-    CK_RV rv = p11Func->C_Login(session, CKU_SO, Bytes(soPin.Text()), soPin.Text().size());
-    if (rv != CKR_OK) {
-        ViewErrorSOPinMsg(rv, p11Func, m_slotId, this);
-        m_pOk->Enable();
-        m_pPin->Clear();
-        m_pCancel->Enable();
-        return;
-    }
-    rv = p11Func->C_InitPIN(session, Bytes(newPin.Text()), newPin.Text().size());
+    if (!LoginAfresh(slot, CKU_SO, soPin.Text(), 843, "Unblock token failed!", &session)) return;
+    const CK_RV rv = p11Func->C_InitPIN(session, Bytes(newPin.Text()), newPin.Text().size());
     if (rv != CKR_OK) {
         p11Func->C_Logout(session);
         EnableButtons(true, true);
         return;
     }
-    p11Func->C_Logout(session);
-    slot->RefreshTokenInfo();
-    EndModal(1);
+    EndChanged(slot, session);
 }
 
 // ---------------------------------------------------------------- initialise
@@ -360,9 +345,7 @@ wxInitTokenDlg::wxInitTokenDlg(unsigned long slotId, wxWindow* parent)
 {
     SetTitle(__(10145, "Initialize Token"));
     wx_ml_loadDlgStr(this);
-    m_pPin = m_fields[0] = Field("ID_TEXTCTRL_PIN");
-    m_pNewPin = m_fields[1] = Field("ID_TEXTCTRL_NEWPIN");
-    m_pConfirmPin = m_fields[2] = Field("ID_TEXTCTRL_CONFIRMPIN");
+    FindPinFields();
     m_pTokenName = Field("ID_TEXTCTRL_TOKENNAME");
     SetLabelB("wxID_INIT_NEW_UP_STATIC", "Input new user PIN(%d to %d characters):");
     if (m_pOk != nullptr) m_pOk->Disable();
@@ -433,7 +416,5 @@ void wxInitTokenDlg::OnButtonInit(wxCommandEvent&)
         m_pCancel->Enable();
         return;
     }
-    p11Func->C_Logout(session);
-    slot->RefreshTokenInfo();
-    EndModal(1);
+    EndChanged(slot, session);
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include <p11-kit/pkcs11.h>
 #include <wx/dialog.h>
 
 class wxButton;
@@ -74,6 +75,14 @@ protected:
     void OnTextUpdate(wxCommandEvent& event);
     // The fields as UTF-8, checked again in bytes; false: nothing to send.
     bool ReadPins(std::string* current, std::string* newPin);
+    void FindPinFields();
+    // Logs the slot's session in afresh as `who`. A refused PIN shows its
+    // message and lets the user type it again; a missing session shows
+    // failId's message (none when 0). False: the action stops here.
+    bool LoginAfresh(CMgr_Slot* slot, CK_USER_TYPE who, std::string& pin, unsigned long failId,
+                     const char* failText, CK_SESSION_HANDLE* session);
+    // The PIN is set: the session logged out, the token re-read, the dialog ends with 1.
+    void EndChanged(CMgr_Slot* slot, CK_SESSION_HANDLE session);
     wxDECLARE_EVENT_TABLE();
 };
 

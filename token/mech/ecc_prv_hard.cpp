@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "token/mech/alg_factory_hard.h"
+#include "token/mech/card_private_key.h"
 
 namespace qx {
 namespace {
@@ -21,23 +22,9 @@ CK_RV ECCPrvHard::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
 {
     if (mechanism == nullptr || !key)
         return CKR_ARGUMENTS_BAD;
-    unsigned int value = 0;
-    CK_RV rv = key->GetAttr<CKA_CLASS>(value);
+    CK_RV rv = CheckCardPrivateKey(key, CKK_EC);
     if (rv != CKR_OK)
         return rv;
-    if (value != CKO_PRIVATE_KEY)
-        return CKR_GENERAL_ERROR;
-    rv = key->GetAttr<CKA_KEY_TYPE>(value);
-    if (rv != CKR_OK)
-        return rv;
-    if (value != CKK_EC)
-        return CKR_GENERAL_ERROR;
-    unsigned char onToken = 0;
-    rv = key->GetAttr<CKA_TOKEN>(onToken);
-    if (rv != CKR_OK)
-        return rv;
-    if (onToken == 0)
-        return CKR_GENERAL_ERROR;
     rv = GetKeyParams(key);
     if (rv != CKR_OK)
         return rv;

@@ -8,6 +8,7 @@
 #include "common/algs/pk/pk_hash.h"
 #include "common/algs/pk/rsa_padding.h"
 #include "token/mech/alg_factory_hard.h"
+#include "token/mech/card_private_key.h"
 
 namespace qx {
 namespace {
@@ -34,23 +35,9 @@ CK_RV RSAPrvHard::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
 {
     if (mechanism == nullptr || !key)
         return CKR_ARGUMENTS_BAD;
-    unsigned int value = 0;
-    CK_RV rv = key->GetAttr<CKA_CLASS>(value);
+    CK_RV rv = CheckCardPrivateKey(key, CKK_RSA);
     if (rv != CKR_OK)
         return rv;
-    if (value != CKO_PRIVATE_KEY)
-        return CKR_GENERAL_ERROR;
-    rv = key->GetAttr<CKA_KEY_TYPE>(value);
-    if (rv != CKR_OK)
-        return rv;
-    if (value != CKK_RSA)
-        return CKR_GENERAL_ERROR;
-    unsigned char onToken = 0;
-    rv = key->GetAttr<CKA_TOKEN>(onToken);
-    if (rv != CKR_OK)
-        return rv;
-    if (onToken == 0)
-        return CKR_GENERAL_ERROR;
     rv = GetKeyParams(key);
     if (rv != CKR_OK)
         return rv;
@@ -58,6 +45,14 @@ CK_RV RSAPrvHard::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
     if (k_ == 0 || k_ % kBlockUnit != 0 || k_ > kMaxModulus)
         return CKR_KEY_SIZE_RANGE;
     return CKR_OK;
+}
+
+CK_RV RSAPrvHard::InitAs(CK_MECHANISM_TYPE own, const CK_MECHANISM* mechanism, const IObjPtr& key)
+{
+    CK_RV rv = RSAPrvHard::Init(mechanism, key);
+    if (rv != CKR_OK)
+        return rv;
+    return mechanism->mechanism == own ? CKR_OK : CKR_MECHANISM_INVALID;
 }
 
 CK_RV RSAPrvHard::GetKeyParams(const IObjPtr& key)
@@ -135,10 +130,7 @@ CK_RV RSAPrvHard::SignBlock(const uint8_t* block, uint8_t* out, uint32_t* outLen
 
 CK_RV RSAPKCSPrvHardDecrypt::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
 {
-    CK_RV rv = RSAPrvHard::Init(mechanism, key);
-    if (rv != CKR_OK)
-        return rv;
-    return mechanism->mechanism == CKM_RSA_PKCS ? CKR_OK : CKR_MECHANISM_INVALID;
+    return InitAs(CKM_RSA_PKCS, mechanism, key);
 }
 
 CK_RV RSAPKCSPrvHardDecrypt::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen)
@@ -191,10 +183,7 @@ CK_RV RSAPKCSPrvHardDecrypt::Do(const uint8_t* in, uint32_t inLen, uint8_t* out,
 
 CK_RV RSAPKCSPrvHardSign::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
 {
-    CK_RV rv = RSAPrvHard::Init(mechanism, key);
-    if (rv != CKR_OK)
-        return rv;
-    return mechanism->mechanism == CKM_RSA_PKCS ? CKR_OK : CKR_MECHANISM_INVALID;
+    return InitAs(CKM_RSA_PKCS, mechanism, key);
 }
 
 // The FIPS card signs only type-1 blocks whose DigestInfo it knows; it answers the rest
@@ -221,10 +210,7 @@ CK_RV RSAPKCSPrvHardSign::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, ui
 
 CK_RV RSAX509PrvHardDecrypt::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
 {
-    CK_RV rv = RSAPrvHard::Init(mechanism, key);
-    if (rv != CKR_OK)
-        return rv;
-    return mechanism->mechanism == CKM_RSA_X_509 ? CKR_OK : CKR_MECHANISM_INVALID;
+    return InitAs(CKM_RSA_X_509, mechanism, key);
 }
 
 CK_RV RSAX509PrvHardDecrypt::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen)
@@ -255,10 +241,7 @@ CK_RV RSAX509PrvHardDecrypt::Do(const uint8_t* in, uint32_t inLen, uint8_t* out,
 
 CK_RV RSAX509PrvHardSign::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
 {
-    CK_RV rv = RSAPrvHard::Init(mechanism, key);
-    if (rv != CKR_OK)
-        return rv;
-    return mechanism->mechanism == CKM_RSA_X_509 ? CKR_OK : CKR_MECHANISM_INVALID;
+    return InitAs(CKM_RSA_X_509, mechanism, key);
 }
 
 CK_RV RSAX509PrvHardSign::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen)
@@ -284,10 +267,7 @@ CK_RV RSAX509PrvHardSign::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, ui
 
 CK_RV RSAX931PrvHardSign::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
 {
-    CK_RV rv = RSAPrvHard::Init(mechanism, key);
-    if (rv != CKR_OK)
-        return rv;
-    return mechanism->mechanism == CKM_RSA_X9_31 ? CKR_OK : CKR_MECHANISM_INVALID;
+    return InitAs(CKM_RSA_X9_31, mechanism, key);
 }
 
 CK_RV RSAX931PrvHardSign::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen)

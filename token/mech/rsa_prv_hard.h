@@ -35,6 +35,8 @@ protected:
     CK_RV DecryptBlock(uint16_t fid, const uint8_t* in, uint8_t* block);
     // RawCipher of a padded k-byte block straight into the caller's output.
     CK_RV SignBlock(const uint8_t* block, uint8_t* out, uint32_t* outLen);
+    // Init, then requires the leaf's own mechanism.
+    CK_RV InitAs(CK_MECHANISM_TYPE own, const CK_MECHANISM* mechanism, const IObjPtr& key);
 
     IToken* token_;
     IObjPtr key_;
