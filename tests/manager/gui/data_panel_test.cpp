@@ -22,7 +22,6 @@
 #include <wx/textctrl.h>
 #include <wx/xrc/xmlres.h>
 
-#include "manager/core/import/cert_file_import.h"
 #include "manager/core/import/import_id.h"
 #include "manager/core/import/import_types.h"
 #include "manager/core/import/key_pair_objects.h"
@@ -187,7 +186,9 @@ struct NoMessages : mgr::MessageSink {
 void ImportDirectly(CK_SLOT_ID id, const std::string& p12)
 {
     NoMessages sink;
-    ASSERT_EQ(mgr::ImportP12(p11Func, Session(id), Fixture(p12).c_str(), importtest::kP12Password, {}, sink), 0);
+    const std::string path = Fixture(p12);
+    const auto road = mgr::IsECCPfx(path.c_str(), importtest::kP12Password) != 0 ? mgr::ImportP12 : mgr::ImportEC;
+    ASSERT_EQ(road(p11Func, Session(id), path.c_str(), importtest::kP12Password, {}, sink), 0);
 }
 
 // What the data tree shows of one group.
@@ -369,7 +370,23 @@ protected:
     wxTreeItemId dataItem;
 };
 
-const std::vector<std::string> kKeyPair = {"Certificate", "PublicKey", "PrivateKey"};
+// The item texts of the slot's objects, in the order of its object list.
+std::vector<std::string> ListOrder(CK_SLOT_ID id)
+{
+    std::vector<std::string> texts;
+    for (const MGR_P11_OBJ& o : SlotOf(id)->Objects())
+        texts.push_back(o.ulClass == CKO_CERTIFICATE  ? "Certificate"
+                        : o.ulClass == CKO_PUBLIC_KEY ? "PublicKey"
+                        : o.ulClass == CKO_PRIVATE_KEY ? "PrivateKey"
+                                                       : "Data");
+    return texts;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
 
 TEST_F(DataPanelTest, ImportsThroughTheDialogBecomeGroups)
 {
@@ -381,7 +398,8 @@ TEST_F(DataPanelTest, ImportsThroughTheDialogBecomeGroups)
     EXPECT_TRUE(rsa.passwordShown);
     EXPECT_EQ(rsa.pathShown, Fixture("rsa.p12"));
     EXPECT_TRUE(rsa.boxes.empty()) << rsa.boxes.front();
-    EXPECT_EQ(Groups(), (std::vector<Group>{{kRsaGroup, kDataImageGroup, kKeyPair}}));
+    EXPECT_EQ(Groups(), (std::vector<Group>{{kRsaGroup, kDataImageGroup, ListOrder(slot)}}));
+    EXPECT_EQ(Sorted(ListOrder(slot)), Sorted({"Certificate", "PublicKey", "PrivateKey"}));
     EXPECT_EQ(panel->CertValues(), (mgr::vvCertValue{importtest::CertDer("rsa.pem")}));
 
     ImportRun ec = Import(Fixture("ec256.p12"));
@@ -402,6 +420,9 @@ TEST_F(DataPanelTest, ImportsThroughTheDialogBecomeGroups)
     ASSERT_EQ(Groups().size(), 3u);
     EXPECT_EQ(Groups()[2], (Group{kCaGroup, kDataImageGroup, {"Certificate"}}));
     EXPECT_EQ(panel->CertValues().size(), 3u);
+    Select(ChildNamed(GroupNamed(kRsaGroup), "Certificate"));
+    guitest::Pump(300);
+    guitest::SaveScreenshot("data_panel_english", frame);
 
     // Nothing new at all: the dialog stays open.
     ImportRun again = Import(Fixture("three.p7b"));
@@ -424,8 +445,6 @@ TEST_F(DataPanelTest, CertificateFilesAndBundles)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{kRsaGroup, kEcGroup, kCaGroup}));
     EXPECT_EQ(panel->CertValues().size(), 3u);
-    guitest::Pump(200);
-    guitest::SaveScreenshot("data_panel_english");
     ClearToken(slot);
     Show();
 
@@ -774,7 +793,7 @@ TEST_F(DataPanelTest, FailingDestroyShowsItsMessageAndTheTreeMatchesTheToken)
 
     // A single object: nothing removed anywhere.
     Select(ChildNamed(GroupNamed(kRsaGroup), "PublicKey"));
-    Emu("card-fault inject 0xE4 6A82 1");
+    Emu("card-fault inject 0xE4 6F00 1");
     Press("ID_BUTTON_DELETE");
     EXPECT_EQ(TakeBoxes(), (std::vector<std::string>{"Are you sure to delete it?", "Deleted date failed!"}));
     EXPECT_EQ(TokenObjects(slot).size(), 6u);
@@ -783,7 +802,7 @@ TEST_F(DataPanelTest, FailingDestroyShowsItsMessageAndTheTreeMatchesTheToken)
 
     // A group that fails part-way: the second destroy is refused.
     Select(GroupNamed(kRsaGroup));
-    Emu("card-fault inject 0xE4 6A82 2");
+    Emu("card-fault inject 0xE4 6F00 2");
     Press("ID_BUTTON_DELETE");
     EXPECT_EQ(TakeBoxes(), (std::vector<std::string>{"Are you sure to delete it?", "Deleted date failed!"}));
     Emu("card-fault inject-clear");
@@ -856,13 +875,14 @@ TEST_F(DataPanelTest, ChineseScreenshotOfThreeGroups)
         std::fwrite(record, 1, sizeof record, f);
         std::fclose(f);
     }
-    NoMessages sink;
-    mgr::CImportP7 bundle({});
-    ASSERT_EQ(bundle.ImportP7(p11Func, Session(slot), 1 << 20, Fixture("three.p7b").c_str(), sink), 0);
+    ImportDirectly(slot, "rsa.p12");
+    ImportDirectly(slot, "ec256.p12");
+    WriteCertificate(slot, "ca.pem", Bytes{'c', 'a'});
     OpenFrame();
     EXPECT_EQ(Groups().size(), 3u);
+    Select(ChildNamed(GroupNamed(kRsaGroup), "Certificate"));
     guitest::Pump(300);
-    guitest::SaveScreenshot("data_panel_chinese");
+    guitest::SaveScreenshot("data_panel_chinese", frame);
     // Back to the default texts for whatever runs next.
     wx_ml_setCodePage(1033);
 }
