@@ -1,7 +1,7 @@
 #!/bin/sh
 # Refreshes the manager's screenshots shown in README.md: runs the window
 # tests that save them (under Xvfb, against the emulated token) and copies
-# the pictures into docs/screenshots/.
+# the pictures, cut to the window, into docs/screenshots/.
 #   scripts/refresh-screenshots.sh [--copy-only] [BUILD_DIR]
 set -e
 cd "$(dirname "$0")/.."
@@ -19,6 +19,7 @@ mkdir -p docs/screenshots
 for shot in $shots; do
   from="$build/test-artifacts/manager/$shot.png"
   [ -f "$from" ] || { echo "refresh-screenshots: $from is missing" >&2; exit 1; }
-  cp "$from" "docs/screenshots/$shot.png"
+  # Whole-screen pictures lose the empty (black) screen around the window.
+  convert "$from" -bordercolor black -border 1 -trim +repage "docs/screenshots/$shot.png"
   echo "docs/screenshots/$shot.png"
 done

@@ -831,10 +831,38 @@ bool EntersItsModalLoop(guitest::DialogScript& script, Make make)
     return script.dialogs.size() > before;
 }
 
+bool ModuleSeesToken(CK_SLOT_ID id)
+{
+    CK_SLOT_INFO info{};
+    return p11Func->C_GetSlotInfo(id, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) != 0;
+}
+
+// The card with its fingerprint sensor, as long as it lives. The module
+// reads the model when the token arrives, so the card is plugged again, and
+// the registry is told as the slot monitor would tell it.
+struct FingerprintCard {
+    explicit FingerprintCard(CK_SLOT_ID id) : slot(id) { Switch("1"); }
+    ~FingerprintCard() { Switch("0"); }
+    void Switch(const char* on)
+    {
+        Emu(std::string("profile sensor=") + on);
+        Emu("unplug");
+        EXPECT_TRUE(RunUntil([&] { return !ModuleSeesToken(slot); }));
+        GetMgr_SlotMgr()._TokenRemoved(slot);
+        Emu("plug");
+        EXPECT_TRUE(RunUntil([&] { return ModuleSeesToken(slot); }));
+        GetMgr_SlotMgr()._TokenInserted(slot);
+        LogIn(slot);
+    }
+    CK_SLOT_ID slot;
+};
+
 TEST_F(DataPanelTest, ViewAndFingerOpenTheirDialogs)
 {
     ImportDirectly(slot, "rsa.p12");
-    g_IsFingrel = 1;  // what the token panel's log-in records for the fingerprint model
+    FingerprintCard card(slot);
+    ASSERT_EQ(SlotOf(slot)->GetTokenRetStrInfo(12), "FingrelZarq");
+    g_IsFingrel = 1;  // what the token panel's log-in records for this model
     Show();
     EXPECT_TRUE(On("ID_BUTTON_FINGERMGR"));
 
