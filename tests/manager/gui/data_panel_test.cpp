@@ -397,6 +397,7 @@ TEST_F(DataPanelTest, ImportsThroughTheDialogBecomeGroups)
     EXPECT_FALSE(rsa.stayedOpen);
     EXPECT_TRUE(rsa.passwordShown);
     EXPECT_EQ(rsa.pathShown, Fixture("rsa.p12"));
+    EXPECT_EQ(rsa.passwordLeft, "");  // the field is emptied when the dialog ends
     EXPECT_TRUE(rsa.boxes.empty()) << rsa.boxes.front();
     EXPECT_EQ(Groups(), (std::vector<Group>{{kRsaGroup, kDataImageGroup, ListOrder(slot)}}));
     EXPECT_EQ(Sorted(ListOrder(slot)), Sorted({"Certificate", "PublicKey", "PrivateKey"}));
@@ -856,6 +857,28 @@ struct FingerprintCard {
     }
     CK_SLOT_ID slot;
 };
+
+TEST_F(DataPanelTest, RemovedTokenEmptiesThePanelAndRefusesImport)
+{
+    ImportDirectly(slot, "rsa.p12");
+    Show();
+    ASSERT_EQ(Groups().size(), 1u);
+    Emu("unplug");
+    ASSERT_TRUE(RunUntil([&] { return !ModuleSeesToken(slot); }));
+    GetMgr_SlotMgr()._TokenRemoved(slot);
+    Press("ID_BUTTON_IMPORT");
+    EXPECT_EQ(TakeBoxes(), std::vector<std::string>{"Token is removed!"});
+    EXPECT_TRUE(script.dialogs.empty());
+    EXPECT_EQ(panel->ShowDataContent(slot), 0);
+    EXPECT_TRUE(Groups().empty());
+    EXPECT_EQ(ItemButtons(), (std::vector<bool>{false, false, false}));
+    Emu("plug");
+    ASSERT_TRUE(RunUntil([&] { return ModuleSeesToken(slot); }));
+    GetMgr_SlotMgr()._TokenInserted(slot);
+    LogIn(slot);
+    Show();
+    EXPECT_EQ(Groups().size(), 1u);
+}
 
 TEST_F(DataPanelTest, ViewAndFingerOpenTheirDialogs)
 {
