@@ -60,6 +60,7 @@ int CImportP7::ImportP7(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, size_t l
                         MessageSink& sink)
 {
     m_noSaveSameCert = false;
+    m_stored = 0;
     ossl::Pkcs7Ptr p7;
     const int read = ReadP7File(path, limit, p7);
     if (read != kImportOk) return read;
@@ -76,6 +77,7 @@ int CImportP7::ImportP7(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, size_t l
         }
         if (h != 0) created.push_back(h);
     }
+    m_stored = created.size();
     return kImportOk;
 }
 

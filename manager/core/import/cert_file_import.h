@@ -23,10 +23,13 @@ public:
     int ImportP7(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, size_t limit, const char* path, MessageSink& sink);
     // The certificate checked last was refused as a duplicate.
     bool IsNoSaveSameCert() const { return m_noSaveSameCert; }
+    // Certificates the last import left on the token.
+    size_t StoredCount() const { return m_stored; }
 
 private:
     vvCertValue m_cache;
     bool m_noSaveSameCert = false;
+    size_t m_stored = 0;
 };
 
 class CImportCer {

@@ -21,6 +21,7 @@
 #include "manager/gui/about_dlg.h"
 #include "manager/gui/change_token_name_dlg.h"
 #include "manager/gui/data_mgr_panel.h"
+#include "manager/gui/import_cert_dlg.h"
 #include "manager/gui/pin_dialogs.h"
 #include "manager/gui/resources.h"
 #include "manager/gui/select_language_dlg.h"
@@ -209,7 +210,12 @@ TEST(DialogResources, EveryWindowClassLoadsItsLayout)
         {"wxSlotsInfoPanel", [](wxWindow* p) { return new wxSlotsInfoPanel(p, 0); },
          {"wxID_SLOTS_STATIC", "ID_LISTCTRL_SLOTSINFO"}},
         {"wxSlotInfoPanel", [](wxWindow* p) { return new wxSlotInfoPanel(p); }, {"wxID_SLOT_STATIC", "ID_LISTCTRL_SLOTINFO"}},
-        {"wxDataMgrPanel", [](wxWindow* p) { return new wxDataMgrPanel(p); }, {}},
+        {"wxDataMgrPanel", [](wxWindow* p) { return new wxDataMgrPanel(p); },
+         {"wxID_CERT_STATIC", "ID_TREECTRL_DATACONTENT", "ID_BUTTON_IMPORT", "ID_BUTTON_EXPORT", "ID_BUTTON_VIEW",
+          "ID_BUTTON_FINGERMGR", "ID_BUTTON_DELETE"}},
+        {"wxImportCertDlg", [](wxWindow* p) { return new wxImportCertDlg(1, p, {}); },
+         {"wxID_IMC_PATH_STATIC", "ID_TEXTCTRL_PATH", "ID_BUTTON_SELPATH", "wxID_STATIC_PASSWORD",
+          "ID_TEXTCTRL_PASSWORD", "wxID_OK", "wxID_CANCEL"}},
     };
     for (const WindowCase& c : cases) {
         SCOPED_TRACE(c.cls);

@@ -128,4 +128,15 @@ std::string SaveScreenshot(const std::string& name)
     return std::system(command.c_str()) == 0 ? path : std::string();
 }
 
+std::string SaveScreenshot(const std::string& name, const wxWindow* window)
+{
+    const std::string path = SaveScreenshot(name);
+    if (path.empty() || window == nullptr) return path;
+    const wxRect r = window->GetScreenRect();
+    const std::string crop = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) +
+                             "+" + std::to_string(r.y);
+    const std::string command = "mogrify -crop " + crop + " +repage '" + path + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0 ? path : std::string();
+}
+
 }  // namespace guitest

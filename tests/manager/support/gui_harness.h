@@ -88,5 +88,7 @@ std::string SourcePath(const std::string& rel);
 // Saves the whole screen as <build>/test-artifacts/manager/<name>.png for a
 // person to look at; the path, or empty when it could not be taken.
 std::string SaveScreenshot(const std::string& name);
+// The same, cut to the window's place on the screen.
+std::string SaveScreenshot(const std::string& name, const wxWindow* window);
 
 }  // namespace guitest
