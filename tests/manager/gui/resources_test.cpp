@@ -27,6 +27,7 @@
 #include "manager/gui/set_login_timer_dlg.h"
 #include "manager/gui/slot_info_panels.h"
 #include "manager/gui/token_info_panel.h"
+#include "manager/gui/view_value_dlg.h"
 #include "manager/gui/wx_lang.h"
 #include "tests/manager/support/gui_harness.h"
 
@@ -210,6 +211,12 @@ TEST(DialogResources, EveryWindowClassLoadsItsLayout)
          {"wxID_SLOTS_STATIC", "ID_LISTCTRL_SLOTSINFO"}},
         {"wxSlotInfoPanel", [](wxWindow* p) { return new wxSlotInfoPanel(p); }, {"wxID_SLOT_STATIC", "ID_LISTCTRL_SLOTINFO"}},
         {"wxDataMgrPanel", [](wxWindow* p) { return new wxDataMgrPanel(p); }, {}},
+        {"wxViewValueDlg",
+         [](wxWindow* p) {
+             static const MGR_P11_OBJ data{};
+             return new wxViewValueDlg(1, p, &data);
+         },
+         {"ID_LISTCTRL_FIELD", "ID_TEXTCTRL_VALUE", "wxID_OK"}},
     };
     for (const WindowCase& c : cases) {
         SCOPED_TRACE(c.cls);
