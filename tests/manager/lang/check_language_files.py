@@ -82,12 +82,22 @@ def code_lookups(root):
         vals = texts.get(tok, set())
         return next(iter(vals)) if len(vals) == 1 else None
 
+    # A number and a text that are arguments of these are a size and a format.
+    not_lookups = {'snprintf', 'sprintf', 'vsnprintf', 'strncpy', 'strncat', 'memcpy', 'memset', 'FormatText'}
+
+    def call_before(src, at):
+        head = src[max(0, at - 120):at]
+        m = re.search(r'(\w+)\s*\([^()]*$', head)
+        return m.group(1) if m else ''
+
     found = {}
     pair = re.compile(r'(?<![\w.])(\d+|%s)\s*,\s*(%s|%s)' % (IDENT, STRINGS, IDENT))
     for src in sources:
         for m in pair.finditer(src):
             n, t = number(m.group(1)), text(m.group(2))
             if n is None or t is None or n == SHARED_FINGER_ID or not in_ranges(n):
+                continue
+            if call_before(src, m.start()) in not_lookups:
                 continue
             found.setdefault(n, set()).add(t)
         for m in re.finditer(r'"((?:wx)?ID_\w+)"\s*,\s*(%s)' % STRINGS, src):
@@ -110,7 +120,9 @@ def xrc_text(s):
     return out
 
 
-SIZERS = {'wxBoxSizer', 'wxStaticBoxSizer', 'wxGridSizer', 'wxFlexGridSizer', 'wxGridBagSizer', 'wxWrapSizer',
+# Windows inside a static box sizer are the box's children, which the
+# relabelling does not reach.
+SIZERS = {'wxBoxSizer', 'wxGridSizer', 'wxFlexGridSizer', 'wxGridBagSizer', 'wxWrapSizer',
           'wxStdDialogButtonSizer', 'sizeritem', 'spacer', 'button'}
 
 
@@ -133,6 +145,8 @@ def xrc_labels(root):
 
             def walk(node):
                 for child in node.findall(ns + 'object'):
+                    if child.get('class') == 'wxStaticBoxSizer':
+                        continue
                     if child.get('class') in SIZERS:
                         walk(child)
                         continue
