@@ -166,6 +166,11 @@ def main():
         write('translated_format', 'default-%d' % i, bytes([i]) + text)
     write('translated_format', 'swapped', b'\x00%s: slot %lu')
 
+    # Attribute values: group size, line length, then the value bytes.
+    write('value_dump', 'seventeen', b'\x01\x10' + b'Hello, world! ~\x01\x7f')
+    write('value_dump', 'groups', b'\x04\x06' + bytes(range(7)))
+    write('value_dump', 'one-line', b'\x01\x00' + b'ab\xff')
+
     import_seeds()
 
 
@@ -195,6 +200,7 @@ def import_seeds():
             openssl(d, 'x509', '-in', name + '.pem', '-outform', 'DER', '-out', name + '.der')
             der, pem = read(d, name + '.der'), read(d, name + '.pem')
             write('x509_cert', name, der)
+            write('value_dump', 'cert-' + name, b'\x01\x10' + der)
             write('cert_file', name + '-der', der)
             write('cert_file', name + '-pem', pem)
         body = b''.join(read(d, 'rsa.pem').splitlines()[1:-1])

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "manager/core/ini_file.h"
 #include "share/source/multilang/inifile.h"
 #include "share/source/multilang/multilang.h"
 #include "tests/manager/core/test_files.h"
@@ -190,6 +191,14 @@ TEST(StarterTables, EnglishIsTheDefaultsAndChineseHasEveryId)
         EXPECT_NE(zh.GetString(entry.first, "<missing>"), "<missing>") << entry.first;
     EXPECT_EQ(zh.GetString(131, "<missing>"), "帮助(&H)");
     EXPECT_NE(zh.GetString(32776, "<missing>"), "<missing>");
+
+    // The language dialog's reader takes both files too and finds their names.
+    for (const auto& [file, name] : {std::pair<const char*, const char*>{"certdeck_1033.lng", "English"},
+                                     std::pair<const char*, const char*>{"certdeck_2052.lng", "简体中文"}}) {
+        CIniFile ini(std::string(QX_LANG_DIR) + "/" + file);
+        ASSERT_TRUE(ini.ReadFile()) << file;
+        EXPECT_EQ(ini.GetValue("settings", "Language", ""), name);
+    }
 }
 
 }  // namespace

@@ -153,6 +153,8 @@ TEST_F(MainFrameTest, LanguageSwitchRelabelsEverythingAndIsKeptForTheNextStart)
         EXPECT_EQ(f.ItemLabel("ID_MENUITEM_ABOUT"), "关于 Varnstone Certdeck(&A)...");
         // The tree is rebuilt in the new language.
         EXPECT_EQ(WxToUtf8(g_SlotsTree->GetItemText(g_SlotsTree->GetRootItem())), "槽列表");
+        // The status line's one text is not translated, and a switch leaves it.
+        EXPECT_EQ(WxToUtf8(f->GetStatusBar()->GetStatusText(0)), "Ready");
         EXPECT_EQ(base.Record(), Record(0, 2052));
         guitest::Pump(300);
         guitest::SaveScreenshot("main_window_chinese");

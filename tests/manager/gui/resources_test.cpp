@@ -28,6 +28,7 @@
 #include "manager/gui/set_login_timer_dlg.h"
 #include "manager/gui/slot_info_panels.h"
 #include "manager/gui/token_info_panel.h"
+#include "manager/gui/view_value_dlg.h"
 #include "manager/gui/wx_lang.h"
 #include "tests/manager/support/gui_harness.h"
 
@@ -216,6 +217,12 @@ TEST(DialogResources, EveryWindowClassLoadsItsLayout)
         {"wxImportCertDlg", [](wxWindow* p) { return new wxImportCertDlg(1, p, {}); },
          {"wxID_IMC_PATH_STATIC", "ID_TEXTCTRL_PATH", "ID_BUTTON_SELPATH", "wxID_STATIC_PASSWORD",
           "ID_TEXTCTRL_PASSWORD", "wxID_OK", "wxID_CANCEL"}},
+        {"wxViewValueDlg",
+         [](wxWindow* p) {
+             static const MGR_P11_OBJ data{};
+             return new wxViewValueDlg(1, p, &data);
+         },
+         {"ID_LISTCTRL_FIELD", "ID_TEXTCTRL_VALUE", "wxID_OK"}},
     };
     for (const WindowCase& c : cases) {
         SCOPED_TRACE(c.cls);
