@@ -536,6 +536,10 @@ TEST(SlotTree, UnrecognisedCard)
     EXPECT_EQ(Names(menu.enabled), std::vector<std::string>{"ID_MENUITEM_INITTOKEN"});
     EXPECT_EQ(script.dialogs, std::vector<std::string>{"ID_DIALOG_INITTOKEN"});
     EXPECT_EQ(ButtonStates(panel), std::vector<bool>(5, false));
+    // The token's pop-up right after it has every item on again.
+    const guitest::PopUpSeen tokenMenu = RightClick(f, f.ItemOf(ids[0]), {WXK_ESCAPE});
+    ASSERT_TRUE(tokenMenu.opened);
+    EXPECT_EQ(tokenMenu.enabled.size(), 7u);
 
     // The three kinds side by side for a person to look at.
     Emu("add-reader");
