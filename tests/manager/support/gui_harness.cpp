@@ -151,16 +151,24 @@ PopUpSeen RightClickAndType(wxWindow* window, wxMenu* menu, const wxPoint& scree
         event.Skip();
         if (event.GetMenu() == menu) seen.closed = true;
     };
+    // Seen before the window's own handler, which pops the menu up.
+    bool clicked = false;
+    auto onClick = [&](wxMouseEvent& event) {
+        event.Skip();
+        clicked = true;
+    };
     window->Bind(wxEVT_MENU_OPEN, onOpen);
     window->Bind(wxEVT_MENU_CLOSE, onClose);
+    window->Bind(wxEVT_RIGHT_DOWN, onClick);
     wxUIActionSimulator sim;
     sim.MouseMove(screenPoint);
     Pump(100);
     sim.MouseClick(wxMOUSE_BTN_RIGHT);
-    if (RunUntil([&] { return seen.opened; }, 1000)) RunUntil([&] { return seen.closed; }, 10000);
+    if (RunUntil([&] { return clicked; }, 10000) && seen.opened) RunUntil([&] { return seen.closed; }, 10000);
     escape.Stop();
     window->Unbind(wxEVT_MENU_OPEN, onOpen);
     window->Unbind(wxEVT_MENU_CLOSE, onClose);
+    window->Unbind(wxEVT_RIGHT_DOWN, onClick);
     Pump(100);
     return seen;
 }

@@ -96,8 +96,8 @@ struct PopUpSeen {
 
 // Right-clicks `window` at `screenPoint` with the mouse and, once `menu` pops
 // up, types `keys` into it (GTK's arrows move over enabled items only), and
-// Escape when it is still open 3 s later. A pop-up that does not come within
-// a second counts as none.
+// Escape when it is still open 3 s later. The pop-up, if any, comes while the
+// window handles the click.
 PopUpSeen RightClickAndType(wxWindow* window, wxMenu* menu, const wxPoint& screenPoint, const std::vector<int>& keys);
 
 // Saves the whole screen as <build>/test-artifacts/manager/<name>.png for a
