@@ -12,6 +12,7 @@
 #include <tuple>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <wx/button.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
+#include <wx/utils.h>
 #include <wx/uiaction.h>
 #include <wx/xrc/xmlres.h>
 
@@ -26,6 +28,7 @@
 #include "manager/core/slot_mgr.h"
 #include "manager/gui/data_mgr_panel.h"
 #include "manager/gui/main_frame.h"
+#include "manager/gui/menu_ids.h"
 #include "manager/gui/slot_event.h"
 #include "manager/gui/slot_info_panels.h"
 #include "manager/gui/slot_tree.h"
@@ -177,6 +180,37 @@ void LogIn(CK_SLOT_ID id)
 
 void LogOut(CK_SLOT_ID id) { GetMgr_SlotMgr().GetSlot(id)->LogoutUser(); }
 
+wxPoint CentreOf(Frame& f, const wxTreeItemId& item)
+{
+    wxRect rect;
+    EXPECT_TRUE(f.tree->GetBoundingRect(item, rect, true));
+    return f.tree->ClientToScreen(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2));
+}
+
+// A click on the item with the mouse, as a person makes it.
+void ClickItem(Frame& f, const wxTreeItemId& item, int button = wxMOUSE_BTN_LEFT)
+{
+    wxUIActionSimulator sim;
+    sim.MouseMove(CentreOf(f, item));
+    guitest::Pump(100);
+    sim.MouseClick(button);
+}
+
+// Right-clicks the item with the mouse and types `keys` into the pop-up.
+guitest::PopUpSeen RightClick(Frame& f, const wxTreeItemId& item, const std::vector<int>& keys)
+{
+    return guitest::RightClickAndType(f.tree, &f.tree->m_popupMenu, CentreOf(f, item), keys);
+}
+
+// The XRC names of the pop-up items that were on.
+std::vector<std::string> Names(const std::vector<int>& ids)
+{
+    std::vector<std::string> names;
+    for (const mgr::gui::MenuItemText& entry : mgr::gui::kOperationItems)
+        if (std::find(ids.begin(), ids.end(), XRCID(entry.name)) != ids.end()) names.push_back(entry.name);
+    return names;
+}
+
 TEST(FlagTexts, TokenAndSlotFlagsAndNumbers)
 {
     struct Case {
@@ -287,6 +321,115 @@ TEST(SlotTree, SelectingByMouseShowsTheTokenPanel)
     EXPECT_EQ(f.tree->GetSelection(), item);
 }
 
+// A selection that arrives while another is still being shown (the busy
+// cursor is up) is dropped; the next one after it is shown.
+TEST(SlotTree, SelectionWhileBusyIsIgnored)
+{
+    Frame f;
+    const wxTreeItemId item = f.ItemOf(TokenSlot());
+    ASSERT_EQ(f.RightPane(), f.tree->m_pSlotsInfoPanel);
+    {
+        wxBusyCursor busy;
+        ClickItem(f, item);
+        ASSERT_TRUE(RunUntil([&] { return f.tree->GetSelection() == item; }, kEventWaitMs));
+        guitest::Pump(200);
+        EXPECT_EQ(f.RightPane(), f.tree->m_pSlotsInfoPanel);
+        EXPECT_EQ(f.tree->m_selSlotID, 0u);
+    }
+    EXPECT_FALSE(wxIsBusy());
+    Select(f, f.tree->GetRootItem());
+    ClickItem(f, item);
+    EXPECT_TRUE(RunUntil([&] { return f.RightPane() == f.TokenPanel(); }, kEventWaitMs));
+    EXPECT_EQ(f.tree->m_selSlotID, TokenSlot());
+}
+
+// The pop-up as a person meets it: a right click selects the token and opens
+// the menu, and the keyboard reaches only the items that are on.
+TEST(SlotTree, RightClickOpensThePopUp)
+{
+    Frame f;
+    const CK_SLOT_ID id = TokenSlot();
+    const wxTreeItemId item = f.ItemOf(id);
+    const std::vector<std::string> all = {"ID_MENUITEM_SET_LOGIN_TIMER", "ID_MENUITEM_LOGIN", "ID_MENUITEM_CHANGEUPIN",
+                                          "ID_MENUITEM_CHANGETN", "ID_MENUITEM_CHANGESOPIN", "ID_MENUITEM_UNLOCK",
+                                          "ID_MENUITEM_INITTOKEN"};
+    {
+        // The first item is not the tree's: it travels on to the frame.
+        guitest::DialogScript script;
+        script.DriveNext([](wxDialog* d) { guitest::PressButton(d, wxID_CANCEL); });
+        const guitest::PopUpSeen menu = RightClick(f, item, {WXK_DOWN, WXK_RETURN});
+        ASSERT_TRUE(menu.opened);
+        EXPECT_EQ(f.tree->GetSelection(), item);
+        EXPECT_EQ(f.RightPane(), f.TokenPanel());
+        EXPECT_EQ(Names(menu.enabled), all);
+        EXPECT_EQ(script.dialogs, std::vector<std::string>{"ID_DIALOG_SETLOGINTIMER"});
+    }
+    {
+        // Logged in: the arrows pass over Login to the user PIN change.
+        LogIn(id);
+        f.TokenPanel()->FillListCtrlContent(id, true);
+        guitest::DialogScript script;
+        script.DriveNext([](wxDialog* d) { guitest::PressButton(d, wxID_CANCEL); });
+        const guitest::PopUpSeen menu = RightClick(f, item, {WXK_DOWN, WXK_DOWN, WXK_RETURN});
+        ASSERT_TRUE(menu.opened);
+        std::vector<std::string> on = all;
+        on.erase(on.begin() + 1);
+        EXPECT_EQ(Names(menu.enabled), on);
+        EXPECT_EQ(script.dialogs, std::vector<std::string>{"ID_DIALOG_CHANGEUSERPIN"});
+        LogOut(id);
+    }
+    // The root and a data management item bring up nothing.
+    f.tree->Expand(item);
+    wxTreeItemIdValue cookie;
+    for (const wxTreeItemId& none : {f.tree->GetRootItem(), f.tree->GetFirstChild(item, cookie)}) {
+        guitest::DialogScript script;
+        EXPECT_FALSE(RightClick(f, none, {}).opened) << Text(f.tree->GetItemText(none));
+        EXPECT_EQ(Text(f.tree->GetItemText(f.tree->GetSelection())), Text(f.tree->GetItemText(none)));
+        EXPECT_TRUE(script.dialogs.empty());
+    }
+}
+
+// A label written by another program shows once the token is selected again.
+TEST(SlotTree, LabelChangedElsewhereShowsOnSelection)
+{
+    Frame f;
+    const CK_SLOT_ID id = TokenSlot();
+    const std::string description = Description(id);
+    const wxTreeItemId item = f.ItemOf(id);
+    Select(f, item);
+    ASSERT_EQ(f.ItemText(id), description + " [Zarq test token]");
+    Select(f, f.tree->GetRootItem());
+
+    // Another application renames the token through the module's own list.
+    {
+        harness::LineClient other({harness::BuildPath("tests/common/p11/p11_emu_client"),
+                                   harness::BuildPath("quarnix.so")});
+        ASSERT_EQ(harness::WordValues(other.Ask("init", 30000))["rv"], "0");
+        std::string otherId;
+        for (int tries = 0; otherId.empty() && tries < 50; ++tries) {
+            std::string slots = harness::WordValues(other.Ask("slots 1", 30000))["slots"];
+            std::stringstream list(slots);
+            for (std::string s; std::getline(list, s, ',');) {
+                std::string text = harness::WordValues(other.Ask("slotinfo " + s, 30000))["description"];
+                std::replace(text.begin(), text.end(), '_', ' ');
+                if (text == description) otherId = s;
+            }
+            if (otherId.empty()) usleep(100000);
+        }
+        ASSERT_FALSE(otherId.empty()) << description;
+        ASSERT_EQ(harness::WordValues(other.Ask("label " + otherId + " Renamed_elsewhere", 30000))["rv"], "0");
+        other.Ask("fin", 30000);
+    }
+    // Nothing tells the window; selecting the token re-reads it.
+    EXPECT_EQ(f.ItemText(id), description + " [Zarq test token]");
+    ClickItem(f, item);
+    ASSERT_TRUE(RunUntil([&] { return f.RightPane() == f.TokenPanel(); }, kEventWaitMs));
+    EXPECT_EQ(f.ItemText(id), description + " [Renamed_elsewhere]");
+    EXPECT_EQ(Cell(f.TokenPanel()->m_pTokenInfoList, 0), "Renamed_elsewhere");
+
+    ASSERT_EQ(GetMgr_SlotMgr().GetSlot(id)->SetTokenName("Zarq test token"), CKR_OK);
+}
+
 // Plug, unplug and added readers as the watcher threads report them.
 TEST(SlotTree, FollowsTokensAndReaders)
 {
@@ -342,6 +485,71 @@ TEST(SlotTree, FollowsTokensAndReaders)
     EXPECT_EQ(f.tree->GetChildrenCount(f.ItemOf(addedId), false), 1u);
     // Rows of the slot list follow the model.
     EXPECT_EQ(f.tree->m_pSlotsInfoPanel->m_pSlotsList->GetItemCount(), static_cast<int>(f.SlotItems().size()));
+}
+
+// A card the module cannot read shows as not recognised: the panel keeps all
+// five buttons off and the pop-up offers only the initialisation.
+TEST(SlotTree, UnrecognisedCard)
+{
+    // A blank card's saved state, from an emulator of its own; a serial
+    // number of its own, as no two real cards share one.
+    harness::Emulator blank({"--preset", "blank", "--reader", "bus=1,serial=5A51000000000B1A"});
+    ASSERT_TRUE(blank.Ok());
+    const std::string state = blank.Dir() + "/blank.state";
+    ASSERT_EQ(blank.Control("save " + state).rfind("error", 0), std::string::npos);
+
+    Frame f;
+    if (GetMgr_SlotMgr().SlotIds().size() < 2) {
+        Emu("add-reader");
+        ASSERT_TRUE(RunUntil([&] { return GetMgr_SlotMgr().SlotIds().size() >= 2; }, kEventWaitMs));
+    }
+    const std::vector<CK_SLOT_ID> ids = GetMgr_SlotMgr().SlotIds();
+    const CK_SLOT_ID id = ids[1];
+    Emu("-r 1 unplug");
+    ASSERT_TRUE(RunUntil([&] { return f.Data(f.ItemOf(id))->m_itemType == kItemEmptySlot; }, kEventWaitMs));
+    Emu("-r 1 load " + state);
+    Emu("-r 1 plug");
+    ASSERT_TRUE(RunUntil([&] { return f.ItemText(id) == Description(id) + " <Card not recognized>"; }, kEventWaitMs))
+        << ::testing::PrintToString(f.SlotTexts());
+    EXPECT_EQ(f.Data(f.ItemOf(id))->m_itemType, kItemUnrecognised);
+    EXPECT_EQ(f.tree->GetItemImage(f.ItemOf(id)), kImageCard);
+    EXPECT_EQ(f.tree->GetChildrenCount(f.ItemOf(id), false), 0u);
+
+    Select(f, f.ItemOf(id));
+    wxTokenInfoPanel* panel = f.TokenPanel();
+    ASSERT_EQ(f.RightPane(), panel);
+    EXPECT_EQ(Cell(panel->m_pTokenInfoList, 0), "<Card not recognized>");
+    EXPECT_EQ(ButtonStates(panel), std::vector<bool>(5, false));
+    EXPECT_TRUE(ButtonOn(panel, "ID_BUTTON_INITTOKEN"));
+    EXPECT_EQ(Cell(f.tree->m_pSlotsInfoPanel->m_pSlotsList, 1), "Token is inserted but cannot be recognized");
+    guitest::Pump(300);
+    guitest::SaveScreenshot("slot_tree_unrecognised_card");
+
+    // A right click: only the initialisation can be reached; cancelling it
+    // leaves the log-in button off.
+    Select(f, f.tree->GetRootItem());
+    guitest::DialogScript script;
+    script.DriveNext([](wxDialog* d) { guitest::PressButton(d, wxID_CANCEL); });
+    const guitest::PopUpSeen menu = RightClick(f, f.ItemOf(id), {WXK_DOWN, WXK_RETURN});
+    ASSERT_TRUE(menu.opened);
+    EXPECT_EQ(f.RightPane(), panel);
+    EXPECT_EQ(Names(menu.enabled), std::vector<std::string>{"ID_MENUITEM_INITTOKEN"});
+    EXPECT_EQ(script.dialogs, std::vector<std::string>{"ID_DIALOG_INITTOKEN"});
+    EXPECT_EQ(ButtonStates(panel), std::vector<bool>(5, false));
+    // The token's pop-up right after it has every item on again.
+    const guitest::PopUpSeen tokenMenu = RightClick(f, f.ItemOf(ids[0]), {WXK_ESCAPE});
+    ASSERT_TRUE(tokenMenu.opened);
+    EXPECT_EQ(tokenMenu.enabled.size(), 7u);
+
+    // The three kinds side by side for a person to look at.
+    Emu("add-reader");
+    ASSERT_TRUE(RunUntil([&] { return GetMgr_SlotMgr().SlotIds().size() == ids.size() + 1; }, kEventWaitMs));
+    Emu("-r 2 unplug");
+    const CK_SLOT_ID empty = GetMgr_SlotMgr().SlotIds().back();
+    ASSERT_TRUE(RunUntil([&] { return f.ItemText(empty) == Description(empty) + " <Card not found>"; }, kEventWaitMs));
+    f.tree->ExpandAll();
+    guitest::Pump(300);
+    guitest::SaveScreenshot("slot_tree_three_kinds");
 }
 
 TEST(SlotTree, IdleLogInTimesOutInTheWindow)

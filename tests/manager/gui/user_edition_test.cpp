@@ -1,7 +1,7 @@
 // The user edition in process (the window library built with the edition
 // switch): its title, the four Operation items of the menu and the pop-up,
 // the token panel without security-officer controls (also after a language
-// change) and the menu rules for a recognised token.
+// change) and the menu rules for a recognised token and an unrecognised card.
 #include <string>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include "manager/gui/token_info_panel.h"
 #include "manager/gui/wx_lang.h"
 #include "tests/manager/support/gui_harness.h"
+#include "tests/support/emu_harness.h"
 
 #if !CERTDECK_USER_EDITION
 #error "this test is built against the user edition"
@@ -26,6 +27,7 @@ namespace {
 
 using guitest::RunUntil;
 
+constexpr int kEventWaitMs = 10000;
 
 const char* const kUserItems[] = {"ID_MENUITEM_SET_LOGIN_TIMER", "ID_MENUITEM_LOGIN", "ID_MENUITEM_CHANGEUPIN",
                                   "ID_MENUITEM_CHANGETN"};
@@ -108,6 +110,42 @@ TEST(UserEdition, TitleMenusAndTokenPanel)
     wx_ml_setCodePage(1033);
     f.frame->ShowMgr();
     ExpectNoSOControls(panel);
+}
+
+TEST(UserEdition, UnrecognisedCardLeavesEveryOperationOff)
+{
+    harness::Emulator blank({"--preset", "blank", "--reader", "bus=1"});
+    ASSERT_TRUE(blank.Ok());
+    const std::string state = blank.Dir() + "/blank.state";
+    ASSERT_EQ(blank.Control("save " + state).rfind("error", 0), std::string::npos);
+    const harness::Emulator emu = harness::Emulator::Current();
+    // The module keeps a slot only for a device it accepts: the card is
+    // swapped while out of the reader.
+    for (const std::string& command : {std::string("unplug"), "load " + state, std::string("plug")})
+        ASSERT_EQ(emu.Control(command).rfind("error", 0), std::string::npos) << command;
+    // The monitor keeps the model current; no window is up to hear it.
+    ASSERT_TRUE(GetMgr_SlotMgr().StartMonitor({}));
+    const CK_SLOT_ID id = GetMgr_SlotMgr().SlotIds().front();
+    CMgr_Slot* slot = GetMgr_SlotMgr().GetSlot(id);
+    ASSERT_TRUE(RunUntil([&] { return slot->TokenPresent() && !slot->TokenRecognized(); }, kEventWaitMs));
+
+    Frame f;
+    const wxTreeItemId item = f.tree->GetItemIdBySlotId(id);
+    EXPECT_EQ(dynamic_cast<wxItemData*>(f.tree->GetItemData(item))->m_itemType, kItemUnrecognised);
+    f.Select(item);
+    for (const char* name : kUserItems) EXPECT_FALSE(f.On(name)) << name;
+    ExpectNoSOControls(f.tree->m_pTokenInfoPanel);
+    // A right click still brings up the pop-up, with nothing to choose.
+    wxRect rect;
+    ASSERT_TRUE(f.tree->GetBoundingRect(item, rect, true));
+    guitest::DialogScript script;
+    const guitest::PopUpSeen menu = guitest::RightClickAndType(
+        f.tree, &f.tree->m_popupMenu, f.tree->ClientToScreen(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2)),
+        {WXK_DOWN, WXK_RETURN});
+    EXPECT_TRUE(menu.opened);
+    EXPECT_TRUE(menu.closed);
+    EXPECT_TRUE(menu.enabled.empty());
+    EXPECT_TRUE(script.dialogs.empty());
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/evtloop.h>
+#include <wx/menu.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 #include <wx/xrc/xmlres.h>
@@ -118,6 +121,57 @@ std::string SourcePath(const std::string& rel)
 }
 
 std::string LangSource(const char* name) { return SourcePath(std::string("manager/lang/") + name); }
+
+PopUpSeen RightClickAndType(wxWindow* window, wxMenu* menu, const wxPoint& screenPoint, const std::vector<int>& keys)
+{
+    PopUpSeen seen;
+    // The pop-up runs a loop of its own inside the click's handler: whatever
+    // closes it has to come from inside that loop.
+    wxTimer escape;
+    escape.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (!seen.closed) wxUIActionSimulator().Char(WXK_ESCAPE);
+    });
+    auto onOpen = [&](wxMenuEvent& event) {
+        event.Skip();
+        if (event.GetMenu() != menu || seen.opened) return;
+        seen.opened = true;
+        for (const wxMenuItem* entry : menu->GetMenuItems())
+            if (entry->IsEnabled()) seen.enabled.push_back(entry->GetId());
+        // The pointer leaves the menu first, so no item is lit by where the
+        // pop-up happened to open.
+        window->CallAfter([keys, &escape] {
+            wxUIActionSimulator sim;
+            const wxSize screen = wxGetDisplaySize();
+            sim.MouseMove(screen.x - 5, screen.y - 5);
+            for (int key : keys) sim.Char(key);
+            escape.StartOnce(3000);
+        });
+    };
+    auto onClose = [&](wxMenuEvent& event) {
+        event.Skip();
+        if (event.GetMenu() == menu) seen.closed = true;
+    };
+    // Seen before the window's own handler, which pops the menu up.
+    bool clicked = false;
+    auto onClick = [&](wxMouseEvent& event) {
+        event.Skip();
+        clicked = true;
+    };
+    window->Bind(wxEVT_MENU_OPEN, onOpen);
+    window->Bind(wxEVT_MENU_CLOSE, onClose);
+    window->Bind(wxEVT_RIGHT_DOWN, onClick);
+    wxUIActionSimulator sim;
+    sim.MouseMove(screenPoint);
+    Pump(100);
+    sim.MouseClick(wxMOUSE_BTN_RIGHT);
+    if (RunUntil([&] { return clicked; }, 10000) && seen.opened) RunUntil([&] { return seen.closed; }, 10000);
+    escape.Stop();
+    window->Unbind(wxEVT_MENU_OPEN, onOpen);
+    window->Unbind(wxEVT_MENU_CLOSE, onClose);
+    window->Unbind(wxEVT_RIGHT_DOWN, onClick);
+    Pump(100);
+    return seen;
+}
 
 std::string SaveScreenshot(const std::string& name)
 {

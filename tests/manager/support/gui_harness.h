@@ -17,6 +17,7 @@
 
 #include <wx/dialog.h>
 #include <wx/event.h>
+#include <wx/menu.h>
 #include <wx/modalhook.h>
 
 namespace guitest {
@@ -84,6 +85,20 @@ private:
 // The starter language files of the source tree.
 std::string LangSource(const char* name);
 std::string SourcePath(const std::string& rel);
+
+// What a right click with the mouse brought up.
+struct PopUpSeen {
+    bool opened = false;
+    bool closed = false;
+    // The ids of the pop-up's items that were on while it was shown.
+    std::vector<int> enabled;
+};
+
+// Right-clicks `window` at `screenPoint` with the mouse and, once `menu` pops
+// up, types `keys` into it (GTK's arrows move over enabled items only), and
+// Escape when it is still open 3 s later. The pop-up, if any, comes while the
+// window handles the click.
+PopUpSeen RightClickAndType(wxWindow* window, wxMenu* menu, const wxPoint& screenPoint, const std::vector<int>& keys);
 
 // Saves the whole screen as <build>/test-artifacts/manager/<name>.png for a
 // person to look at; the path, or empty when it could not be taken.
