@@ -53,18 +53,28 @@ void FingerOpnMon::Run()
 void FingerOpnMon::RequestStop()
 {
     m_stop = true;
+    CancelSensorWait();
+}
+
+void FingerOpnMon::CancelSensorWait()
+{
     // A fingerprint log-in waits on the sensor for seconds with the slot
-    // locked; the module's cancel ends that wait without the lock.
-    if (m_mode == FingerMode::Verify && m_thread.joinable() && !m_ended) {
-        if (auto cancel = mgr::AuxEntryOf<mgr::E_CancelFingerVerify_t>(m_pAuxFuncList, mgr::kAuxCancelFingerVerify))
-            cancel(m_slotId);
-    }
+    // locked; the module's cancel ends that wait without taking the lock.
+    if (m_mode != FingerMode::Verify || !m_thread.joinable() || m_ended) return;
+    if (auto cancel = mgr::AuxEntryOf<mgr::E_CancelFingerVerify_t>(m_pAuxFuncList, mgr::kAuxCancelFingerVerify))
+        cancel(m_slotId);
 }
 
 void FingerOpnMon::Stop()
 {
     if (!m_thread.joinable()) return;
     RequestStop();
+    // A log-in that began just after a cancel starts its wait afresh: cancel
+    // again until the worker has seen the stop.
+    while (!m_ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPauseSliceMs));
+        CancelSensorWait();
+    }
     m_thread.join();
 }
 
@@ -183,8 +193,10 @@ void wxFingerRegAndVerify::OnButtonOK(wxCommandEvent&)
 {
     // The current step ends first: at most one sensor call is left to finish.
     m_worker.RequestStop();
-    while (g_isPermitClose == 0 && !m_worker.Ended())
+    while (g_isPermitClose == 0 && !m_worker.Ended()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_worker.RequestStop();
+    }
     g_isPermitClose = 0;
     Finish(2);
 }

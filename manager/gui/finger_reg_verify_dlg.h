@@ -35,11 +35,13 @@ public:
     // Asks the worker to stop (a fingerprint log-in waiting on the sensor is
     // cancelled) and waits until its thread has ended; nothing when it has.
     void Stop();
+    // The stop request alone: the worker ends at its next pass.
     void RequestStop();
     bool Ended() const { return m_ended; }
 
 private:
     void Entry();
+    void CancelSensorWait();
     bool TestDestroy() const { return m_stop; }
     // Sleeps `ms`, cut short by a stop request.
     void Pause(int ms) const;
