@@ -173,12 +173,15 @@ TEST_F(FingerDialogTest, EnrolThenVerifyDeleteAndFormatFromTheManager)
                   "When the green light touches the sensor\nremove the finger when the light stops.\nThe "
                   "registration is successful.");
         EXPECT_EQ(Label(d, "wxID_RegVerify_Text3"), "please touch sensor...");
-        guitest::Pump(200);
-        guitest::SaveScreenshot("finger_register");
         enrolTexts = WatchStatus(d);
         if (!enrolTexts.empty() && enrolTexts.front() == "please touch sensor...") enrolTexts.erase(enrolTexts.begin());
     });
-    script.DriveNext([&](wxDialog* d) { WatchStatus(d); });  // bob
+    // Bob's enrolment is the one photographed: watching alice's must not pause.
+    script.DriveNext([&](wxDialog* d) {
+        guitest::Pump(200);
+        guitest::SaveScreenshot("finger_register");
+        WatchStatus(d);
+    });
     script.DriveNext([&](wxDialog* d) {
         EXPECT_EQ(Label(d, "wxID_RegVerify_Text1"), "Welcome to Verify Fingers");
         EXPECT_EQ(Label(d, "wxID_RegVerify_Text2"),
