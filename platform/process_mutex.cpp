@@ -11,6 +11,33 @@
 #include "platform/key_table.h"
 #include "platform/sysv_util.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+namespace {
+
+// The semaphore orders the threads of this process too, but ThreadSanitizer
+// cannot see a semop: it is told of each acquisition and release.
+inline void NoteAcquired(void* lock) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(lock);
+#else
+    (void)lock;
+#endif
+}
+
+inline void NoteReleased(void* lock) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(lock);
+#else
+    (void)lock;
+#endif
+}
+
+}  // namespace
+
 namespace qx {
 
 CProcessMutex::CProcessMutex() : semId_(-1), owner_(0), count_(0) {}
@@ -101,6 +128,7 @@ uint32_t CProcessMutex::Lock() {
     sembuf ops[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (semop(id, ops, 2) == 0) {
+            NoteAcquired(this);
             owner_ = pthread_self();
             count_ = 1;
             return QX_IPC_OK;
@@ -118,6 +146,7 @@ uint32_t CProcessMutex::TryLock() {
     }
     sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
     if (semop(id, ops, 2) != 0) return QX_IPC_SYS_ERROR;
+    NoteAcquired(this);
     owner_ = pthread_self();
     count_ = 1;
     return QX_IPC_OK;
@@ -129,6 +158,7 @@ uint32_t CProcessMutex::Unlock() {
     if (!IsOwner() || count_ == 0) return QX_IPC_OK;
     if (--count_ > 0) return QX_IPC_OK;
     owner_ = 0;
+    NoteReleased(this);
     // A semaphore removed and made anew by the clean-up reads 0: nothing to undo.
     if (sysv::GetVal(id) != 0) {
         sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};

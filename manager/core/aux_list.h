@@ -42,6 +42,7 @@ enum AuxEntry : int {
     kAuxDeleteFinger = 20,
     kAuxClearFinger = 21,
     kAuxIsBioActive = 22,
+    kAuxCancelFingerVerify = 23,
 };
 
 using E_SetTokenLabel_t = CK_RV (*)(CK_SLOT_ID, CK_USER_TYPE, CK_BYTE_PTR pin, CK_ULONG pinLen, CK_BYTE_PTR label);
@@ -54,6 +55,7 @@ using E_EnrollFinger_t = CK_RV (*)(CK_SLOT_ID, CK_ULONG finger, CK_ULONG step);
 using E_DeleteFinger_t = CK_RV (*)(CK_SLOT_ID, CK_ULONG finger);
 using E_ClearFinger_t = CK_RV (*)(CK_SLOT_ID);
 using E_isBioActive_t = CK_BBOOL (*)(CK_SLOT_ID);
+using E_CancelFingerVerify_t = CK_RV (*)(CK_SLOT_ID);
 using E_GetAuxFunctionList_t = CK_RV (*)(AUX_FUNC_LIST**);
 
 // Entry `index` of the list as a function of type F; null for a null list, an

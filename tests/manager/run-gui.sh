@@ -3,7 +3,8 @@
 # /tmp of its own (so X displays, emulator sockets and the manager's lock
 # file /tmp/quarnix.so never meet another test's or the user's), under Xvfb,
 # against an emulated token of its own. Usage: run-gui.sh COMMAND [ARGS...]
-# (QX_BUILD_DIR names the build tree; ctest sets it.)
+# (QX_BUILD_DIR names the build tree; ctest sets it. QX_GUI_EMU_ARGS: options
+# for the emulator daemon, such as "--profile sensor=1".)
 set -e
 build=${QX_BUILD_DIR:?QX_BUILD_DIR names the build directory}
 
@@ -32,4 +33,4 @@ export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 unset ZARQ_EMU_SOCKET ZARQ_EMU_CONTROL
 # -noreset: the server must not reset (and refuse connections meanwhile)
 # whenever its last client leaves, as it does between two started programs.
-exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$build/emulator/ctl/zarq-emu" run -- "$@"
+exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$build/emulator/ctl/zarq-emu" run ${QX_GUI_EMU_ARGS} -- "$@"

@@ -22,6 +22,9 @@
 #include "manager/gui/change_token_name_dlg.h"
 #include "manager/gui/data_mgr_panel.h"
 #include "manager/gui/import_cert_dlg.h"
+#include "manager/gui/finger_delete_dlg.h"
+#include "manager/gui/finger_mgr_dlg.h"
+#include "manager/gui/finger_reg_verify_dlg.h"
 #include "manager/gui/pin_dialogs.h"
 #include "manager/gui/resources.h"
 #include "manager/gui/select_language_dlg.h"
@@ -223,6 +226,15 @@ TEST(DialogResources, EveryWindowClassLoadsItsLayout)
              return new wxViewValueDlg(1, p, &data);
          },
          {"ID_LISTCTRL_FIELD", "ID_TEXTCTRL_VALUE", "wxID_OK"}},
+        // No such slot: the worker of the register dialog ends at once.
+        {"wxFingerMgrDlg", [](wxWindow* p) { return new wxFingerMgrDlg(999, p); },
+         {"ID_BUTTON_Finger_Verify", "ID_BUTTON_Finger_Register", "ID_BUTTON_Finger_Delete", "ID_BUTTON_Finger_Format",
+          "wxID_OK"}},
+        {"wxFingerRegAndVerify", [](wxWindow* p) { return new wxFingerRegAndVerify(999, p, 1); },
+         {"wxID_RegVerify_Text1", "wxID_RegVerify_Text2", "wxID_RegVerify_Text3", "wxID_OK"}},
+        {"wxFingerDelete", [](wxWindow* p) { return new wxFingerDelete(999, p); },
+         {"wxID_Delete_Text1", "wxID_Delete_Text2", "wxID_Delete_Text3", "wxID_wxComBOBOX_FINGER_ID", "wxID_OK",
+          "wxID_Cancel"}},
     };
     for (const WindowCase& c : cases) {
         SCOPED_TRACE(c.cls);
