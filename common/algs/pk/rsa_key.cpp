@@ -60,6 +60,18 @@ bool DeriveCrt(const BIGNUM* D, const BIGNUM* P, const BIGNUM* Q, BIGNUM* DP, BI
   return true;
 }
 
+// Whether the CRT parts are those of N, d, p and q. The private operation works
+// through them, so a key whose parts disagree signs nothing (rather than falling back
+// to d, which the library would do).
+bool CrtMatches(const BIGNUM* N, const BIGNUM* D, const BIGNUM* P, const BIGNUM* Q, const BIGNUM* DP,
+                const BIGNUM* DQ, const BIGNUM* QP, BN_CTX* ctx) {
+  Bn p1, q1, x;
+  return BN_sub(p1.v, P, BN_value_one()) == 1 && BN_sub(q1.v, Q, BN_value_one()) == 1 &&
+         BN_mul(x.v, P, Q, ctx) == 1 && BN_cmp(x.v, N) == 0 && BN_mod(x.v, D, p1.v, ctx) == 1 &&
+         BN_cmp(x.v, DP) == 0 && BN_mod(x.v, D, q1.v, ctx) == 1 && BN_cmp(x.v, DQ) == 0 &&
+         BN_mod_mul(x.v, QP, Q, P, ctx) == 1 && BN_is_one(x.v);
+}
+
 EVP_PKEY* FromData(OSSL_PARAM_BLD* bld, int selection) {
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
@@ -101,6 +113,7 @@ void RsaKey::Reset() {
   key_ = nullptr;
   n_ = nullptr;
   len_ = bits_ = 0;
+  crtMismatch_ = false;
 }
 
 CK_RV RsaKey::SetPublic(const Bytes& n, const Bytes& e) {
@@ -141,6 +154,7 @@ CK_RV RsaKey::SetPrivate(const Bytes& n, const Bytes& e, const Bytes& d, const B
   ok = ok && Positive(E.v) && DeriveCrt(D.v, P.v, Q.v, DP.v, DQ.v, QP.v, ctx.v) && Positive(DP.v) &&
        Positive(DQ.v) && Positive(QP.v);
   if (!ok) return CKR_GENERAL_ERROR;
+  crtMismatch_ = !CrtMatches(N.v, D.v, P.v, Q.v, DP.v, DQ.v, QP.v, ctx.v);
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   const struct {
     const char* name;
@@ -181,7 +195,7 @@ int RsaKey::Public(const unsigned char* in, unsigned char* out) {
 }
 
 int RsaKey::Private(const unsigned char* in, unsigned char* out) {
-  if (private_ == nullptr) return -1;
+  if (private_ == nullptr || crtMismatch_) return -1;
   // The result must give the input back under E: a key whose parts do not belong
   // together yields no result at all, and the output stays untouched.
   Bytes result(len_), back(len_);

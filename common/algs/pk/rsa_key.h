@@ -54,6 +54,7 @@ class RsaKey {
   BIGNUM* n_ = nullptr;
   size_t len_ = 0;
   size_t bits_ = 0;
+  bool crtMismatch_ = false;  // the CRT parts are not those of N, d, p, q: no private result
 };
 
 }  // namespace qx

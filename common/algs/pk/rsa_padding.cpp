@@ -330,9 +330,9 @@ const DigestInfoPrefix kDigestInfo[] = {
 }  // namespace
 
 bool EncodeDigestInfoBlock(CK_MECHANISM_TYPE hashMech, const unsigned char* hash, unsigned char* em, size_t k) {
-  const size_t hLen = HashLength(hashMech);
   for (const DigestInfoPrefix& d : kDigestInfo) {
-    if (d.mech != hashMech || hLen == 0) continue;
+    if (d.mech != hashMech) continue;
+    const size_t hLen = d.der[d.len - 1];  // the OCTET STRING's length closes the prefix
     const size_t tLen = d.len + hLen;
     if (k < tLen + 11) return false;
     em[0] = 0x00;
