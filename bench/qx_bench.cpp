@@ -758,6 +758,22 @@ bool CrossCheck(const Keys& keys, const std::map<std::string, std::string>& ours
     return ok;
 }
 
+// The first three fields of /proc/loadavg.
+std::string LoadAverage()
+{
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr)
+        return "unknown";
+    double one = 0, five = 0, fifteen = 0;
+    const int read = std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen);
+    std::fclose(f);
+    if (read != 3)
+        return "unknown";
+    char b[64];
+    std::snprintf(b, sizeof b, "%.2f %.2f %.2f", one, five, fifteen);
+    return b;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -772,6 +788,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string ourModule = argv[first], theirModule = argv[first + 1];
+    const std::string loadBefore = LoadAverage();
     Keys keys;
     if (!MakeKeys(&keys)) {
         std::fprintf(stderr, "qx_bench: OpenSSL could not make the keys\n");
@@ -800,6 +817,9 @@ int main(int argc, char** argv)
 
     std::printf("%s run: ours = this build's module on the emulated token, theirs = SoftHSM2\n",
                 g_smoke ? "Smoke" : "Full");
+    // Other work on the machine slows both modules, the one with more system
+    // calls per operation the more: the load tells how far to trust a ratio.
+    std::printf("load average (1, 5, 15 min) before: %s, after: %s\n", loadBefore.c_str(), LoadAverage().c_str());
     std::printf("%-44s %12s %12s %-6s %7s  %s\n", "row", "ours", "SoftHSM2", "unit", "ratio", "target");
     Row("RSA-2048 sign (session key)", "ops/s", Number(ours, "rsa_sign"), Number(theirs, "rsa_sign"), true, 1.0);
     Row("RSA-2048 verify (session key)", "ops/s", Number(ours, "rsa_verify"), Number(theirs, "rsa_verify"), true, 1.0);

@@ -159,11 +159,10 @@ uint32_t CProcessMutex::Unlock() {
     if (--count_ > 0) return QX_IPC_OK;
     owner_ = 0;
     NoteReleased(this);
-    // A semaphore removed and made anew by the clean-up reads 0: nothing to undo.
-    if (sysv::GetVal(id) != 0) {
-        sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
-        if (semop(id, &op, 1) != 0) return QX_IPC_SYS_ERROR;
-    }
+    // A semaphore removed and made anew by the clean-up reads 0: nothing to
+    // undo, and the non-waiting decrement says so itself (EAGAIN).
+    sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
+    if (semop(id, &op, 1) != 0 && errno != EAGAIN) return QX_IPC_SYS_ERROR;
     // The pause lets a waiting locker in before this thread locks again; with
     // nobody waiting it decides nothing, and every pause costs tens of
     // microseconds of timer slack on calls that take the lock many times.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process_id.h"
 #include "platform/debug_line.h"
 
 namespace qx {
@@ -93,7 +94,7 @@ struct Thread::State {
 // A child made by fork starts an empty list: the parent's threads do not exist
 // in it, and the list's lock may be held by a thread that did not come along.
 struct GivenUpThreads {
-    const pid_t owner = getpid();
+    const pid_t owner = CurrentProcessId();
     GivenUpThreads* parent = nullptr;  // the parent's list in a forked child, kept reachable
     std::mutex lock;
     std::vector<std::pair<pthread_t, std::shared_ptr<Thread::State>>> threads;
@@ -101,7 +102,7 @@ struct GivenUpThreads {
     static GivenUpThreads& Get() {
         static std::atomic<GivenUpThreads*> list{new GivenUpThreads};
         GivenUpThreads* current = list.load(std::memory_order_acquire);
-        if (current->owner == getpid()) return *current;
+        if (current->owner == CurrentProcessId()) return *current;
         GivenUpThreads* fresh = new GivenUpThreads;
         fresh->parent = current;
         if (list.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;

@@ -24,31 +24,33 @@ CK_RV DESSoft::CbcRun(bool encrypt, uint8_t* iv, const uint8_t* in, uint8_t* out
     return mbedtls_des_crypt_cbc(&ctx_, Direction(encrypt), len, iv, in, out) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
+namespace {
+
+// Fetched once per process and shared by every key; never freed, since the
+// library may be cleaned up before this file's statics at exit.
+const EVP_CIPHER* Fetched(int which) {
+    static const char* const kNames[] = {"DES-EDE-ECB", "DES-EDE-CBC", "DES-EDE3-ECB", "DES-EDE3-CBC",
+                                         "AES-128-ECB", "AES-128-CBC", "AES-192-ECB",  "AES-192-CBC",
+                                         "AES-256-ECB", "AES-256-CBC"};
+    static EVP_CIPHER* const* const ciphers = [] {
+        static EVP_CIPHER* fetched[sizeof(kNames) / sizeof(kNames[0])];
+        for (size_t i = 0; i < sizeof(kNames) / sizeof(kNames[0]); ++i)
+            fetched[i] = EVP_CIPHER_fetch(nullptr, kNames[i], nullptr);
+        return fetched;
+    }();
+    return ciphers[which];
+}
+
+}  // namespace
+
 CK_RV DES3Soft::SetKey(const ByteVector& key, bool encrypt) {
-    int ret;
-    if (key.size() == 16)
-        ret = encrypt ? mbedtls_des3_set2key_enc(&ctx_, key.data()) : mbedtls_des3_set2key_dec(&ctx_, key.data());
-    else
-        ret = encrypt ? mbedtls_des3_set3key_enc(&ctx_, key.data()) : mbedtls_des3_set3key_dec(&ctx_, key.data());
-    return ret == 0 ? CKR_OK : CKR_GENERAL_ERROR;
-}
-CK_RV DES3Soft::EcbBlock(bool, const uint8_t* in, uint8_t* out) {
-    return mbedtls_des3_crypt_ecb(&ctx_, in, out) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
-}
-CK_RV DES3Soft::CbcRun(bool encrypt, uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len) {
-    return mbedtls_des3_crypt_cbc(&ctx_, Direction(encrypt), len, iv, in, out) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
+    const int base = key.size() == 16 ? 0 : 2;
+    return cipher_.SetKey(Fetched(base), Fetched(base + 1), key.data(), key.size(), encrypt);
 }
 
 CK_RV AESSoft::SetKey(const ByteVector& key, bool encrypt) {
-    const auto bits = static_cast<unsigned int>(key.size() * 8);
-    int ret = encrypt ? mbedtls_aes_setkey_enc(&ctx_, key.data(), bits) : mbedtls_aes_setkey_dec(&ctx_, key.data(), bits);
-    return ret == 0 ? CKR_OK : CKR_GENERAL_ERROR;
-}
-CK_RV AESSoft::EcbBlock(bool encrypt, const uint8_t* in, uint8_t* out) {
-    return mbedtls_aes_crypt_ecb(&ctx_, Direction(encrypt), in, out) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
-}
-CK_RV AESSoft::CbcRun(bool encrypt, uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len) {
-    return mbedtls_aes_crypt_cbc(&ctx_, Direction(encrypt), len, iv, in, out) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
+    const int base = key.size() == 16 ? 4 : key.size() == 24 ? 6 : 8;
+    return cipher_.SetKey(Fetched(base), Fetched(base + 1), key.data(), key.size(), encrypt);
 }
 
 RC2Soft::RC2Soft() { std::memset(&ks_, 0, sizeof(ks_)); }

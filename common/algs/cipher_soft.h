@@ -1,13 +1,14 @@
 // Software block and stream ciphers: DES, triple DES, AES and RC2 in ECB, CBC
 // and padded CBC, and RC4. Key holders keep the key schedule; the mode bases
-// of modes.h drive them.
+// of modes.h drive them. Triple DES and AES run on OpenSSL 3; single DES,
+// which OpenSSL 3 keeps only in its legacy provider, and RC4 on mbedtls.
 #pragma once
 
-#include <mbedtls/aes.h>
 #include <mbedtls/arc4.h>
 #include <mbedtls/des.h>
 #include <openssl/rc2.h>
 
+#include "common/algs/evp_block_cipher.h"
 #include "common/algs/modes.h"
 
 namespace qx {
@@ -34,28 +35,28 @@ class DES3Soft {
 public:
     static constexpr uint32_t kBlockSize = 8;
     static bool KeyLengthOk(size_t n) { return n == 16 || n == 24; }
-    DES3Soft() { mbedtls_des3_init(&ctx_); }
-    ~DES3Soft() { mbedtls_des3_free(&ctx_); }
     CK_RV SetKey(const ByteVector& key, bool encrypt);
-    CK_RV EcbBlock(bool encrypt, const uint8_t* in, uint8_t* out);
-    CK_RV CbcRun(bool encrypt, uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len);
+    CK_RV EcbBlock(bool, const uint8_t* in, uint8_t* out) { return cipher_.EcbBlock(in, out); }
+    CK_RV CbcRun(bool, uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len) {
+        return cipher_.CbcRun(iv, in, out, len);
+    }
 
 private:
-    mbedtls_des3_context ctx_;
+    EvpBlockCipher cipher_;
 };
 
 class AESSoft {
 public:
     static constexpr uint32_t kBlockSize = 16;
     static bool KeyLengthOk(size_t n) { return n == 16 || n == 24 || n == 32; }
-    AESSoft() { mbedtls_aes_init(&ctx_); }
-    ~AESSoft() { mbedtls_aes_free(&ctx_); }
     CK_RV SetKey(const ByteVector& key, bool encrypt);
-    CK_RV EcbBlock(bool encrypt, const uint8_t* in, uint8_t* out);
-    CK_RV CbcRun(bool encrypt, uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len);
+    CK_RV EcbBlock(bool, const uint8_t* in, uint8_t* out) { return cipher_.EcbBlock(in, out); }
+    CK_RV CbcRun(bool, uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len) {
+        return cipher_.CbcRun(iv, in, out, len);
+    }
 
 private:
-    mbedtls_aes_context ctx_;
+    EvpBlockCipher cipher_;
 };
 
 // One expanded key serves both directions; the effective key bits come from

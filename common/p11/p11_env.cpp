@@ -11,12 +11,13 @@
 #include "common/p11/session_manager.h"
 #include "common/objmgr/slot_services.h"
 #include "common/p11/slot_manager.h"
+#include "platform/process_id.h"
 
 namespace qx {
 namespace {
 
 struct TerminalSession {
-    const pid_t owner = getpid();
+    const pid_t owner = CurrentProcessId();
     // The state a forked child abandoned: kept reachable, never freed.
     TerminalSession* abandoned = nullptr;
     std::mutex lock;  // makes each singleton once, whoever asks first
@@ -35,12 +36,12 @@ std::atomic<TerminalSession*> g_terminal_session{new TerminalSession};
 // abandons what it inherited without destroying it: the parent's threads do
 // not exist in the child, its locks may be held by threads that did not come
 // along, and its notifier entry, sessions and log-in belong to the parent.
-// getpid() is one cheap system call and catches every kind of fork, also
-// those that run no fork handlers.
+// Asked at every entry, so the process id is the fork handler's copy rather
+// than a system call each time.
 TerminalSession* Terminal()
 {
     TerminalSession* current = g_terminal_session.load(std::memory_order_acquire);
-    if (current->owner == getpid())
+    if (current->owner == CurrentProcessId())
         return current;
     TerminalSession* fresh = new TerminalSession;
     fresh->abandoned = current;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,9 +18,11 @@
 #include "platform/key_table.h"
 #include "platform/named_event.h"
 #include "platform/oem_config.h"
+#include "platform/process_id.h"
 #include "platform/process_mutex.h"
 #include "platform/session_sync_shm.h"
 #include "platform/share_mem.h"
+#include "platform/sysv_util.h"
 
 using namespace qx;
 
@@ -93,6 +96,36 @@ TEST(ProcessMutex, RecursionDoesNotTouchTheSemaphoreAndExcludesOtherThreads) {
         EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);
     }).join();
     mutex.Destroy();
+}
+
+// The clean-up may remove a held semaphore and make it anew (value 0): the
+// holder's unlock then has nothing to undo and succeeds; a semaphore that is
+// gone altogether is a failure.
+TEST(ProcessMutex, UnlockAfterTheSemaphoreWasResetOrRemoved) {
+    std::string name = UniqueName("mtx_reset");
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Create(name), QX_IPC_OK);
+    ASSERT_EQ(mutex.Lock(), QX_IPC_OK);
+    ASSERT_TRUE(sysv::SetVal(mutex.GetSemId(), 0));
+    EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);
+    EXPECT_EQ(SemValue(name), 0);
+    ASSERT_EQ(mutex.Lock(), QX_IPC_OK);
+    EXPECT_EQ(SemValue(name), 1);
+    ASSERT_TRUE(sysv::RemoveSem(mutex.GetSemId()));
+    EXPECT_EQ(mutex.Unlock(), QX_IPC_SYS_ERROR);
+}
+
+// The process id kept by the fork handler follows every fork.
+TEST(ProcessId, FollowsFork) {
+    EXPECT_EQ(CurrentProcessId(), getpid());
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(CurrentProcessId() == getpid() && CurrentProcessId() != parent ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(CurrentProcessId(), parent);
 }
 
 TEST(ProcessMutex, ExcludesAnotherProcessUntilItUnlocks) {

@@ -46,6 +46,15 @@ bool DigestToScalar(const unsigned char* dgst, size_t dlen, const BIGNUM* n, BIG
   return excess <= 0 || BN_rshift(e, e, static_cast<int>(excess)) == 1;
 }
 
+// Each curve's group, made once per process and only read afterwards, so every key
+// shares it; never freed, since the library may be cleaned up first at exit.
+const EC_GROUP* SharedGroup(int nid) {
+  static const EC_GROUP* const p256 = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  static const EC_GROUP* const p192 = EC_GROUP_new_by_curve_name(NID_X9_62_prime192v1);
+  if (nid == NID_X9_62_prime256v1) return p256;
+  return nid == NID_X9_62_prime192v1 ? p192 : nullptr;
+}
+
 bool InRange(const BIGNUM* x, const BIGNUM* n) { return !BN_is_zero(x) && !BN_is_negative(x) && BN_cmp(x, n) < 0; }
 
 }  // namespace
@@ -61,16 +70,13 @@ const EcCurve* FindCurve(const unsigned char* params, size_t len) {
 }
 
 EcKey::EcKey(const EcCurve& curve) : bs_(curve.bs) {
-  group_ = EC_GROUP_new_by_curve_name(curve.nid);
-  if (group_ == nullptr) return;
-  order_ = BN_dup(EC_GROUP_get0_order(group_));
+  group_ = SharedGroup(curve.nid);
+  if (group_ != nullptr) order_ = EC_GROUP_get0_order(group_);
 }
 
 EcKey::~EcKey() {
   BN_clear_free(d_);
   EC_POINT_free(q_);
-  BN_free(order_);
-  EC_GROUP_free(group_);
 }
 
 bool EcKey::SetPrivate(const unsigned char* value, size_t len) {
@@ -162,7 +168,7 @@ std::unique_ptr<EcdsaSig> ecdsa_do_sign(const unsigned char* dgst, size_t dlen, 
       return nullptr;
     if (BN_is_zero(sig->r)) continue;
     // k^-1 by Fermat (n is prime) with a constant-time exponentiation.
-    if (BN_mod_exp_mont_consttime(kinv.v, k.v, nMinus2.v, n, ctx.ctx, nullptr) != 1 ||
+    if (BN_mod_exp_mont_consttime(kinv.v, k.v, nMinus2.v, n, ctx.ctx, EC_GROUP_get_mont_data(group)) != 1 ||
         BN_mod_mul(tmp.v, key.Private(), sig->r, n, ctx.ctx) != 1 ||
         BN_mod_add(tmp.v, tmp.v, e.v, n, ctx.ctx) != 1 ||
         BN_mod_mul(sig->s, kinv.v, tmp.v, n, ctx.ctx) != 1)

@@ -47,8 +47,8 @@ class EcKey {
   bool WritePublic(unsigned char* out) const;
 
  private:
-  EC_GROUP* group_ = nullptr;
-  BIGNUM* order_ = nullptr;
+  const EC_GROUP* group_ = nullptr;  // the curve's shared group
+  const BIGNUM* order_ = nullptr;
   BIGNUM* d_ = nullptr;
   EC_POINT* q_ = nullptr;
   unsigned bs_ = 0;

@@ -1,23 +1,36 @@
-// RSA key loading and raw operations over mbedtls 2.28.
+// RSA key loading and raw operations over OpenSSL 3's key interface.
 #include "common/algs/pk/rsa_key.h"
 
-#include <mbedtls/bignum.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
-#include "common/algs/pk/pk_random.h"
+#include <cstring>
 
 namespace qx {
 namespace {
 
-class Mpi {
+// Owns a number; private numbers are wiped when freed.
+class Bn {
  public:
-  Mpi() { mbedtls_mpi_init(&v); }
-  ~Mpi() { mbedtls_mpi_free(&v); }
-  Mpi(const Mpi&) = delete;
-  Mpi& operator=(const Mpi&) = delete;
-  mbedtls_mpi v;
+  Bn() : v(BN_new()) {}
+  ~Bn() { BN_clear_free(v); }
+  Bn(const Bn&) = delete;
+  Bn& operator=(const Bn&) = delete;
+  BIGNUM* v;
 };
 
-int Read(mbedtls_mpi* x, const Bytes& b) { return mbedtls_mpi_read_binary(x, b.data(), b.size()); }
+class BnCtx {
+ public:
+  BnCtx() : v(BN_CTX_new()) {}
+  ~BnCtx() { BN_CTX_free(v); }
+  BnCtx(const BnCtx&) = delete;
+  BnCtx& operator=(const BnCtx&) = delete;
+  BN_CTX* v;
+};
+
+bool Read(BIGNUM* x, const Bytes& b) { return x != nullptr && BN_bin2bn(b.data(), static_cast<int>(b.size()), x) != nullptr; }
 
 size_t SignificantLength(const Bytes& b) {
   size_t i = 0;
@@ -25,32 +38,101 @@ size_t SignificantLength(const Bytes& b) {
   return b.size() - i;
 }
 
-// E = D^-1 mod lcm(P-1, Q-1): the exponent mbedtls needs to check its private results.
-int DeriveE(const mbedtls_mpi& D, const mbedtls_mpi& P, const mbedtls_mpi& Q, mbedtls_mpi* E) {
-  Mpi p1, q1, g, l, r;
-  int ret = mbedtls_mpi_sub_int(&p1.v, &P, 1);
-  if (ret == 0) ret = mbedtls_mpi_sub_int(&q1.v, &Q, 1);
-  if (ret == 0) ret = mbedtls_mpi_gcd(&g.v, &p1.v, &q1.v);
-  if (ret == 0) ret = mbedtls_mpi_mul_mpi(&l.v, &p1.v, &q1.v);
-  if (ret == 0) ret = mbedtls_mpi_div_mpi(&l.v, &r.v, &l.v, &g.v);
-  if (ret == 0) ret = mbedtls_mpi_inv_mod(E, &D, &l.v);
-  return ret;
+bool Positive(const BIGNUM* x) { return !BN_is_zero(x) && !BN_is_negative(x); }
+bool PositiveOdd(const BIGNUM* x) { return Positive(x) && BN_is_odd(x); }
+
+// E = D^-1 mod lcm(P-1, Q-1): private results are checked with E.
+bool DeriveE(const BIGNUM* D, const BIGNUM* P, const BIGNUM* Q, BIGNUM* E, BN_CTX* ctx) {
+  Bn p1, q1, g, l, r;
+  return BN_sub(p1.v, P, BN_value_one()) == 1 && BN_sub(q1.v, Q, BN_value_one()) == 1 &&
+         BN_gcd(g.v, p1.v, q1.v, ctx) == 1 && BN_mul(l.v, p1.v, q1.v, ctx) == 1 &&
+         BN_div(l.v, r.v, l.v, g.v, ctx) == 1 && BN_mod_inverse(E, D, l.v, ctx) != nullptr;
+}
+
+// dP = d mod (p-1), dQ = d mod (q-1), qInv = q^-1 mod p, each only where it is zero.
+bool DeriveCrt(const BIGNUM* D, const BIGNUM* P, const BIGNUM* Q, BIGNUM* DP, BIGNUM* DQ, BIGNUM* QP,
+               BN_CTX* ctx) {
+  Bn p1, q1;
+  if (BN_sub(p1.v, P, BN_value_one()) != 1 || BN_sub(q1.v, Q, BN_value_one()) != 1) return false;
+  if (BN_is_zero(DP) && BN_mod(DP, D, p1.v, ctx) != 1) return false;
+  if (BN_is_zero(DQ) && BN_mod(DQ, D, q1.v, ctx) != 1) return false;
+  if (BN_is_zero(QP) && BN_mod_inverse(QP, Q, P, ctx) == nullptr) return false;
+  return true;
+}
+
+// Whether the CRT parts are those of N, d, p and q. The private operation works
+// through them, so a key whose parts disagree signs nothing (rather than falling back
+// to d, which the library would do).
+bool CrtMatches(const BIGNUM* N, const BIGNUM* D, const BIGNUM* P, const BIGNUM* Q, const BIGNUM* DP,
+                const BIGNUM* DQ, const BIGNUM* QP, BN_CTX* ctx) {
+  Bn p1, q1, x;
+  return BN_sub(p1.v, P, BN_value_one()) == 1 && BN_sub(q1.v, Q, BN_value_one()) == 1 &&
+         BN_mul(x.v, P, Q, ctx) == 1 && BN_cmp(x.v, N) == 0 && BN_mod(x.v, D, p1.v, ctx) == 1 &&
+         BN_cmp(x.v, DP) == 0 && BN_mod(x.v, D, q1.v, ctx) == 1 && BN_cmp(x.v, DQ) == 0 &&
+         BN_mod_mul(x.v, QP, Q, P, ctx) == 1 && BN_is_one(x.v);
+}
+
+EVP_PKEY* FromData(OSSL_PARAM_BLD* bld, int selection) {
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  if (params == nullptr || ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 ||
+      EVP_PKEY_fromdata(ctx, &key, selection, params) != 1)
+    key = nullptr;
+  EVP_PKEY_CTX_free(ctx);
+  // The built parameters hold copies of the private numbers.
+  for (OSSL_PARAM* p = params; p != nullptr && p->key != nullptr; ++p)
+    if (p->data != nullptr) OPENSSL_cleanse(p->data, p->data_size);
+  OSSL_PARAM_free(params);
+  return key;
+}
+
+EVP_PKEY_CTX* RawContext(EVP_PKEY* key, bool encrypt) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  if (ctx == nullptr) return nullptr;
+  const int init = encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx);
+  if (init != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) != 1) {
+    EVP_PKEY_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
 }
 
 }  // namespace
 
-RsaKey::RsaKey() { mbedtls_rsa_init(&ctx_, MBEDTLS_RSA_PKCS_V15, 0); }
+RsaKey::RsaKey() = default;
 
-RsaKey::~RsaKey() { mbedtls_rsa_free(&ctx_); }
+RsaKey::~RsaKey() { Reset(); }
+
+void RsaKey::Reset() {
+  EVP_PKEY_CTX_free(public_);
+  EVP_PKEY_CTX_free(private_);
+  EVP_PKEY_free(key_);
+  BN_free(n_);
+  public_ = private_ = nullptr;
+  key_ = nullptr;
+  n_ = nullptr;
+  len_ = bits_ = 0;
+  crtMismatch_ = false;
+}
 
 CK_RV RsaKey::SetPublic(const Bytes& n, const Bytes& e) {
   const size_t k = SignificantLength(n);
   if (k < kRsaMinModulusBytes || k > kRsaMaxModulusBytes) return CKR_KEY_SIZE_RANGE;
-  if (mbedtls_rsa_import_raw(&ctx_, n.data(), n.size(), nullptr, 0, nullptr, 0, nullptr, 0, e.data(), e.size()) != 0 ||
-      mbedtls_rsa_complete(&ctx_) != 0)
+  Reset();
+  Bn N, E;
+  if (!Read(N.v, n) || !Read(E.v, e) || !PositiveOdd(N.v) || !Positive(E.v)) return CKR_GENERAL_ERROR;
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  const bool pushed = bld != nullptr && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, N.v) == 1 &&
+                      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, E.v) == 1;
+  key_ = pushed ? FromData(bld, EVP_PKEY_PUBLIC_KEY) : nullptr;
+  OSSL_PARAM_BLD_free(bld);
+  if (key_ == nullptr || (public_ = RawContext(key_, true)) == nullptr || (n_ = BN_dup(N.v)) == nullptr) {
+    Reset();
     return CKR_GENERAL_ERROR;
-  len_ = mbedtls_rsa_get_len(&ctx_);
-  bits_ = mbedtls_mpi_bitlen(&ctx_.N);
+  }
+  len_ = static_cast<size_t>(BN_num_bytes(n_));
+  bits_ = static_cast<size_t>(BN_num_bits(n_));
   return CKR_OK;
 }
 
@@ -58,43 +140,71 @@ CK_RV RsaKey::SetPrivate(const Bytes& n, const Bytes& e, const Bytes& d, const B
                          const Bytes& dp, const Bytes& dq, const Bytes& qinv) {
   const size_t k = SignificantLength(n);
   if (k < kRsaMinModulusBytes || k > kRsaMaxModulusBytes) return CKR_KEY_SIZE_RANGE;
-  Mpi N, E, D, P, Q;
-  int ret = Read(&N.v, n);
-  if (ret == 0) ret = Read(&D.v, d);
-  if (ret == 0) ret = Read(&P.v, p);
-  if (ret == 0) ret = Read(&Q.v, q);
-  if (ret == 0 && SignificantLength(e) != 0) {
-    ret = Read(&E.v, e);
-  } else if (ret == 0) {
-    ret = DeriveE(D.v, P.v, Q.v, &E.v);
+  Reset();
+  BnCtx ctx;
+  Bn N, E, D, P, Q, DP, DQ, QP;
+  bool ok = ctx.v != nullptr && Read(N.v, n) && Read(D.v, d) && Read(P.v, p) && Read(Q.v, q) &&
+            Read(DP.v, dp) && Read(DQ.v, dq) && Read(QP.v, qinv) && PositiveOdd(N.v) && PositiveOdd(P.v) &&
+            PositiveOdd(Q.v) && Positive(D.v);
+  if (ok && SignificantLength(e) != 0) {
+    ok = Read(E.v, e);
+  } else if (ok) {
+    ok = DeriveE(D.v, P.v, Q.v, E.v, ctx.v);
   }
-  if (ret == 0) ret = mbedtls_rsa_import(&ctx_, &N.v, &P.v, &Q.v, &D.v, &E.v);
-  if (ret == 0) ret = Read(&ctx_.DP, dp);
-  if (ret == 0) ret = Read(&ctx_.DQ, dq);
-  if (ret == 0) ret = Read(&ctx_.QP, qinv);
-  if (ret == 0) ret = mbedtls_rsa_complete(&ctx_);
-  if (ret != 0) return CKR_GENERAL_ERROR;
-  len_ = mbedtls_rsa_get_len(&ctx_);
-  bits_ = mbedtls_mpi_bitlen(&ctx_.N);
+  ok = ok && Positive(E.v) && DeriveCrt(D.v, P.v, Q.v, DP.v, DQ.v, QP.v, ctx.v) && Positive(DP.v) &&
+       Positive(DQ.v) && Positive(QP.v);
+  if (!ok) return CKR_GENERAL_ERROR;
+  crtMismatch_ = !CrtMatches(N.v, D.v, P.v, Q.v, DP.v, DQ.v, QP.v, ctx.v);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  const struct {
+    const char* name;
+    const BIGNUM* value;
+  } parts[] = {{OSSL_PKEY_PARAM_RSA_N, N.v},
+               {OSSL_PKEY_PARAM_RSA_E, E.v},
+               {OSSL_PKEY_PARAM_RSA_D, D.v},
+               {OSSL_PKEY_PARAM_RSA_FACTOR1, P.v},
+               {OSSL_PKEY_PARAM_RSA_FACTOR2, Q.v},
+               {OSSL_PKEY_PARAM_RSA_EXPONENT1, DP.v},
+               {OSSL_PKEY_PARAM_RSA_EXPONENT2, DQ.v},
+               {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, QP.v}};
+  bool pushed = bld != nullptr;
+  for (const auto& part : parts) pushed = pushed && OSSL_PARAM_BLD_push_BN(bld, part.name, part.value) == 1;
+  key_ = pushed ? FromData(bld, EVP_PKEY_KEYPAIR) : nullptr;
+  OSSL_PARAM_BLD_free(bld);
+  if (key_ == nullptr || (public_ = RawContext(key_, true)) == nullptr ||
+      (private_ = RawContext(key_, false)) == nullptr || (n_ = BN_dup(N.v)) == nullptr) {
+    Reset();
+    return CKR_GENERAL_ERROR;
+  }
+  len_ = static_cast<size_t>(BN_num_bytes(n_));
+  bits_ = static_cast<size_t>(BN_num_bits(n_));
   return CKR_OK;
 }
 
 bool RsaKey::BelowModulus(const unsigned char* in, size_t len) const {
-  Mpi x;
-  if (mbedtls_mpi_read_binary(&x.v, in, len) != 0) return false;
-  return mbedtls_mpi_cmp_mpi(&x.v, &ctx_.N) < 0;
+  if (n_ == nullptr) return false;
+  Bn x;
+  if (x.v == nullptr || BN_bin2bn(in, static_cast<int>(len), x.v) == nullptr) return false;
+  return BN_ucmp(x.v, n_) < 0;
 }
 
-int RsaKey::Public(const unsigned char* in, unsigned char* out) { return mbedtls_rsa_public(&ctx_, in, out); }
+int RsaKey::Public(const unsigned char* in, unsigned char* out) {
+  if (public_ == nullptr) return -1;
+  size_t outLen = len_;
+  return EVP_PKEY_encrypt(public_, out, &outLen, in, len_) == 1 && outLen == len_ ? 0 : -1;
+}
 
 int RsaKey::Private(const unsigned char* in, unsigned char* out) {
-  return mbedtls_rsa_private(&ctx_, RandomForLibrary, nullptr, in, out);
-}
-
-Bytes RsaKey::Export(const mbedtls_mpi& x) {
-  Bytes b(mbedtls_mpi_size(&x));
-  if (!b.empty()) mbedtls_mpi_write_binary(&x, b.data(), b.size());
-  return b;
+  if (private_ == nullptr || crtMismatch_) return -1;
+  // The result must give the input back under E: a key whose parts do not belong
+  // together yields no result at all, and the output stays untouched.
+  Bytes result(len_), back(len_);
+  size_t outLen = len_;
+  const bool ok = EVP_PKEY_decrypt(private_, result.data(), &outLen, in, len_) == 1 && outLen == len_ &&
+                  Public(result.data(), back.data()) == 0 && CRYPTO_memcmp(back.data(), in, len_) == 0;
+  if (ok) std::memcpy(out, result.data(), len_);
+  OPENSSL_cleanse(result.data(), result.size());
+  return ok ? 0 : -1;
 }
 
 }  // namespace qx

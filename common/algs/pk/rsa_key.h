@@ -1,8 +1,10 @@
-// An RSA key held in an mbedtls context: loading from key attributes' bytes (the public
-// exponent derived when a private key lacks it), and the raw public and private operations.
+// An RSA key held as an OpenSSL key: loading from key attributes' bytes (the public
+// exponent derived when a private key lacks it, the CRT parts when they are empty),
+// and the raw public and private operations.
 #pragma once
 
-#include <mbedtls/rsa.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
 
 #include <cstddef>
 #include <vector>
@@ -14,7 +16,7 @@ namespace qx {
 using Bytes = std::vector<unsigned char>;
 
 // Moduli the software RSA classes serve: at least 12 bytes (PKCS#1 v1.5 needs 11 of
-// padding), at most the library's 8192 bits.
+// padding), at most 8192 bits.
 constexpr size_t kRsaMinModulusBytes = 12;
 constexpr size_t kRsaMaxModulusBytes = 1024;
 
@@ -26,29 +28,33 @@ class RsaKey {
   RsaKey& operator=(const RsaKey&) = delete;
 
   // N and E, big-endian. CKR_KEY_SIZE_RANGE for a modulus outside the served sizes,
-  // CKR_GENERAL_ERROR when the library refuses the numbers.
+  // CKR_GENERAL_ERROR for numbers no RSA key has (even N, E of zero).
   CK_RV SetPublic(const Bytes& n, const Bytes& e);
-  // All CRT parts are required; e may be empty, then E = d^-1 mod lcm(p-1, q-1).
+  // e may be empty, then E = d^-1 mod lcm(p-1, q-1); empty CRT parts are derived
+  // from d, p and q. Odd p and q and non-zero CRT parts are required.
   CK_RV SetPrivate(const Bytes& n, const Bytes& e, const Bytes& d, const Bytes& p, const Bytes& q,
                    const Bytes& dp, const Bytes& dq, const Bytes& qinv);
 
   size_t Len() const { return len_; }      // k, modulus bytes without leading zeros
   size_t Bits() const { return bits_; }    // modBits
+  const BIGNUM* Modulus() const { return n_; }
   // True when the big-endian number in[0..len) is below N.
   bool BelowModulus(const unsigned char* in, size_t len) const;
-  // k bytes in, k bytes out. Non-zero (an mbedtls error) when the input is not below N
-  // or the library fails.
+  // k bytes in, k bytes out. Non-zero when the input is not below N or the library
+  // fails; a private result is checked with the public exponent before it is given.
   int Public(const unsigned char* in, unsigned char* out);
   int Private(const unsigned char* in, unsigned char* out);
 
-  mbedtls_rsa_context* Context() { return &ctx_; }
-  // Big-endian minimal bytes of one of the context's numbers.
-  static Bytes Export(const mbedtls_mpi& x);
-
  private:
-  mbedtls_rsa_context ctx_;
+  void Reset();
+
+  EVP_PKEY* key_ = nullptr;
+  EVP_PKEY_CTX* public_ = nullptr;   // raw encryption with N, E
+  EVP_PKEY_CTX* private_ = nullptr;  // raw decryption with the private parts
+  BIGNUM* n_ = nullptr;
   size_t len_ = 0;
   size_t bits_ = 0;
+  bool crtMismatch_ = false;  // the CRT parts are not those of N, d, p, q: no private result
 };
 
 }  // namespace qx

@@ -11,6 +11,23 @@ namespace {
 
 constexpr int kPublicExponent = 65537;
 
+// Big-endian minimal bytes of one of the key's numbers.
+ByteVector Export(const mbedtls_mpi& x) {
+  ByteVector b(mbedtls_mpi_size(&x));
+  if (!b.empty()) mbedtls_mpi_write_binary(&x, b.data(), b.size());
+  return b;
+}
+
+// The generated key, wiped when freed.
+class RsaContext {
+ public:
+  RsaContext() { mbedtls_rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0); }
+  ~RsaContext() { mbedtls_rsa_free(&ctx); }
+  RsaContext(const RsaContext&) = delete;
+  RsaContext& operator=(const RsaContext&) = delete;
+  mbedtls_rsa_context ctx;
+};
+
 struct Mpis {
   Mpis() {
     for (mbedtls_mpi& m : v) mbedtls_mpi_init(&m);
@@ -102,11 +119,11 @@ CK_RV GenerateKeyPairRSASoft::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) 
   unsigned int bits = 0;
   if (public_->GetAttr<CKA_MODULUS_BITS>(bits) != CKR_OK) return CKR_TEMPLATE_INCONSISTENT;
   if (bits > kRsaGenMaxBits) return CKR_KEY_SIZE_RANGE;
-  RsaKey key;
-  if (GenerateRsaKey(key.Context(), bits) != 0) return CKR_GENERAL_ERROR;
-  const mbedtls_rsa_context* ctx = key.Context();
-  const ByteVector n = RsaKey::Export(ctx->N);
-  const ByteVector e = RsaKey::Export(ctx->E);
+  RsaContext key;
+  if (GenerateRsaKey(&key.ctx, bits) != 0) return CKR_GENERAL_ERROR;
+  const mbedtls_rsa_context* ctx = &key.ctx;
+  const ByteVector n = Export(ctx->N);
+  const ByteVector e = Export(ctx->E);
   const struct {
     IObj* obj;
     CK_ATTRIBUTE_TYPE type;
@@ -115,12 +132,12 @@ CK_RV GenerateKeyPairRSASoft::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) 
                 {private_.get(), CKA_MODULUS, n},
                 {public_.get(), CKA_PUBLIC_EXPONENT, e},
                 {private_.get(), CKA_PUBLIC_EXPONENT, e},
-                {private_.get(), CKA_PRIVATE_EXPONENT, RsaKey::Export(ctx->D)},
-                {private_.get(), CKA_PRIME_1, RsaKey::Export(ctx->P)},
-                {private_.get(), CKA_PRIME_2, RsaKey::Export(ctx->Q)},
-                {private_.get(), CKA_EXPONENT_1, RsaKey::Export(ctx->DP)},
-                {private_.get(), CKA_EXPONENT_2, RsaKey::Export(ctx->DQ)},
-                {private_.get(), CKA_COEFFICIENT, RsaKey::Export(ctx->QP)}};
+                {private_.get(), CKA_PRIVATE_EXPONENT, Export(ctx->D)},
+                {private_.get(), CKA_PRIME_1, Export(ctx->P)},
+                {private_.get(), CKA_PRIME_2, Export(ctx->Q)},
+                {private_.get(), CKA_EXPONENT_1, Export(ctx->DP)},
+                {private_.get(), CKA_EXPONENT_2, Export(ctx->DQ)},
+                {private_.get(), CKA_COEFFICIENT, Export(ctx->QP)}};
   for (const auto& w : writes) {
     CK_RV rv = w.obj->DoSetAttr(static_cast<uint32_t>(w.type), w.value);
     if (rv != CKR_OK) return rv;

@@ -2,8 +2,9 @@
 // from the module random source.
 #pragma once
 
+#include <mbedtls/rsa.h>
+
 #include "common/algs/alg.h"
-#include "common/algs/pk/rsa_key.h"
 
 namespace qx {
 

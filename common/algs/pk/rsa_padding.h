@@ -20,6 +20,11 @@ CK_RV RSA_padding_strip_PKCS1_after_decrypt(unsigned char* to, int& tlen, const 
 CK_RV RSA_padding_add_PKCS1_before_sign(unsigned char* to, int tlen, const unsigned char* from, int flen);
 CK_RV RSA_padding_strip_PKCS1_after_verify(unsigned char* to, int& tlen, const unsigned char* from, int flen);
 
+// EMSA-PKCS1-v1_5 (RFC 8017 9.2) of a hash of hashMech (CKM_MD2 .. CKM_SHA512) into the
+// k-byte block em: 00 01, FF bytes, 00, DigestInfo with a NULL parameter. False for
+// another digest or when k is below the DigestInfo's length plus 11.
+bool EncodeDigestInfoBlock(CK_MECHANISM_TYPE hashMech, const unsigned char* hash, unsigned char* em, size_t k);
+
 // X9.31: 6A data CC, or 6B BB..BB BA data CC.
 CK_RV RSA_padding_add_X931(unsigned char* to, int tlen, const unsigned char* from, int flen);
 CK_RV RSA_padding_check_X931(unsigned char* to, int* tlen, const unsigned char* from, int flen);

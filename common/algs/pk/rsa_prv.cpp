@@ -1,13 +1,12 @@
 // Private-key RSA classes for session keys, registered with the software registry.
 #include "common/algs/pk/rsa_prv.h"
 
-#include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 #include <vector>
 
 #include "common/algs/alg_factory.h"
-#include "common/algs/pk/pk_random.h"
 #include "common/algs/pk/rsa_padding.h"
 
 namespace qx {
@@ -69,7 +68,7 @@ CK_RV RSAPrvSoft::GetKeyParams(const IObjPtr& key) {
     CK_RV rv = key->DoGetAttr(static_cast<uint32_t>(part.type), *part.into);
     if (rv != CKR_OK) return rv;
   }
-  // mbedtls checks each private result with E; without it E is derived from d, p and q.
+  // Each private result is checked with E; without it E is derived from d, p and q.
   if (key->AttrExist(CKA_PUBLIC_EXPONENT)) {
     CK_RV rv = key->GetAttr<CKA_PUBLIC_EXPONENT>(e);
     if (rv != CKR_OK) return rv;
@@ -119,13 +118,13 @@ CK_RV RSAPKCSPrvSoftDecrypt::Do(const uint8_t* in, uint32_t inLen, uint8_t* out,
     }
     if (rv == CKR_OK) rv = blockRv;
   }
-  mbedtls_platform_zeroize(y.data(), y.size());
+  OPENSSL_cleanse(y.data(), y.size());
   // The caller's buffer is written only when every block decoded.
   if (rv == CKR_OK) {
     if (written > 0) std::memcpy(out, plain.data(), written);
     *outLen = static_cast<uint32_t>(written);
   }
-  mbedtls_platform_zeroize(plain.data(), plain.size());
+  OPENSSL_cleanse(plain.data(), plain.size());
   return rv;
 }
 
@@ -263,8 +262,9 @@ CK_RV RSAPrvHashSignSoft::Final(uint8_t* out, uint32_t* outLen) {
 }
 
 CK_RV RSAPrvHashSignSoft::Sign(const uint8_t* hash, uint8_t* sig) {
-  return mbedtls_rsa_rsassa_pkcs1_v15_sign(rsa_.Context(), RandomForLibrary, nullptr, MBEDTLS_RSA_PRIVATE, md_,
-                                           digest_.Length(), hash, sig) == 0
+  const size_t k = rsa_.Len();
+  std::vector<uint8_t> block(k);
+  return EncodeDigestInfoBlock(hashMech_, hash, block.data(), k) && rsa_.Private(block.data(), sig) == 0
              ? CKR_OK
              : CKR_GENERAL_ERROR;
 }

@@ -2,8 +2,6 @@
 // decryption and signing, X9.31 signing (with or without SHA-1) and hash-and-sign leaves.
 #pragma once
 
-#include <mbedtls/md.h>
-
 #include "common/algs/alg.h"
 #include "common/algs/pk/pk_digest.h"
 #include "common/algs/pk/rsa_key.h"
@@ -86,30 +84,28 @@ class RSAPrvHashSignSoft : public RSAPrvSoft {
   CK_RV Final(uint8_t* out, uint32_t* outLen) override;
 
  protected:
-  RSAPrvHashSignSoft(CK_MECHANISM_TYPE mech, CK_MECHANISM_TYPE hashMech, mbedtls_md_type_t md)
-      : mech_(mech), hashMech_(hashMech), md_(md) {}
+  RSAPrvHashSignSoft(CK_MECHANISM_TYPE mech, CK_MECHANISM_TYPE hashMech) : mech_(mech), hashMech_(hashMech) {}
 
  private:
   CK_RV Sign(const uint8_t* hash, uint8_t* sig);
 
   const CK_MECHANISM_TYPE mech_;
   const CK_MECHANISM_TYPE hashMech_;
-  const mbedtls_md_type_t md_;
   PkDigest digest_;
 };
 
-#define QX_RSA_HASH_SIGN_LEAF(cls, mech, hashMech, md) \
-  class cls : public RSAPrvHashSignSoft {              \
-   public:                                             \
-    cls() : RSAPrvHashSignSoft(mech, hashMech, md) {}  \
+#define QX_RSA_HASH_SIGN_LEAF(cls, mech, hashMech)  \
+  class cls : public RSAPrvHashSignSoft {          \
+   public:                                         \
+    cls() : RSAPrvHashSignSoft(mech, hashMech) {}  \
   }
-QX_RSA_HASH_SIGN_LEAF(RSAMD2PrvSoftSign, CKM_MD2_RSA_PKCS, CKM_MD2, MBEDTLS_MD_MD2);
-QX_RSA_HASH_SIGN_LEAF(RSAMD5PrvSoftSign, CKM_MD5_RSA_PKCS, CKM_MD5, MBEDTLS_MD_MD5);
-QX_RSA_HASH_SIGN_LEAF(RSASHA1PrvSoftSign, CKM_SHA1_RSA_PKCS, CKM_SHA_1, MBEDTLS_MD_SHA1);
-QX_RSA_HASH_SIGN_LEAF(RSASHA224PrvSoftSign, CKM_SHA224_RSA_PKCS, CKM_SHA224, MBEDTLS_MD_SHA224);
-QX_RSA_HASH_SIGN_LEAF(RSASHA256PrvSoftSign, CKM_SHA256_RSA_PKCS, CKM_SHA256, MBEDTLS_MD_SHA256);
-QX_RSA_HASH_SIGN_LEAF(RSASHA384PrvSoftSign, CKM_SHA384_RSA_PKCS, CKM_SHA384, MBEDTLS_MD_SHA384);
-QX_RSA_HASH_SIGN_LEAF(RSASHA512PrvSoftSign, CKM_SHA512_RSA_PKCS, CKM_SHA512, MBEDTLS_MD_SHA512);
+QX_RSA_HASH_SIGN_LEAF(RSAMD2PrvSoftSign, CKM_MD2_RSA_PKCS, CKM_MD2);
+QX_RSA_HASH_SIGN_LEAF(RSAMD5PrvSoftSign, CKM_MD5_RSA_PKCS, CKM_MD5);
+QX_RSA_HASH_SIGN_LEAF(RSASHA1PrvSoftSign, CKM_SHA1_RSA_PKCS, CKM_SHA_1);
+QX_RSA_HASH_SIGN_LEAF(RSASHA224PrvSoftSign, CKM_SHA224_RSA_PKCS, CKM_SHA224);
+QX_RSA_HASH_SIGN_LEAF(RSASHA256PrvSoftSign, CKM_SHA256_RSA_PKCS, CKM_SHA256);
+QX_RSA_HASH_SIGN_LEAF(RSASHA384PrvSoftSign, CKM_SHA384_RSA_PKCS, CKM_SHA384);
+QX_RSA_HASH_SIGN_LEAF(RSASHA512PrvSoftSign, CKM_SHA512_RSA_PKCS, CKM_SHA512);
 #undef QX_RSA_HASH_SIGN_LEAF
 
 }  // namespace qx

@@ -2,7 +2,8 @@
 // needs at least 8 FF filler bytes, X9.31 accepts the block in y or in N - y.
 #include "common/algs/pk/rsa_verify.h"
 
-#include <mbedtls/bignum.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 #include <vector>
@@ -99,13 +100,12 @@ CK_RV RSAX931PubSoftVerify::VerifyBlock(const uint8_t* data, uint32_t dataLen, c
   };
   if (matches(y.data())) return CKR_OK;
   // Standard signers publish min(s, N - s); for the larger one the block is N - y.
-  mbedtls_mpi Y, NY;
-  mbedtls_mpi_init(&Y);
-  mbedtls_mpi_init(&NY);
-  bool ok = mbedtls_mpi_read_binary(&Y, y.data(), k) == 0 &&
-            mbedtls_mpi_sub_mpi(&NY, &rsa_.Context()->N, &Y) == 0 && mbedtls_mpi_write_binary(&NY, y.data(), k) == 0;
-  mbedtls_mpi_free(&Y);
-  mbedtls_mpi_free(&NY);
+  BIGNUM* Y = BN_bin2bn(y.data(), static_cast<int>(k), nullptr);
+  BIGNUM* NY = BN_new();
+  bool ok = Y != nullptr && NY != nullptr && BN_sub(NY, rsa_.Modulus(), Y) == 1 && !BN_is_negative(NY) &&
+            BN_bn2binpad(NY, y.data(), static_cast<int>(k)) == static_cast<int>(k);
+  BN_free(Y);
+  BN_free(NY);
   return ok && matches(y.data()) ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
@@ -222,8 +222,9 @@ CK_RV RSAPubHashVerifySoft::Final(uint8_t* sig, uint32_t* sigLen) {
 CK_RV RSAPubHashVerifySoft::Check(const uint8_t* hash, const uint8_t* sig) {
   const size_t k = rsa_.Len();
   if (pssMech_ == 0) {
-    return mbedtls_rsa_rsassa_pkcs1_v15_verify(rsa_.Context(), nullptr, nullptr, MBEDTLS_RSA_PUBLIC, md_,
-                                               digest_.Length(), hash, sig) == 0
+    std::vector<uint8_t> y(k), expected(k);
+    return PublicOp(sig, y.data()) && EncodeDigestInfoBlock(hashMech_, hash, expected.data(), k) &&
+                   CRYPTO_memcmp(y.data(), expected.data(), k) == 0
                ? CKR_OK
                : CKR_SIGNATURE_INVALID;
   }

@@ -2,8 +2,6 @@
 // without SHA-1), PSS of a given digest, hash-and-verify leaves and verify-recover.
 #pragma once
 
-#include <mbedtls/md.h>
-
 #include "common/algs/pk/pk_digest.h"
 #include "common/algs/pk/rsa_pub.h"
 
@@ -73,43 +71,41 @@ class RSAPubHashVerifySoft : public AlgRSAPubSoft {
   CK_RV Final(uint8_t* sig, uint32_t* sigLen) override;
 
  protected:
-  // mechanism, digest mechanism, library digest id; pssMech 0 for PKCS#1 v1.5.
-  RSAPubHashVerifySoft(CK_MECHANISM_TYPE mech, CK_MECHANISM_TYPE hashMech, mbedtls_md_type_t md,
-                       CK_RSA_PKCS_MGF_TYPE pssMgf)
-      : mech_(mech), hashMech_(hashMech), md_(md), pssMgf_(pssMgf) {}
+  // mechanism, digest mechanism; pssMgf 0 for PKCS#1 v1.5.
+  RSAPubHashVerifySoft(CK_MECHANISM_TYPE mech, CK_MECHANISM_TYPE hashMech, CK_RSA_PKCS_MGF_TYPE pssMgf)
+      : mech_(mech), hashMech_(hashMech), pssMgf_(pssMgf) {}
 
  private:
   CK_RV Check(const uint8_t* hash, const uint8_t* sig);
 
   const CK_MECHANISM_TYPE mech_;
   const CK_MECHANISM_TYPE hashMech_;
-  const mbedtls_md_type_t md_;
   const CK_RSA_PKCS_MGF_TYPE pssMgf_;  // 0 for the PKCS#1 v1.5 leaves
   PkDigest digest_;
   CK_ULONG sLen_ = 0;
   CK_MECHANISM_TYPE pssMech_ = 0;
 };
 
-#define QX_RSA_HASH_VERIFY_LEAF(cls, mech, hashMech, md, mgf) \
-  class cls : public RSAPubHashVerifySoft {                   \
-   public:                                                    \
-    cls() : RSAPubHashVerifySoft(mech, hashMech, md, mgf) {}  \
+#define QX_RSA_HASH_VERIFY_LEAF(cls, mech, hashMech, mgf) \
+  class cls : public RSAPubHashVerifySoft {               \
+   public:                                                \
+    cls() : RSAPubHashVerifySoft(mech, hashMech, mgf) {}  \
   }
-QX_RSA_HASH_VERIFY_LEAF(RSAMD2PubSoftVerify, CKM_MD2_RSA_PKCS, CKM_MD2, MBEDTLS_MD_MD2, 0);
-QX_RSA_HASH_VERIFY_LEAF(RSAMD5PubSoftVerify, CKM_MD5_RSA_PKCS, CKM_MD5, MBEDTLS_MD_MD5, 0);
-QX_RSA_HASH_VERIFY_LEAF(RSASHA1PubSoftVerify, CKM_SHA1_RSA_PKCS, CKM_SHA_1, MBEDTLS_MD_SHA1, 0);
-QX_RSA_HASH_VERIFY_LEAF(RSASHA224PubSoftVerify, CKM_SHA224_RSA_PKCS, CKM_SHA224, MBEDTLS_MD_SHA224, 0);
-QX_RSA_HASH_VERIFY_LEAF(RSASHA256PubSoftVerify, CKM_SHA256_RSA_PKCS, CKM_SHA256, MBEDTLS_MD_SHA256, 0);
-QX_RSA_HASH_VERIFY_LEAF(RSASHA384PubSoftVerify, CKM_SHA384_RSA_PKCS, CKM_SHA384, MBEDTLS_MD_SHA384, 0);
-QX_RSA_HASH_VERIFY_LEAF(RSASHA512PubSoftVerify, CKM_SHA512_RSA_PKCS, CKM_SHA512, MBEDTLS_MD_SHA512, 0);
-QX_RSA_HASH_VERIFY_LEAF(RSASHA1PSSPubSoftVerify, CKM_SHA1_RSA_PKCS_PSS, CKM_SHA_1, MBEDTLS_MD_SHA1, CKG_MGF1_SHA1);
-QX_RSA_HASH_VERIFY_LEAF(RSASHA224PSSPubSoftVerify, CKM_SHA224_RSA_PKCS_PSS, CKM_SHA224, MBEDTLS_MD_SHA224,
+QX_RSA_HASH_VERIFY_LEAF(RSAMD2PubSoftVerify, CKM_MD2_RSA_PKCS, CKM_MD2, 0);
+QX_RSA_HASH_VERIFY_LEAF(RSAMD5PubSoftVerify, CKM_MD5_RSA_PKCS, CKM_MD5, 0);
+QX_RSA_HASH_VERIFY_LEAF(RSASHA1PubSoftVerify, CKM_SHA1_RSA_PKCS, CKM_SHA_1, 0);
+QX_RSA_HASH_VERIFY_LEAF(RSASHA224PubSoftVerify, CKM_SHA224_RSA_PKCS, CKM_SHA224, 0);
+QX_RSA_HASH_VERIFY_LEAF(RSASHA256PubSoftVerify, CKM_SHA256_RSA_PKCS, CKM_SHA256, 0);
+QX_RSA_HASH_VERIFY_LEAF(RSASHA384PubSoftVerify, CKM_SHA384_RSA_PKCS, CKM_SHA384, 0);
+QX_RSA_HASH_VERIFY_LEAF(RSASHA512PubSoftVerify, CKM_SHA512_RSA_PKCS, CKM_SHA512, 0);
+QX_RSA_HASH_VERIFY_LEAF(RSASHA1PSSPubSoftVerify, CKM_SHA1_RSA_PKCS_PSS, CKM_SHA_1, CKG_MGF1_SHA1);
+QX_RSA_HASH_VERIFY_LEAF(RSASHA224PSSPubSoftVerify, CKM_SHA224_RSA_PKCS_PSS, CKM_SHA224,
                         CKG_MGF1_SHA224);
-QX_RSA_HASH_VERIFY_LEAF(RSASHA256PSSPubSoftVerify, CKM_SHA256_RSA_PKCS_PSS, CKM_SHA256, MBEDTLS_MD_SHA256,
+QX_RSA_HASH_VERIFY_LEAF(RSASHA256PSSPubSoftVerify, CKM_SHA256_RSA_PKCS_PSS, CKM_SHA256,
                         CKG_MGF1_SHA256);
-QX_RSA_HASH_VERIFY_LEAF(RSASHA384PSSPubSoftVerify, CKM_SHA384_RSA_PKCS_PSS, CKM_SHA384, MBEDTLS_MD_SHA384,
+QX_RSA_HASH_VERIFY_LEAF(RSASHA384PSSPubSoftVerify, CKM_SHA384_RSA_PKCS_PSS, CKM_SHA384,
                         CKG_MGF1_SHA384);
-QX_RSA_HASH_VERIFY_LEAF(RSASHA512PSSPubSoftVerify, CKM_SHA512_RSA_PKCS_PSS, CKM_SHA512, MBEDTLS_MD_SHA512,
+QX_RSA_HASH_VERIFY_LEAF(RSASHA512PSSPubSoftVerify, CKM_SHA512_RSA_PKCS_PSS, CKM_SHA512,
                         CKG_MGF1_SHA512);
 #undef QX_RSA_HASH_VERIFY_LEAF
 

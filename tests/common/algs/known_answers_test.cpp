@@ -222,6 +222,13 @@ TEST(CipherKnownAnswers, CavpOneCallAndSplits) {
         EXPECT_EQ(ToHex(RunDo(*alg, in)), v.out);
         alg = Make(v.mech, KindOf(v.encrypt), key, iv.empty() ? nullptr : &iv);
         EXPECT_EQ(ToHex(RunSplit(*alg, in)), v.out);
+        // In place: decryption must keep the chaining block it overwrites.
+        alg = Make(v.mech, KindOf(v.encrypt), key, iv.empty() ? nullptr : &iv);
+        Bytes buffer = in;
+        uint32_t len = uint32_t(buffer.size());
+        ASSERT_EQ(alg->Do(buffer.data(), len, buffer.data(), &len), CKR_OK);
+        buffer.resize(len);
+        EXPECT_EQ(ToHex(buffer), v.out);
     }
 }
 

@@ -424,6 +424,29 @@ TEST_F(RsaKeyTest, KeyLoadingRules) {
   EXPECT_EQ(CKR_OK, rv);
   Sign(Mech(CKM_SHA256_RSA_PKCS), RsaPrivateKey(K(), true, true), data, &rv);
   EXPECT_EQ(CKR_GENERAL_ERROR, rv);  // token keys never serve in software
+  // Empty CRT parts are derived from d, p and q: the same signature.
+  RsaComponents noCrt = K();
+  noCrt.dp.clear();
+  noCrt.dq.clear();
+  noCrt.qinv.clear();
+  EXPECT_EQ(withE, Sign(Mech(CKM_SHA256_RSA_PKCS), RsaPrivateKey(noCrt), data, &rv));
+  EXPECT_EQ(CKR_OK, rv);
+  // Parts that do not belong together give no signature at all (the result is
+  // checked with E), whichever part is wrong; so does an even prime.
+  for (Bytes RsaComponents::*part : {&RsaComponents::dp, &RsaComponents::dq, &RsaComponents::qinv}) {
+    RsaComponents wrong = K();
+    (wrong.*part).back() ^= 0x02;
+    Bytes sig(K().n.size(), 0xA5);
+    std::unique_ptr<AlgMultiPart> alg = MakeAlg(Mech(CKM_SHA256_RSA_PKCS), QX_MECH_FUNC_SIGN, RsaPrivateKey(wrong), &rv);
+    ASSERT_EQ(CKR_OK, rv);
+    uint32_t len = static_cast<uint32_t>(sig.size());
+    EXPECT_EQ(CKR_GENERAL_ERROR, alg->Do(data.data(), static_cast<uint32_t>(data.size()), sig.data(), &len));
+    EXPECT_EQ(Bytes(K().n.size(), 0xA5), sig);
+  }
+  RsaComponents evenPrime = K();
+  evenPrime.p.back() ^= 0x01;
+  MakeAlg(Mech(CKM_RSA_PKCS), QX_MECH_FUNC_SIGN, RsaPrivateKey(evenPrime), &rv);
+  EXPECT_EQ(CKR_GENERAL_ERROR, rv);
   // A missing component is the read's code.
   IObjPtr partial = Object(CKO_PRIVATE_KEY, CKK_RSA);
   partial->SetAttr<CKA_MODULUS>(K().n);
