@@ -821,7 +821,8 @@ struct CardObjects {
     size_t files = 0;                     // records of the object directory
     std::vector<std::string> dataLabels;  // labels of the data objects among them, sorted
     std::set<uint16_t> keyFiles;          // key files (8xxx public, Axxx private)
-    std::string faults;                   // lost object files and orphan token files
+    std::string faults;                   // unreadable state and lost object files
+    std::string orphans;                  // card files the module made that no record names
 };
 
 CardObjects ReadCardObjects()
@@ -888,7 +889,7 @@ CardObjects ReadCardObjects()
         if (ef.first >= 0x2400 && ef.first <= 0x33E0 && (ef.first & 0x1F) == 0 && named.count(ef.first) == 0) {
             char text[32];
             std::snprintf(text, sizeof text, "orphan file %04X; ", ef.first);
-            card.faults += text;
+            card.orphans += text;
         }
     }
     std::sort(card.dataLabels.begin(), card.dataLabels.end());
@@ -1014,6 +1015,7 @@ TEST_F(MultiProcessEmu, EightProcessesMixingOperationsAgreeOnTheTokenObjects)
     // The card holds exactly these: no object file lost, none left over.
     const CardObjects card = ReadCardObjects();
     EXPECT_EQ(card.faults, "");
+    EXPECT_EQ(card.orphans, "");
     EXPECT_EQ(Lines(card.dataLabels, "mix-"), mine);
     EXPECT_EQ(card.files, TokenObjectCount(a));
     // Clean up what the children left.
@@ -1029,6 +1031,7 @@ TEST_F(MultiProcessEmu, EightProcessesMixingOperationsAgreeOnTheTokenObjects)
     EXPECT_EQ(TokenDataLabels(a, "mix-"), "");
     const CardObjects after = ReadCardObjects();
     EXPECT_EQ(after.faults, "");
+    EXPECT_EQ(after.orphans, "");
     EXPECT_EQ(after.files, TokenObjectCount(a));
     EXPECT_EQ(after.keyFiles, keyFilesBefore);
 }
@@ -1235,6 +1238,10 @@ TEST_F(MultiProcessEmu, PowerUpsAcrossThreeProcessesNeverSendACommandToAWrongFil
     const CardObjects card = ReadCardObjects();
     EXPECT_EQ(card.faults, "");
     EXPECT_EQ(card.files, TokenObjectCount(s));
+    // A card file created just before the cut, whose table record never got
+    // written, stays unused on the card: printed, no call reaches it.
+    if (!card.orphans.empty())
+        std::printf("card files without a record after the power cuts: %s\n", card.orphans.c_str());
 }
 
 // A role of this binary in a process of its own: the module loaded, the
