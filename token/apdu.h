@@ -13,7 +13,8 @@ class IToken;
 
 // Results of the exchange besides the card's status word.
 constexpr uint16_t kExchangeFailed = 0xFFFF;   // lock, connection, channel or decryption failed
-constexpr uint16_t kExchangeBadCommand = 0xFFFE; // encoding, device, re-selection failed or reply too long
+constexpr uint16_t kExchangeBadCommand = 0xFFFE; // encoding failed or reply too long
+constexpr uint16_t kExchangeNoAnswer = 0xFFFD;   // the device or the re-selection failed: the card is gone or lost power
 
 constexpr uint16_t SW_OK = 0x9000;
 constexpr uint16_t SW_WRONG_LENGTH = 0x6700;
@@ -48,7 +49,8 @@ struct APDU {
 CK_RV GetDevErr(uint16_t sw);
 
 // The usual mapping of an exchange result by the card commands: 0xFFFE gives
-// CKR_ARGUMENTS_BAD, 90 00 gives 0, the rest goes through GetDevErr.
+// CKR_ARGUMENTS_BAD, 90 00 gives 0, the rest goes through GetDevErr (a card
+// that did not answer is a device error).
 CK_RV CardResult(uint16_t sw);
 
 // Plain encoding after the four header bytes (already in `out`). `capacity` is

@@ -232,8 +232,12 @@ int Build_Plaintext(const SmState& sm, const uint8_t* reply, uint32_t length, ui
             break;
         }
     }
+    // Only zero bytes may follow the marker: anything else is not padding.
+    bool padded = marker < cipherLen;
+    for (size_t i = marker + 1; padded && i < cipherLen; ++i)
+        padded = plain[i] == 0;
     int rc = kUnwrapOk;
-    if (marker == cipherLen || marker == 0) {
+    if (!padded || marker == 0) {
         rc = kUnwrapBad;
     } else if (outLength == nullptr || out == nullptr || marker > *outLength) {
         rc = kUnwrapTooLong;

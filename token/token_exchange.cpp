@@ -105,7 +105,7 @@ uint16_t CTokenZarq::im_TransmitAPDU(const APDU& apdu, uint8_t* resp, uint32_t* 
                 return kExchangeBadCommand;
             qx_dev_t* device = GetDev();
             if (device == nullptr)
-                return kExchangeBadCommand;
+                return kExchangeNoAnswer;
             uint8_t sw1 = 0x90, sw2 = 0x00;
             replyLength = sizeof(reply);
             const uint32_t deviceResult =
@@ -118,7 +118,7 @@ uint16_t CTokenZarq::im_TransmitAPDU(const APDU& apdu, uint8_t* resp, uint32_t* 
             if (reselectionLeft && (cardReset || (selectionLost && smOn && adfSelected))) {
                 reselectionLeft = false;
                 if (ReSelectADF() != CKR_OK)
-                    return kExchangeBadCommand;
+                    return kExchangeNoAnswer;
                 if (sw == SW_REPEAT && !cardReset)
                     return sw;
                 continue;
@@ -127,7 +127,7 @@ uint16_t CTokenZarq::im_TransmitAPDU(const APDU& apdu, uint8_t* resp, uint32_t* 
                 // No answer. The command is not sent again: it may have run,
                 // or carry data encrypted for a card session that is gone.
                 DropConnection();
-                return kExchangeBadCommand;
+                return kExchangeNoAnswer;
             }
             if (sw == SW_SM_OBJECTS_WRONG && smOn && reopeningsLeft > 0) {
                 --reopeningsLeft;

@@ -67,6 +67,7 @@ CK_RV CTokenZarq::doVerifyFinger(CK_ULONG* finger)
     case 0x6A80:
         return CKR_PIN_INCORRECT;
     case kExchangeBadCommand:
+    case kExchangeNoAnswer:
         return CKR_DEVICE_REMOVED;
     default:
         return CKR_DEVICE_ERROR;

@@ -19,7 +19,10 @@ uint8_t VerifyP2(uint32_t reference) { return uint8_t(0x80 | PinKeyId(reference)
 
 bool IsTriesStatus(uint16_t sw) { return sw == SW_PIN_BLOCKED || (sw & 0xFFF0) == 0x63C0; }
 
-bool ExchangeFailed(uint16_t sw) { return sw == kExchangeFailed || sw == kExchangeBadCommand; }
+bool ExchangeFailed(uint16_t sw)
+{
+    return sw == kExchangeFailed || sw == kExchangeBadCommand || sw == kExchangeNoAnswer;
+}
 
 // Result of a verification that did not answer 90 00, from the empty
 // VERIFY's status `status`: a 90 00 there (the card still holds an earlier

@@ -57,7 +57,7 @@ int CTokenZarq::_GenerateShareKey()
         uint8_t reply[kAgreementReply] = {};
         uint32_t replyLength = sizeof(reply);
         const uint16_t sw = im_TransmitAPDU(apdu, reply, &replyLength, false);
-        if (sw == kExchangeFailed || sw == kExchangeBadCommand) {
+        if (sw == kExchangeFailed || sw == kExchangeBadCommand || sw == kExchangeNoAnswer) {
             // No answer is no refusal: the state stays None and the write
             // does not happen (the key material never goes out in clear).
         } else if (sw != SW_OK) {

@@ -64,7 +64,7 @@ public:
     CK_RV Unlock() override;
 
     // ---- card command exchange ----
-    // Returns the card's status word, kExchangeFailed or kExchangeBadCommand.
+    // Returns the card's status word, kExchangeFailed, kExchangeBadCommand or kExchangeNoAnswer.
     // `resp`/`respLen` may both be null; *respLen is the capacity on entry.
     uint16_t im_TransmitAPDU(const APDU& apdu, uint8_t* resp, uint32_t* respLen, bool expectData);
     // Encodes a command plainly or under secure messaging; 0 or 7.

@@ -386,9 +386,12 @@ CK_RV CFileCacheShm::Delete(uint16_t fid)
     if (rv != CKR_OK) return rv;
     const int index = FindLocked(fid);
     if (index < 0) return QXR_NOT_FOUND;
+    Record rec{RecordAt(static_cast<uint32_t>(index))};
+    // Invalid before the card command: a deletion whose answer is lost may
+    // have happened, so the next reader asks the card, not this copy.
+    rec.setInvalid(true);
     rv = token_->DeleteFile(fid);
     if (rv != CKR_OK) return rv;
-    Record rec{RecordAt(static_cast<uint32_t>(index))};
     if (rec.offset()) heap_->Free(heap_->ToPtr(rec.offset()));
     rec.clear();
     return CKR_OK;

@@ -250,8 +250,10 @@ CK_RV CFileSystemZarq::DeleteFile(const std::string& dir, const std::string& fil
     if (rv != CKR_OK) return rv;
     const tagFILE_RECORD& record = m_vecRecords[index];
     if (record.capacity != 0 && IsCardFid(record.fid)) {
+        // A card file already gone (a deletion whose table write was cut
+        // short) leaves only the record to clear.
         rv = m_cache->Delete(record.fid);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK && rv != QXR_FILE_NOT_FOUND) return rv;
     }
     return WriteOne(index, tagFILE_RECORD());
 }

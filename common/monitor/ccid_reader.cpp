@@ -315,15 +315,20 @@ int CcidReader::CCID_Transmit(const uint8_t* data, size_t len, uint16_t level, u
 int CcidReader::CCID_Receive(uint8_t* data, uint32_t* len, uint8_t* chain) {
     uint8_t buf[CCID_MAX_MESSAGE];
     int r;
-    for (;;) {
+    for (int extensions = 0;; ++extensions) {
         r = ReadReply(lastSeq_, buf, sizeof(buf), CCID_TIMEOUT_READ_MS);
         if (r < 0)
             return CCID_COMM_ERROR;
         if (r <= static_cast<int>(CCID_OFF_STATUS))
             return CCID_COMM_ERROR;
         uint8_t command = buf[CCID_OFF_STATUS] & CCID_STATUS_COMMAND_MASK;
-        if (command == CCID_STATUS_TIME_EXTENSION)
-            continue; // the card asked for more time: the reply follows
+        if (command == CCID_STATUS_TIME_EXTENSION) {
+            // The card asked for more time: the reply follows, unless the
+            // reader never stops asking.
+            if (extensions >= CCID_MAX_TIME_EXTENSIONS)
+                return CCID_COMM_ERROR;
+            continue;
+        }
         if (command == CCID_STATUS_FAILED)
             return CCID_COMM_ERROR;
         break;

@@ -63,6 +63,9 @@ constexpr int CCID_TIMEOUT_READ_MS = 15000;
 // While a stop is watched, reads wait in slices of this length and look at
 // the stop request between them.
 constexpr int CCID_STOP_CHECK_MS = 200;
+// Time extensions followed for one reply: a reader asks about once a second
+// while a slow card command runs; one that never stops asking is given up on.
+constexpr int CCID_MAX_TIME_EXTENSIONS = 600;
 
 constexpr int USB_ERR_BUSY = -16;
 

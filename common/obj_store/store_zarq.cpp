@@ -277,6 +277,7 @@ CK_RV CStoreZarq::StoreObj(const IObjPtr& object)
     if (locker.Lock() != 0) return CKR_CANT_LOCK;
     rv = Refresh();
     if (rv != CKR_OK) return rv;
+    RemoveUnfinishedFiles();
 
     std::vector<uint8_t> bytes;
     rv = Serialize(*object, bytes);
@@ -310,8 +311,11 @@ CK_RV CStoreZarq::StoreObj(const IObjPtr& object)
     if (isNew) {
         rv = GenerateFileName(objectClass, name);
         if (rv != CKR_OK) return rv;
+        // The file is made empty and gets its size only once the data is on
+        // the card: a store cut short leaves an empty file, which the next
+        // store or deletion removes, never one that looks written.
         rv = name.empty() ? CKR_ARGUMENTS_BAD
-                          : fs_->CreateFile(kDir, name, length, length, CFAC2ACL(EveryoneReadUserWriteAc), cookie);
+                          : fs_->CreateFile(kDir, name, 0, length, CFAC2ACL(EveryoneReadUserWriteAc), cookie);
         if (rv != CKR_OK && rv != QXR_FILE_EXISTS) return failNew(rv);
     } else {
         name = position->name;
@@ -328,7 +332,10 @@ CK_RV CStoreZarq::StoreObj(const IObjPtr& object)
         if (rv != CKR_OK) return rv;
     } else {
         rv = fs_->ResizeFile(kDir, name, length, cookie, length ? bytes.data() : nullptr);
-        if (rv != CKR_OK) return failNew(rv);
+        if (rv != CKR_OK) {
+            if (isNew) fs_->DeleteFile(kDir, name);  // best effort: else it stays empty until the next store
+            return failNew(rv);
+        }
     }
 
     // A write of bytes the card holds already produces no version: ask for it.
@@ -368,6 +375,7 @@ CK_RV CStoreZarq::PurgeObj(const IObjPtr& object)
     if (locker.Lock() != 0) return CKR_CANT_LOCK;
     rv = Refresh();
     if (rv != CKR_OK) return rv;
+    RemoveUnfinishedFiles();
 
     const uint32_t objectClass = ClassOf(*object);
     if (IsKeyClass(objectClass) && !IsUSER()) return CKR_USER_NOT_LOGGED_IN;
@@ -415,15 +423,22 @@ CK_RV CStoreZarq::Refresh()
     };
     std::vector<FileRead> reads;
     reads.reserve(files.size());
+    std::vector<std::string> unfinished;
     for (const std::string& file : files) {
         std::vector<uint8_t> bytes;
         uint32_t cookie = 0;
         rv = fs_->ReadFile(kDir, file, 0, bytes, cookie);
-        if (rv == QXR_FILE_NOT_FOUND) continue;
+        if (rv == QXR_FILE_NOT_FOUND) {
+            unfinished.push_back(file);
+            continue;
+        }
         if (rv != CKR_OK) return rv;
+        // Every stored object has its class: an empty file is a store cut short.
+        if (bytes.empty()) unfinished.push_back(file);
         IObjPtr fresh = CreateObject(bytes.data(), bytes.size());
         if (fresh) reads.push_back({&file, std::move(fresh), cookie});
     }
+    unfinished_.swap(unfinished);
 
     for (EntryList* l : Lists())
         for (tagOBJ_PROP& e : *l) e.seen = 0;
@@ -461,6 +476,21 @@ CK_RV CStoreZarq::Refresh()
     for (EntryList* l : Lists())
         for (auto it = l->begin(); it != l->end();) it = it->seen ? std::next(it) : l->erase(it);
     return CKR_OK;
+}
+
+// Runs under the store's write mutex and the token lock, right after a
+// refresh: no other store is half-way through writing or deleting a file.
+void CStoreZarq::RemoveUnfinishedFiles()
+{
+    for (const std::string& file : unfinished_) {
+        // A card file that did not answer once is asked again before its
+        // record goes: only one the card still does not know is gone.
+        std::vector<uint8_t> bytes;
+        uint32_t cookie = 0;
+        const CK_RV rv = fs_->ReadFile(kDir, file, 0, bytes, cookie);
+        if (rv == QXR_FILE_NOT_FOUND || (rv == CKR_OK && bytes.empty())) fs_->DeleteFile(kDir, file);
+    }
+    unfinished_.clear();
 }
 
 CK_RV CStoreZarq::CheckUpdate(const ObjList& current, ObjList& added, ObjList& removed, ObjList& updated)

@@ -67,11 +67,17 @@ private:
     std::vector<EntryList*> Lists();
     bool IsUSER();
     CK_RV DeleteKeyFile(uint32_t fid);
+    // Removes the files the last refresh found left behind by a store or a
+    // deletion the card never finished; a failure leaves them for next time.
+    void RemoveUnfinishedFiles();
 
     IFileSystem* fs_;
     IToken* token_;
     std::string name_;
     EntryList data_, certs_, privateKeys_, publicKeys_, secretKeys_;
+    // Files of the last refresh that no object owns: still empty (the data
+    // never reached the card) or named by the table with no card file left.
+    std::vector<std::string> unfinished_;
     // Taken after the token lock (the order is in token/token_zarq.h).
     CProcessMutex writeMutex_;
 };

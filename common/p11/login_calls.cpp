@@ -10,11 +10,22 @@
 namespace qx {
 namespace {
 
-// The codes of a refused log-in an application can act on; the rest is
-// folded into CKR_GENERAL_ERROR.
+// The codes of a refused log-in an application can act on, and those of a
+// token that stopped answering (pulled out, lost power); the rest is folded
+// into CKR_GENERAL_ERROR.
 CK_RV FoldLoginFailure(CK_RV rv)
 {
-    return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED || rv == QXR_FINGER_NO_MATCH ? rv : CKR_GENERAL_ERROR;
+    switch (rv) {
+    case CKR_PIN_INCORRECT:
+    case CKR_PIN_LOCKED:
+    case QXR_FINGER_NO_MATCH:
+    case CKR_DEVICE_ERROR:
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+        return rv;
+    default:
+        return CKR_GENERAL_ERROR;
+    }
 }
 
 // Whether other processes hear of a failed log-in: not for a refusal that

@@ -115,8 +115,11 @@ CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
         return CKR_TEMPLATE_INCONSISTENT;
     if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK)
         return rv;
+    // A token that cannot say how much room it has is not a full one.
     CK_TOKEN_INFO info{};
-    if (f.slot->GetTokenInfo(&info) != CKR_OK || !FitsFreeMemory(pTemplate, ulCount, info.ulFreePublicMemory))
+    if ((rv = f.slot->GetTokenInfo(&info)) != CKR_OK)
+        return rv;
+    if (!FitsFreeMemory(pTemplate, ulCount, info.ulFreePublicMemory))
         return CKR_DEVICE_MEMORY;
 
     // The object is made from a copy holding the point in its stored form.

@@ -55,6 +55,12 @@ CK_RV FakeCardToken::ReadBinary(uint16_t fid, uint8_t* buffer, uint32_t offset, 
 CK_RV FakeCardToken::WriteBinary(uint16_t fid, uint32_t offset, const uint8_t* data, uint32_t length)
 {
     log.push_back({'W', fid, offset, length});
+    if (writesBeforeFailure == 0) {
+        writesBeforeFailure = -1;
+        failNextWrite = true;
+    } else if (writesBeforeFailure > 0) {
+        --writesBeforeFailure;
+    }
     if (failNextWrite) {
         failNextWrite = false;
         return CKR_DEVICE_ERROR;
@@ -91,6 +97,10 @@ CK_RV FakeCardToken::CreateFile(uint16_t fid, uint32_t size, uint8_t a1, uint8_t
 CK_RV FakeCardToken::DeleteFile(uint16_t fid)
 {
     log.push_back({'D', fid, 0, 0});
+    if (failNextDelete) {
+        failNextDelete = false;
+        return CKR_DEVICE_ERROR;
+    }
     unlink(PathOf(fid).c_str());
     return CKR_OK;
 }

@@ -42,6 +42,10 @@ public:
     bool dieAfterNextWrite = false;
     // Next read of this FID fails.
     uint16_t failReadOf = 0;
+    // Next deletion fails before touching the card.
+    bool failNextDelete = false;
+    // When not negative: that many writes succeed, then one fails before touching the card.
+    int writesBeforeFailure = -1;
 
     std::string PathOf(uint16_t fid) const;
     // The log-in state the store asks about (none: nobody is logged in).

@@ -223,17 +223,35 @@ TEST_F(Unwrap, MalformedRepliesAreRejectedWithoutReadingPastThem)
     }
 }
 
-TEST_F(Unwrap, OnlyPaddingMeansNoDataAndIsRejected)
+TEST_F(Unwrap, PaddingIsAMarkerFollowedOnlyByZeros)
 {
-    // E(80 00 .. 00) under the AES session key, from the vectors' GET DATA 84
-    // reply rebuilt here: the encryption of one padding block.
+    // One block encrypted under the AES session key: only padding means no
+    // data; a byte other than zero after the last 80 means no padding at all.
+    const struct {
+        const char* what;
+        Bytes block;
+        int rc;
+        Bytes data;
+    } cases[] = {
+        {"data, marker, zeros", Hex("41428000000000000000000000000000"), qx::kUnwrapOk, Hex("4142")},
+        {"marker in the last byte", Hex("4142434445464748494A4B4C4D4E4F80"), qx::kUnwrapOk,
+         Hex("4142434445464748494A4B4C4D4E4F")},
+        {"data 80 inside, padded", Hex("80418000000000000000000000000000"), qx::kUnwrapOk, Hex("8041")},
+        {"only padding", Hex("80000000000000000000000000000000"), qx::kUnwrapBad, {}},
+        {"a byte after the marker", Hex("41428000000000000000000000000001"), qx::kUnwrapBad, {}},
+        {"data after the marker", Hex("41804243000000000000000000000000"), qx::kUnwrapBad, {}},
+        {"no marker", Hex("41424344454647484900000000000000"), qx::kUnwrapBad, {}},
+    };
     qx::SmState sm = Aes();
-    uint8_t block[16] = {0x80}, iv[16] = {}, enc[16];
-    ASSERT_EQ(0, qx::aes128_encrypt_cbc(sm.sessionEncKey, 16, iv, block, 16, enc));
-    Bytes reply = Hex("871101");
-    reply.insert(reply.end(), enc, enc + 16);
-    Bytes plain;
-    EXPECT_EQ(qx::kUnwrapBad, Run(sm, reply, &plain));
+    for (const auto& c : cases) {
+        uint8_t iv[16] = {}, enc[16];
+        ASSERT_EQ(0, qx::aes128_encrypt_cbc(sm.sessionEncKey, 16, iv, c.block.data(), 16, enc));
+        Bytes reply = Hex("871101");
+        reply.insert(reply.end(), enc, enc + 16);
+        Bytes plain;
+        EXPECT_EQ(c.rc, Run(sm, reply, &plain)) << c.what;
+        EXPECT_EQ(c.data, plain) << c.what;
+    }
 }
 
 TEST_F(Unwrap, DataLongerThanTheCallersBufferIsRefused)
@@ -291,7 +309,7 @@ TEST(StatusWords, Table)
         {0x6700, 0x21},       {0x6B00, 0x21},       {0x6283, 0x80100024}, {0x6986, 0x80100024},
         {0x6A82, 0x80100024}, {0x6982, 0x101},      {0x6983, 0xA4},       {0x6984, 0xA5},
         {0x6985, 0x80100026}, {0x6A83, 0x80100023}, {0x6A84, 0x31},       {0x6988, 0x30},
-        {0x6D00, 0x30},       {0x63C2, 0x30},       {0xFFFF, 0x30},       {0xFFFE, 0x30},
+        {0x6D00, 0x30},       {0x63C2, 0x30},       {0xFFFF, 0x30},       {0xFFFE, 0x30},       {0xFFFD, 0x30},
     };
     for (const auto& row : table)
         EXPECT_EQ(row.second, qx::GetDevErr(row.first)) << std::hex << row.first;

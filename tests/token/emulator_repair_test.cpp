@@ -31,8 +31,8 @@ TEST(TokenOnEmulator, RepairsOfInjectedStatusWords)
         {{"164 6985 3 1"}, "0", 2, 1},
         // The resent SELECT is the fifth: the second 69 85 is returned.
         {{"164 6985 3 1", "164 6985 5 1"}, "80100026", 2, 0},
-        // The re-selection itself refused: the command cannot go on.
-        {{"164 6985 3 2"}, "7", 2, 0},
+        // The re-selection itself refused: the command cannot go on, a device error.
+        {{"164 6985 3 2"}, "30", 2, 0},
         {{"176 9403 1 1"}, "30", 2, 1},
     };
     for (const Row& r : rows) {

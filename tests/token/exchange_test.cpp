@@ -313,11 +313,12 @@ TEST_F(ReAuthTest, LoggedOutOrFailedReAuthenticationReturnsTheStatus)
     EXPECT_EQ(1, Count(mark, 0xB0));
 }
 
-TEST_F(RepairTest, DeviceFailureGivesArgumentsBad)
+TEST_F(RepairTest, DeviceFailureIsADeviceError)
 {
+    // A card that stops answering (lost power, pulled out) is no bad argument.
     Open();
     card->FailDevice(0xB0);
-    EXPECT_EQ(CKR_ARGUMENTS_BAD, Read());
+    EXPECT_EQ(CKR_DEVICE_ERROR, Read());
 }
 
 TEST_F(RepairTest, PowerCycledCardIsRekeyedAndReselected)

@@ -359,12 +359,21 @@ TEST_F(ReadLoop, StaleReplyIsDiscarded) {
     EXPECT_EQ(sw1, 0x90);
 }
 
-TEST_F(ReadLoop, TimeExtensionIsWaitedThrough) {
-    script = {[](const Bytes& msg) { return DataBlock(msg, {}, 0x80); },
-              [](const Bytes& msg) { return DataBlock(msg, kOk); }};
-    Bytes resp;
-    uint8_t sw1, sw2;
-    EXPECT_EQ(Send(kChallenge, &resp, &sw1, &sw2), 0u);
+TEST_F(ReadLoop, TimeExtensionsAreWaitedThroughUpToTheirBound) {
+    // A reader that never stops asking for more time ends the exchange with
+    // a device error rather than holding the caller for ever.
+    const struct {
+        int extensions;
+        uint32_t result;
+    } cases[] = {{1, 0}, {qx::CCID_MAX_TIME_EXTENSIONS, 0}, {qx::CCID_MAX_TIME_EXTENSIONS + 1, 0x30}};
+    for (const auto& c : cases) {
+        script.assign(size_t(c.extensions), [](const Bytes& msg) { return DataBlock(msg, {}, 0x80); });
+        script.push_back([](const Bytes& msg) { return DataBlock(msg, kOk); });
+        Bytes resp;
+        uint8_t sw1, sw2;
+        EXPECT_EQ(Send(kChallenge, &resp, &sw1, &sw2), c.result) << c.extensions << " extensions";
+        reader->replies.clear();
+    }
 }
 
 TEST_F(ReadLoop, FailedCommandStatusEndsTheRead) {

@@ -224,6 +224,40 @@ TEST_F(StoreTest, ObjectFileMissingOnTheCardCountsAsAbsent)
     auto other = MakeDataObject("other", {4});
     other->SetID(3);
     EXPECT_EQ(a.store.StoreObj(other), CKR_OK);
+    // The record went with that store: only the new object's file is left.
+    EXPECT_EQ(a.ObjectFiles(), std::vector<std::string>{"data0001"});
+    std::vector<uint8_t> expected;
+    ASSERT_EQ(CStoreZarq::Serialize(*other, expected), CKR_OK);
+    EXPECT_EQ(Hex(a.ReadObjectFile("data0001")), Hex(expected));
+}
+
+// A new object's file stays empty until its data is on the card: a store
+// whose write and clean-up both fail (the card lost power) leaves an empty
+// file no view takes for an object, and the next store removes it.
+TEST_F(StoreTest, StoreCutShortLeavesAnEmptyFileTheNextStoreRemoves)
+{
+    auto obj = MakeDataObject("label", {1, 2, 3});
+    obj->SetID(2);
+    a.token.writesBeforeFailure = 1;  // the table record goes, the data does not
+    a.token.failNextDelete = true;
+    EXPECT_EQ(a.store.StoreObj(obj), CKR_DEVICE_ERROR);
+    EXPECT_EQ(a.ObjectFiles(), std::vector<std::string>{"data0001"});
+    uint32_t size = 1;
+    ASSERT_EQ(a.fs.GetFileSize("pkcs11", "data0001", size), CKR_OK);
+    EXPECT_EQ(size, 0u);
+
+    TokenView b(dir, serial);
+    ObjList added, removed, updated;
+    ASSERT_EQ(b.store.CheckUpdate(ObjList{}, added, removed, updated), CKR_OK);
+    EXPECT_TRUE(added.empty());
+
+    auto other = MakeDataObject("other", {4});
+    other->SetID(3);
+    ASSERT_EQ(b.store.StoreObj(other), CKR_OK);
+    EXPECT_EQ(b.ObjectFiles(), std::vector<std::string>{"data0001"});
+    std::vector<uint8_t> expected;
+    ASSERT_EQ(CStoreZarq::Serialize(*other, expected), CKR_OK);
+    EXPECT_EQ(Hex(b.ReadObjectFile("data0001")), Hex(expected));
 }
 
 TEST_F(StoreTest, AllocKeyFidFromStoredKeys)

@@ -4,8 +4,6 @@
 // every kind of class, the end of a verification, calls of the wrong kind,
 // the context log-in of always-authenticate keys, public and SO sessions,
 // key usage, and arguments that change nothing.
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,85 +13,25 @@
 #include <gtest/gtest.h>
 
 #include "platform/cryptoki.h"
+#include "tests/support/p11_fixtures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 CK_FUNCTION_LIST_PTR p11 = nullptr;
-const char kUserPin[] = "12345678";
-const char kSoPin[] = "87654321";
+using harness::Hex;
+using harness::kP256;
+using harness::kSoPin;
+using harness::kUserPin;
+using harness::Template;
+using namespace harness::testkey;
 
-Bytes Hex(const std::string& h)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-// An RSA-1024 and a P-256 key pair, made for these tests with python3-cryptography.
-const Bytes kN = Hex(
-    "CE31CDA249E0A28AF8FA1F0DA951D5CB30C800F0E43B4EB097D5AD59AF826B5E76C08F4A559C696370D5F51B31EF276D89AF5744072D6BFA"
-    "55F36BE2A9EBB38875F6E93BBB03F869FAD043DF059A692CDCB662BB19068AE361C1675B8A6B07F17C0E98A9A4B39EFD7992C8F8A16A8807"
-    "BBDC6456473D282AF9673633B837638F");
-const Bytes kE = Hex("010001");
-const Bytes kD = Hex(
-    "23C028DA419AEC33D25573BAE7A7A3BCF63947487D19F75BD107A065D37376704B80B99776DE86BB521E16C05F590AEA081C59B216D87E47"
-    "4A4DC95FE47C54853DCCAD1E9D224FBD82F9B3633095CCA5AE74559F757EEAD3753B4523DE933E349E461EAC60FB19A6E3167F0496F03D67"
-    "3ED2B794FA483BF52F43697B9ED58D71");
-const Bytes kP = Hex(
-    "EE846BED178182645ADBD7C19E5A7623F641380540EA90CFD6AA38A3B5102CCAFB2C39A94906B491CD5359A1CE044C7DE68F56EBCAB22050"
-    "9B234300D789FAC7");
-const Bytes kQ = Hex(
-    "DD4EDF5EDAA3F13D0D9F57F9E5D78B2439D68F20BE2B6CB8240C3F576FE7321DD1A291C5682557C725C3122DC183D40CF2CAEA0D493776D8"
-    "61737E118131C8F9");
-const Bytes kDp = Hex(
-    "3327E39DEE34B0AAA572114C4D9249545D348FB750BCFE6215405CF57F980083686B8BD26AFF2D2B3846702AEBECB01B309FFD9C84D4BF69"
-    "8A5C7DBA68800771");
-const Bytes kDq = Hex(
-    "B1446F399C6A7B5E8B1DDAAB6A06A8068169B2C5E86E022CD17B19F5A0C610E7BFB6B78AE76C1A0E83D9E822CC821B05B029072753416129"
-    "DB8D562B11505E89");
-const Bytes kQi = Hex(
-    "51CD6BA831CF80F254103320695AAD78A490637EC87A4682B7D8A61B0B6657E18EA61AA4712BA90D2492064C6A0BC8067DA3E4600DBE6FE6"
-    "87E5BCF483A7C125");
-const Bytes kP256 = Hex("06082A8648CE3D030107");
+// A P-256 key pair made for these tests with python3-cryptography.
 const Bytes kEcD = Hex("BE75B8C5011BBD8D7F5AD19202CF1CD3333E9D9B4F4A134B80674CB169249233");
 const Bytes kEcPoint = Hex(
     "044104712DCC8DC30E7567E6591BFCEBBB09C0DCCD117F5FCDDFBF14B0789D095C523B33DA434E938BE59441E9A2CC544E0C139821F89B09"
     "CEFA8B12243CE477F48B92");
-
-CK_BBOOL kTrue = CK_TRUE;
-CK_BBOOL kFalse = CK_FALSE;
-
-// A template under construction; it keeps copies of its values.
-class Template {
-public:
-    Template& Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
-    {
-        ulongs_.push_back(std::make_unique<CK_ULONG>(value));
-        attrs_.push_back({type, ulongs_.back().get(), sizeof(CK_ULONG)});
-        return *this;
-    }
-    Template& Flag(CK_ATTRIBUTE_TYPE type, bool value)
-    {
-        attrs_.push_back({type, value ? &kTrue : &kFalse, 1});
-        return *this;
-    }
-    Template& Value(CK_ATTRIBUTE_TYPE type, const Bytes& value)
-    {
-        values_.push_back(std::make_unique<Bytes>(value));
-        attrs_.push_back({type, values_.back()->data(), value.size()});
-        return *this;
-    }
-    CK_ATTRIBUTE* data() { return attrs_.data(); }
-    CK_ULONG size() const { return attrs_.size(); }
-
-private:
-    std::vector<std::unique_ptr<CK_ULONG>> ulongs_;
-    std::vector<std::unique_ptr<Bytes>> values_;
-    std::vector<CK_ATTRIBUTE> attrs_;
-};
 
 Template Secret(CK_KEY_TYPE type, const Bytes& value)
 {
@@ -130,13 +68,9 @@ class CryptoRulesEmu : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        const char* dir = std::getenv("QX_BUILD_DIR");
-        const std::string path = std::string(dir != nullptr ? dir : ".") + "/quarnix.so";
-        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module, nullptr) << dlerror();
-        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-        ASSERT_NE(getList, nullptr);
-        ASSERT_EQ(getList(&p11), CKR_OK);
+        std::string error;
+        p11 = harness::LoadModule(&error);
+        ASSERT_NE(p11, nullptr) << error;
         ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     }
     static void TearDownTestSuite() { p11->C_Finalize(nullptr); }

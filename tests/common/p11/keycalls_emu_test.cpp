@@ -5,7 +5,6 @@
 // wrapping checked by python3-cryptography, unwrapping with the card's private
 // key, Diffie-Hellman derivation against python3-cryptography, and the access
 // table of the key calls.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,35 +20,19 @@
 #include "emulator/card/state_codec.h"
 #include "platform/cryptoki.h"
 #include "tests/support/emu_harness.h"
+#include "tests/support/p11_fixtures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 CK_FUNCTION_LIST_PTR p11 = nullptr;
-const char kUserPin[] = "12345678";
-const char kSoPin[] = "87654321";
-CK_BBOOL kTrue = CK_TRUE;
-CK_BBOOL kFalse = CK_FALSE;
-
-Bytes Hex(const std::string& h)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string ToHex(const Bytes& b)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s.push_back(d[c >> 4]);
-        s.push_back(d[c & 15]);
-    }
-    return s;
-}
+using harness::Hex;
+using harness::kP256;
+using harness::kSoPin;
+using harness::kUserPin;
+using harness::Template;
+using harness::ToHex;
 
 std::string Trim(std::string s)
 {
@@ -66,48 +49,8 @@ std::string Oracle(const std::string& code)
     return Trim(out.text);
 }
 
-// An RSA-1024 key made for these tests with python3-cryptography.
-const std::string kNHex =
-    "CE31CDA249E0A28AF8FA1F0DA951D5CB30C800F0E43B4EB097D5AD59AF826B5E76C08F4A559C696370D5F51B31EF276D89AF5744072D6BFA"
-    "55F36BE2A9EBB38875F6E93BBB03F869FAD043DF059A692CDCB662BB19068AE361C1675B8A6B07F17C0E98A9A4B39EFD7992C8F8A16A8807"
-    "BBDC6456473D282AF9673633B837638F";
-const std::string kDHex =
-    "23C028DA419AEC33D25573BAE7A7A3BCF63947487D19F75BD107A065D37376704B80B99776DE86BB521E16C05F590AEA081C59B216D87E47"
-    "4A4DC95FE47C54853DCCAD1E9D224FBD82F9B3633095CCA5AE74559F757EEAD3753B4523DE933E349E461EAC60FB19A6E3167F0496F03D67"
-    "3ED2B794FA483BF52F43697B9ED58D71";
-const Bytes kP256 = Hex("06082A8648CE3D030107");
 const Bytes kP192 = Hex("06082A8648CE3D030101");
 const Bytes kP384 = Hex("06052B81040022");
-
-// A template under construction; it keeps copies of its values.
-class Template {
-public:
-    Template& Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
-    {
-        ulongs_.push_back(std::make_unique<CK_ULONG>(value));
-        attrs_.push_back({type, ulongs_.back().get(), sizeof(CK_ULONG)});
-        return *this;
-    }
-    Template& Flag(CK_ATTRIBUTE_TYPE type, bool value)
-    {
-        attrs_.push_back({type, value ? &kTrue : &kFalse, 1});
-        return *this;
-    }
-    Template& Value(CK_ATTRIBUTE_TYPE type, const Bytes& value)
-    {
-        values_.push_back(std::make_unique<Bytes>(value));
-        attrs_.push_back({type, values_.back()->data(), value.size()});
-        return *this;
-    }
-    // The module never writes through a template it is given to create from.
-    CK_ATTRIBUTE* data() const { return attrs_.empty() ? nullptr : const_cast<CK_ATTRIBUTE*>(attrs_.data()); }
-    CK_ULONG size() const { return attrs_.size(); }
-
-private:
-    std::vector<std::unique_ptr<CK_ULONG>> ulongs_;
-    std::vector<std::unique_ptr<Bytes>> values_;
-    std::vector<CK_ATTRIBUTE> attrs_;
-};
 
 CK_MECHANISM Mech(CK_MECHANISM_TYPE type, void* param = nullptr, CK_ULONG len = 0) { return {type, param, len}; }
 
@@ -115,13 +58,9 @@ class KeyCallsEmu : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        const char* dir = std::getenv("QX_BUILD_DIR");
-        const std::string path = std::string(dir != nullptr ? dir : ".") + "/quarnix.so";
-        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module, nullptr) << dlerror();
-        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-        ASSERT_NE(getList, nullptr);
-        ASSERT_EQ(getList(&p11), CKR_OK);
+        std::string error;
+        p11 = harness::LoadModule(&error);
+        ASSERT_NE(p11, nullptr) << error;
         ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     }
     static void TearDownTestSuite() { p11->C_Finalize(nullptr); }
@@ -574,7 +513,7 @@ TEST_F(KeyCallsEmu, WrappedKeyOpensWithThePrivateKeyInPythonAndOnTheCard)
     const CK_OBJECT_HANDLE key = Create(secret);
     Template rsaPub;
     rsaPub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Flag(CKA_TOKEN, true);
-    rsaPub.Value(CKA_MODULUS, Hex(kNHex)).Value(CKA_PUBLIC_EXPONENT, Hex("010001")).Flag(CKA_WRAP, true);
+    rsaPub.Value(CKA_MODULUS, harness::testkey::kN).Value(CKA_PUBLIC_EXPONENT, Hex("010001")).Flag(CKA_WRAP, true);
     rsaPub.Flag(CKA_ENCRYPT, true);
     const CK_OBJECT_HANDLE wrapping = Create(rsaPub);
 
@@ -589,7 +528,8 @@ TEST_F(KeyCallsEmu, WrappedKeyOpensWithThePrivateKeyInPythonAndOnTheCard)
     wrapped.resize(length);
     ASSERT_EQ(p11->C_WrapKey(s_, &pkcs, wrapping, key, wrapped.data(), &length), CKR_OK);
     EXPECT_EQ(Oracle("from cryptography.hazmat.primitives.asymmetric import rsa, padding\n"
-                     "n = int('" + kNHex + "', 16); d = int('" + kDHex + "', 16); e = 65537\n"
+                     "n = int('" + ToHex(harness::testkey::kN) + "', 16); d = int('" + ToHex(harness::testkey::kD) +
+                     "', 16); e = 65537\n"
                      "p, q = rsa.rsa_recover_prime_factors(n, e, d)\n"
                      "k = rsa.RSAPrivateNumbers(p, q, d, rsa.rsa_crt_dmp1(d, p), rsa.rsa_crt_dmq1(d, q),\n"
                      "    rsa.rsa_crt_iqmp(p, q), rsa.RSAPublicNumbers(e, n)).private_key()\n"
@@ -702,7 +642,7 @@ TEST_F(KeyCallsEmu, AccessTableOfTheKeyCalls)
                            &prv),
               CKR_OK);
     Template noWrapT;
-    noWrapT.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Value(CKA_MODULUS, Hex(kNHex));
+    noWrapT.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Value(CKA_MODULUS, harness::testkey::kN);
     noWrapT.Value(CKA_PUBLIC_EXPONENT, Hex("010001")).Flag(CKA_WRAP, false);
     const CK_OBJECT_HANDLE noWrap = Create(noWrapT);
     CK_MECHANISM pkcs = Mech(CKM_RSA_PKCS);

@@ -3,9 +3,15 @@
 // their own and leave the parent's intact, two processes stay coherent,
 // concurrent initialisation keeps the count rules, and real clients' thread
 // and fork tests pass.
-#include <dlfcn.h>
+//
+// The other processes of the multi-process tests are this binary started
+// again with a role ("--role NAME ARGS..."); only the tests of fork itself
+// fork. A fork in a process whose module threads run is not safe under the
+// address sanitizer's allocator, a new program is.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,10 +33,17 @@
 #include "emulator/card/state_codec.h"
 #include "platform/cryptoki.h"
 #include "tests/support/emu_harness.h"
+#include "tests/support/p11_fixtures.h"
+
+extern char** environ;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using harness::Bytes;
+using harness::Hex;
+using harness::kP256;
+using harness::kUserPin;
+using namespace harness::testkey;
 
 CK_FUNCTION_LIST_PTR p11 = nullptr;
 using WaitForSlotEventFn = CK_RV (*)(CK_FLAGS, CK_ULONG_PTR, CK_ULONG_PTR, CK_ULONG_PTR, CK_VOID_PTR);
@@ -46,7 +59,6 @@ Fn Aux(int index)
     return reinterpret_cast<Fn>(entry);
 }
 
-const char kUserPin[] = "12345678";
 const char kOtherPin[] = "23456789";
 constexpr CK_SLOT_ID kSlot = 1;
 constexpr int kAuxLowLevelInit = 0, kAuxWaitForSlotEvent = 3, kAuxBeginTransaction = 14, kAuxEndTransaction = 16;
@@ -54,40 +66,6 @@ constexpr CK_ULONG kEventObjectAdded = 3, kEventObjectRemoved = 4, kEventPinChan
 constexpr CK_ULONG kEventStoreBegin = 259, kEventStoreOk = 260;
 constexpr CK_ULONG kEventKeyPairBegin = 262, kEventKeyPairOk = 263;
 constexpr CK_ULONG kEventLowLevelInitBegin = 265, kEventLowLevelInitOk = 266;
-
-Bytes Hex(const std::string& h)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-// An RSA-1024 key made for these tests with python3-cryptography.
-const Bytes kN = Hex(
-    "CE31CDA249E0A28AF8FA1F0DA951D5CB30C800F0E43B4EB097D5AD59AF826B5E76C08F4A559C696370D5F51B31EF276D89AF5744072D6BFA"
-    "55F36BE2A9EBB38875F6E93BBB03F869FAD043DF059A692CDCB662BB19068AE361C1675B8A6B07F17C0E98A9A4B39EFD7992C8F8A16A8807"
-    "BBDC6456473D282AF9673633B837638F");
-const Bytes kE = Hex("010001");
-const Bytes kD = Hex(
-    "23C028DA419AEC33D25573BAE7A7A3BCF63947487D19F75BD107A065D37376704B80B99776DE86BB521E16C05F590AEA081C59B216D87E47"
-    "4A4DC95FE47C54853DCCAD1E9D224FBD82F9B3633095CCA5AE74559F757EEAD3753B4523DE933E349E461EAC60FB19A6E3167F0496F03D67"
-    "3ED2B794FA483BF52F43697B9ED58D71");
-const Bytes kP = Hex(
-    "EE846BED178182645ADBD7C19E5A7623F641380540EA90CFD6AA38A3B5102CCAFB2C39A94906B491CD5359A1CE044C7DE68F56EBCAB22050"
-    "9B234300D789FAC7");
-const Bytes kQ = Hex(
-    "DD4EDF5EDAA3F13D0D9F57F9E5D78B2439D68F20BE2B6CB8240C3F576FE7321DD1A291C5682557C725C3122DC183D40CF2CAEA0D493776D8"
-    "61737E118131C8F9");
-const Bytes kDp = Hex(
-    "3327E39DEE34B0AAA572114C4D9249545D348FB750BCFE6215405CF57F980083686B8BD26AFF2D2B3846702AEBECB01B309FFD9C84D4BF69"
-    "8A5C7DBA68800771");
-const Bytes kDq = Hex(
-    "B1446F399C6A7B5E8B1DDAAB6A06A8068169B2C5E86E022CD17B19F5A0C610E7BFB6B78AE76C1A0E83D9E822CC821B05B029072753416129"
-    "DB8D562B11505E89");
-const Bytes kQi = Hex(
-    "51CD6BA831CF80F254103320695AAD78A490637EC87A4682B7D8A61B0B6657E18EA61AA4712BA90D2492064C6A0BC8067DA3E4600DBE6FE6"
-    "87E5BCF483A7C125");
 
 CK_BBOOL kTrue = CK_TRUE;
 CK_OBJECT_CLASS kPrivateClass = CKO_PRIVATE_KEY, kPublicClass = CKO_PUBLIC_KEY, kDataClass = CKO_DATA;
@@ -128,7 +106,6 @@ CK_RV CreateTokenData(CK_SESSION_HANDLE s, const std::string& label, CK_OBJECT_H
 
 // A P-256 pair made by the card, both halves on the token.
 const Bytes kPairId{'p', 'a', 'i', 'r'};
-const Bytes kP256 = Hex("06082A8648CE3D030107");
 
 CK_RV GenerateTokenEcPair(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv)
 {
@@ -211,10 +188,30 @@ std::string Mismatch(const char* what, CK_RV got, CK_RV want)
             return Mismatch(#call, got_, CK_RV(want));          \
     } while (0)
 
-// A child made by fork runs `body` and ends with exit(), as an application
-// would (the module's exit handlers run); what went wrong comes back through
-// a pipe, empty when nothing did. `toChild`, when given, is the write end of
-// a pipe whose read end the child gets as its argument.
+// The module's functions in this process (the test's or a role's).
+std::string LoadModuleFunctions()
+{
+    std::string error;
+    p11 = harness::LoadModule(&error);
+    if (p11 == nullptr)
+        return error;
+    using GetAuxFn = CK_RV (*)(void**);
+    auto getAux = reinterpret_cast<GetAuxFn>(harness::ModuleSymbol("E_GetAuxFunctionList"));
+    if (getAux == nullptr || getAux(&auxList) != CKR_OK)
+        return "no vendor function list";
+    waitForSlotEvent = Aux<WaitForSlotEventFn>(kAuxWaitForSlotEvent);
+    return waitForSlotEvent != nullptr ? std::string() : std::string("no vendor slot-event wait");
+}
+
+// A role's descriptors in its process: its result, and one pipe each way.
+constexpr int kResultFd = 3, kFromParentFd = 4, kToParentFd = 5;
+constexpr char kRoleFlag[] = "--role";
+
+// Another process on the token: either this binary started again in a role
+// (see RunRole), or, for the tests of fork itself, a child made by fork that
+// runs `body`. Either ends with exit(), as an application would (the
+// module's exit handlers run); what went wrong comes back through a pipe,
+// empty when nothing did. Each has a pipe from its parent and one to it.
 struct ChildResult {
     std::string failure;
     int status = -1;
@@ -222,6 +219,38 @@ struct ChildResult {
 
 class Child {
 public:
+    Child(const std::string& role, const std::vector<std::string>& args)
+    {
+        int result[2], down[2], up[2];
+        if (pipe2(result, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0)
+            return;
+        std::vector<std::string> argv = {"/proc/self/exe", kRoleFlag, role};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (std::string& a : argv)
+            raw.push_back(&a[0]);
+        raw.push_back(nullptr);
+        // The role's ends move to fixed numbers (from copies above them, so
+        // that no move overwrites another's source); every other descriptor
+        // of the pipes closes on exec.
+        const int ends[3] = {fcntl(result[1], F_DUPFD_CLOEXEC, 10), fcntl(down[0], F_DUPFD_CLOEXEC, 10),
+                             fcntl(up[1], F_DUPFD_CLOEXEC, 10)};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[0], kResultFd);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], kFromParentFd);
+        posix_spawn_file_actions_adddup2(&actions, ends[2], kToParentFd);
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        self[n > 0 ? n : 0] = '\0';
+        if (posix_spawn(&pid_, self, &actions, nullptr, raw.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int end : ends)
+            close(end);
+        Keep(result, down, up);
+    }
+
     explicit Child(const std::function<std::string(int fromParent, int toParent)>& body)
     {
         int result[2], down[2], up[2];
@@ -238,12 +267,7 @@ public:
             close(result[1]);
             std::exit(failure.empty() ? 0 : 1);
         }
-        close(result[1]);
-        close(down[0]);
-        close(up[1]);
-        result_ = result[0];
-        toChild_ = down[1];
-        fromChild_ = up[0];
+        Keep(result, down, up);
     }
     ~Child() { Wait(); }
 
@@ -278,6 +302,17 @@ public:
     }
 
 private:
+    // The parent's ends of the three pipes.
+    void Keep(const int result[2], const int down[2], const int up[2])
+    {
+        close(result[1]);
+        close(down[0]);
+        close(up[1]);
+        result_ = result[0];
+        toChild_ = down[1];
+        fromChild_ = up[0];
+    }
+
     pid_t pid_ = -1;
     int result_ = -1, toChild_ = -1, fromChild_ = -1;
     ChildResult done_;
@@ -334,19 +369,7 @@ protected:
     {
         // A child that ended early must fail its test, not end this process.
         signal(SIGPIPE, SIG_IGN);
-        const char* dir = std::getenv("QX_BUILD_DIR");
-        const std::string path = std::string(dir != nullptr ? dir : ".") + "/quarnix.so";
-        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module, nullptr) << dlerror();
-        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-        ASSERT_NE(getList, nullptr);
-        ASSERT_EQ(getList(&p11), CKR_OK);
-        using GetAuxFn = CK_RV (*)(void**);
-        auto getAux = reinterpret_cast<GetAuxFn>(dlsym(module, "E_GetAuxFunctionList"));
-        ASSERT_NE(getAux, nullptr);
-        ASSERT_EQ(getAux(&auxList), CKR_OK);
-        waitForSlotEvent = Aux<WaitForSlotEventFn>(kAuxWaitForSlotEvent);
-        ASSERT_NE(waitForSlotEvent, nullptr);
+        ASSERT_EQ(LoadModuleFunctions(), "");
     }
 
     // Each test starts and ends with the module not initialised in this process.
@@ -369,6 +392,9 @@ protected:
 
 TEST_F(MultiProcessEmu, ForkedChildStartsAfreshAndLeavesTheParentLoggedIn)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "fork in a process whose module threads run hangs in the address sanitizer's allocator";
+#endif
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE s = OpenUserSession();
     const Bytes id{'f', 'o', 'r', 'k', 0x01};
@@ -436,6 +462,9 @@ TEST_F(MultiProcessEmu, ForkedChildStartsAfreshAndLeavesTheParentLoggedIn)
 
 TEST_F(MultiProcessEmu, ChildThatInitialisesSeesUnplugAsRemovalAndReplugAsAWorkingToken)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "fork in a process whose module threads run hangs in the address sanitizer's allocator";
+#endif
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     CK_TOKEN_INFO info;
     ASSERT_EQ(p11->C_GetTokenInfo(kSlot, &info), CKR_OK);
@@ -466,59 +495,65 @@ TEST_F(MultiProcessEmu, ChildThatInitialisesSeesUnplugAsRemovalAndReplugAsAWorki
     EXPECT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(kSlot, &info) == CKR_OK; }));
 }
 
+const std::string kSeenLabel = "seen by the other process";
+
+// B of the two-process test: each step answers with one byte once it has
+// checked what A did.
+std::string Observer(const std::vector<std::string>&, int fromA, int toA)
+{
+    CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE own = 0;
+    CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
+    CHILD_EXPECT(LogIn(own), CKR_OK);
+    CK_ULONG value = 0;
+    std::vector<CK_ULONG> seen;
+    // A thread's event queue begins with its first wait: empty it now.
+    CK_ULONG slot = 0, event = 0;
+    while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {
+    }
+    if (!Send(toA, 'r') || !Receive(fromA, 'c'))
+        return std::string("A went away");
+    if (!AwaitEvent(kEventObjectAdded, &value, &seen))
+    {
+        std::string text = "no object-added event; seen:";
+        for (CK_ULONG e : seen)
+            text += " " + std::to_string(e);
+        return text;
+    }
+    if (seen.size() < 3 || seen[seen.size() - 3] != kEventStoreBegin || seen[seen.size() - 2] != kEventStoreOk)
+        return std::string("the store events did not come first");
+    const auto found = Find(own, CKA_LABEL, kSeenLabel.data(), kSeenLabel.size());
+    if (found.size() != 1 || found[0] != value)
+        return std::string("the event's handle is not the one found");
+    if (!Send(toA, 'f') || !Receive(fromA, 'd'))
+        return std::string("A went away");
+    if (!AwaitEvent(kEventObjectRemoved, &value, &seen))
+        return std::string("no object-removed event");
+    CK_ATTRIBUTE probe = Attr(CKA_LABEL, nullptr, 0);
+    CHILD_EXPECT(p11->C_GetAttributeValue(own, found[0], &probe, 1), CKR_OBJECT_HANDLE_INVALID);
+    if (!Send(toA, 'g') || !Receive(fromA, 'k'))
+        return std::string("A went away");
+    seen.clear();
+    if (!AwaitEvent(kEventKeyPairOk, &value, &seen))
+        return std::string("no key-pair-generated event");
+    if (seen.size() < 2 || seen[seen.size() - 2] != kEventKeyPairBegin)
+        return std::string("the key-pair begin did not come first");
+    if (!Eventually([&] { return Find(own, CKA_ID, kPairId.data(), kPairId.size()).size() == 2; }))
+        return std::string("the generated pair never appeared");
+    if (!Send(toA, 'h') || !Receive(fromA, 'p'))
+        return std::string("A went away");
+    if (!AwaitEvent(kEventPinChanged, &value, &seen))
+        return std::string("no PIN-changed event");
+    CHILD_EXPECT(SessionState(own), CKS_RW_PUBLIC_SESSION);
+    return std::string();
+}
+
 TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsKeyPairsAndPinChanges)
 {
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE a = OpenUserSession();
-    const std::string label = "seen by the other process";
-    // B: each step answers with one byte once it has checked what A did.
-    Child b([&](int fromA, int toA) -> std::string {
-        CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
-        CK_SESSION_HANDLE own = 0;
-        CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
-        CHILD_EXPECT(LogIn(own), CKR_OK);
-        CK_ULONG value = 0;
-        std::vector<CK_ULONG> seen;
-        // A thread's event queue begins with its first wait: empty it now.
-        CK_ULONG slot = 0, event = 0;
-        while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {
-        }
-        if (!Send(toA, 'r') || !Receive(fromA, 'c'))
-            return std::string("A went away");
-        if (!AwaitEvent(kEventObjectAdded, &value, &seen))
-        {
-            std::string text = "no object-added event; seen:";
-            for (CK_ULONG e : seen)
-                text += " " + std::to_string(e);
-            return text;
-        }
-        if (seen.size() < 3 || seen[seen.size() - 3] != kEventStoreBegin || seen[seen.size() - 2] != kEventStoreOk)
-            return std::string("the store events did not come first");
-        const auto found = Find(own, CKA_LABEL, label.data(), label.size());
-        if (found.size() != 1 || found[0] != value)
-            return std::string("the event's handle is not the one found");
-        if (!Send(toA, 'f') || !Receive(fromA, 'd'))
-            return std::string("A went away");
-        if (!AwaitEvent(kEventObjectRemoved, &value, &seen))
-            return std::string("no object-removed event");
-        CK_ATTRIBUTE probe = Attr(CKA_LABEL, nullptr, 0);
-        CHILD_EXPECT(p11->C_GetAttributeValue(own, found[0], &probe, 1), CKR_OBJECT_HANDLE_INVALID);
-        if (!Send(toA, 'g') || !Receive(fromA, 'k'))
-            return std::string("A went away");
-        seen.clear();
-        if (!AwaitEvent(kEventKeyPairOk, &value, &seen))
-            return std::string("no key-pair-generated event");
-        if (seen.size() < 2 || seen[seen.size() - 2] != kEventKeyPairBegin)
-            return std::string("the key-pair begin did not come first");
-        if (!Eventually([&] { return Find(own, CKA_ID, kPairId.data(), kPairId.size()).size() == 2; }))
-            return std::string("the generated pair never appeared");
-        if (!Send(toA, 'h') || !Receive(fromA, 'p'))
-            return std::string("A went away");
-        if (!AwaitEvent(kEventPinChanged, &value, &seen))
-            return std::string("no PIN-changed event");
-        CHILD_EXPECT(SessionState(own), CKS_RW_PUBLIC_SESSION);
-        return std::string();
-    });
+    const std::string& label = kSeenLabel;
+    Child b("observer", {});
     char c = 0;
     ASSERT_TRUE(b.Receive(&c));
     CK_OBJECT_HANDLE object = 0;
@@ -548,6 +583,28 @@ TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsKeyPairsAndPinChanges)
     EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
 }
 
+// B of the churn test: waits for events and searches until A is done.
+std::string Searcher(const std::vector<std::string>&, int fromA, int toA)
+{
+    CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE own = 0;
+    CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &own), CKR_OK);
+    if (!Send(toA, 'r'))
+        return std::string("A went away");
+    long rounds = 0;
+    for (;;) {
+        CK_ULONG slot = 0, event = 0, value = 0;
+        const CK_RV rv = waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr);
+        if (rv != CKR_OK && rv != CKR_NO_EVENT)
+            return Mismatch("E_WaitForSlotEvent", rv, CKR_OK);
+        Find(own, CKA_CLASS, &kDataClass, sizeof kDataClass);
+        ++rounds;
+        pollfd done = {fromA, POLLIN, 0};
+        if (poll(&done, 1, 0) > 0)
+            break;
+    }
+    return rounds > 0 ? std::string() : std::string("B never searched");}
+
 // A changes the PIN back and forth and makes and destroys token objects,
 // every other round inside a card transaction, while B waits for events and
 // searches: both finish their rounds (the test's time-out is the hang guard).
@@ -555,26 +612,7 @@ TEST_F(MultiProcessEmu, PinChangesObjectChurnAndTransactionsNeverDeadlockAWaitin
 {
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE a = OpenUserSession();
-    Child b([&](int fromA, int toA) -> std::string {
-        CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
-        CK_SESSION_HANDLE own = 0;
-        CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &own), CKR_OK);
-        if (!Send(toA, 'r'))
-            return std::string("A went away");
-        long rounds = 0;
-        for (;;) {
-            CK_ULONG slot = 0, event = 0, value = 0;
-            const CK_RV rv = waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr);
-            if (rv != CKR_OK && rv != CKR_NO_EVENT)
-                return Mismatch("E_WaitForSlotEvent", rv, CKR_OK);
-            Find(own, CKA_CLASS, &kDataClass, sizeof kDataClass);
-            ++rounds;
-            pollfd done = {fromA, POLLIN, 0};
-            if (poll(&done, 1, 0) > 0)
-                break;
-        }
-        return rounds > 0 ? std::string() : std::string("B never searched");
-    });
+    Child b("searcher", {});
     char c = 0;
     ASSERT_TRUE(b.Receive(&c));
     auto transaction = Aux<CK_RV (*)(CK_SLOT_ID)>(kAuxBeginTransaction);
@@ -617,6 +655,37 @@ struct LowLevelInit {
 #pragma pack(pop)
 static_assert(sizeof(LowLevelInit) == 71, "the initialisation record is 71 bytes");
 
+// B of the low-level initialisation test.
+std::string Reinitialised(const std::vector<std::string>&, int fromA, int toA)
+{
+    CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE own = 0;
+    CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
+    CHILD_EXPECT(LogIn(own), CKR_OK);
+    const auto old = Find(own, CKA_LABEL, "before-init", 11);
+    CHILD_EXPECT(old.size(), 1);
+    CK_ULONG slot = 0, event = 0, value = 0;
+    while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {
+    }
+    if (!Send(toA, 'r') || !Receive(fromA, 'i'))
+        return std::string("A went away");
+    std::vector<CK_ULONG> seen;
+    if (!AwaitEvent(kEventLowLevelInitOk, &value, &seen))
+        return std::string("no initialisation-done event");
+    if (seen.size() < 2 || seen[seen.size() - 2] != kEventLowLevelInitBegin)
+        return std::string("the initialisation begin did not come first");
+    CHILD_EXPECT(SessionState(own), CKS_RW_PUBLIC_SESSION);
+    CK_ATTRIBUTE probe = Attr(CKA_LABEL, nullptr, 0);
+    CHILD_EXPECT(p11->C_GetAttributeValue(own, old[0], &probe, 1), CKR_OBJECT_HANDLE_INVALID);
+    CHILD_EXPECT(LogIn(own), CKR_OK);
+    CHILD_EXPECT(Find(own, CKA_LABEL, "before-init", 11).size(), 0);
+    if (!Send(toA, 'o') || !Receive(fromA, 'n'))
+        return std::string("A went away");
+    if (!Eventually([&] { return Find(own, CKA_LABEL, "after-init", 10).size() == 1; }))
+        return std::string("the object made after the initialisation never appeared");
+    return std::string();
+}
+
 // A low-level initialisation in A (same label and PINs) reaches B as begin
 // then success; B is logged out, its handles of the old objects are gone and
 // it finds the objects made afterwards.
@@ -626,34 +695,7 @@ TEST_F(MultiProcessEmu, LowLevelInitialisationLogsTheOtherProcessOutAndItRereads
     const CK_SESSION_HANDLE a = OpenUserSession();
     CK_OBJECT_HANDLE before = 0;
     ASSERT_EQ(CreateTokenData(a, "before-init", &before), CKR_OK);
-    Child b([&](int fromA, int toA) -> std::string {
-        CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
-        CK_SESSION_HANDLE own = 0;
-        CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
-        CHILD_EXPECT(LogIn(own), CKR_OK);
-        const auto old = Find(own, CKA_LABEL, "before-init", 11);
-        CHILD_EXPECT(old.size(), 1);
-        CK_ULONG slot = 0, event = 0, value = 0;
-        while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {
-        }
-        if (!Send(toA, 'r') || !Receive(fromA, 'i'))
-            return std::string("A went away");
-        std::vector<CK_ULONG> seen;
-        if (!AwaitEvent(kEventLowLevelInitOk, &value, &seen))
-            return std::string("no initialisation-done event");
-        if (seen.size() < 2 || seen[seen.size() - 2] != kEventLowLevelInitBegin)
-            return std::string("the initialisation begin did not come first");
-        CHILD_EXPECT(SessionState(own), CKS_RW_PUBLIC_SESSION);
-        CK_ATTRIBUTE probe = Attr(CKA_LABEL, nullptr, 0);
-        CHILD_EXPECT(p11->C_GetAttributeValue(own, old[0], &probe, 1), CKR_OBJECT_HANDLE_INVALID);
-        CHILD_EXPECT(LogIn(own), CKR_OK);
-        CHILD_EXPECT(Find(own, CKA_LABEL, "before-init", 11).size(), 0);
-        if (!Send(toA, 'o') || !Receive(fromA, 'n'))
-            return std::string("A went away");
-        if (!Eventually([&] { return Find(own, CKA_LABEL, "after-init", 10).size() == 1; }))
-            return std::string("the object made after the initialisation never appeared");
-        return std::string();
-    });
+    Child b("reinitialised", {});
     char c = 0;
     ASSERT_TRUE(b.Receive(&c));
     CK_TOKEN_INFO info{};
@@ -779,7 +821,8 @@ struct CardObjects {
     size_t files = 0;                     // records of the object directory
     std::vector<std::string> dataLabels;  // labels of the data objects among them, sorted
     std::set<uint16_t> keyFiles;          // key files (8xxx public, Axxx private)
-    std::string faults;                   // lost object files and orphan token files
+    std::string faults;                   // unreadable state and lost object files
+    std::string orphans;                  // card files the module made that no record names
 };
 
 CardObjects ReadCardObjects()
@@ -846,7 +889,7 @@ CardObjects ReadCardObjects()
         if (ef.first >= 0x2400 && ef.first <= 0x33E0 && (ef.first & 0x1F) == 0 && named.count(ef.first) == 0) {
             char text[32];
             std::snprintf(text, sizeof text, "orphan file %04X; ", ef.first);
-            card.faults += text;
+            card.orphans += text;
         }
     }
     std::sort(card.dataLabels.begin(), card.dataLabels.end());
@@ -868,84 +911,92 @@ std::string Lines(const std::vector<std::string>& items, const std::string& pref
     return text;
 }
 
+// One of the eight processes: 200 mixed operations, then, once every
+// process is done, its list of the token data objects.
+const Bytes kMixKeyId{'m', 'i', 'x'};
+constexpr int kMixRounds = 200, kMostOwnTokenObjects = 4;
+
+std::string Mixer(const std::vector<std::string>& args, int fromParent, int toParent)
+{
+    const int p = std::stoi(args.at(0));
+    const Bytes& id = kMixKeyId;
+    CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = 0;
+    CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+    CHILD_EXPECT(LogIn(s), CKR_OK);
+    const auto keys = Find(s, CKA_ID, id.data(), id.size());
+    CHILD_EXPECT(keys.size(), 1);
+    CK_OBJECT_HANDLE pub = 0;
+    CHILD_EXPECT(CreateRsaPublic(s, &pub), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> own, session;
+    unsigned seed = 7919u * unsigned(p + 1);
+    int made = 0;
+    for (int round = 0; round < kMixRounds; ++round) {
+        seed = seed * 1103515245u + 12345u;
+        const int op = int((seed >> 16) % 7);
+        Bytes signature;
+        uint8_t random[32];
+        CK_OBJECT_HANDLE h = 0;
+        switch (op) {
+        case 0:
+            if (int(own.size()) < kMostOwnTokenObjects) {
+                const std::string label = "mix-" + std::to_string(p) + "-" + std::to_string(made++);
+                CHILD_EXPECT(CreateTokenData(s, label, &h), CKR_OK);
+                own.push_back(h);
+            }
+            break;
+        case 1:
+            if (!own.empty()) {
+                CHILD_EXPECT(p11->C_DestroyObject(s, own.back()), CKR_OK);
+                own.pop_back();
+            }
+            break;
+        case 2: {
+            CHILD_EXPECT(CreateRsaPrivate(s, Bytes{uint8_t(p), uint8_t(round)}, false, &h), CKR_OK);
+            session.push_back(h);
+            if (session.size() > 3) {
+                CHILD_EXPECT(p11->C_DestroyObject(s, session.front()), CKR_OK);
+                session.erase(session.begin());
+            }
+            break;
+        }
+        case 3:
+            TokenDataLabels(s, "mix-");
+            break;
+        case 4:
+            CHILD_EXPECT(SignOnce(s, keys[0], &signature), CKR_OK);
+            break;
+        case 5:
+            if (!session.empty()) {
+                CHILD_EXPECT(SignOnce(s, session.back(), &signature), CKR_OK);
+                CHILD_EXPECT(VerifyOnce(s, pub, signature), CKR_OK);
+            }
+            break;
+        default:
+            CHILD_EXPECT(p11->C_GenerateRandom(s, random, sizeof random), CKR_OK);
+            break;
+        }
+    }
+    // Done; list once every process is done.
+    if (!Send(toParent, 'd') || !Receive(fromParent, 'l'))
+        return std::string("the parent went away");
+    const std::string labels = TokenDataLabels(s, "mix-");
+    if (write(toParent, labels.data(), labels.size()) != ssize_t(labels.size()))
+        return std::string("cannot report the list");
+    return std::string();
+}
+
 TEST_F(MultiProcessEmu, EightProcessesMixingOperationsAgreeOnTheTokenObjects)
 {
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE a = OpenUserSession();
     const std::set<uint16_t> keyFilesBefore = ReadCardObjects().keyFiles;
-    const Bytes id{'m', 'i', 'x'};
     CK_OBJECT_HANDLE tokenKey = 0;
-    ASSERT_EQ(CreateRsaPrivate(a, id, true, &tokenKey), CKR_OK);
-    constexpr int kProcesses = 8, kRounds = 200, kMostOwnTokenObjects = 4;
+    ASSERT_EQ(CreateRsaPrivate(a, kMixKeyId, true, &tokenKey), CKR_OK);
+    constexpr int kProcesses = 8;
     std::vector<std::unique_ptr<Child>> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        children.push_back(std::make_unique<Child>([&, p](int fromParent, int toParent) -> std::string {
-            CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
-            CK_SESSION_HANDLE s = 0;
-            CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
-            CHILD_EXPECT(LogIn(s), CKR_OK);
-            const auto keys = Find(s, CKA_ID, id.data(), id.size());
-            CHILD_EXPECT(keys.size(), 1);
-            CK_OBJECT_HANDLE pub = 0;
-            CHILD_EXPECT(CreateRsaPublic(s, &pub), CKR_OK);
-            std::vector<CK_OBJECT_HANDLE> own, session;
-            unsigned seed = 7919u * unsigned(p + 1);
-            int made = 0;
-            for (int round = 0; round < kRounds; ++round) {
-                seed = seed * 1103515245u + 12345u;
-                const int op = int((seed >> 16) % 7);
-                Bytes signature;
-                uint8_t random[32];
-                CK_OBJECT_HANDLE h = 0;
-                switch (op) {
-                case 0:
-                    if (int(own.size()) < kMostOwnTokenObjects) {
-                        const std::string label = "mix-" + std::to_string(p) + "-" + std::to_string(made++);
-                        CHILD_EXPECT(CreateTokenData(s, label, &h), CKR_OK);
-                        own.push_back(h);
-                    }
-                    break;
-                case 1:
-                    if (!own.empty()) {
-                        CHILD_EXPECT(p11->C_DestroyObject(s, own.back()), CKR_OK);
-                        own.pop_back();
-                    }
-                    break;
-                case 2: {
-                    CHILD_EXPECT(CreateRsaPrivate(s, Bytes{uint8_t(p), uint8_t(round)}, false, &h), CKR_OK);
-                    session.push_back(h);
-                    if (session.size() > 3) {
-                        CHILD_EXPECT(p11->C_DestroyObject(s, session.front()), CKR_OK);
-                        session.erase(session.begin());
-                    }
-                    break;
-                }
-                case 3:
-                    TokenDataLabels(s, "mix-");
-                    break;
-                case 4:
-                    CHILD_EXPECT(SignOnce(s, keys[0], &signature), CKR_OK);
-                    break;
-                case 5:
-                    if (!session.empty()) {
-                        CHILD_EXPECT(SignOnce(s, session.back(), &signature), CKR_OK);
-                        CHILD_EXPECT(VerifyOnce(s, pub, signature), CKR_OK);
-                    }
-                    break;
-                default:
-                    CHILD_EXPECT(p11->C_GenerateRandom(s, random, sizeof random), CKR_OK);
-                    break;
-                }
-            }
-            // Done; list once every process is done.
-            if (!Send(toParent, 'd') || !Receive(fromParent, 'l'))
-                return std::string("the parent went away");
-            const std::string labels = TokenDataLabels(s, "mix-");
-            if (write(toParent, labels.data(), labels.size()) != ssize_t(labels.size()))
-                return std::string("cannot report the list");
-            return std::string();
-        }));
-    }
+    for (int p = 0; p < kProcesses; ++p)
+        children.push_back(std::make_unique<Child>("mixer", std::vector<std::string>{std::to_string(p)}));
     for (auto& child : children) {
         char c = 0;
         EXPECT_TRUE(child->Receive(&c));
@@ -964,6 +1015,7 @@ TEST_F(MultiProcessEmu, EightProcessesMixingOperationsAgreeOnTheTokenObjects)
     // The card holds exactly these: no object file lost, none left over.
     const CardObjects card = ReadCardObjects();
     EXPECT_EQ(card.faults, "");
+    EXPECT_EQ(card.orphans, "");
     EXPECT_EQ(Lines(card.dataLabels, "mix-"), mine);
     EXPECT_EQ(card.files, TokenObjectCount(a));
     // Clean up what the children left.
@@ -979,6 +1031,7 @@ TEST_F(MultiProcessEmu, EightProcessesMixingOperationsAgreeOnTheTokenObjects)
     EXPECT_EQ(TokenDataLabels(a, "mix-"), "");
     const CardObjects after = ReadCardObjects();
     EXPECT_EQ(after.faults, "");
+    EXPECT_EQ(after.orphans, "");
     EXPECT_EQ(after.files, TokenObjectCount(a));
     EXPECT_EQ(after.keyFiles, keyFilesBefore);
 }
@@ -1082,6 +1135,69 @@ std::string CommandsOnAWrongFile(const std::vector<std::string>& transcript)
     return wrong;
 }
 
+// What a call may answer when the card loses power under it: its result, or
+// a removal, a log-out or a lost handle.
+const std::set<CK_RV> kPowerCutCodes = {CKR_OK, CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
+                                        CKR_USER_NOT_LOGGED_IN, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED,
+                                        CKR_OBJECT_HANDLE_INVALID, CKR_FUNCTION_FAILED};
+
+// One of the three processes of the power-cut test: writes and deletes
+// token objects until the parent says stop, then once more.
+std::string PowerCutWriter(const std::vector<std::string>& args, int fromParent, int toParent)
+{
+    const int p = std::stoi(args.at(0));
+    CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = 0;
+    int ok = 0;
+    if (!Send(toParent, 'r'))
+        return std::string("the parent went away");
+    for (int round = 0;; ++round) {
+        pollfd done = {fromParent, POLLIN, 0};
+        if (poll(&done, 1, 0) > 0)
+            break;
+        const char* step = "C_OpenSession";
+        CK_RV rv = s != 0 ? CKR_OK
+                          : p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                               &s);
+        if (rv == CKR_OK) {
+            step = "C_Login";
+            rv = LogIn(s);
+            if (rv == CKR_USER_ALREADY_LOGGED_IN)
+                rv = CKR_OK;
+        }
+        CK_OBJECT_HANDLE h = 0;
+        const std::string label = "power-" + std::to_string(p) + "-" + std::to_string(round);
+        if (rv == CKR_OK) {
+            step = "C_CreateObject";
+            rv = CreateTokenData(s, label, &h);
+        }
+        if (rv == CKR_OK) {
+            Find(s, CKA_CLASS, &kDataClass, sizeof kDataClass);
+            step = "C_DestroyObject";
+            rv = p11->C_DestroyObject(s, h);
+        }
+        if (kPowerCutCodes.count(rv) == 0)
+            return Mismatch((label + " " + step).c_str(), rv, CKR_DEVICE_ERROR);
+        ok += rv == CKR_OK;
+        if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN && rv != CKR_OBJECT_HANDLE_INVALID) {
+            p11->C_CloseSession(s);
+            s = 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // The token works again once the power stays on.
+    if (s == 0)
+        CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+                     CKR_OK);
+    const CK_RV login = LogIn(s);
+    if (login != CKR_USER_ALREADY_LOGGED_IN)
+        CHILD_EXPECT(login, CKR_OK);
+    CK_OBJECT_HANDLE h = 0;
+    CHILD_EXPECT(CreateTokenData(s, "power-last-" + std::to_string(p), &h), CKR_OK);
+    CHILD_EXPECT(p11->C_DestroyObject(s, h), CKR_OK);
+    return ok > 0 ? std::string() : std::string("no round succeeded");
+}
+
 // Three processes keep writing and reading token objects while the card
 // loses power again and again, with and without secure messaging: every call
 // ends with its result or a documented removal or log-out code, and no
@@ -1093,73 +1209,9 @@ TEST_F(MultiProcessEmu, PowerUpsAcrossThreeProcessesNeverSendACommandToAWrongFil
         SCOPED_TRACE(std::string("secure messaging ") + sm);
         ASSERT_EQ(emu.ControlOutput(std::string("profile sm=") + sm).exit, 0);
         emu.ClearTranscript();
-        const std::set<CK_RV> documented = {CKR_OK, CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
-                                            CKR_USER_NOT_LOGGED_IN, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED,
-                                            CKR_OBJECT_HANDLE_INVALID, CKR_FUNCTION_FAILED};
-        // Still answered when the power goes in the middle of a log-in or of
-        // writing or deleting an object file, though none says what happened:
-        // printed, so that they stay in sight, and the run goes on.
-        const std::set<CK_RV> misleading = {CKR_ARGUMENTS_BAD, CKR_DEVICE_MEMORY, CKR_GENERAL_ERROR};
         std::vector<std::unique_ptr<Child>> children;
-        for (int p = 0; p < 3; ++p) {
-            children.push_back(std::make_unique<Child>([&, p](int fromParent, int toParent) -> std::string {
-                CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
-                CK_SESSION_HANDLE s = 0;
-                int ok = 0;
-                std::string notes;
-                if (!Send(toParent, 'r'))
-                    return std::string("the parent went away");
-                for (int round = 0;; ++round) {
-                    pollfd done = {fromParent, POLLIN, 0};
-                    if (poll(&done, 1, 0) > 0)
-                        break;
-                    const char* step = "C_OpenSession";
-                    CK_RV rv = s != 0 ? CKR_OK
-                                      : p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                                           &s);
-                    if (rv == CKR_OK) {
-                        step = "C_Login";
-                        rv = LogIn(s);
-                        if (rv == CKR_USER_ALREADY_LOGGED_IN)
-                            rv = CKR_OK;
-                    }
-                    CK_OBJECT_HANDLE h = 0;
-                    const std::string label = "power-" + std::to_string(p) + "-" + std::to_string(round);
-                    if (rv == CKR_OK) {
-                        step = "C_CreateObject";
-                        rv = CreateTokenData(s, label, &h);
-                    }
-                    if (rv == CKR_OK) {
-                        Find(s, CKA_CLASS, &kDataClass, sizeof kDataClass);
-                        step = "C_DestroyObject";
-                        rv = p11->C_DestroyObject(s, h);
-                    }
-                    if (misleading.count(rv) != 0)
-                        notes += Mismatch(step, rv, CKR_DEVICE_ERROR) + "\n";
-                    else if (documented.count(rv) == 0)
-                        return Mismatch((label + " " + step).c_str(), rv, CKR_OK);
-                    ok += rv == CKR_OK;
-                    if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN && rv != CKR_OBJECT_HANDLE_INVALID) {
-                        p11->C_CloseSession(s);
-                        s = 0;
-                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    }
-                }
-                // The token works again once the power stays on.
-                if (s == 0)
-                    CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
-                                 CKR_OK);
-                const CK_RV login = LogIn(s);
-                if (login != CKR_USER_ALREADY_LOGGED_IN)
-                    CHILD_EXPECT(login, CKR_OK);
-                CK_OBJECT_HANDLE h = 0;
-                CHILD_EXPECT(CreateTokenData(s, "power-last-" + std::to_string(p), &h), CKR_OK);
-                CHILD_EXPECT(p11->C_DestroyObject(s, h), CKR_OK);
-                if (!notes.empty() && write(toParent, notes.data(), notes.size()) != ssize_t(notes.size()))
-                    return std::string("cannot report the notes");
-                return ok > 0 ? std::string() : std::string("no round succeeded");
-            }));
-        }
+        for (int p = 0; p < 3; ++p)
+            children.push_back(std::make_unique<Child>("power-cut", std::vector<std::string>{std::to_string(p)}));
         for (auto& child : children) {
             char c = 0;
             EXPECT_TRUE(child->Receive(&c));
@@ -1172,9 +1224,6 @@ TEST_F(MultiProcessEmu, PowerUpsAcrossThreeProcessesNeverSendACommandToAWrongFil
         for (auto& child : children)
             child->Send('e');
         for (auto& child : children) {
-            const std::string notes = child->ReceiveAll();
-            if (!notes.empty())
-                std::printf("misleading codes on power loss:\n%s", notes.c_str());
             const ChildResult result = child->Wait();
             EXPECT_EQ(result.failure, "");
             EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
@@ -1182,15 +1231,45 @@ TEST_F(MultiProcessEmu, PowerUpsAcrossThreeProcessesNeverSendACommandToAWrongFil
         EXPECT_EQ(CommandsOnAWrongFile(emu.Transcript()), "");
     }
     EXPECT_EQ(emu.ControlOutput("profile sm=aes").exit, 0);
-    // Object files whose writing or deletion the power cut short may stay on
-    // the card without an object: printed, as no call can remove them.
+    // A write or deletion the power cut short leaves no object file behind:
+    // the processes' last stores removed what the cuts left unfinished.
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE s = OpenUserSession();
     const CardObjects card = ReadCardObjects();
-    const size_t listed = TokenObjectCount(s);
     EXPECT_EQ(card.faults, "");
-    if (card.files != listed)
-        std::printf("object files on the card after the power cuts: %zu, token objects: %zu\n", card.files, listed);
+    EXPECT_EQ(card.files, TokenObjectCount(s));
+    // A card file created just before the cut, whose table record never got
+    // written, stays unused on the card: printed, no call reaches it.
+    if (!card.orphans.empty())
+        std::printf("card files without a record after the power cuts: %s\n", card.orphans.c_str());
+}
+
+// A role of this binary in a process of its own: the module loaded, the
+// role run with its pipes, its failure (empty when none) written back, and
+// exit() as an application would end.
+int RunRole(int argc, char** argv)
+{
+    using Role = std::string (*)(const std::vector<std::string>&, int, int);
+    static const std::map<std::string, Role> roles = {
+        {"observer", Observer}, {"searcher", Searcher},         {"reinitialised", Reinitialised},
+        {"mixer", Mixer},       {"power-cut", PowerCutWriter},
+    };
+    signal(SIGPIPE, SIG_IGN);
+    std::string failure = argc > 2 && roles.count(argv[2]) != 0 ? LoadModuleFunctions() : "unknown role";
+    if (failure.empty())
+        failure = roles.at(argv[2])(std::vector<std::string>(argv + 3, argv + argc), kFromParentFd, kToParentFd);
+    if (!failure.empty() && write(kResultFd, failure.data(), failure.size()) < 0)
+        std::_Exit(3);
+    close(kResultFd);
+    std::exit(failure.empty() ? 0 : 1);
 }
 
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], kRoleFlag) == 0)
+        return RunRole(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

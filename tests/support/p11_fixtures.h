@@ -1,0 +1,55 @@
+// What the tests that load the built module share: loading it, the emulated
+// token's PINs, a test RSA key and curve, hex helpers and a template builder.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/cryptoki.h"
+
+namespace harness {
+
+using Bytes = std::vector<uint8_t>;
+
+// The emulated token's PINs.
+extern const char kUserPin[];
+extern const char kSoPin[];
+
+// Bytes from hex digits (pairs; a trailing odd digit is ignored).
+Bytes Hex(const std::string& hex);
+// Lower-case hex of the bytes.
+std::string ToHex(const Bytes& bytes);
+
+// An RSA-1024 key made for these tests with python3-cryptography.
+namespace testkey {
+extern const Bytes kN, kE, kD, kP, kQ, kDp, kDq, kQi;
+}  // namespace testkey
+
+// The DER parameters of P-256.
+extern const Bytes kP256;
+
+// The function list of the build's module (QX_BUILD_DIR/quarnix.so), loaded
+// once and kept to the end; null with `error` set when it cannot be loaded.
+CK_FUNCTION_LIST_PTR LoadModule(std::string* error = nullptr);
+
+// A symbol of that module, or null.
+void* ModuleSymbol(const char* name);
+
+// A template under construction; it keeps copies of its values.
+class Template {
+public:
+    Template& Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+    Template& Flag(CK_ATTRIBUTE_TYPE type, bool value);
+    Template& Value(CK_ATTRIBUTE_TYPE type, const Bytes& value);
+    // The module never writes through a template it is given to create from.
+    CK_ATTRIBUTE* data() const { return attrs_.empty() ? nullptr : const_cast<CK_ATTRIBUTE*>(attrs_.data()); }
+    CK_ULONG size() const { return attrs_.size(); }
+
+private:
+    std::vector<std::unique_ptr<CK_ULONG>> ulongs_;
+    std::vector<std::unique_ptr<Bytes>> values_;
+    std::vector<CK_ATTRIBUTE> attrs_;
+};
+
+}  // namespace harness
