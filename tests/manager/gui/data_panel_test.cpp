@@ -931,7 +931,8 @@ TEST_F(DataPanelTest, ChineseScreenshotOfThreeGroups)
     WriteCertificate(slot, "ca.pem", Bytes{'c', 'a'});
     OpenFrame();
     EXPECT_EQ(Groups().size(), 3u);
-    Select(ChildNamed(GroupNamed(kRsaGroup), "Certificate"));
+    // The children carry the Chinese file's texts.
+    Select(ChildNamed(GroupNamed(kRsaGroup), "证书"));
     guitest::Pump(300);
     guitest::SaveScreenshot("data_panel_chinese", frame);
     // Back to the default texts for whatever runs next.
