@@ -11,9 +11,9 @@ if [ "$1" = "--copy-only" ]; then
   shift
 fi
 build=${1:-build}
-shots="main_window_english data_panel_english data_panel_chinese"
+shots="main_window_english data_panel_english data_panel_chinese viewer_certificate"
 if [ -n "$run" ]; then
-  ctest --test-dir "$build" -R '^(mgr_gui_test|mgr_data_panel_test)$' --output-on-failure
+  ctest --test-dir "$build" -R '^(mgr_gui_test|mgr_data_panel_test|mgr_view_value_test)$' --output-on-failure
 fi
 mkdir -p docs/screenshots
 for shot in $shots; do
