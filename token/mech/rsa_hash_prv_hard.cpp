@@ -14,31 +14,6 @@ namespace {
 constexpr uint32_t kSmallestSha512Modulus = 64;  // a 512-bit key cannot hold its DigestInfo
 constexpr size_t kMaxDigestInfo = 19 + 64;
 
-struct DigestInfoPrefix {
-    CK_MECHANISM_TYPE hashMech;
-    uint8_t length;
-    uint8_t bytes[19];
-};
-
-// DER of DigestInfo up to the hash value (RFC 8017 9.2, note 1).
-constexpr DigestInfoPrefix kPrefixes[] = {
-    {CKM_MD2, 18, {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x02, 0x05, 0x00, 0x04, 0x10}},
-    {CKM_MD5, 18, {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10}},
-    {CKM_SHA_1, 15, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14}},
-    {CKM_SHA224, 19, {0x30, 0x2d, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x04, 0x05, 0x00, 0x04, 0x1c}},
-    {CKM_SHA256, 19, {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20}},
-    {CKM_SHA384, 19, {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30}},
-    {CKM_SHA512, 19, {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40}},
-};
-
-const DigestInfoPrefix* PrefixOf(CK_MECHANISM_TYPE hashMech)
-{
-    for (const DigestInfoPrefix& p : kPrefixes)
-        if (p.hashMech == hashMech)
-            return &p;
-    return nullptr;
-}
-
 }  // namespace
 
 CK_RV RSAHashPrvHardSign::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
@@ -126,14 +101,14 @@ CK_RV RSAHashPrvHardSign::SignOnHost(uint16_t fid, const uint8_t* in, uint32_t i
         return rv;
     std::vector<uint8_t> block(k_);
     if (mgf_ == 0) {
-        const DigestInfoPrefix* prefix = PrefixOf(hashMech_);
+        const DigestInfoPrefix* prefix = DigestInfoPrefixOf(hashMech_);
         if (prefix == nullptr)
             return CKR_GENERAL_ERROR;
         uint8_t info[kMaxDigestInfo];
-        std::memcpy(info, prefix->bytes, prefix->length);
-        std::memcpy(info + prefix->length, hash, hLen);
+        std::memcpy(info, prefix->der, prefix->len);
+        std::memcpy(info + prefix->len, hash, hLen);
         if (RSA_padding_add_PKCS1_before_sign(block.data(), static_cast<int>(k_), info,
-                                              static_cast<int>(prefix->length + hLen)) != CKR_OK)
+                                              static_cast<int>(prefix->len + hLen)) != CKR_OK)
             return CKR_GENERAL_ERROR;
     } else if (PssEncode(modBits_, hash, hashMech_, MgfHash(mgf_), block.data(), k_, PssSaltLength(sLen_)) !=
                CKR_OK) {

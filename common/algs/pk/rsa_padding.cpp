@@ -310,13 +310,6 @@ int PssVerify(size_t modBits, const unsigned char* mHash, CK_MECHANISM_TYPE hash
 
 namespace {
 
-// DER of DigestInfo up to the hash value, for each digest.
-struct DigestInfoPrefix {
-  CK_MECHANISM_TYPE mech;
-  size_t len;
-  unsigned char der[19];
-};
-
 const DigestInfoPrefix kDigestInfo[] = {
     {CKM_MD2, 18, {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x02, 0x05, 0x00, 0x04, 0x10}},
     {CKM_MD5, 18, {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10}},
@@ -329,21 +322,25 @@ const DigestInfoPrefix kDigestInfo[] = {
 
 }  // namespace
 
+const DigestInfoPrefix* DigestInfoPrefixOf(CK_MECHANISM_TYPE hashMech) {
+  for (const DigestInfoPrefix& d : kDigestInfo)
+    if (d.mech == hashMech) return &d;
+  return nullptr;
+}
+
 bool EncodeDigestInfoBlock(CK_MECHANISM_TYPE hashMech, const unsigned char* hash, unsigned char* em, size_t k) {
-  for (const DigestInfoPrefix& d : kDigestInfo) {
-    if (d.mech != hashMech) continue;
-    const size_t hLen = d.der[d.len - 1];  // the OCTET STRING's length closes the prefix
-    const size_t tLen = d.len + hLen;
-    if (k < tLen + 11) return false;
-    em[0] = 0x00;
-    em[1] = 0x01;
-    std::memset(em + 2, 0xFF, k - tLen - 3);
-    em[k - tLen - 1] = 0x00;
-    std::memcpy(em + k - tLen, d.der, d.len);
-    std::memcpy(em + k - hLen, hash, hLen);
-    return true;
-  }
-  return false;
+  const DigestInfoPrefix* d = DigestInfoPrefixOf(hashMech);
+  if (d == nullptr) return false;
+  const size_t hLen = d->der[d->len - 1];  // the OCTET STRING's length closes the prefix
+  const size_t tLen = d->len + hLen;
+  if (k < tLen + 11) return false;
+  em[0] = 0x00;
+  em[1] = 0x01;
+  std::memset(em + 2, 0xFF, k - tLen - 3);
+  em[k - tLen - 1] = 0x00;
+  std::memcpy(em + k - tLen, d->der, d->len);
+  std::memcpy(em + k - hLen, hash, hLen);
+  return true;
 }
 
 }  // namespace qx

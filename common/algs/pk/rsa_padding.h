@@ -20,6 +20,16 @@ CK_RV RSA_padding_strip_PKCS1_after_decrypt(unsigned char* to, int& tlen, const 
 CK_RV RSA_padding_add_PKCS1_before_sign(unsigned char* to, int tlen, const unsigned char* from, int flen);
 CK_RV RSA_padding_strip_PKCS1_after_verify(unsigned char* to, int& tlen, const unsigned char* from, int flen);
 
+// DER of DigestInfo up to the hash value (RFC 8017 9.2, note 1).
+struct DigestInfoPrefix {
+  CK_MECHANISM_TYPE mech;
+  size_t len;
+  unsigned char der[19];
+};
+
+// The prefix for a digest of CKM_MD2 .. CKM_SHA512; null for another.
+const DigestInfoPrefix* DigestInfoPrefixOf(CK_MECHANISM_TYPE hashMech);
+
 // EMSA-PKCS1-v1_5 (RFC 8017 9.2) of a hash of hashMech (CKM_MD2 .. CKM_SHA512) into the
 // k-byte block em: 00 01, FF bytes, 00, DigestInfo with a NULL parameter. False for
 // another digest or when k is below the DigestInfo's length plus 11.
