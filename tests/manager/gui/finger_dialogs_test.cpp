@@ -28,10 +28,12 @@
 #include "manager/gui/token_info_panel.h"
 #include "manager/gui/wx_lang.h"
 #include "tests/manager/support/gui_harness.h"
+#include "tests/manager/support/token_helpers.h"
 #include "tests/support/emu_harness.h"
 
 namespace {
 
+using guitest::TokenSlot;
 using guitest::RunUntil;
 
 // One fingerprint log-in waits up to 8 s on the sensor before it reports
@@ -43,14 +45,6 @@ std::string Emu(const std::string& command)
     const std::string out = harness::Emulator::Current().Control(command);
     EXPECT_EQ(out.rfind("error", 0), std::string::npos) << command << ": " << out;
     return out;
-}
-
-unsigned long TokenSlot()
-{
-    for (CK_SLOT_ID id : GetMgr_SlotMgr().SlotIds())
-        if (GetMgr_SlotMgr().GetSlot(id)->TokenPresent()) return id;
-    ADD_FAILURE() << "no token";
-    return 0;
 }
 
 CMgr_Slot* Slot() { return GetMgr_SlotMgr().GetSlot(TokenSlot()); }

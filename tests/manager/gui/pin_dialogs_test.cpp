@@ -19,49 +19,16 @@
 #include "manager/gui/pin_dialogs.h"
 #include "manager/gui/wx_lang.h"
 #include "tests/manager/support/gui_harness.h"
+#include "tests/manager/support/token_helpers.h"
 
 namespace {
 
+using guitest::TokenSlot;
+using guitest::TryLogin;
+using guitest::SetPin;
+
 const char kUserPin[] = "12345678";
 const char kSoPin[] = "87654321";
-
-unsigned long TokenSlot()
-{
-    for (CK_SLOT_ID id : GetMgr_SlotMgr().SlotIds())
-        if (GetMgr_SlotMgr().GetSlot(id)->TokenPresent()) return id;
-    ADD_FAILURE() << "no token";
-    return 0;
-}
-
-// Logs `user` in on a session of its own with `pin`; the status, the session
-// logged out and closed again.
-CK_RV TryLogin(unsigned long slot, CK_USER_TYPE user, const std::string& pin)
-{
-    CK_SESSION_HANDLE h = 0;
-    CK_RV rv = p11Func->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
-    if (rv != CKR_OK) return rv;
-    p11Func->C_Logout(h);
-    std::string bytes = pin;
-    rv = p11Func->C_Login(h, user, reinterpret_cast<CK_UTF8CHAR*>(bytes.data()), bytes.size());
-    p11Func->C_Logout(h);
-    p11Func->C_CloseSession(h);
-    return rv;
-}
-
-// Sets a PIN back with the module itself.
-void RestorePin(unsigned long slot, CK_USER_TYPE user, const std::string& from, const std::string& to)
-{
-    CK_SESSION_HANDLE h = 0;
-    ASSERT_EQ(p11Func->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
-    p11Func->C_Logout(h);
-    std::string a = from, b = to;
-    ASSERT_EQ(p11Func->C_Login(h, user, reinterpret_cast<CK_UTF8CHAR*>(a.data()), a.size()), CKR_OK);
-    EXPECT_EQ(p11Func->C_SetPIN(h, reinterpret_cast<CK_UTF8CHAR*>(a.data()), a.size(),
-                                reinterpret_cast<CK_UTF8CHAR*>(b.data()), b.size()),
-              CKR_OK);
-    p11Func->C_Logout(h);
-    p11Func->C_CloseSession(h);
-}
 
 // The text of a wrong user PIN after one failed try on a token with all
 // its tries left.
@@ -226,7 +193,7 @@ TEST_F(PinDialogTest, ChangeUserPin)
     EXPECT_FALSE(GetMgr_SlotMgr().GetSlot(slot)->IsLoginAsUser());
     EXPECT_EQ(TryLogin(slot, CKU_USER, kNew), CKR_OK);
     EXPECT_EQ(TryLogin(slot, CKU_USER, kUserPin), CKR_PIN_INCORRECT);
-    RestorePin(slot, CKU_USER, kNew, kUserPin);
+    SetPin(slot, CKU_USER, kNew, kUserPin);
 }
 
 TEST_F(PinDialogTest, ChangeSoPin)
@@ -249,7 +216,7 @@ TEST_F(PinDialogTest, ChangeSoPin)
     EXPECT_EQ(script.boxes[0].text.rfind("Wrong SO PIN.\n\n This is left times is>>", 0), 0u) << script.boxes[0].text;
     EXPECT_EQ(TryLogin(slot, CKU_SO, kNew), CKR_OK);
     EXPECT_EQ(TryLogin(slot, CKU_SO, kSoPin), CKR_PIN_INCORRECT);
-    RestorePin(slot, CKU_SO, kNew, kSoPin);
+    SetPin(slot, CKU_SO, kNew, kSoPin);
 }
 
 TEST_F(PinDialogTest, UnlockSetsANewUserPin)
@@ -264,7 +231,7 @@ TEST_F(PinDialogTest, UnlockSetsANewUserPin)
     EXPECT_EQ(dlg.ShowModal(), 1);
     EXPECT_TRUE(script.boxes.empty());
     EXPECT_EQ(TryLogin(slot, CKU_USER, kNew), CKR_OK);
-    RestorePin(slot, CKU_USER, kNew, kUserPin);
+    SetPin(slot, CKU_USER, kNew, kUserPin);
 }
 
 // Wrong PINs down to the last try, then the blocking one, then an unblock

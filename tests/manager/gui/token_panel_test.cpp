@@ -25,49 +25,18 @@
 #include "manager/gui/token_info_panel.h"
 #include "manager/gui/wx_lang.h"
 #include "tests/manager/support/gui_harness.h"
+#include "tests/manager/support/token_helpers.h"
 
 namespace {
 
+using guitest::TokenSlot;
+using guitest::TryLogin;
+using guitest::SetPin;
 using guitest::RunUntil;
 
 constexpr int kEventWaitMs = 15000;
 const char kUserPin[] = "12345678";
 const char kSoPin[] = "87654321";
-
-unsigned long TokenSlot()
-{
-    for (CK_SLOT_ID id : GetMgr_SlotMgr().SlotIds())
-        if (GetMgr_SlotMgr().GetSlot(id)->TokenPresent()) return id;
-    ADD_FAILURE() << "no token";
-    return 0;
-}
-
-CK_RV TryLogin(unsigned long slot, CK_USER_TYPE user, const std::string& pin)
-{
-    CK_SESSION_HANDLE h = 0;
-    CK_RV rv = p11Func->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
-    if (rv != CKR_OK) return rv;
-    p11Func->C_Logout(h);
-    std::string bytes = pin;
-    rv = p11Func->C_Login(h, user, reinterpret_cast<CK_UTF8CHAR*>(bytes.data()), bytes.size());
-    p11Func->C_Logout(h);
-    p11Func->C_CloseSession(h);
-    return rv;
-}
-
-void SetPin(unsigned long slot, CK_USER_TYPE user, const std::string& from, const std::string& to)
-{
-    CK_SESSION_HANDLE h = 0;
-    ASSERT_EQ(p11Func->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
-    p11Func->C_Logout(h);
-    std::string a = from, b = to;
-    ASSERT_EQ(p11Func->C_Login(h, user, reinterpret_cast<CK_UTF8CHAR*>(a.data()), a.size()), CKR_OK);
-    EXPECT_EQ(p11Func->C_SetPIN(h, reinterpret_cast<CK_UTF8CHAR*>(a.data()), a.size(),
-                                reinterpret_cast<CK_UTF8CHAR*>(b.data()), b.size()),
-              CKR_OK);
-    p11Func->C_Logout(h);
-    p11Func->C_CloseSession(h);
-}
 
 // The manager's window, made once, with the watchers posting into it.
 struct Window {

@@ -19,16 +19,11 @@
 #include "manager/gui/set_login_timer_dlg.h"
 #include "manager/gui/wx_lang.h"
 #include "tests/manager/support/gui_harness.h"
+#include "tests/manager/support/token_helpers.h"
 
 namespace {
 
-unsigned long TokenSlot()
-{
-    for (CK_SLOT_ID id : GetMgr_SlotMgr().SlotIds())
-        if (GetMgr_SlotMgr().GetSlot(id)->TokenPresent()) return id;
-    ADD_FAILURE() << "no token";
-    return 0;
-}
+using guitest::TokenSlot;
 
 std::string ModuleLabel(unsigned long slot)
 {

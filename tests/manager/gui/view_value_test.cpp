@@ -21,8 +21,11 @@
 #include "manager/gui/wx_lang.h"
 #include "tests/manager/core/import/import_fixtures.h"
 #include "tests/manager/support/gui_harness.h"
+#include "tests/manager/support/token_helpers.h"
 
 namespace {
+
+using guitest::TokenSlot;
 
 const char kUserPin[] = "12345678";
 // Seventeen bytes: a line of sixteen, then one padded to the bar.
@@ -34,14 +37,6 @@ struct NoMessages : mgr::MessageSink {
         ADD_FAILURE() << "message " << id << ": " << text;
     }
 };
-
-unsigned long TokenSlot()
-{
-    for (CK_SLOT_ID id : GetMgr_SlotMgr().SlotIds())
-        if (GetMgr_SlotMgr().GetSlot(id)->TokenPresent()) return id;
-    ADD_FAILURE() << "no token";
-    return 0;
-}
 
 struct Row {
     std::string name;
