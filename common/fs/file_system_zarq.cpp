@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "token/apdu.h"
 #include "token/itoken.h"
 
 namespace qx {
@@ -133,10 +134,48 @@ CK_RV CFileSystemZarq::Locate(const std::string& dir, const std::string& file, i
     return index < 0 ? QXR_FILE_NOT_FOUND : CKR_OK;
 }
 
+bool CFileSystemZarq::IsNewFileFid(uint16_t fid)
+{
+    return fid >= kFirstFid && fid <= kLastFid && (fid - kFirstFid) % kFidStep == 0;
+}
+
+// A creation makes the card file and the cache's record of it, then writes
+// the table record. One cut short in between (the card lost power, the
+// clean-up failed too) leaves a card file that the card's table does not
+// name, and possibly a cache record without names that holds a table slot.
+// With the token lock held from the table read on, no creation of any
+// process is half done, so both are leftovers: the next creation deletes
+// them. A card file the card will not delete stays, and its FID is skipped.
+void CFileSystemZarq::RemoveUnnamedRecords()
+{
+    bool changed = false;
+    for (const tagFILE_RECORD& r : m_vecRecords)
+        if (IsCardFid(r.fid) && r.FileName().empty() && m_cache->Delete(r.fid) == CKR_OK) changed = true;
+    if (changed) CheckUpdate();
+}
+
+void CFileSystemZarq::RemoveUnnamedCardFiles(std::vector<uint16_t>& onCard)
+{
+    for (auto it = onCard.begin(); it != onCard.end();) {
+        if (!IsNewFileFid(*it) || FindRecordByFID(*it) >= 0) {
+            ++it;
+            continue;
+        }
+        CK_RV rv = m_cache->Delete(*it);
+        if (rv == QXR_NOT_FOUND) rv = m_token->DeleteFile(*it);
+        it = rv == CKR_OK ? onCard.erase(it) : it + 1;
+    }
+}
+
 uint16_t CFileSystemZarq::AllocFreeFID()
 {
     std::vector<uint16_t> onCard;
     if (m_token) m_token->GetFileList(onCard);  // a failed list leaves only the table to go by
+    return FirstFreeFid(onCard);
+}
+
+uint16_t CFileSystemZarq::FirstFreeFid(const std::vector<uint16_t>& onCard) const
+{
     for (uint32_t fid = kFirstFid; fid <= kLastFid; fid += kFidStep) {
         const uint16_t candidate = static_cast<uint16_t>(fid);
         if (FindRecordByFID(candidate) >= 0) continue;
@@ -210,11 +249,18 @@ CK_RV CFileSystemZarq::CreateFile(const std::string& dir, const std::string& fil
 {
     cookie = 0;
     if (!NamesOk(dir, file) || size > capacity || capacity > 0xFFFF) return CKR_ARGUMENTS_BAD;
-    CK_RV rv = CheckUpdate();
+    // Held from the table read to the record write: no other process's
+    // creation is then half done while a FID is chosen.
+    CK_RV rv = CKR_OK;
+    LockTokenHolder tokenLock(m_token, rv);
+    if (m_token && rv != CKR_OK) return rv;
+    rv = CheckUpdate();
     if (rv != CKR_OK) return rv;
     if (FindRecordByNAME(file, nullptr) >= 0 && file.size() <= kDirNameLen) return QXR_FILE_EXISTS;
     if (FindRecordByNAME(dir, nullptr) < 0) return QXR_DIR_NOT_FOUND;
     if (FindRecordByNAME(dir, file.c_str()) >= 0) return QXR_FILE_EXISTS;
+
+    RemoveUnnamedRecords();
     const int index = FindRecordByFID(INVALID_FID);
     if (index < 0) return CKR_DEVICE_MEMORY;
 
@@ -226,7 +272,12 @@ CK_RV CFileSystemZarq::CreateFile(const std::string& dir, const std::string& fil
         record.fid = EMPTY_FILE_FID;
         return WriteOne(index, record);
     }
-    const uint16_t fid = AllocFreeFID();
+    std::vector<uint16_t> onCard;
+    if (m_token) {
+        m_token->GetFileList(onCard);  // a failed list leaves only the table to go by
+        RemoveUnnamedCardFiles(onCard);
+    }
+    const uint16_t fid = FirstFreeFid(onCard);
     if (fid == 0) return CKR_GENERAL_ERROR;
     uint32_t created = 0;
     rv = m_cache->Create(fid, capacity, acl, created);

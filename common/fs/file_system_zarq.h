@@ -58,6 +58,9 @@ public:
     int FindRecordByFID(uint16_t fid) const;
     // fname null: the directory itself (the root is record 0).
     int FindRecordByNAME(const std::string& dname, const char* fname) const;
+    // One of the FIDs new files are given.
+    static bool IsNewFileFid(uint16_t fid);
+
     static bool IsSystemFile(uint16_t fid);
     static uint32_t GetFileDefaultSize(uint16_t fid);
 
@@ -66,6 +69,12 @@ public:
 private:
     CK_RV Locate(const std::string& dir, const std::string& file, int& index) const;
     CK_RV WriteOne(int index, const tagFILE_RECORD& record);
+    // What creations cut short left, deleted; only with the token lock held
+    // and the table just read. Cache records without names:
+    void RemoveUnnamedRecords();
+    // Card files of new-file FIDs no record names; onCard loses those deleted.
+    void RemoveUnnamedCardFiles(std::vector<uint16_t>& onCard);
+    uint16_t FirstFreeFid(const std::vector<uint16_t>& onCard) const;
 
     uint16_t m_tableFid;
     std::vector<tagFILE_RECORD> m_vecRecords;

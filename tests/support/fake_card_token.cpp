@@ -97,7 +97,7 @@ CK_RV FakeCardToken::CreateFile(uint16_t fid, uint32_t size, uint8_t a1, uint8_t
 CK_RV FakeCardToken::DeleteFile(uint16_t fid)
 {
     log.push_back({'D', fid, 0, 0});
-    if (failNextDelete) {
+    if (failNextDelete || refuseDeletes) {
         failNextDelete = false;
         return CKR_DEVICE_ERROR;
     }

@@ -44,6 +44,8 @@ public:
     uint16_t failReadOf = 0;
     // Next deletion fails before touching the card.
     bool failNextDelete = false;
+    // Every deletion fails before touching the card.
+    bool refuseDeletes = false;
     // When not negative: that many writes succeed, then one fails before touching the card.
     int writesBeforeFailure = -1;
 

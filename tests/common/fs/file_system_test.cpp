@@ -280,10 +280,12 @@ TEST_F(FsTest, ResizeKeepsALargeEnoughCardFile)
 TEST_F(FsTest, RunningOutOfFileIdsAndRecords)
 {
     InitialiseToken();
-    // Every candidate FID already on the card.
+    // Every candidate FID already on the card, in files the card will not delete.
     for (uint32_t fid = 0x2480; fid <= 0x33E0; fid += 0x20)
         WriteCardFile(card, static_cast<uint16_t>(fid), std::vector<uint8_t>(1, 0));
+    token->refuseDeletes = true;
     EXPECT_EQ(fs->CreateFile("pkcs11", "x", 1, 1, tagTEMPACL(0xD000), cookie), CKR_GENERAL_ERROR);
+    token->refuseDeletes = false;
     for (uint32_t fid = 0x2480; fid <= 0x33E0; fid += 0x20) {
         char name[8];
         std::snprintf(name, sizeof name, "%04X", fid);
@@ -298,6 +300,34 @@ TEST_F(FsTest, RunningOutOfFileIdsAndRecords)
     ASSERT_EQ(fs->DeleteFile("pkcs11", "o7"), CKR_OK);
     ASSERT_EQ(fs->CreateFile("pkcs11", "again", 8, 8, tagTEMPACL(0xD000), cookie), CKR_OK);
     EXPECT_EQ(fs->FindRecordByNAME("pkcs11", "again"), 15);
+}
+
+// A creation cut short after the card made its file (the record write and
+// the clean-up both failed) leaves a card file no record names, and the
+// cache's record of it. The next creation deletes both and may take the
+// FID again, at the same index in the table and the cache; card files
+// outside the FIDs new files get stay.
+TEST_F(FsTest, CardFilesNoRecordNamesAreDeletedByTheNextCreation)
+{
+    InitialiseToken();
+    auto CardFileExists = [&](uint16_t fid) { return access(token->PathOf(fid).c_str(), F_OK) == 0; };
+    token->failNextWrite = true;
+    token->failNextDelete = true;
+    EXPECT_NE(fs->CreateFile("pkcs11", "cut", 0, 8, tagTEMPACL(0xD000), cookie), CKR_OK);
+    EXPECT_TRUE(CardFileExists(0x2480));
+    EXPECT_GE(cache->FindRecordByFID(0x2480), 0);
+    WriteCardFile(card, 0x24A0, std::vector<uint8_t>(4, 1));  // no cache record either
+    const uint16_t kept[] = {0x2481, 0x2F01, 0x3400, 0x3F02};
+    for (uint16_t fid : kept) WriteCardFile(card, fid, std::vector<uint8_t>(2, 2));
+
+    ASSERT_EQ(fs->CreateFile("pkcs11", "next", 0, 8, tagTEMPACL(0xD000), cookie), CKR_OK);
+    const int index = fs->FindRecordByNAME("pkcs11", "next");
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(fs->Records()[index].fid, 0x2480);
+    EXPECT_EQ(cache->FindRecordByFID(0x2480), index);
+    EXPECT_FALSE(CardFileExists(0x24A0));
+    for (uint16_t fid : kept) EXPECT_TRUE(CardFileExists(fid)) << std::hex << fid;
+    EXPECT_EQ(fs->FindRecordByFID(0x24A0), -1);
 }
 
 // Across processes: a stored file is read by the others from the shared

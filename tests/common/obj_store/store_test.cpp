@@ -260,6 +260,30 @@ TEST_F(StoreTest, StoreCutShortLeavesAnEmptyFileTheNextStoreRemoves)
     EXPECT_EQ(Hex(b.ReadObjectFile("data0001")), Hex(expected));
 }
 
+// More cut stores than the file table has records, cut after the card made
+// the file (its record not written) or after the record (the data not
+// written), the clean-up failing too: the next store removes what each one
+// left, so the table never fills and the token never answers "no room"
+// while its card has plenty.
+TEST_F(StoreTest, StoresCutShortAgainAndAgainNeverFillTheFileTable)
+{
+    for (int writesBeforeCut : {0, 1}) {
+        SCOPED_TRACE(writesBeforeCut);
+        for (unsigned int i = 0; i < 60; ++i) {
+            auto obj = MakeDataObject("cut", {uint8_t(i)});
+            obj->SetID(100 + i);
+            a.token.writesBeforeFailure = writesBeforeCut;
+            a.token.failNextDelete = true;
+            ASSERT_EQ(a.store.StoreObj(obj), CKR_DEVICE_ERROR) << i;
+        }
+        a.token.writesBeforeFailure = -1;
+        auto last = MakeDataObject("last", {9});
+        last->SetID(2 + writesBeforeCut);
+        ASSERT_EQ(a.store.StoreObj(last), CKR_OK);
+        EXPECT_EQ(a.ObjectFiles().size(), size_t(1 + writesBeforeCut));
+    }
+}
+
 TEST_F(StoreTest, AllocKeyFidFromStoredKeys)
 {
     a.auth.userIn = true;

@@ -1231,17 +1231,15 @@ TEST_F(MultiProcessEmu, PowerUpsAcrossThreeProcessesNeverSendACommandToAWrongFil
         EXPECT_EQ(CommandsOnAWrongFile(emu.Transcript()), "");
     }
     EXPECT_EQ(emu.ControlOutput("profile sm=aes").exit, 0);
-    // A write or deletion the power cut short leaves no object file behind:
-    // the processes' last stores removed what the cuts left unfinished.
+    // A write or deletion the power cut short leaves no object file behind,
+    // nor a card file whose record was never written: the processes' last
+    // stores removed what the cuts left unfinished.
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE s = OpenUserSession();
     const CardObjects card = ReadCardObjects();
     EXPECT_EQ(card.faults, "");
     EXPECT_EQ(card.files, TokenObjectCount(s));
-    // A card file created just before the cut, whose table record never got
-    // written, stays unused on the card: printed, no call reaches it.
-    if (!card.orphans.empty())
-        std::printf("card files without a record after the power cuts: %s\n", card.orphans.c_str());
+    EXPECT_EQ(card.orphans, "");
 }
 
 // A role of this binary in a process of its own: the module loaded, the
