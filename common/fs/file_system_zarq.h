@@ -16,6 +16,7 @@ class IToken;
 
 // No lock of its own: a look-up followed by a write at the index found is
 // atomic only because callers hold the token's cross-process lock.
+// CreateFile takes it itself, as it cleans up after creations cut short.
 class CFileSystemZarq : public IFileSystem {
 public:
     // Card FIDs of new files: 0x2400, 0x2420, ... 0x33E0.
