@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/oem_config.h"
+#include "common/fs/ifile_cache.h"
 #include "token/auth_defs.h"
 #include "token/token_file_access.h"
 #include "token/token_zarq.h"
@@ -156,15 +157,38 @@ CK_RV CTokenZarq::SetTokenInfoFlag(uint32_t flags)
     return WriteInfoFile(this, kFlagsOffset, v, 4);
 }
 
+// Read at every slot lock: the value read last is kept for as long as the
+// file cache's change count stays, since until then the file reads the same.
+// The count is taken under the token lock, which every cache change holds.
 CK_RV CTokenZarq::GetTimeOut(uint32_t* timeout)
 {
     if (timeout == nullptr)
         return CKR_ARGUMENTS_BAD;
     std::vector<uint8_t> bytes;
-    CK_RV rv = ReadInfoFile(this, bytes);
+    IFileSystem* fs = GetFileSystem();
+    if (fs == nullptr)
+        return ReadInfoFile(this, bytes);
+    CK_RV rv = Lock();
+    if (rv != CKR_OK)
+        return rv;
+    LockTokenHolder holder(this);
+    IFileCache* cache = GetFileCache();
+    {
+        std::lock_guard<std::mutex> lock(timeOutMemo.mutex);
+        if (timeOutMemo.count != 0 && cache != nullptr && timeOutMemo.fs == fs &&
+            timeOutMemo.count == cache->ChangeCount()) {
+            *timeout = timeOutMemo.value;
+            return CKR_OK;
+        }
+    }
+    rv = ReadInfoFile(this, bytes);
     if (rv != CKR_OK)
         return rv;
     *timeout = bytes.size() >= kTimeOutOffset + 4 ? LoadLe32(&bytes[kTimeOutOffset]) : 0;
+    std::lock_guard<std::mutex> lock(timeOutMemo.mutex);
+    timeOutMemo.fs = fs;
+    timeOutMemo.count = cache != nullptr ? cache->ChangeCount() : 0;
+    timeOutMemo.value = *timeout;
     return CKR_OK;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -293,6 +294,14 @@ protected:
     uint32_t hwMechCount = 0;
     uint32_t bufSize = 1024;
     std::shared_ptr<IFileCache> fileCache;
+    // The idle time-out as last read, with the file system and the cache's
+    // change count it was read at (count 0: nothing kept).
+    struct {
+        std::mutex mutex;
+        IFileSystem* fs = nullptr;
+        uint32_t count = 0;
+        uint32_t value = 0;
+    } timeOutMemo;
     std::shared_ptr<IFileSystem> fileSystem;
     std::shared_ptr<IStore> store;
     std::unique_ptr<IAuthManager> authManager;

@@ -137,16 +137,71 @@ uint32_t CFileCacheShm::BlockLength(uint32_t index) const
 // ever gets back a version a reader may still hold.
 uint32_t CFileCacheShm::NextCookie(uint32_t raise)
 {
-    const uint32_t global = GetU32(kGlobal) + raise;
-    SetU32(kGlobal, global);
+    const uint32_t global = LoadGlobal() + raise;
+    StoreGlobal(global);
     return global + 1;
+}
+
+// The counter is the one word read without the segment's lock: atomic, with
+// the release store under the lock pairing with the lock-free acquire load.
+uint32_t CFileCacheShm::LoadGlobal() const
+{
+    return __atomic_load_n(reinterpret_cast<const uint32_t*>(segment_ + kGlobal), __ATOMIC_ACQUIRE);
+}
+
+void CFileCacheShm::StoreGlobal(uint32_t value)
+{
+    __atomic_store_n(reinterpret_cast<uint32_t*>(segment_ + kGlobal), value, __ATOMIC_RELEASE);
+}
+
+// Called under the lock before a change of cached content and before its
+// card command: a holder that dies part-way has moved the counter already,
+// so every reader takes the lock and the full check.
+void CFileCacheShm::MarkChanged()
+{
+    StoreGlobal(LoadGlobal() + 1);
+}
+
+uint32_t CFileCacheShm::ChangeCount()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return attached_ && segment_ ? LoadGlobal() : 0;
+}
+
+bool CFileCacheShm::SnapshotCurrent() const
+{
+    return snapValid_ && segment_ && LoadGlobal() == snapGlobal_;
+}
+
+// Under the lock, after a successful entry: the copy follows the segment.
+void CFileCacheShm::Remember()
+{
+    const uint32_t global = LoadGlobal();
+    if (snapValid_ && global == snapGlobal_) return;
+    snapRecords_.assign(RecordAt(0), RecordAt(0) + kRecordSize * records_);
+    snapFiles_.clear();
+    snapGlobal_ = global;
+    snapValid_ = true;
+}
+
+int CFileCacheShm::FindIn(const uint8_t* records, uint16_t fid) const
+{
+    for (uint32_t i = 0; i < records_; ++i)
+        if (Record{const_cast<uint8_t*>(records) + kRecordSize * i}.fid() == fid) return static_cast<int>(i);
+    return -1;
 }
 
 int CFileCacheShm::FindLocked(uint16_t fid) const
 {
-    for (uint32_t i = 0; i < records_; ++i)
-        if (Record{RecordAt(i)}.fid() == fid) return static_cast<int>(i);
-    return -1;
+    return FindIn(RecordAt(0), fid);
+}
+
+void CFileCacheShm::EncodeTable(const uint8_t* records, uint32_t first, std::vector<uint8_t>& bytes) const
+{
+    bytes.assign((records_ - first) * kFileRecordSize, 0);
+    for (uint32_t i = first; i < records_; ++i)
+        Record{const_cast<uint8_t*>(records) + kRecordSize * i}.ToFileRecord().Encode(
+            bytes.data() + (i - first) * kFileRecordSize);
 }
 
 // A leftover segment of the same name but another size (another build) is
@@ -176,6 +231,7 @@ CK_RV CFileCacheShm::Enter(AutoWriteUnlocker& guard)
     }
     if (data != segment_) {
         segment_ = data;
+        snapValid_ = false;
         heap_.reset(new CHeapManager(segment_ + kRecords + kRecordSize * records_,
                                      static_cast<int32_t>(2 * heapUnits_), nullptr, false));
     }
@@ -212,7 +268,8 @@ CK_RV CFileCacheShm::Initialize()
 CK_RV CFileCacheShm::LoadTable(bool rebuild)
 {
     SetU32(kInitialised, 0);
-    if (rebuild) SetU32(kGlobal, GetU32(kGlobal) + kRebuildRaise);
+    snapValid_ = false;
+    if (rebuild) StoreGlobal(LoadGlobal() + kRebuildRaise);
     const uint32_t heapSize = 2 * heapUnits_;
     std::memset(segment_ + kRecords, 0, kRecordSize * records_);
     std::memset(segment_ + kRecords + kRecordSize * records_, 0, heapSize);
@@ -277,6 +334,7 @@ CK_RV CFileCacheShm::EnsureBlock(uint32_t index, uint32_t length)
     if (length == 0) length = 1;
     if (BlockLength(index) >= length) return CKR_OK;
     Record rec{RecordAt(index)};
+    MarkChanged();
     uint8_t* block = heap_->Alloc(static_cast<int32_t>(length));
     if (!block) return CKR_HOST_MEMORY;
     if (rec.offset()) heap_->Free(heap_->ToPtr(rec.offset()));
@@ -333,8 +391,10 @@ int CFileCacheShm::FindRecordByFID(uint16_t fid)
     LockTokenHolder tokenLock(token_, rv);
     if (rv != CKR_OK) return -1;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (SnapshotCurrent()) return FindIn(snapRecords_.data(), fid);
     AutoWriteUnlocker guard(Shm());
     if (Enter(guard) != CKR_OK) return -1;
+    Remember();
     return FindLocked(fid);
 }
 
@@ -352,6 +412,7 @@ CK_RV CFileCacheShm::Create(uint16_t fid, uint32_t capacity, tagTEMPACL acl, uin
     if (FindLocked(fid) >= 0) return QXR_EXISTS;
     const int index = FindLocked(INVALID_FID);
     if (index < 0) return CKR_HOST_MEMORY;
+    MarkChanged();
     uint8_t* block = heap_->Alloc(static_cast<int32_t>(capacity));
     if (!block) return CKR_HOST_MEMORY;
     uint8_t a1 = 0, a2 = 0, unused = 0, a3 = 0;
@@ -369,7 +430,7 @@ CK_RV CFileCacheShm::Create(uint16_t fid, uint32_t capacity, tagTEMPACL acl, uin
     rec.SetU16(kCapacity, static_cast<uint16_t>(capacity));
     rec.SetU16(kAcl, acl.word);
     rec.setInvalid(true);  // the new card file's contents are not known yet
-    cookie = NextCookie(1);
+    cookie = NextCookie(0);  // the counter moved before the card command
     rec.setCookie(cookie);
     return CKR_OK;
 }
@@ -389,6 +450,7 @@ CK_RV CFileCacheShm::Delete(uint16_t fid)
     Record rec{RecordAt(static_cast<uint32_t>(index))};
     // Invalid before the card command: a deletion whose answer is lost may
     // have happened, so the next reader asks the card, not this copy.
+    MarkChanged();
     rec.setInvalid(true);
     rv = token_->DeleteFile(fid);
     if (rv != CKR_OK) return rv;
@@ -403,8 +465,14 @@ bool CFileCacheShm::Outdated(uint16_t fid, uint32_t cookie)
     LockTokenHolder tokenLock(token_, rv);
     if (rv != CKR_OK) return true;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (SnapshotCurrent()) {
+        const int known = FindIn(snapRecords_.data(), fid);
+        if (known < 0) return true;
+        return Record{snapRecords_.data() + kRecordSize * known}.cookie() != cookie;
+    }
     AutoWriteUnlocker guard(Shm());
     if (Enter(guard) != CKR_OK) return true;
+    Remember();
     const int index = FindLocked(fid);
     if (index < 0) return true;
     return Record{RecordAt(static_cast<uint32_t>(index))}.cookie() != cookie;
@@ -416,9 +484,16 @@ CK_RV CFileCacheShm::GetSize(uint16_t fid, uint32_t& size)
     LockTokenHolder tokenLock(token_, rv);
     if (rv != CKR_OK) return rv;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (SnapshotCurrent()) {
+        const int known = FindIn(snapRecords_.data(), fid);
+        if (known < 0 || !IsCardFile(fid)) return QXR_NOT_FOUND;
+        size = Record{snapRecords_.data() + kRecordSize * known}.size();
+        return CKR_OK;
+    }
     AutoWriteUnlocker guard(Shm());
     rv = Enter(guard);
     if (rv != CKR_OK) return rv;
+    Remember();
     const int index = FindLocked(fid);
     if (index < 0 || !IsCardFile(fid)) return QXR_NOT_FOUND;
     size = Record{RecordAt(static_cast<uint32_t>(index))}.size();
@@ -441,6 +516,7 @@ CK_RV CFileCacheShm::Write(uint16_t fid, uint32_t offset, const uint8_t* data, u
         if (offset % kFileRecordSize || length % kFileRecordSize ||
             offset / kFileRecordSize + length / kFileRecordSize > records_)
             return CKR_ARGUMENTS_BAD;
+        MarkChanged();
         rv = token_->WriteBinary(tableFid_, offset, data, length);
         if (rv != CKR_OK) return rv;
         for (uint32_t k = 0; k < length / kFileRecordSize; ++k)
@@ -467,11 +543,12 @@ CK_RV CFileCacheShm::Write(uint16_t fid, uint32_t offset, const uint8_t* data, u
         while (last > first && block[offset + last - 1] == data[last - 1]) --last;
     }
     // Invalid before the card write: a holder dying after it leaves no stale copy.
+    MarkChanged();
     rec.setInvalid(true);
     rv = token_->WriteBinary(fid, offset + first, data + first, last - first);
     if (rv != CKR_OK) return rv;
     std::memcpy(block + offset, data, length);
-    cookie = NextCookie(1);
+    cookie = NextCookie(0);  // the counter moved before the card write
     rec.setCookie(cookie);
     // An invalid copy becomes whole only when this write covered all of it.
     if (!wasInvalid || (offset == 0 && length == rec.capacity())) rec.setInvalid(false);
@@ -484,16 +561,27 @@ CK_RV CFileCacheShm::Read(uint16_t fid, uint32_t offset, std::vector<uint8_t>& b
     LockTokenHolder tokenLock(token_, rv);
     if (rv != CKR_OK) return rv;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const bool tableRead = fid == tableFid_;
+    if (tableRead && (offset % kFileRecordSize || offset / kFileRecordSize > records_)) return CKR_ARGUMENTS_BAD;
+    if (SnapshotCurrent()) {
+        if (tableRead) {
+            EncodeTable(snapRecords_.data(), offset / kFileRecordSize, bytes);
+            return CKR_OK;
+        }
+        const auto known = snapFiles_.find(fid);
+        if (known != snapFiles_.end()) {
+            bytes = known->second.bytes;
+            cookie = known->second.cookie;
+            return CKR_OK;
+        }
+    }
     AutoWriteUnlocker guard(Shm());
     rv = Enter(guard);
     if (rv != CKR_OK) return rv;
 
-    if (fid == tableFid_) {
-        if (offset % kFileRecordSize || offset / kFileRecordSize > records_) return CKR_ARGUMENTS_BAD;
-        const uint32_t first = offset / kFileRecordSize;
-        bytes.assign((records_ - first) * kFileRecordSize, 0);
-        for (uint32_t i = first; i < records_; ++i)
-            Record{RecordAt(i)}.ToFileRecord().Encode(bytes.data() + (i - first) * kFileRecordSize);
+    if (tableRead) {
+        Remember();
+        EncodeTable(RecordAt(0), offset / kFileRecordSize, bytes);
         return CKR_OK;
     }
 
@@ -514,6 +602,8 @@ CK_RV CFileCacheShm::Read(uint16_t fid, uint32_t offset, std::vector<uint8_t>& b
     const uint8_t* block = BlockOf(index);
     bytes.assign(block, block + rec.size());
     cookie = rec.cookie();
+    Remember();
+    snapFiles_[fid] = SnapFile{cookie, bytes};
     return CKR_OK;
 }
 
@@ -529,8 +619,9 @@ CK_RV CFileCacheShm::Forget(uint16_t fid)
     const int index = IsCardFile(fid) ? FindLocked(fid) : -1;
     if (index < 0) return QXR_NOT_FOUND;
     Record rec{RecordAt(static_cast<uint32_t>(index))};
+    MarkChanged();
     rec.setInvalid(true);
-    rec.setCookie(NextCookie(1));
+    rec.setCookie(NextCookie(0));
     return CKR_OK;
 }
 

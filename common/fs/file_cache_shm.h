@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,8 +53,13 @@ constexpr uint32_t SegmentSize(uint32_t records, uint32_t heapUnits)
 //   in between leaves the next reader to fetch the file from the card;
 // - every version handed out comes from the global counter, so a file never
 //   gets a version it had before (also across ForgetAll);
-// - the segment is checked at every entry, and any inconsistency (a holder
-//   died mid-change) rebuilds the cache from the card.
+// - the segment is checked at every locked entry, and any inconsistency (a
+//   holder died mid-change) rebuilds the cache from the card;
+// - the global counter moves before every change of cached content, under the
+//   lock and before any card command, so an unchanged counter means nothing
+//   changed, not even by a holder that died mid-change. Reads then answer
+//   from this process's copy of what it last saw under the lock, without
+//   taking the segment's lock.
 class CFileCacheShm : public IFileCache {
 public:
     // `name`: the token's serial as hex text; heapUnits: heap size / 2.
@@ -71,6 +77,9 @@ public:
 
     // Index of the first record with the FID (0: the first free one), or -1.
     int FindRecordByFID(uint16_t fid);
+    // The segment's change counter read without its lock (0 before attaching):
+    // equal values mean the cached contents did not change in between.
+    uint32_t ChangeCount() override;
     // Attaches this process, setting the segment up when it is new.
     CK_RV Initialize();
 
@@ -88,7 +97,16 @@ private:
     CK_RV EnsureBlock(uint32_t index, uint32_t length);
     void AssignTableRecord(uint32_t index, const tagFILE_RECORD& record);
     uint32_t NextCookie(uint32_t raise);
+    uint32_t LoadGlobal() const;
+    void StoreGlobal(uint32_t value);
+    void MarkChanged();
+    // The lock-free side: this process's copy of the records and of the files
+    // it read, valid while the counter stays at snapGlobal_ (mutex_ held).
+    bool SnapshotCurrent() const;
+    void Remember();
     int FindLocked(uint16_t fid) const;
+    int FindIn(const uint8_t* records, uint16_t fid) const;
+    void EncodeTable(const uint8_t* records, uint32_t first, std::vector<uint8_t>& bytes) const;
     bool SegmentSizeMatches() const;
 
     uint32_t GetU32(uint32_t offset) const;
@@ -114,6 +132,14 @@ private:
     uint8_t* segment_ = nullptr;
     bool attached_ = false;
     bool sizeChecked_ = false;
+    bool snapValid_ = false;
+    uint32_t snapGlobal_ = 0;
+    std::vector<uint8_t> snapRecords_;
+    struct SnapFile {
+        uint32_t cookie;
+        std::vector<uint8_t> bytes;
+    };
+    std::map<uint16_t, SnapFile> snapFiles_;
 };
 
 }  // namespace qx

@@ -34,6 +34,9 @@ public:
     virtual CK_RV Forget(uint16_t fid) = 0;
     // Drops every cached copy and reloads the table from the card.
     virtual CK_RV ForgetAll() = 0;
+    // A count that moves with every change of the cached contents, read
+    // without the cache's lock; 0: not known, so nothing may be kept on it.
+    virtual uint32_t ChangeCount() { return 0; }
 };
 
 }  // namespace qx

@@ -158,6 +158,41 @@ TEST_F(CacheTest, ChangeAfterAnotherProcessesForgetAllIsSeen)
     EXPECT_EQ(Split(p2->Ask("read 2400"))[2], Hex(changed));
 }
 
+// A process that read everything answers its next reads without the
+// segment's lock while nothing changed; each kind of change by another
+// process, also one that keeps a record's FID and capacity, reaches it.
+TEST_F(CacheTest, EveryKindOfChangeReachesAProcessThatReadBefore)
+{
+    auto p1 = Peer(), p2 = Peer();
+    const auto readAll = [&] {
+        const std::string file = p2->Ask("read 2400");
+        const std::string table = p2->Ask("read 6f01");
+        return file + " " + table + " " + p2->Ask("outdated 2420 1") + " " + p2->Ask("size 2420") + " " +
+               p2->Ask("index 2420");
+    };
+    const std::string cookie = Split(p2->Ask("read 2420"))[1];
+    readAll();
+    p2->Ask("log");
+    const std::string unchanged = readAll();
+    EXPECT_EQ(readAll(), unchanged);
+    EXPECT_EQ(p2->Ask("log"), "");
+
+    // The same FID and capacity under another name and logical size.
+    std::vector<uint8_t> record(kFileRecordSize);
+    FileRec(0x2420, "pkcs11", "renamed", 0xD000, 40, 120).Encode(record.data());
+    EXPECT_EQ(p1->Ask("write 6f01 60 " + Hex(record)), "0 0");
+    EXPECT_EQ(Split(p2->Ask("read 6f01"))[2].substr(120, 60), Hex(record));
+    EXPECT_EQ(p2->Ask("size 2420"), "0 40");
+
+    EXPECT_EQ(p2->Ask("outdated 2420 " + cookie), "0");
+    EXPECT_EQ(p1->Ask("delete 2420"), "0");
+    EXPECT_EQ(p2->Ask("outdated 2420 " + cookie), "1");
+    EXPECT_EQ(p2->Ask("index 2420"), "-1");
+    EXPECT_EQ(p2->Ask("size 2420"), "10003 0");
+    EXPECT_EQ(Split(p2->Ask("read 2420"))[0], "10003");
+    EXPECT_EQ(Split(p2->Ask("read 2400"))[2], Hex(obj1));
+}
+
 TEST_F(CacheTest, NewGenerationReadsTheTableJoiningProcessDoesNot)
 {
     auto p1 = Peer(), p2 = Peer(), later = Peer();
@@ -190,7 +225,8 @@ TEST_F(CacheTest, DamagedSegmentIsRebuiltFromTheCard)
     p2->Ask("read 2400");
     const CFileCacheShm names(nullptr, serial, kFileTableFid, kFileTableRecords, 0x10000);
     // Another holder died half-way through a heap change: a counter is off,
-    // or a tree root points outside the heap.
+    // or a tree root points outside the heap. Like every holder it had moved
+    // the change counter first.
     struct Damage {
         uint32_t offset;  // in the heap area at 1958
         uint32_t add;
@@ -205,6 +241,9 @@ TEST_F(CacheTest, DamagedSegmentIsRebuiltFromTheCard)
         std::memcpy(&value, seg + 1958 + d.offset, 4);
         value += d.add;
         std::memcpy(seg + 1958 + d.offset, &value, 4);
+        std::memcpy(&value, seg + 4, 4);
+        ++value;
+        std::memcpy(seg + 4, &value, 4);
         shmdt(seg);
 
         EXPECT_EQ(Split(p1->Ask("read 2400"))[2], Hex(obj1));

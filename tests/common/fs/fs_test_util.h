@@ -129,6 +129,16 @@ inline std::function<std::string(const std::string&)> TokenActor(const std::stri
         } else if (op == "outdated") {
             in >> std::hex >> fid >> cookie;
             out << (st->cache->Outdated(static_cast<uint16_t>(fid), cookie) ? 1 : 0);
+        } else if (op == "delete") {
+            in >> std::hex >> fid;
+            out << std::hex << st->cache->Delete(static_cast<uint16_t>(fid));
+        } else if (op == "size") {
+            in >> std::hex >> fid;
+            const CK_RV rv = st->cache->GetSize(static_cast<uint16_t>(fid), size);
+            out << std::hex << rv << ' ' << std::dec << size;
+        } else if (op == "index") {
+            in >> std::hex >> fid;
+            out << std::dec << st->cache->FindRecordByFID(static_cast<uint16_t>(fid));
         } else if (op == "forgetall") {
             out << std::hex << st->cache->ForgetAll();
         } else if (op == "init") {

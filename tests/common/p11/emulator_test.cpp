@@ -186,6 +186,19 @@ TEST(ModuleWithEmulator, TokenLabelAndTimeOutThroughTheAuxiliaryList)
     ASSERT_EQ(other.Ask("wait block")["slot"], "1");
     EXPECT_EQ(other.Ask("gettimeout 1")["ms"], "3000");
     EXPECT_EQ(other.Ask("tokeninfo 1")["label"], "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
+    // Each process read the values before: a change by one reaches the
+    // other at its next call, both ways.
+    for (const auto& round : {std::make_pair(&app, "7000"), std::make_pair(&other, "0"),
+                              std::make_pair(&app, "60000")}) {
+        Client& writer = *round.first;
+        Client& reader = &writer == &app ? other : app;
+        EXPECT_EQ(reader.Ask("gettimeout 1")["rv"], "0");
+        EXPECT_EQ(writer.Ask(std::string("settimeout 1 ") + round.second)["rv"], "0");
+        EXPECT_EQ(reader.Ask("gettimeout 1")["ms"], round.second);
+        EXPECT_EQ(writer.Ask("gettimeout 1")["ms"], round.second);
+    }
+    EXPECT_EQ(other.Ask("label 1 Third_name")["rv"], "0");
+    EXPECT_EQ(app.Ask("tokeninfo 1")["label"], "Third_name");
 }
 
 }  // namespace
