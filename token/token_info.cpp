@@ -164,14 +164,13 @@ CK_RV CTokenZarq::GetTimeOut(uint32_t* timeout)
 {
     if (timeout == nullptr)
         return CKR_ARGUMENTS_BAD;
-    std::vector<uint8_t> bytes;
     IFileSystem* fs = GetFileSystem();
     if (fs == nullptr)
-        return ReadInfoFile(this, bytes);
-    CK_RV rv = Lock();
+        return CKR_GENERAL_ERROR;  // as the info file's read answers
+    CK_RV rv = CKR_OK;
+    LockTokenHolder holder(this, rv);
     if (rv != CKR_OK)
         return rv;
-    LockTokenHolder holder(this);
     IFileCache* cache = GetFileCache();
     {
         std::lock_guard<std::mutex> lock(timeOutMemo.mutex);
@@ -181,6 +180,7 @@ CK_RV CTokenZarq::GetTimeOut(uint32_t* timeout)
             return CKR_OK;
         }
     }
+    std::vector<uint8_t> bytes;
     rv = ReadInfoFile(this, bytes);
     if (rv != CKR_OK)
         return rv;
