@@ -174,7 +174,8 @@ CK_RV CTokenZarq::GetTimeOut(uint32_t* timeout)
     IFileCache* cache = GetFileCache();
     {
         std::lock_guard<std::mutex> lock(timeOutMemo.mutex);
-        if (timeOutMemo.count != 0 && cache != nullptr && timeOutMemo.fs == fs &&
+        // A fresh cache segment counts from 0, so 0 is a count like any other.
+        if (timeOutMemo.kept && cache != nullptr && timeOutMemo.fs == fs &&
             timeOutMemo.count == cache->ChangeCount()) {
             *timeout = timeOutMemo.value;
             return CKR_OK;
@@ -186,6 +187,7 @@ CK_RV CTokenZarq::GetTimeOut(uint32_t* timeout)
         return rv;
     *timeout = bytes.size() >= kTimeOutOffset + 4 ? LoadLe32(&bytes[kTimeOutOffset]) : 0;
     std::lock_guard<std::mutex> lock(timeOutMemo.mutex);
+    timeOutMemo.kept = cache != nullptr;
     timeOutMemo.fs = fs;
     timeOutMemo.count = cache != nullptr ? cache->ChangeCount() : 0;
     timeOutMemo.value = *timeout;

@@ -295,9 +295,10 @@ protected:
     uint32_t bufSize = 1024;
     std::shared_ptr<IFileCache> fileCache;
     // The idle time-out as last read, with the file system and the cache's
-    // change count it was read at (count 0: nothing kept).
+    // change count it was read at.
     struct {
         std::mutex mutex;
+        bool kept = false;
         IFileSystem* fs = nullptr;
         uint32_t count = 0;
         uint32_t value = 0;
