@@ -734,6 +734,9 @@ TEST_F(MultiProcessEmu, UnplugDuringSigningEndsCleanlyAndOldSessionsNeverReachTh
     // keys went with it.
     const std::set<CK_RV> removal = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
                                      CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED, CKR_KEY_HANDLE_INVALID};
+    // Until the module sees the removal, a C_Sign refused before it reached
+    // the card leaves its operation active, and the next C_SignInit says so.
+    const CK_RV refusedBeforeTheCard = CKR_OPERATION_ACTIVE;
     std::atomic<bool> stop{false};
     std::atomic<int> signatures{0};
     std::set<CK_RV> seen;
@@ -761,7 +764,7 @@ TEST_F(MultiProcessEmu, UnplugDuringSigningEndsCleanlyAndOldSessionsNeverReachTh
     EXPECT_TRUE(gone);
     EXPECT_GT(after, 0);
     for (CK_RV rv : seen)
-        EXPECT_TRUE(rv == CKR_OK || removal.count(rv) != 0) << "0x" << std::hex << rv;
+        EXPECT_TRUE(rv == CKR_OK || rv == refusedBeforeTheCard || removal.count(rv) != 0) << "0x" << std::hex << rv;
     Bytes signature;
     const CK_RV next = SignOnce(s, key, &signature);
     EXPECT_EQ(removal.count(next), 1u) << "0x" << std::hex << next;
