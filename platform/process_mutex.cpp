@@ -17,6 +17,10 @@
 #include "platform/key_table.h"
 #include "platform/sysv_util.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_mutex_destroy(void* addr, unsigned flags);
+#endif
+
 namespace qx {
 
 // The segment's whole content. `state` tells openers whether `mutex` is
@@ -95,6 +99,11 @@ void Detach(int shmId) {
     std::lock_guard<std::mutex> hold(AttachLock());
     auto found = Attachments().find(shmId);
     if (found == Attachments().end() || --found->second.users > 0) return;
+#if defined(__SANITIZE_THREAD__)
+    // The next segment attached may land at this address: ThreadSanitizer
+    // must not take its lock for this one.
+    __tsan_mutex_destroy(&found->second.block->mutex, 0);
+#endif
     shmdt(found->second.block);
     Attachments().erase(found);
 }
