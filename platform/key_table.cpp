@@ -1,4 +1,4 @@
-// The key table of recorded semaphores and the generation clean-up.
+// The key table of recorded mutexes and events, and the generation clean-up.
 #include "platform/key_table.h"
 
 #include <cerrno>
@@ -6,6 +6,7 @@
 
 #include "platform/crc32.h"
 #include "platform/oem_config.h"
+#include "platform/process_mutex.h"
 #include "platform/session_sync_shm.h"
 #include "platform/sysv_util.h"
 
@@ -31,7 +32,8 @@ void WriteKey(uint8_t* table, uint32_t index, int32_t key) {
     std::memcpy(table + kKeyTableKeysOffset + 4 * index, &key, sizeof(key));
 }
 
-bool SemExists(int32_t key) { return semget(key, 1, 0) != -1 || errno != ENOENT; }
+// A key names a mutex or a set of event semaphores.
+bool Exists(int32_t key) { return semget(key, 1, 0) != -1 || errno != ENOENT || MutexExists(key); }
 
 // Rewrites the table with only the keys kept by the predicate; returns the new count.
 template <typename Keep>
@@ -63,8 +65,8 @@ bool RegSemToSharedMem(const std::string& name) {
     for (uint32_t i = 0; i < count; ++i) {
         if (ReadKey(table, i) == key) return true;
     }
-    // A long generation fills the table: drop keys whose semaphore is gone.
-    if (count >= kKeyTableMaxKeys) count = Compact(table, SemExists);
+    // A long generation fills the table: drop keys whose object is gone.
+    if (count >= kKeyTableMaxKeys) count = Compact(table, Exists);
     if (count >= kKeyTableMaxKeys) return false;
     WriteKey(table, count, key);
     WriteCount(table, count + 1);
@@ -93,6 +95,7 @@ void DestroyRecordedSems(const std::vector<int32_t>& keepKeys) {
         if (kept || key == 0 || key == QX_NO_KEY) continue;
         int id = semget(key, 1, sysv::kMode);
         if (id != -1) sysv::RemoveSem(id);
+        RemoveUnusedMutex(key);
     }
     std::memset(table + kKeyTableKeptOffset, 0, kKeyTableClearedBytes);
 }

@@ -1,5 +1,5 @@
-// The key table: a shared list of the keys of every semaphore the module
-// created, so the first process of a new generation can remove the leftovers
+// The key table: a shared list of the keys of every mutex and event the
+// module created, so the first process of a new generation can remove the leftovers
 // of ended processes.
 #pragma once
 
@@ -23,15 +23,15 @@ constexpr const char* kKeyTableMutexName = "QX_TULVAN_PROCESS_NOTIFY_MUTEX";
 // "QX_TULVAN_PROCESS_NOTIFY_SHM_SEM" followed by the configuration identifier.
 std::string KeyTableSegmentName();
 
-// Records the key of a semaphore name. True when recorded (or already there,
-// or the table's own mutex). A full table first drops keys whose semaphore no
-// longer exists; false when still full or the table cannot be locked.
+// Records the key of a mutex or event name. True when recorded (or already
+// there, or the table's own mutex). A full table first drops keys whose object
+// no longer exists; false when still full or the table cannot be locked.
 bool RegSemToSharedMem(const std::string& name);
 // Removes one key from the table (a process dropping its own events).
 bool UnregSemFromSharedMem(int32_t key);
-// The generation clean-up: removes every recorded semaphore except the kept
-// ones (the notifier's own mutexes, one of them held by the caller), then
-// empties the table.
+// The generation clean-up: removes every recorded event and every recorded
+// mutex no process has open, except the kept ones (the notifier's own
+// mutexes, one of them held by the caller), then empties the table.
 void DestroyRecordedSems(const std::vector<int32_t>& keepKeys);
 
 }  // namespace qx

@@ -1,174 +1,289 @@
-// Named cross-process mutex: a binary System V semaphore, 0 free and 1 held.
-// Locking waits for zero and adds one atomically, the addition undone by the
-// kernel if the holder's process dies.
+// Named cross-process mutex: a robust, process-shared POSIX mutex in a small
+// System V segment named like the mutex. Taking and releasing it free costs
+// no system call; a holder that dies hands it on to the next taker (the
+// kernel marks it through the holder's robust list).
 #include "platform/process_mutex.h"
 
+#include <linux/futex.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 
 #include "platform/crc32.h"
+#include "platform/debug_line.h"
 #include "platform/key_table.h"
 #include "platform/sysv_util.h"
 
 #if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
+extern "C" void __tsan_mutex_destroy(void* addr, unsigned flags);
 #endif
+
+namespace qx {
+
+// The segment's whole content. `state` tells openers whether `mutex` is
+// ready; a creator that died half-way is taken over after a long wait.
+struct SharedLockBlock {
+    std::atomic<uint32_t> state;
+    pthread_mutex_t mutex;
+};
 
 namespace {
 
-// The semaphore orders the threads of this process too, but ThreadSanitizer
-// cannot see a semop: it is told of each acquisition and release.
-inline void NoteAcquired(void* lock) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(lock);
-#else
-    (void)lock;
-#endif
+constexpr uint32_t kUnset = 0, kSettingUp = 1, kReady = 2;
+
+bool InitLock(SharedLockBlock* block) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return false;
+    bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutex_init(&block->mutex, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    if (ok) block->state.store(kReady, std::memory_order_release);
+    return ok;
 }
 
-inline void NoteReleased(void* lock) {
+// Waits briefly at first, then up to about a second, for a creator that was
+// descheduled between making the segment and setting the lock up. A creator
+// that died in between leaves it unset: the first opener to notice sets it up.
+bool WaitReady(SharedLockBlock* block) {
+    for (int i = 0; i < 1100; ++i) {
+        if (block->state.load(std::memory_order_acquire) == kReady) return true;
+        usleep(i < 100 ? 20 : 1000);
+    }
+    uint32_t expected = kUnset;
+    if (block->state.compare_exchange_strong(expected, kSettingUp)) return InitLock(block);
+    return block->state.load(std::memory_order_acquire) == kReady;
+}
+
+// One attachment per segment and process, shared by every object open on it,
+// so opening and closing many objects never piles up mappings. Kept apart
+// from static destruction: threads may still lock while the process exits.
+struct Attachment {
+    SharedLockBlock* block;
+    int users;
+};
+
+// Held across fork, so a child never starts with it taken by a thread it
+// does not have.
+std::mutex& AttachLock() {
+    static std::mutex* lock = [] {
+        pthread_atfork([] { AttachLock().lock(); }, [] { AttachLock().unlock(); }, [] { AttachLock().unlock(); });
+        return new std::mutex;
+    }();
+    return *lock;
+}
+
+std::map<int, Attachment>& Attachments() {
+    static auto* attachments = new std::map<int, Attachment>;
+    return *attachments;
+}
+
+SharedLockBlock* Attach(int shmId) {
+    std::lock_guard<std::mutex> hold(AttachLock());
+    auto found = Attachments().find(shmId);
+    if (found != Attachments().end()) {
+        ++found->second.users;
+        return found->second.block;
+    }
+    void* address = shmat(shmId, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) return nullptr;
+    auto* block = static_cast<SharedLockBlock*>(address);
+    Attachments()[shmId] = {block, 1};
+    return block;
+}
+
+void Detach(int shmId) {
+    std::lock_guard<std::mutex> hold(AttachLock());
+    auto found = Attachments().find(shmId);
+    if (found == Attachments().end() || --found->second.users > 0) return;
 #if defined(__SANITIZE_THREAD__)
-    __tsan_release(lock);
-#else
-    (void)lock;
+    // The next segment attached may land at this address: ThreadSanitizer
+    // must not take its lock for this one.
+    __tsan_mutex_destroy(&found->second.block->mutex, 0);
 #endif
+    shmdt(found->second.block);
+    Attachments().erase(found);
+}
+
+// The lock word of a robust mutex holds the owner's thread id and, while
+// somebody sleeps on it, FUTEX_WAITERS.
+bool Contended(const SharedLockBlock* block) {
+    const int word = __atomic_load_n(&block->mutex.__data.__lock, __ATOMIC_RELAXED);
+    return (static_cast<unsigned>(word) & FUTEX_WAITERS) != 0;
+}
+
+int FindSegment(int32_t key) { return shmget(key, 0, sysv::kMode); }
+
+bool IsLockSegment(int shmId, shmid_ds* state) {
+    return shmctl(shmId, IPC_STAT, state) == 0 && state->shm_segsz == sizeof(SharedLockBlock);
 }
 
 }  // namespace
 
-namespace qx {
+CProcessMutex::CProcessMutex() : block_(nullptr), shmId_(-1), owner_(0), count_(0) {}
 
-CProcessMutex::CProcessMutex() : semId_(-1), owner_(0), count_(0) {}
-
-CProcessMutex::~CProcessMutex() = default;
+CProcessMutex::~CProcessMutex() { Close(); }
 
 std::string CProcessMutex::GetName() const {
     std::lock_guard<std::mutex> hold(stateLock_);
     return name_;
 }
 
+bool CProcessMutex::HasWaiters() const {
+    const SharedLockBlock* block = block_.load();
+    return block != nullptr && Contended(block);
+}
+
 uint32_t CProcessMutex::Create(const std::string& name) {
     std::lock_guard<std::mutex> hold(stateLock_);
+    Forget();
     name_ = name;
     int32_t key = StringToKey(name);
     if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
-    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | sysv::kMode);
+    int id = shmget(key, sizeof(SharedLockBlock), IPC_CREAT | IPC_EXCL | sysv::kMode);
     if (id == -1) {
         if (errno == EEXIST) return QX_IPC_EXISTS;
-        sysv::ReportAccess("semaphore", name, errno);
+        sysv::ReportAccess("mutex", name, errno);
         return QX_IPC_SYS_ERROR;
     }
-    // Value first, then mark it operated on: an opener that sees the mark
-    // knows the value is final.
-    bool valueSet = sysv::SetVal(id, 0);
-    sysv::Touch(id);
-    semId_ = id;
-    owner_ = 0;
-    count_ = 0;
-    if (!valueSet) return QX_IPC_SYS_ERROR;
+    SharedLockBlock* block = Attach(id);
+    uint32_t expected = kUnset;
+    if (block == nullptr || !block->state.compare_exchange_strong(expected, kSettingUp) || !InitLock(block)) {
+        if (block != nullptr) Detach(id);
+        shmctl(id, IPC_RMID, nullptr);
+        return QX_IPC_SYS_ERROR;
+    }
+    block_ = block;
+    shmId_ = id;
     if (!RegSemToSharedMem(name)) return QX_IPC_SYS_ERROR;
     return QX_IPC_OK;
 }
 
 uint32_t CProcessMutex::Open(const std::string& name) {
     std::lock_guard<std::mutex> hold(stateLock_);
-    if (semId_ != -1) return QX_IPC_OK;
+    if (block_ != nullptr) return QX_IPC_OK;
     name_ = name;
     int32_t key = StringToKey(name);
     if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
-    int id = semget(key, 1, sysv::kMode);
+    int id = FindSegment(key);
     if (id == -1) {
         if (errno == ENOENT) return QX_IPC_MISSING;
-        sysv::ReportAccess("semaphore", name, errno);
+        sysv::ReportAccess("mutex", name, errno);
         return QX_IPC_SYS_ERROR;
     }
-    if (!sysv::PollInitialised(id)) return QX_IPC_SYS_ERROR;
-    semId_ = id;
+    shmid_ds state{};
+    if (!IsLockSegment(id, &state)) {
+        DebugLine("mutex \"%s\" is not a lock of this build (%zu bytes); refused", name.c_str(),
+                  static_cast<size_t>(state.shm_segsz));
+        return QX_IPC_SYS_ERROR;
+    }
+    SharedLockBlock* block = Attach(id);
+    if (block == nullptr) return QX_IPC_SYS_ERROR;
+    if (!WaitReady(block)) {
+        Detach(id);
+        return QX_IPC_SYS_ERROR;
+    }
+    block_ = block;
+    shmId_ = id;
+    return QX_IPC_OK;
+}
+
+// A lock still held by the calling thread is released first: a mapping gone
+// under a held robust mutex would keep it held for good.
+void CProcessMutex::Forget() {
+    SharedLockBlock* block = block_;
+    if (block == nullptr) return;
+    const int id = shmId_;
+    const bool heldElsewhere = count_ > 0 && !IsOwner();
+    if (count_ > 0 && IsOwner()) pthread_mutex_unlock(&block->mutex);
+    block_ = nullptr;
+    shmId_ = -1;
     owner_ = 0;
     count_ = 0;
-    return QX_IPC_OK;
+    // Another thread still holds it through this object: its mapping stays.
+    if (!heldElsewhere) Detach(id);
 }
 
 uint32_t CProcessMutex::Close() {
     std::lock_guard<std::mutex> hold(stateLock_);
-    semId_ = -1;
-    owner_ = 0;
-    count_ = 0;
+    Forget();
     return QX_IPC_OK;
 }
 
 uint32_t CProcessMutex::Destroy() {
     std::lock_guard<std::mutex> hold(stateLock_);
-    int id = semId_;
+    const int id = shmId_;
     if (id == -1) return QX_IPC_OK;
-    if (!sysv::RemoveSem(id)) return QX_IPC_SYS_ERROR;
-    semId_ = -1;
-    owner_ = 0;
-    count_ = 0;
-    return QX_IPC_OK;
+    const bool removed = shmctl(id, IPC_RMID, nullptr) == 0;
+    Forget();
+    return removed ? QX_IPC_OK : QX_IPC_SYS_ERROR;
 }
 
 uint32_t CProcessMutex::ReMove(const std::string& name) {
     int32_t key = StringToKey(name);
     if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
-    int id = semget(key, 1, sysv::kMode);
+    int id = FindSegment(key);
     if (id == -1) return errno == ENOENT ? QX_IPC_MISSING : QX_IPC_SYS_ERROR;
-    return sysv::RemoveSem(id) ? QX_IPC_OK : QX_IPC_SYS_ERROR;
+    return shmctl(id, IPC_RMID, nullptr) == 0 ? QX_IPC_OK : QX_IPC_SYS_ERROR;
 }
 
 uint32_t CProcessMutex::Lock() {
-    int id = semId_;
-    if (id == -1) return QX_IPC_NOT_OPEN;
+    SharedLockBlock* block = block_;
+    if (block == nullptr) return QX_IPC_NOT_OPEN;
     if (IsOwner()) {
         ++count_;
         return QX_IPC_OK;
     }
-    sembuf ops[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (semop(id, ops, 2) == 0) {
-            NoteAcquired(this);
-            owner_ = pthread_self();
-            count_ = 1;
-            return QX_IPC_OK;
-        }
-    }
-    return QX_IPC_SYS_ERROR;
+    int rc = pthread_mutex_lock(&block->mutex);
+    // The holder died: its lock is ours now; what it guarded is checked by
+    // its users, as after any crash.
+    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&block->mutex);
+    if (rc != 0) return QX_IPC_SYS_ERROR;
+    owner_ = pthread_self();
+    count_ = 1;
+    return QX_IPC_OK;
 }
 
 uint32_t CProcessMutex::TryLock() {
-    int id = semId_;
-    if (id == -1) return QX_IPC_NOT_OPEN;
+    SharedLockBlock* block = block_;
+    if (block == nullptr) return QX_IPC_NOT_OPEN;
     if (IsOwner()) {
         ++count_;
         return QX_IPC_OK;
     }
-    sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
-    if (semop(id, ops, 2) != 0) return QX_IPC_SYS_ERROR;
-    NoteAcquired(this);
+    int rc = pthread_mutex_trylock(&block->mutex);
+    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&block->mutex);
+    if (rc != 0) return QX_IPC_SYS_ERROR;
     owner_ = pthread_self();
     count_ = 1;
     return QX_IPC_OK;
 }
 
 uint32_t CProcessMutex::Unlock() {
-    int id = semId_;
-    if (id == -1) return QX_IPC_NOT_OPEN;
+    SharedLockBlock* block = block_;
+    if (block == nullptr) return QX_IPC_NOT_OPEN;
     if (!IsOwner() || count_ == 0) return QX_IPC_OK;
     if (--count_ > 0) return QX_IPC_OK;
     owner_ = 0;
-    NoteReleased(this);
-    // A semaphore removed and made anew by the clean-up reads 0: nothing to
-    // undo, and the non-waiting decrement says so itself (EAGAIN).
-    sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
-    if (semop(id, &op, 1) != 0 && errno != EAGAIN) return QX_IPC_SYS_ERROR;
-    // The pause lets a waiting locker in before this thread locks again; with
-    // nobody waiting it decides nothing, and every pause costs tens of
-    // microseconds of timer slack on calls that take the lock many times.
-    if (sysv::GetWaitersForZero(id) != 0) usleep(1);
+    const bool waiters = Contended(block);
+    if (pthread_mutex_unlock(&block->mutex) != 0) return QX_IPC_SYS_ERROR;
+    // The pause lets a woken waiter in before this thread takes the lock
+    // again; with nobody waiting it would decide nothing and cost tens of
+    // microseconds of timer slack.
+    if (waiters) usleep(1);
     return QX_IPC_OK;
 }
+
+void RemoveUnusedMutex(int32_t key) {
+    int id = FindSegment(key);
+    shmid_ds state{};
+    if (id != -1 && IsLockSegment(id, &state) && state.shm_nattch == 0) shmctl(id, IPC_RMID, nullptr);
+}
+
+bool MutexExists(int32_t key) { return FindSegment(key) != -1 || errno != ENOENT; }
 
 LockProcessMutexHolder::LockProcessMutexHolder(CProcessMutex* mutex) : mutex_(mutex), locked_(false) {}
 

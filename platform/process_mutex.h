@@ -1,6 +1,5 @@
-// Named cross-process mutex on one System V semaphore: recursive for its
-// owning thread, excludes other threads and processes, and is released by the
-// kernel (SEM_UNDO) when its holder's process dies.
+// Named cross-process mutex: recursive for its owning thread, excludes other
+// threads and processes, and is handed on when its holder dies.
 #pragma once
 
 #include <atomic>
@@ -14,20 +13,23 @@
 
 namespace qx {
 
+struct SharedLockBlock;
+
 // Owner and count belong to the object, not the process: two objects opened
 // on one name in one thread exclude each other.
 class CProcessMutex {
 public:
     CProcessMutex();
-    ~CProcessMutex();  // forgets the semaphore; it stays in the system
+    ~CProcessMutex();  // closes; the mutex stays in the system
     CProcessMutex(const CProcessMutex&) = delete;
     CProcessMutex& operator=(const CProcessMutex&) = delete;
 
     // 0, 1 exists, 3 no key, 5 system error (also: key table refused the key,
-    // the semaphore is then still open and usable).
+    // the mutex is then still open and usable).
     uint32_t Create(const std::string& name);
-    // 0 (also when already open: keeps the old semaphore), 2 missing, 3 no key, 5.
+    // 0 (also when already open: keeps the old mutex), 2 missing, 3 no key, 5.
     uint32_t Open(const std::string& name);
+    // Releases a lock the calling thread still holds, then forgets the mutex.
     uint32_t Close();
     uint32_t Destroy();
     static uint32_t ReMove(const std::string& name);
@@ -39,15 +41,21 @@ public:
     // 0 (also for a non-owner: ignored), 4 not open, 5 failure.
     uint32_t Unlock();
 
-    bool IsOpen() const { return semId_.load() != -1; }
+    bool IsOpen() const { return block_.load() != nullptr; }
     // True when the calling thread holds this object's lock.
     bool IsOwner() const { return pthread_equal(owner_.load(), pthread_self()) != 0; }
-    int GetSemId() const { return semId_.load(); }
+    // True while some thread of any process waits for the lock.
+    bool HasWaiters() const;
+    // The System V segment that holds the lock, -1 when closed.
+    int GetShmId() const { return shmId_.load(); }
     std::string GetName() const;
 
 private:
+    void Forget();  // under stateLock_
+
     mutable std::mutex stateLock_;  // guards opening and closing across threads
-    std::atomic<int> semId_;
+    std::atomic<SharedLockBlock*> block_;
+    std::atomic<int> shmId_;
     std::string name_;
     std::atomic<pthread_t> owner_;
     std::atomic<uint32_t> count_;  // changed only by the owner
@@ -72,5 +80,11 @@ private:
 // the counter, unlock. False when the mutex cannot be had or locked.
 bool InterlockedIncrement(const std::string& name, unsigned* counter);
 bool InterlockedDecrement(const std::string& name, unsigned* counter);
+
+// The key table's clean-up: removes the mutex of that key unless a process
+// still has it open.
+void RemoveUnusedMutex(int32_t key);
+// True when a mutex of that key exists.
+bool MutexExists(int32_t key);
 
 }  // namespace qx

@@ -21,7 +21,7 @@ uint8_t* CSessionSyncShm::Lock(bool* taken) {
     if (mutex_.Open(mutexName_) != QX_IPC_OK) {
         // Another process may create it between our open and our create.
         if (mutex_.Create(mutexName_) == QX_IPC_EXISTS) mutex_.Open(mutexName_);
-        // A refused key-table record leaves a working, open semaphore.
+        // A refused key-table record leaves a working, open mutex.
         if (!mutex_.IsOpen()) return nullptr;
     }
     if (mutex_.Lock() != QX_IPC_OK) return nullptr;

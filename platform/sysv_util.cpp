@@ -12,8 +12,6 @@ namespace sysv {
 
 int GetVal(int semId) { return semctl(semId, 0, GETVAL); }
 
-int GetWaitersForZero(int semId) { return semctl(semId, 0, GETZCNT); }
-
 bool SetVal(int semId, int value) {
     semun arg;
     arg.val = value;

@@ -22,8 +22,6 @@ union semun {
 };
 
 int GetVal(int semId);
-// How many lockers wait for the semaphore to reach 0 (-1 on failure).
-int GetWaitersForZero(int semId);
 bool SetVal(int semId, int value);
 bool RemoveSem(int semId);
 // Marks a freshly initialised semaphore as operated on (sets sem_otime), so

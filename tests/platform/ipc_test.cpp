@@ -31,12 +31,26 @@ namespace {
 // A key table of this run's own, even where no private IPC namespace could be made.
 const bool kOwnConfig = (setenv("QX_CONFIG_ID", ("IPCTEST_" + std::to_string(getpid())).c_str(), 1), true);
 
-int SemValue(const std::string& name) {
-    int id = semget(StringToKey(name), 1, 0);
-    return id == -1 ? -1 : semctl(id, 0, GETVAL);
+// 1 while somebody holds the mutex of that name, 0 when it is free, -1 when
+// it does not exist. Probed from a thread of its own, which owns nothing.
+int LockState(const std::string& name) {
+    int state = -1;
+    std::thread([&] {
+        CProcessMutex probe;
+        if (probe.Open(name) != QX_IPC_OK) return;
+        state = probe.TryLock() == QX_IPC_OK ? 0 : 1;
+        probe.Unlock();
+    }).join();
+    return state;
 }
 
-bool SemExists(const std::string& name) { return semget(StringToKey(name), 1, 0) != -1; }
+bool MutexNamed(const std::string& name) { return MutexExists(StringToKey(name)); }
+
+int ShmMode(int id) {
+    shmid_ds state{};
+    shmctl(id, IPC_STAT, &state);
+    return state.shm_perm.mode & 0777;
+}
 
 int SemMode(int id) {
     semid_ds state{};
@@ -68,29 +82,29 @@ TEST(ProcessMutex, CreateOpenAndNoKeyResults) {
     EXPECT_EQ(c.Create(std::string("QX\xB1\xAD\x10\xEA", 6)), QX_IPC_NO_KEY);
     EXPECT_EQ(c.Lock(), QX_IPC_NOT_OPEN);
     EXPECT_EQ(c.Unlock(), QX_IPC_NOT_OPEN);
-    EXPECT_EQ(SemMode(a.GetSemId()), 0600);
+    EXPECT_EQ(ShmMode(a.GetShmId()), 0600);
     EXPECT_EQ(a.Destroy(), QX_IPC_OK);
-    EXPECT_FALSE(SemExists(name));
+    EXPECT_FALSE(MutexNamed(name));
     EXPECT_EQ(CProcessMutex::ReMove(name), QX_IPC_MISSING);
 }
 
-TEST(ProcessMutex, RecursionDoesNotTouchTheSemaphoreAndExcludesOtherThreads) {
+TEST(ProcessMutex, RecursionCountsAndExcludesOtherThreads) {
     std::string name = UniqueName("mtx_recursion");
     CProcessMutex mutex;
     ASSERT_EQ(mutex.Create(name), QX_IPC_OK);
     ASSERT_EQ(mutex.Lock(), QX_IPC_OK);
     ASSERT_EQ(mutex.Lock(), QX_IPC_OK);
-    EXPECT_EQ(SemValue(name), 1);
+    EXPECT_EQ(LockState(name), 1);
     std::thread([&] {
         EXPECT_EQ(mutex.TryLock(), QX_IPC_SYS_ERROR);
         EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);  // not the owner: ignored
     }).join();
     EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);
-    EXPECT_EQ(SemValue(name), 1);
+    EXPECT_EQ(LockState(name), 1);
     EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);
-    EXPECT_EQ(SemValue(name), 0);
+    EXPECT_EQ(LockState(name), 0);
     EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);  // count 0: no effect
-    EXPECT_EQ(SemValue(name), 0);
+    EXPECT_EQ(LockState(name), 0);
     std::thread([&] {
         EXPECT_EQ(mutex.TryLock(), QX_IPC_OK);
         EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);
@@ -98,21 +112,34 @@ TEST(ProcessMutex, RecursionDoesNotTouchTheSemaphoreAndExcludesOtherThreads) {
     mutex.Destroy();
 }
 
-// The clean-up may remove a held semaphore and make it anew (value 0): the
-// holder's unlock then has nothing to undo and succeeds; a semaphore that is
-// gone altogether is a failure.
-TEST(ProcessMutex, UnlockAfterTheSemaphoreWasResetOrRemoved) {
-    std::string name = UniqueName("mtx_reset");
+// The clean-up or a user may remove a held mutex: the holder still unlocks,
+// and the name starts afresh with a free mutex.
+TEST(ProcessMutex, RemovedWhileHeldStillUnlocksAndTheNameStartsAfresh) {
+    std::string name = UniqueName("mtx_removed");
     CProcessMutex mutex;
     ASSERT_EQ(mutex.Create(name), QX_IPC_OK);
     ASSERT_EQ(mutex.Lock(), QX_IPC_OK);
-    ASSERT_TRUE(sysv::SetVal(mutex.GetSemId(), 0));
+    EXPECT_EQ(CProcessMutex::ReMove(name), QX_IPC_OK);
+    EXPECT_EQ(LockState(name), -1);
+    CProcessMutex fresh;
+    ASSERT_EQ(fresh.Create(name), QX_IPC_OK);
+    EXPECT_EQ(LockState(name), 0);
     EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);
-    EXPECT_EQ(SemValue(name), 0);
+    fresh.Destroy();
+}
+
+// Closing forgets the mutex; a lock the closing thread still holds is given
+// back instead of staying held for the life of the process.
+TEST(ProcessMutex, CloseGivesBackTheCallersLock) {
+    std::string name = UniqueName("mtx_close");
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Create(name), QX_IPC_OK);
     ASSERT_EQ(mutex.Lock(), QX_IPC_OK);
-    EXPECT_EQ(SemValue(name), 1);
-    ASSERT_TRUE(sysv::RemoveSem(mutex.GetSemId()));
-    EXPECT_EQ(mutex.Unlock(), QX_IPC_SYS_ERROR);
+    ASSERT_EQ(mutex.Lock(), QX_IPC_OK);
+    EXPECT_EQ(mutex.Close(), QX_IPC_OK);
+    EXPECT_FALSE(mutex.IsOpen());
+    EXPECT_EQ(LockState(name), 0);
+    EXPECT_EQ(CProcessMutex::ReMove(name), QX_IPC_OK);
 }
 
 // The process id kept by the fork handler follows every fork.
@@ -142,22 +169,25 @@ TEST(ProcessMutex, ExcludesAnotherProcessUntilItUnlocks) {
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);
     });
+    CProcessMutex observer;
+    ASSERT_EQ(observer.Open(name), QX_IPC_OK);
+    while (!observer.HasWaiters()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_FALSE(locked);
     EXPECT_EQ(holder.Call("unlock"), "unlocked 0");
     while (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);  // this thread is not the owner: ignored
-    EXPECT_EQ(SemValue(name), 1);
+    EXPECT_EQ(LockState(name), 1);
     release = true;
     waiter.join();
-    EXPECT_EQ(SemValue(name), 0);
+    EXPECT_EQ(LockState(name), 0);
 }
 
 TEST(ProcessMutex, KilledHolderNeverBlocksOthers) {
     std::string name = UniqueName("mtx_kill");
     HelperProcess holder;
     ASSERT_EQ(holder.Call("lock " + name), "locked 0");
-    EXPECT_EQ(SemValue(name), 1);
+    EXPECT_EQ(LockState(name), 1);
     holder.Kill(SIGKILL);
     holder.Reap();
     CProcessMutex mutex;
@@ -184,7 +214,7 @@ TEST(ProcessMutex, AnotherUsersObjectsFailClearlyInsteadOfHanging) {
     }
     EXPECT_EQ(other->Call("lock " + mutexName), "locked 4");
     EXPECT_EQ(other->Call("seg_open " + segmentName + " 64"), "seg 1 ");
-    EXPECT_EQ(SemValue(mutexName), 1);
+    EXPECT_EQ(LockState(mutexName), 1);
     mutex.Unlock();
     mutex.Destroy();
     segment.Destroy();
@@ -197,16 +227,16 @@ TEST(ProcessMutex, HolderGuardAndNamedCounter) {
     {
         LockProcessMutexHolder hold(&mutex);
         EXPECT_EQ(hold.Lock(), QX_IPC_OK);
-        EXPECT_EQ(SemValue(name), 1);
+        EXPECT_EQ(LockState(name), 1);
     }
-    EXPECT_EQ(SemValue(name), 0);
+    EXPECT_EQ(LockState(name), 0);
     unsigned counter = 0;
     std::string counterName = UniqueName("counter");
     EXPECT_TRUE(InterlockedIncrement(counterName, &counter));
     EXPECT_TRUE(InterlockedIncrement(counterName, &counter));
     EXPECT_TRUE(InterlockedDecrement(counterName, &counter));
     EXPECT_EQ(counter, 1u);
-    EXPECT_EQ(SemValue(counterName), 0);
+    EXPECT_EQ(LockState(counterName), 0);
 }
 
 TEST(NamedEvent, SetInOneProcessWakesAnother) {
@@ -348,13 +378,19 @@ TEST(KeyTable, FullTableRefusesThenMakesRoomFromRemovedSemaphores) {
     for (int i = 0; i < 3; ++i) mutexes[i]->Destroy();
     CProcessMutex late;
     EXPECT_EQ(late.Create(UniqueName("kt_late")), QX_IPC_OK);
-    // The clean-up removes every recorded semaphore except the kept ones.
-    std::string keptName = mutexes[5]->GetName();
+    // The clean-up removes every recorded mutex nobody has open, except the
+    // kept ones.
+    std::string keptName = mutexes[5]->GetName(), closedName = mutexes[6]->GetName(), lateName = late.GetName();
+    mutexes[5]->Close();
+    mutexes[6]->Close();
+    late.Close();
     DestroyRecordedSems({StringToKey(keptName)});
-    EXPECT_TRUE(SemExists(keptName));
-    EXPECT_FALSE(SemExists(mutexes[6]->GetName()));
-    EXPECT_FALSE(SemExists(late.GetName()));
-    mutexes[5]->Destroy();
+    EXPECT_TRUE(MutexNamed(keptName));
+    EXPECT_FALSE(MutexNamed(closedName));
+    EXPECT_FALSE(MutexNamed(lateName));
+    EXPECT_TRUE(MutexNamed(mutexes[7]->GetName()));  // still open here
+    CProcessMutex::ReMove(keptName);
+    for (auto& mutex : mutexes) mutex->Destroy();
 }
 
 TEST(SessionSyncShm, FirstLockCreatesZeroedBlockAndNestingReleasesOnce) {
@@ -369,9 +405,9 @@ TEST(SessionSyncShm, FirstLockCreatesZeroedBlockAndNestingReleasesOnce) {
     EXPECT_EQ(shm.Lock4Write(), data);
     EXPECT_EQ(shm.GetDepth(), 2u);
     shm.Unlock4Write();
-    EXPECT_EQ(SemValue(mutexName), 1);
+    EXPECT_EQ(LockState(mutexName), 1);
     shm.Unlock4Write();
-    EXPECT_EQ(SemValue(mutexName), 0);
+    EXPECT_EQ(LockState(mutexName), 0);
     shm.Unlock4Write();  // depth 0: ignored
     EXPECT_EQ(shm.GetDepth(), 0u);
 }
@@ -382,7 +418,7 @@ TEST(SessionSyncShm, DestroyedAtDepthTwoFreesTheMutexForAnotherProcess) {
     std::string lock = "shm_lock " + segment + " " + mutexName + " 64";
     EXPECT_EQ(a.Call(lock), "shm ");
     EXPECT_EQ(a.Call(lock), "shm ");
-    EXPECT_EQ(SemValue(mutexName), 1);
+    EXPECT_EQ(LockState(mutexName), 1);
     EXPECT_EQ(a.Call("shm_drop"), "dropped");
     CProcessMutex mutex;
     ASSERT_EQ(mutex.Open(mutexName), QX_IPC_OK);
@@ -416,8 +452,8 @@ TEST(SessionSyncShm, GuardReleasesWhenTheSegmentIsRefused) {
     {
         AutoWriteUnlocker guard(&shm);
         EXPECT_EQ(guard.Lock(), nullptr);
-        EXPECT_EQ(SemValue(mutexName), 1);  // lock held although no address
+        EXPECT_EQ(LockState(mutexName), 1);  // lock held although no address
     }
-    EXPECT_EQ(SemValue(mutexName), 0);
+    EXPECT_EQ(LockState(mutexName), 0);
     small.Destroy();
 }

@@ -19,6 +19,7 @@
 #include "helper_process.h"
 #include "platform/crc32.h"
 #include "platform/named_event.h"
+#include "platform/process_mutex.h"
 
 using namespace qx;
 
@@ -66,22 +67,22 @@ bool SemExists(const std::string& name) { return semget(StringToKey(name), 1, 0)
 
 TEST(ProcessNotify, BroadcastReachesEveryOtherProcessExactlyOnceNeverTheSender) {
     Group g;
-    // A semaphore recorded before the generation starts is a leftover.
+    // A mutex recorded before the generation starts is a leftover.
     std::string stale = UniqueName("stale"), live = UniqueName("live");
     {
         auto recorder = g.Start(false);
         EXPECT_EQ(recorder->Call("create_mutex " + stale), "created 0");
     }
-    EXPECT_TRUE(SemExists(stale));
+    EXPECT_TRUE(MutexExists(StringToKey(stale)));
     auto p1 = g.Start();
-    EXPECT_FALSE(SemExists(stale));  // the first process of the generation cleaned up
+    EXPECT_FALSE(MutexExists(StringToKey(stale)));  // the first process of the generation cleaned up
     {
         auto recorder = g.Start(false);
         EXPECT_EQ(recorder->Call("create_mutex " + live), "created 0");
     }
     auto p2 = g.Start();
     auto p3 = g.Start();
-    EXPECT_TRUE(SemExists(live));  // later processes do not clean up
+    EXPECT_TRUE(MutexExists(StringToKey(live)));  // later processes do not clean up
     EXPECT_EQ(p1->Call("notify_table"), Table({p1->Pid(), p2->Pid(), p3->Pid()}));
 
     EXPECT_EQ(SendResult(p1->Call("notify_send 005:002 3 0")), 0);

@@ -66,13 +66,6 @@ void WaitFor(const std::string& path)
         usleep(200);
 }
 
-// Processes blocked in taking the token's cross-process mutex (a semaphore
-// that its holder keeps at 1 and that takers wait to see 0).
-int TokenLockWaiters(const qx::CProcessMutex& mutex)
-{
-    return semctl(mutex.GetSemId(), 0, GETZCNT);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -129,7 +122,7 @@ int main(int argc, char** argv)
                 break;
             }
             Touch(locked);
-            while (TokenLockWaiters(tokenMutex) < 1)
+            while (!tokenMutex.HasWaiters())
                 usleep(200);
             if (store) {
                 note(objects->CheckUpdate(false));
