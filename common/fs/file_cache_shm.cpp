@@ -85,12 +85,15 @@ struct CFileCacheShm::Record {
 
     uint16_t fid() const { return U16(kFid); }
     uint32_t cookie() const { return U32(kCookie); }
-    bool invalid() const { return p[kInvalid] != 0; }
+    bool invalid() const { return (p[kInvalid] & kContentsUnknown) != 0; }
+    bool unsure() const { return (p[kInvalid] & kRecordUnsure) != 0; }
     uint32_t offset() const { return U32(kOffset); }
     uint16_t size() const { return U16(kSize); }
     uint16_t capacity() const { return U16(kCapacity); }
     void setCookie(uint32_t v) { SetU32(kCookie, v); }
-    void setInvalid(bool v) { p[kInvalid] = v ? 1 : 0; }
+    void setInvalid(bool v) { SetFlag(kContentsUnknown, v); }
+    void setUnsure(bool v) { SetFlag(kRecordUnsure, v); }
+    void SetFlag(uint8_t flag, bool v) { p[kInvalid] = static_cast<uint8_t>(v ? p[kInvalid] | flag : p[kInvalid] & ~flag); }
     void setOffset(uint32_t v) { SetU32(kOffset, v); }
     void clear() { std::memset(p, 0, kRecordSize); }
 
@@ -243,6 +246,29 @@ CK_RV CFileCacheShm::Enter(AutoWriteUnlocker& guard)
     }
     heap_->Adopt();
     attached_ = true;
+    return ReadBackUnsureRecords();
+}
+
+// Records whose table write may or may not have reached the card take what
+// the card's table holds; each run of them is one read. Until the card
+// answers, every entry fails rather than serve a record it may not hold.
+CK_RV CFileCacheShm::ReadBackUnsureRecords()
+{
+    for (uint32_t first = 0; first < records_; ++first) {
+        if (!Record{RecordAt(first)}.unsure()) continue;
+        uint32_t end = first + 1;
+        while (end < records_ && Record{RecordAt(end)}.unsure()) ++end;
+        std::vector<uint8_t> table((end - first) * kFileRecordSize);
+        const CK_RV rv = token_->ReadBinary(tableFid_, table.data(), first * kFileRecordSize,
+                                            static_cast<uint32_t>(table.size()));
+        if (rv != CKR_OK) return rv;
+        MarkChanged();
+        for (uint32_t i = first; i < end; ++i) {
+            AssignTableRecord(i, tagFILE_RECORD::Decode(table.data() + (i - first) * kFileRecordSize));
+            Record{RecordAt(i)}.setUnsure(false);
+        }
+        first = end;
+    }
     return CKR_OK;
 }
 
@@ -516,11 +542,17 @@ CK_RV CFileCacheShm::Write(uint16_t fid, uint32_t offset, const uint8_t* data, u
         if (offset % kFileRecordSize || length % kFileRecordSize ||
             offset / kFileRecordSize + length / kFileRecordSize > records_)
             return CKR_ARGUMENTS_BAD;
+        const uint32_t first = offset / kFileRecordSize, count = length / kFileRecordSize;
+        // Unsure before the card write: a lost answer or a writer dying after
+        // it leaves the records to be read back, never kept as they were.
         MarkChanged();
+        for (uint32_t k = 0; k < count; ++k) Record{RecordAt(first + k)}.setUnsure(true);
         rv = token_->WriteBinary(tableFid_, offset, data, length);
         if (rv != CKR_OK) return rv;
-        for (uint32_t k = 0; k < length / kFileRecordSize; ++k)
-            AssignTableRecord(offset / kFileRecordSize + k, tagFILE_RECORD::Decode(data + k * kFileRecordSize));
+        for (uint32_t k = 0; k < count; ++k) {
+            AssignTableRecord(first + k, tagFILE_RECORD::Decode(data + k * kFileRecordSize));
+            Record{RecordAt(first + k)}.setUnsure(false);
+        }
         return CKR_OK;
     }
 

@@ -32,7 +32,9 @@ constexpr uint32_t kDname = 2;      // 10 bytes
 constexpr uint32_t kFname = 12;     // 12 bytes
 constexpr uint32_t kAcl = 24;       // u16
 constexpr uint32_t kCookie = 26;    // u32
-constexpr uint32_t kInvalid = 30;   // u8: 1 = fetch from the card before use
+constexpr uint32_t kInvalid = 30;   // u8, flags below; 0 = the copy and the record are the card's
+constexpr uint8_t kContentsUnknown = 1;  // fetch the file from the card before use
+constexpr uint8_t kRecordUnsure = 2;     // a table write of this record may or may not have reached the card
 constexpr uint32_t kOffset = 31;    // u32: payload offset in the heap area, 0 none
 constexpr uint32_t kSize = 35;      // u16: logical size
 constexpr uint32_t kCapacity = 37;  // u16: card file size
@@ -55,6 +57,10 @@ constexpr uint32_t SegmentSize(uint32_t records, uint32_t heapUnits)
 //   gets a version it had before (also across ForgetAll);
 // - the segment is checked at every locked entry, and any inconsistency (a
 //   holder died mid-change) rebuilds the cache from the card;
+// - a table record is marked unsure before its card write and sure again once
+//   the card answered; a record left unsure (the answer was lost, or the
+//   writer died) is read back from the card's table at the next entry, so the
+//   cache never keeps a record the card may no longer hold;
 // - the global counter moves before every change of cached content, under the
 //   lock and before any card command, so an unchanged counter means nothing
 //   changed, not even by a holder that died mid-change. Reads then answer
@@ -92,6 +98,7 @@ private:
     CSessionSyncShm* Shm();
     CK_RV Enter(AutoWriteUnlocker& guard);
     CK_RV LoadTable(bool rebuild);
+    CK_RV ReadBackUnsureRecords();
     bool Consistent(std::string* why) const;
     CK_RV Fetch(uint32_t index);
     CK_RV EnsureBlock(uint32_t index, uint32_t length);

@@ -82,7 +82,10 @@ CK_RV CFileSystemZarq::WriteRecord(uint16_t tableFid, uint32_t first, uint32_t c
 
 CK_RV CFileSystemZarq::WriteOne(int index, const tagFILE_RECORD& record)
 {
-    const CK_RV rv = WriteRecord(m_tableFid, static_cast<uint32_t>(index), 1, &record);
+    CK_RV rv = WriteRecord(m_tableFid, static_cast<uint32_t>(index), 1, &record);
+    // A write whose answer was lost may have reached the card: the cache
+    // reads the record back, and what the card's table holds decides.
+    if (rv != CKR_OK && CheckUpdate() == CKR_OK && m_vecRecords[index] == record) rv = CKR_OK;
     if (rv == CKR_OK) m_vecRecords[index] = record;
     return rv;
 }
@@ -156,15 +159,23 @@ void CFileSystemZarq::RemoveUnnamedRecords()
 
 void CFileSystemZarq::RemoveUnnamedCardFiles(std::vector<uint16_t>& onCard)
 {
+    onCard.clear();
+    if (!m_token) return;
+    m_token->GetFileList(onCard);  // a failed list leaves only the table to go by
     for (auto it = onCard.begin(); it != onCard.end();) {
         if (!IsNewFileFid(*it) || FindRecordByFID(*it) >= 0) {
             ++it;
             continue;
         }
-        CK_RV rv = m_cache->Delete(*it);
-        if (rv == QXR_NOT_FOUND) rv = m_token->DeleteFile(*it);
-        it = rv == CKR_OK ? onCard.erase(it) : it + 1;
+        it = DropCardFile(*it) == CKR_OK ? onCard.erase(it) : it + 1;
     }
+}
+
+CK_RV CFileSystemZarq::DropCardFile(uint16_t fid)
+{
+    CK_RV rv = m_cache->Delete(fid);
+    if (rv == QXR_NOT_FOUND) rv = m_token ? m_token->DeleteFile(fid) : CKR_GENERAL_ERROR;
+    return rv;
 }
 
 uint16_t CFileSystemZarq::AllocFreeFID()
@@ -273,10 +284,7 @@ CK_RV CFileSystemZarq::CreateFile(const std::string& dir, const std::string& fil
         return WriteOne(index, record);
     }
     std::vector<uint16_t> onCard;
-    if (m_token) {
-        m_token->GetFileList(onCard);  // a failed list leaves only the table to go by
-        RemoveUnnamedCardFiles(onCard);
-    }
+    RemoveUnnamedCardFiles(onCard);
     const uint16_t fid = FirstFreeFid(onCard);
     if (fid == 0) return CKR_GENERAL_ERROR;
     uint32_t created = 0;
@@ -287,7 +295,9 @@ CK_RV CFileSystemZarq::CreateFile(const std::string& dir, const std::string& fil
     record.size = static_cast<uint16_t>(size);
     record.capacity = static_cast<uint16_t>(capacity);
     rv = WriteOne(index, record);
-    if (rv != CKR_OK) m_cache->Delete(fid);  // no card file without a table record
+    // No card file without a table record; but while the card's table cannot
+    // be read, the record may be there, and the file stays for the clean-up.
+    if (rv != CKR_OK && CheckUpdate() == CKR_OK && m_vecRecords[index].fid != fid) DropCardFile(fid);
     return rv;
 }
 
@@ -344,40 +354,35 @@ CK_RV CFileSystemZarq::ReadFile(const std::string& dir, const std::string& file,
 
 // A file whose card file is large enough keeps it: the data is written in
 // place and then the size recorded. Only a file that must grow beyond its
-// capacity (or a system file of the wrong capacity) is deleted and created
-// again; its new record says size 0 until the data is on the card.
+// capacity (or a system file of the wrong capacity) gets a new card file,
+// written in full before its record names it.
 CK_RV CFileSystemZarq::ResizeFile(const std::string& dir, const std::string& file, uint32_t size, uint32_t& cookie,
                                   const uint8_t* data)
 {
     cookie = 0;
     if (!NamesOk(dir, file) || size > 0xFFFF) return CKR_ARGUMENTS_BAD;
-    CK_RV rv = CheckUpdate();
+    // Held throughout, as by a creation: a move to a new card file takes a
+    // FID and clears what moves cut short left.
+    CK_RV rv = CKR_OK;
+    LockTokenHolder tokenLock(m_token, rv);
+    if (m_token && rv != CKR_OK) return rv;
+    rv = CheckUpdate();
     if (rv != CKR_OK) return rv;
     int index = -1;
     rv = Locate(dir, file, index);
     if (rv != CKR_OK) return rv;
 
-    const tagFILE_RECORD old = m_vecRecords[index];
-    uint32_t newCapacity = old.capacity;
-    if (IsSystemFile(old.fid)) {
-        const uint32_t fixed = GetFileDefaultSize(old.fid);
+    tagFILE_RECORD record = m_vecRecords[index];
+    uint32_t newCapacity = record.capacity;
+    if (IsSystemFile(record.fid)) {
+        const uint32_t fixed = GetFileDefaultSize(record.fid);
         if (size > fixed) return CKR_DEVICE_MEMORY;
         newCapacity = fixed;
-    } else if (old.capacity < size) {
+    } else if (record.capacity < size) {
         newCapacity = size;
     }
-    if (newCapacity != old.capacity) {
-        rv = DeleteFile(dir, file);
-        if (rv != CKR_OK) return rv;
-        uint32_t created = 0;
-        rv = CreateFile(dir, file, 0, newCapacity, tagTEMPACL(old.acl), created);
-        if (rv != CKR_OK) return rv;
-        rv = CheckUpdate();
-        if (rv != CKR_OK) return rv;
-        if (Locate(dir, file, index) != CKR_OK) return QXR_FILE_NOT_FOUND;
-    }
+    if (newCapacity != record.capacity) return MoveToNewCardFile(index, newCapacity, size, data, cookie);
 
-    tagFILE_RECORD record = m_vecRecords[index];
     if (data && size > 0) {
         rv = m_cache->Write(record.fid, 0, data, size, cookie);
         if (rv != CKR_OK) return rv;
@@ -387,6 +392,53 @@ CK_RV CFileSystemZarq::ResizeFile(const std::string& dir, const std::string& fil
         rv = WriteOne(index, record);
     }
     return rv;
+}
+
+// Leftovers of earlier moves and creations go first. A system file keeps
+// its FID: it moves to a new card file and back.
+CK_RV CFileSystemZarq::MoveToNewCardFile(int index, uint32_t capacity, uint32_t size, const uint8_t* data,
+                                         uint32_t& cookie)
+{
+    if (!m_token) return CKR_GENERAL_ERROR;
+    const uint16_t fixedFid = m_vecRecords[index].fid;
+    RemoveUnnamedRecords();
+    std::vector<uint16_t> onCard;
+    RemoveUnnamedCardFiles(onCard);
+    const uint16_t fid = FirstFreeFid(onCard);
+    if (fid == 0) return CKR_GENERAL_ERROR;
+    CK_RV rv = MoveToCardFile(index, fid, capacity, size, data);
+    if (rv == CKR_OK && IsSystemFile(fixedFid)) rv = MoveToCardFile(index, fixedFid, capacity, size, data);
+    if (rv != CKR_OK) return rv;
+    // The version of the new file; its copy is fetched now, once, for all.
+    std::vector<uint8_t> bytes;
+    if (data && size > 0 && m_cache->Read(m_vecRecords[index].fid, 0, bytes, cookie) != CKR_OK) cookie = 0;
+    return CKR_OK;
+}
+
+// The new card file is made and written in full, then the file's record
+// names it in one record write, then the old card file is deleted. Cut at any
+// step, the file is whole under the FID its record names, and the other card
+// file is one no record names, which the next creation or move deletes.
+CK_RV CFileSystemZarq::MoveToCardFile(int index, uint16_t fid, uint32_t capacity, uint32_t size,
+                                      const uint8_t* data)
+{
+    const tagFILE_RECORD old = m_vecRecords[index];
+    uint8_t a1 = 0, a2 = 0, unused = 0, a3 = 0;
+    GetInternalACL_Zarq(tagTEMPACL(old.acl), &a1, &a2, &unused, &a3);
+    CK_RV rv = m_token->CreateFile(fid, capacity, a1, a2, a3);
+    if (rv == CKR_OK && data && size > 0) rv = m_token->WriteBinary(fid, 0, data, size);
+    if (rv != CKR_OK) {
+        m_token->DeleteFile(fid);  // no record names it; else the clean-up deletes it
+        return rv;
+    }
+    tagFILE_RECORD moved = old;
+    moved.fid = fid;
+    moved.size = static_cast<uint16_t>(size);
+    moved.capacity = static_cast<uint16_t>(capacity);
+    rv = WriteOne(index, moved);
+    if (rv != CKR_OK) return rv;  // the record may name either card file: both stay
+    if (IsCardFid(old.fid) && FindRecordByFID(old.fid) < 0) DropCardFile(old.fid);  // else the clean-up
+    return CKR_OK;
 }
 
 CK_RV CFileSystemZarq::GetFileSize(const std::string& dir, const std::string& file, uint32_t& size)

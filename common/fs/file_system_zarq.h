@@ -16,7 +16,8 @@ class IToken;
 
 // No lock of its own: a look-up followed by a write at the index found is
 // atomic only because callers hold the token's cross-process lock.
-// CreateFile takes it itself, as it cleans up after creations cut short.
+// CreateFile and ResizeFile take it themselves, as they clean up after
+// creations and moves cut short.
 class CFileSystemZarq : public IFileSystem {
 public:
     // Card FIDs of new files: 0x2400, 0x2420, ... 0x33E0.
@@ -73,8 +74,15 @@ private:
     // What creations cut short left, deleted; only with the token lock held
     // and the table just read. Cache records without names:
     void RemoveUnnamedRecords();
-    // Card files of new-file FIDs no record names; onCard loses those deleted.
+    // Card files of new-file FIDs no record names; onCard: the card's list
+    // of files without those deleted.
     void RemoveUnnamedCardFiles(std::vector<uint16_t>& onCard);
+    // A card file no record names, with the cache's record of it if any.
+    CK_RV DropCardFile(uint16_t fid);
+    // A resize that changes the capacity: the record at `index` ends naming
+    // a card file of `capacity` bytes that holds `size` bytes of `data`.
+    CK_RV MoveToNewCardFile(int index, uint32_t capacity, uint32_t size, const uint8_t* data, uint32_t& cookie);
+    CK_RV MoveToCardFile(int index, uint16_t fid, uint32_t capacity, uint32_t size, const uint8_t* data);
     uint16_t FirstFreeFid(const std::vector<uint16_t>& onCard) const;
 
     uint16_t m_tableFid;

@@ -22,9 +22,22 @@ std::string FakeCardToken::PathOf(uint16_t fid) const
     return dir_ + "/" + name;
 }
 
+CK_RV FakeCardToken::Power(bool& runs)
+{
+    runs = !powerCut;
+    if (powerCut) return CKR_DEVICE_REMOVED;
+    if (commandsBeforeCut < 0) return CKR_OK;
+    if (commandsBeforeCut-- > 0) return CKR_OK;
+    powerCut = true;
+    runs = cutCommandRuns;
+    return CKR_DEVICE_REMOVED;
+}
+
 CK_RV FakeCardToken::SelectFile(uint16_t fid)
 {
     log.push_back({'S', fid, 0, 0});
+    bool runs = true;
+    if (const CK_RV power = Power(runs)) return power;
     struct stat st;
     return stat(PathOf(fid).c_str(), &st) == 0 ? CKR_OK : QXR_FILE_NOT_FOUND;
 }
@@ -32,6 +45,8 @@ CK_RV FakeCardToken::SelectFile(uint16_t fid)
 CK_RV FakeCardToken::GetFileSize(uint16_t fid, uint32_t* size)
 {
     log.push_back({'S', fid, 0, 0});
+    bool runs = true;
+    if (const CK_RV power = Power(runs)) return power;
     struct stat st;
     if (stat(PathOf(fid).c_str(), &st) != 0) return QXR_FILE_NOT_FOUND;
     *size = static_cast<uint32_t>(st.st_size);
@@ -41,6 +56,8 @@ CK_RV FakeCardToken::GetFileSize(uint16_t fid, uint32_t* size)
 CK_RV FakeCardToken::ReadBinary(uint16_t fid, uint8_t* buffer, uint32_t offset, uint32_t length)
 {
     log.push_back({'R', fid, offset, length});
+    bool runs = true;
+    if (const CK_RV power = Power(runs)) return power;
     if (failReadOf == fid) {
         failReadOf = 0;
         return CKR_DEVICE_ERROR;
@@ -55,6 +72,9 @@ CK_RV FakeCardToken::ReadBinary(uint16_t fid, uint8_t* buffer, uint32_t offset, 
 CK_RV FakeCardToken::WriteBinary(uint16_t fid, uint32_t offset, const uint8_t* data, uint32_t length)
 {
     log.push_back({'W', fid, offset, length});
+    bool runs = true;
+    const CK_RV power = Power(runs);
+    if (!runs) return power;
     if (writesBeforeFailure == 0) {
         writesBeforeFailure = -1;
         failNextWrite = true;
@@ -77,6 +97,7 @@ CK_RV FakeCardToken::WriteBinary(uint16_t fid, uint32_t offset, const uint8_t* d
     fsync(fd);
     close(fd);
     if (dieAfterNextWrite) kill(getpid(), SIGKILL);
+    if (power != CKR_OK) return power;
     if (tearNextWrite) {
         tearNextWrite = false;
         return CKR_DEVICE_ERROR;
@@ -87,27 +108,35 @@ CK_RV FakeCardToken::WriteBinary(uint16_t fid, uint32_t offset, const uint8_t* d
 CK_RV FakeCardToken::CreateFile(uint16_t fid, uint32_t size, uint8_t a1, uint8_t a2, uint8_t a3)
 {
     log.push_back({'C', fid, 0, size});
+    bool runs = true;
+    const CK_RV power = Power(runs);
+    if (!runs) return power;
     lastAccess[0] = a1;
     lastAccess[1] = a2;
     lastAccess[2] = a3;
     WriteCardFile(dir_, fid, std::vector<uint8_t>(size, 0));
-    return CKR_OK;
+    return power;
 }
 
 CK_RV FakeCardToken::DeleteFile(uint16_t fid)
 {
     log.push_back({'D', fid, 0, 0});
+    bool runs = true;
+    const CK_RV power = Power(runs);
+    if (!runs) return power;
     if (failNextDelete || refuseDeletes) {
         failNextDelete = false;
         return CKR_DEVICE_ERROR;
     }
     unlink(PathOf(fid).c_str());
-    return CKR_OK;
+    return power;
 }
 
 CK_RV FakeCardToken::GetFileList(std::vector<uint16_t>& fids)
 {
     log.push_back({'L', 0, 0, 0});
+    bool runs = true;
+    if (const CK_RV power = Power(runs)) return power;
     fids.clear();
     DIR* d = opendir(dir_.c_str());
     if (!d) return CKR_DEVICE_ERROR;

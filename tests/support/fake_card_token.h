@@ -48,6 +48,13 @@ public:
     bool refuseDeletes = false;
     // When not negative: that many writes succeed, then one fails before touching the card.
     int writesBeforeFailure = -1;
+    // Power cut: when not negative, that many commands of any kind run, then
+    // the next one is cut: it runs on the card or not (cutCommandRuns), its
+    // answer is lost, and every command after it fails until powerCut is
+    // cleared.
+    int commandsBeforeCut = -1;
+    bool cutCommandRuns = false;
+    bool powerCut = false;
 
     std::string PathOf(uint16_t fid) const;
     // The log-in state the store asks about (none: nobody is logged in).
@@ -115,6 +122,10 @@ public:
     bool isBioActive() override { return false; }
 
 private:
+    // The power knob's verdict on the command being sent: CKR_OK, or the
+    // failure it answers with; `runs`: whether it acts on the card.
+    CK_RV Power(bool& runs);
+
     std::string dir_;
 };
 

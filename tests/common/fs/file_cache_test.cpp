@@ -140,6 +140,32 @@ TEST_F(CacheTest, ProcessKilledMidWriteLeavesNoStaleCopy)
     EXPECT_EQ(p3->Ask("log"), "");
 }
 
+// A table write that reached the card without its answer coming back (lost,
+// or its writer killed): the other processes read the record back from the
+// card's table instead of keeping the one they had.
+TEST_F(CacheTest, TableWriteWhoseAnswerNeverCameIsReadBack)
+{
+    for (const char* cut : {"tear", "die"}) {
+        SCOPED_TRACE(cut);
+        auto p1 = Peer(), p2 = Peer();
+        p2->Ask("read 6f01");
+        p2->Ask("size 2420");
+        p2->Ask("log");
+        std::vector<uint8_t> record(kFileRecordSize);
+        FileRec(0x2420, "pkcs11", cut, 0xD000, 40, 120).Encode(record.data());
+        p1->Ask(cut);
+        const std::string answer = p1->Ask("write 6f01 60 " + Hex(record));
+        if (std::string(cut) == "die")
+            EXPECT_EQ(p1->Wait(), 128 + SIGKILL);
+        else
+            EXPECT_EQ(answer, "30 0");
+        EXPECT_EQ(Split(p2->Ask("read 6f01"))[2].substr(120, 60), Hex(record));
+        EXPECT_EQ(p2->Ask("log"), "R6F01:60:30");
+        EXPECT_EQ(p2->Ask("size 2420"), "0 40");
+        EXPECT_EQ(Split(p2->Ask("read 2420"))[2], First(40, obj2));
+    }
+}
+
 TEST_F(CacheTest, ChangeAfterAnotherProcessesForgetAllIsSeen)
 {
     auto p1 = Peer(), p2 = Peer(), p3 = Peer();

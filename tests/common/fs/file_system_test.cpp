@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "fs_test_util.h"
 #include "peer_process.h"
@@ -266,9 +267,9 @@ TEST_F(FsTest, ResizeKeepsALargeEnoughCardFile)
 
     const std::vector<uint8_t> large = Pattern(300, 6);
     ASSERT_EQ(fs->ResizeFile("pkcs11", "obj", 300, cookie, large.data()), CKR_OK);
-    const std::string grow = TakeLog(*token);
-    EXPECT_NE(grow.find("D2480"), std::string::npos) << grow;
-    EXPECT_NE(grow.find("C2480:0:300"), std::string::npos) << grow;
+    // Beyond it: a new card file made and written, the record switched to
+    // it, the old one deleted, and the new copy fetched for its version.
+    EXPECT_EQ(TakeLog(*token), "L0000:0:0 C24A0:0:300 W24A0:0:300 W6F01:240:30 D2480:0:0 S24A0:0:0 R24A0:0:300");
     const int index = fs->FindRecordByNAME("pkcs11", "obj");
     ASSERT_GE(index, 0);
     EXPECT_EQ(fs->Records()[index].capacity, 300);
@@ -303,10 +304,11 @@ TEST_F(FsTest, RunningOutOfFileIdsAndRecords)
 }
 
 // A creation cut short after the card made its file (the record write and
-// the clean-up both failed) leaves a card file no record names, and the
-// cache's record of it. The next creation deletes both and may take the
-// FID again, at the same index in the table and the cache; card files
-// outside the FIDs new files get stay.
+// the clean-up both failed) leaves a card file no record names; the cache
+// read the record back from the card, so it keeps no record of it. The next
+// creation deletes the card file and may take the FID again, at the same
+// index in the table and the cache; card files outside the FIDs new files
+// get stay.
 TEST_F(FsTest, CardFilesNoRecordNamesAreDeletedByTheNextCreation)
 {
     InitialiseToken();
@@ -315,7 +317,7 @@ TEST_F(FsTest, CardFilesNoRecordNamesAreDeletedByTheNextCreation)
     token->failNextDelete = true;
     EXPECT_NE(fs->CreateFile("pkcs11", "cut", 0, 8, tagTEMPACL(0xD000), cookie), CKR_OK);
     EXPECT_TRUE(CardFileExists(0x2480));
-    EXPECT_GE(cache->FindRecordByFID(0x2480), 0);
+    EXPECT_EQ(cache->FindRecordByFID(0x2480), -1);
     WriteCardFile(card, 0x24A0, std::vector<uint8_t>(4, 1));  // no cache record either
     const uint16_t kept[] = {0x2481, 0x2F01, 0x3400, 0x3F02};
     for (uint16_t fid : kept) WriteCardFile(card, fid, std::vector<uint8_t>(2, 2));
@@ -328,6 +330,149 @@ TEST_F(FsTest, CardFilesNoRecordNamesAreDeletedByTheNextCreation)
     EXPECT_FALSE(CardFileExists(0x24A0));
     for (uint16_t fid : kept) EXPECT_TRUE(CardFileExists(fid)) << std::hex << fid;
     EXPECT_EQ(fs->FindRecordByFID(0x24A0), -1);
+}
+
+// A card as found: initialised, its cmapfile (0x2400) 1000 bytes of a card
+// file too small for its fixed size, and "pkcs11/obj" (0x2480) 200 bytes.
+void WriteCardWithObj(const std::string& card, const std::vector<uint8_t>& cmap, const std::vector<uint8_t>& obj)
+{
+    WriteTable(card, {FileRec(DIRECTORY_FID, "mscp", "", 0, 0, 0), FileRec(DIRECTORY_FID, "pkcs11", "", 0, 0, 0),
+                      FileRec(DIRECTORY_FID, "internal", "", 0, 0, 0),
+                      FileRec(0x2400, "mscp", "cmapfile", 0xD000, 1000, 1000),
+                      FileRec(0x2420, "internal", "containermap", 0xD000, 1024, 1024),
+                      FileRec(0x2440, "", "cardid", 0x9300, 16, 16), FileRec(DIRECTORY_FID, "tkinfdir", "", 0, 0, 0),
+                      FileRec(0x2460, "tkinfdir", "tokeninfo", 0xDB00, 48, 48),
+                      FileRec(0x2480, "pkcs11", "obj", 0xD000, 200, 200)});
+    WriteCardFile(card, 0x2400, cmap);
+    WriteCardFile(card, 0x2420, std::vector<uint8_t>(1024, 0));
+    WriteCardFile(card, 0x2440, std::vector<uint8_t>(16, 0));
+    WriteCardFile(card, 0x2460, std::vector<uint8_t>(48, 0));
+    WriteCardFile(card, 0x2480, obj);
+}
+
+// The records in which a table differs from the card's: empty when none.
+std::string DiffersFromTheCard(const std::vector<tagFILE_RECORD>& records, const std::string& card)
+{
+    const std::vector<uint8_t> table = ReadCardFile(card, kFileTableFid);
+    std::string out;
+    for (size_t i = 0; i < records.size(); ++i) {
+        std::vector<uint8_t> mine(kFileRecordSize);
+        records[i].Encode(mine.data());
+        const std::vector<uint8_t> theirs(table.begin() + i * kFileRecordSize,
+                                          table.begin() + (i + 1) * kFileRecordSize);
+        if (mine != theirs) out += std::to_string(i) + ": " + Hex(mine) + " card " + Hex(theirs) + "; ";
+    }
+    return out;
+}
+
+// Card files of the FIDs new files get that no record of the card's table names.
+std::string UnnamedCardFiles(FakeCardToken& token, const std::string& card)
+{
+    const std::vector<uint8_t> table = ReadCardFile(card, kFileTableFid);
+    std::vector<uint16_t> onCard;
+    token.GetFileList(onCard);
+    std::string out;
+    for (uint16_t fid : onCard) {
+        if (!CFileSystemZarq::IsNewFileFid(fid)) continue;
+        bool named = false;
+        for (size_t i = 0; i + kFileRecordSize <= table.size(); i += kFileRecordSize)
+            named = named || tagFILE_RECORD::Decode(table.data() + i).fid == fid;
+        if (!named) out += Hex({uint8_t(fid >> 8), uint8_t(fid)}) + " ";
+    }
+    return out;
+}
+
+// Each operation cut by a power loss at each of its card commands, the
+// command carried out or not. Once the power is back: the cache's table is
+// the card's (a table write whose answer was lost is read back), the file
+// reads whole, as it was or as it was to become, from the card file its
+// record names; and the next creation leaves no card file that no record
+// names. A move to a larger card file makes and writes the new one before
+// the record names it, so no cut loses the file.
+TEST_F(FsTest, CutAtEveryCardCommandLosesNothingAndTheCacheFollowsTheCard)
+{
+    const std::vector<uint8_t> cmap = Pattern(1000, 3), obj = Pattern(200, 7), grown = Pattern(300, 9),
+                               cmapGrown = Pattern(1500, 11);
+    const std::vector<uint8_t> shrunk(obj.begin(), obj.begin() + 120);
+    const std::string gone = "gone";
+    struct Case {
+        const char* what;
+        const char* dir;
+        const char* file;  // the file checked afterwards
+        std::function<CK_RV(CFileSystemZarq&, uint32_t&)> act;
+        std::vector<std::string> outcomes;  // before, after
+    } cases[] = {
+        {"move to a larger card file", "pkcs11", "obj",
+         [&](CFileSystemZarq& f, uint32_t& c) { return f.ResizeFile("pkcs11", "obj", 300, c, grown.data()); },
+         {Hex(obj), Hex(grown)}},
+        {"system file moved and back to its FID", "mscp", "cmapfile",
+         [&](CFileSystemZarq& f, uint32_t& c) { return f.ResizeFile("mscp", "cmapfile", 1500, c, cmapGrown.data()); },
+         {Hex(cmap), Hex(cmapGrown)}},
+        {"smaller, only the record changes", "pkcs11", "obj",
+         [&](CFileSystemZarq& f, uint32_t& c) { return f.ResizeFile("pkcs11", "obj", 120, c, shrunk.data()); },
+         {Hex(obj), Hex(shrunk)}},
+        {"creation", "pkcs11", "new",
+         [&](CFileSystemZarq& f, uint32_t& c) {
+             return f.CreateFile("pkcs11", "new", 0, 64, tagTEMPACL(0xD000), c);
+         },
+         {gone, Hex({})}},
+        {"deletion", "pkcs11", "obj", [&](CFileSystemZarq& f, uint32_t&) { return f.DeleteFile("pkcs11", "obj"); },
+         {Hex(obj), gone}},
+    };
+    auto reopen = [&] {
+        fs.reset();
+        cache.reset();
+        token.reset();
+        RemoveCardDir(card);
+        card = MakeCardDir();
+        WriteCardWithObj(card, cmap, obj);
+        token.reset(new FakeCardToken(card));
+        cache.reset(new CFileCacheShm(token.get(), serial, kFileTableFid, kFileTableRecords, 0x10000));
+        fs.reset(new CFileSystemZarq(cache.get(), token.get(), kFileTableFid, serial));
+        // Every file read once: the cache holds the copies a cut must not leave stale.
+        Read("mscp", "cmapfile");
+        Read("pkcs11", "obj");
+        TakeLog(*token);
+    };
+    auto contents = [&](const Case& c) {
+        std::vector<uint8_t> bytes;
+        const CK_RV rv = fs->ReadFile(c.dir, c.file, 0, bytes, cookie);
+        if (rv == QXR_FILE_NOT_FOUND) return gone;
+        if (rv != CKR_OK) return "failed " + std::to_string(rv);
+        // The card file the record names holds what the cache gave.
+        const int index = fs->FindRecordByNAME(c.dir, c.file);
+        const std::vector<uint8_t> onCard = ReadCardFile(card, fs->Records()[index].fid);
+        if (onCard.size() < bytes.size() || !std::equal(bytes.begin(), bytes.end(), onCard.begin()))
+            return "not on the card: " + Hex(bytes);
+        return Hex(bytes);
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reopen();
+        ASSERT_EQ(c.act(*fs, cookie), CKR_OK);
+        const size_t commands = token->log.size();
+        EXPECT_EQ(contents(c), c.outcomes[1]);
+        for (size_t cut = 0; cut < commands; ++cut) {
+            for (bool runs : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "cut at command " << cut << (runs ? ", carried out" : ""));
+                reopen();
+                token->commandsBeforeCut = static_cast<int>(cut);
+                token->cutCommandRuns = runs;
+                c.act(*fs, cookie);
+                token->powerCut = false;
+
+                ASSERT_EQ(fs->CheckUpdate(), CKR_OK);
+                EXPECT_EQ(DiffersFromTheCard(fs->Records(), card), "");
+                const std::string after = contents(c);
+                EXPECT_TRUE(after == c.outcomes[0] || after == c.outcomes[1]) << after;
+                ASSERT_EQ(fs->CreateFile("pkcs11", "next", 0, 8, tagTEMPACL(0xD000), cookie), CKR_OK);
+                EXPECT_EQ(UnnamedCardFiles(*token, card), "");
+                EXPECT_EQ(contents(c), after);
+                EXPECT_EQ(DiffersFromTheCard(fs->Records(), card), "");
+            }
+        }
+    }
 }
 
 // Across processes: a stored file is read by the others from the shared
@@ -365,7 +510,7 @@ TEST(FsAcrossProcesses, ChangesAreSeenWithoutCardReadsAndSurviveARebuild)
     ASSERT_EQ(word(p1.Ask("fsresize pkcs11 obj " + Hex(shrunk)), 0), "0");
     ASSERT_EQ(p3.Ask("fsinit"), "0");  // full refresh: the cache forgets everything
     EXPECT_EQ(word(p2.Ask("fsread pkcs11 obj"), 2), Hex(shrunk));
-    EXPECT_EQ(p2.Ask("log"), "S2480:0:0 R2480:0:260");  // the whole card file, the logical size returned
+    EXPECT_EQ(p2.Ask("log"), "S24A0:0:0 R24A0:0:260");  // the whole card file, the logical size returned
     EXPECT_EQ(word(p1.Ask("fsread pkcs11 obj"), 2), Hex(shrunk));
     RemoveCardDir(card);
 }
