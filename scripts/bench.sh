@@ -25,6 +25,9 @@ softhsm2-util --init-token --free --label bench --pin 12345678 --so-pin 87654321
 # digest or cipher, so the module computes them itself. The second card lists
 # its own mechanisms for the emulated-card rows, whose commands are counted
 # through the emulator's control tool.
+# In a private IPC namespace: the module's named semaphores and segments
+# would otherwise meet those of any other run on the machine, and the figures
+# would measure the wait for them.
 export QX_BENCH_EMU_TOOL="$build/emulator/ctl/zarq-emu"
-exec "$build/emulator/ctl/zarq-emu" run --reader mechanisms=host-heavy --reader mechanisms=card-heavy -- \
+"$root/tests/run-isolated.sh" "$build/emulator/ctl/zarq-emu" run --reader mechanisms=host-heavy --reader mechanisms=card-heavy -- \
   "$build/bench/qx_bench" $smoke "$build/quarnix.so" "$softhsm"

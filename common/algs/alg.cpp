@@ -2,6 +2,8 @@
 // the module's output convention.
 #include "common/algs/alg.h"
 
+#include <cstdint>
+
 namespace qx {
 
 CK_RV CheckOutputBuffer(const uint8_t* out, uint32_t* outLen, uint32_t needed, bool* proceed) {
@@ -42,6 +44,17 @@ CK_RV AlgMultiPart::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t
     return DoCryptBlocks(in, out, inLen);
 }
 
+namespace {
+
+// Output and input that share no byte: the blocks can go straight from the
+// caller's input to its output.
+bool Disjoint(const uint8_t* a, uint32_t aLen, const uint8_t* b, uint32_t bLen) {
+    const auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x + aLen <= y || y + bLen <= x;
+}
+
+}  // namespace
+
 CK_RV AlgMultiPart::Update(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) {
     if (!in || inLen == 0) {
         if (!in && inLen != 0) return CKR_ARGUMENTS_BAD;
@@ -50,6 +63,30 @@ CK_RV AlgMultiPart::Update(const uint8_t* in, uint32_t inLen, uint8_t* out, uint
     }
     if (!outLen) return CKR_ARGUMENTS_BAD;
     const uint32_t bs = GetBlockSize();
+    const uint32_t keep = holdBack_ ? bs : 0;
+
+    // Nothing held and separate buffers: the whole blocks are transformed in
+    // the caller's buffers and only the rest is kept, as the joined queue
+    // below would do, without copying the input first.
+    if (held_.GetSize() == 0 && out) {
+        const uint32_t count = uint64_t(inLen) >= uint64_t(bs) + keep ? bs * ((inLen - keep) / bs) : 0;
+        if (count == 0 || Disjoint(in, inLen, out, count)) {
+            Blocker rest;
+            CK_RV rv = rest.PushBack(in + count, inLen - count);
+            if (rv != CKR_OK) return rv;
+            const uint32_t given = *outLen;
+            *outLen = count;
+            if (count == 0) {
+                held_.Swap(rest);
+                return CKR_OK;
+            }
+            if (given < count) return QXR_BUFFER_TOO_SMALL;
+            rv = DoCryptBlocks(in, out, count);
+            if (rv != CKR_OK) return rv;
+            held_.Swap(rest);
+            return CKR_OK;
+        }
+    }
 
     // Work on a new queue; it replaces the held data only when the call succeeds.
     Blocker joined;
@@ -59,7 +96,7 @@ CK_RV AlgMultiPart::Update(const uint8_t* in, uint32_t inLen, uint8_t* out, uint
     if (rv != CKR_OK) return rv;
 
     uint32_t count = 0;
-    uint8_t* head = joined.Head(bs, &count, holdBack_ ? bs : 0);
+    uint8_t* head = joined.Head(bs, &count, keep);
     const uint32_t given = *outLen;
     *outLen = count;
     if (!out) return CKR_OK;

@@ -48,10 +48,15 @@ inline uint32_t NarrowCapacity(CK_ULONG capacity) {
     return capacity > 0xFFFFFFFFUL ? 0xFFFFFFFFu : static_cast<uint32_t>(capacity);
 }
 
+class AlgMultiPart;
+
 class Alg {
 public:
     virtual ~Alg() = default;
     virtual uint32_t GetFunc() const = 0;
+    // The object as a multi-part operation, or null: what a dynamic_cast
+    // answers, without its cost on every cryptographic call.
+    virtual AlgMultiPart* AsMultiPart() { return nullptr; }
     // For verification out/outLen carry the signature and its length.
     virtual CK_RV Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) = 0;
 };
@@ -60,6 +65,7 @@ public:
 // blocks through DoCryptBlocks and holds the rest between calls.
 class AlgMultiPart : public Alg {
 public:
+    AlgMultiPart* AsMultiPart() final { return this; }
     // mechanism and key present (7), key a secret key (5), held data emptied.
     virtual CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& key);
     // Whole blocks only (0x21, tested first); a null input with a non-zero length is 7.

@@ -93,7 +93,7 @@ CK_RV AlgFactory::CreateAndInitMultiPrtAlg(const CK_MECHANISM* mechanism, uint32
     std::unique_ptr<Alg> made;
     CK_RV rv = CreateChosen(mechanism, kind, onToken != 0 && keyFid != 0, &made);
     if (rv != CKR_OK) return rv;
-    auto* multiPart = dynamic_cast<AlgMultiPart*>(made.get());
+    AlgMultiPart* multiPart = made->AsMultiPart();
     if (!multiPart) return CKR_GENERAL_ERROR;
     made.release();
     out->reset(multiPart);

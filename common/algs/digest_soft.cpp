@@ -6,13 +6,16 @@
 namespace qx {
 
 CK_RV DigestSoft::Init(const CK_MECHANISM*, const IObjPtr&) {
-    Start();
+    Restart();
     return CKR_OK;
 }
 
 CK_RV DigestSoft::Update(const uint8_t* in, uint32_t inLen, uint8_t*, uint32_t* outLen) {
     if (!in && inLen != 0) return CKR_ARGUMENTS_BAD;
-    if (inLen) Feed(in, inLen);
+    if (inLen) {
+        Feed(in, inLen);
+        atStart_ = false;
+    }
     if (outLen) *outLen = 0;  // a digest writes nothing before Final
     return CKR_OK;
 }
@@ -24,6 +27,7 @@ CK_RV DigestSoft::Final(uint8_t* out, uint32_t* outLen) {
         return out ? QXR_BUFFER_TOO_SMALL : CKR_OK;
     }
     Finish(out);
+    atStart_ = false;
     if (outLen) *outLen = length;
     return CKR_OK;
 }
@@ -35,9 +39,10 @@ CK_RV DigestSoft::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* 
         if (outLen) *outLen = length;
         return out ? QXR_BUFFER_TOO_SMALL : CKR_OK;
     }
-    Start();
+    if (!atStart_) Start();
     if (inLen) Feed(in, inLen);
     Finish(out);
+    atStart_ = false;
     if (outLen) *outLen = length;
     return CKR_OK;
 }

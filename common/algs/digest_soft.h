@@ -14,7 +14,9 @@ namespace qx {
 
 // Init starts the hash, Update feeds it, Final and Do write the digest
 // (GetBlockSize bytes). A null outLen is accepted: the digest is written and
-// no length reported. Do needs no Init and restarts from nothing.
+// no length reported. Do needs no Init and restarts from nothing; right after
+// Init (or a length query) the hash is already at its start and is not
+// started twice.
 class DigestSoft : public AlgMultiPart {
 public:
     uint32_t GetFunc() const override { return QX_MECH_FUNC_DIGEST; }
@@ -24,9 +26,16 @@ public:
     CK_RV Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) override;
 
 protected:
-    virtual void Start() = 0;
+    // False when the hash could not be started (no memory).
+    virtual bool Start() = 0;
     virtual void Feed(const uint8_t* in, size_t len) = 0;
     virtual void Finish(uint8_t* out) = 0;
+
+private:
+    void Restart() { atStart_ = Start(); }
+
+    // Started and fed nothing since.
+    bool atStart_ = false;
 };
 
 class MD2Soft : public DigestSoft {
@@ -36,7 +45,7 @@ public:
     uint32_t GetBlockSize() const override { return 16; }
 
 protected:
-    void Start() override { mbedtls_md2_starts_ret(&ctx_); }
+    bool Start() override { return mbedtls_md2_starts_ret(&ctx_) == 0; }
     void Feed(const uint8_t* in, size_t len) override { mbedtls_md2_update_ret(&ctx_, in, len); }
     void Finish(uint8_t* out) override { mbedtls_md2_finish_ret(&ctx_, out); }
 
@@ -51,7 +60,7 @@ public:
     uint32_t GetBlockSize() const override { return 16; }
 
 protected:
-    void Start() override { mbedtls_md5_starts_ret(&ctx_); }
+    bool Start() override { return mbedtls_md5_starts_ret(&ctx_) == 0; }
     void Feed(const uint8_t* in, size_t len) override { mbedtls_md5_update_ret(&ctx_, in, len); }
     void Finish(uint8_t* out) override { mbedtls_md5_finish_ret(&ctx_, out); }
 
@@ -60,8 +69,11 @@ private:
 };
 
 // SHA-1 and the SHA-2 family over OpenSSL's EVP interface, which is several
-// times faster than mbedtls on long inputs. A failed step (no memory) leaves
-// the context unusable and the digest all zero bytes, never a stale value.
+// times faster than mbedtls on long inputs. The implementation is fetched once
+// per process (a start with the plain EVP_sha256() and the like looks it up
+// again every time) and never freed, since the library may be cleaned up
+// before this file's statics at exit. A failed step (no memory) leaves the
+// context unusable and the digest all zero bytes, never a stale value.
 template <const EVP_MD* (*Md)(), uint32_t Size>
 class EvpDigestSoft : public DigestSoft {
 public:
@@ -72,7 +84,10 @@ public:
     uint32_t GetBlockSize() const override { return Size; }
 
 protected:
-    void Start() override { ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, Md(), nullptr) == 1; }
+    bool Start() override {
+        ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, Fetched(), nullptr) == 1;
+        return ok_;
+    }
     void Feed(const uint8_t* in, size_t len) override { ok_ = ok_ && EVP_DigestUpdate(ctx_, in, len) == 1; }
     void Finish(uint8_t* out) override {
         uint8_t full[EVP_MAX_MD_SIZE] = {};
@@ -84,6 +99,14 @@ protected:
     }
 
 private:
+    static const EVP_MD* Fetched() {
+        static const EVP_MD* const md = [] {
+            const EVP_MD* fetched = EVP_MD_fetch(nullptr, EVP_MD_get0_name(Md()), nullptr);
+            return fetched != nullptr ? fetched : Md();
+        }();
+        return md;
+    }
+
     EVP_MD_CTX* ctx_;
     bool ok_ = false;
 };

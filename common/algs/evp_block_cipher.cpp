@@ -2,7 +2,9 @@
 // kept between calls, the CBC chaining value kept by the caller.
 #include "common/algs/evp_block_cipher.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/params.h>
 
 #include <cstring>
 
@@ -13,6 +15,7 @@ EvpBlockCipher::~EvpBlockCipher()
     EVP_CIPHER_CTX_free(ecbCtx_);
     EVP_CIPHER_CTX_free(cbcCtx_);
     OPENSSL_cleanse(key_, sizeof(key_));
+    OPENSSL_cleanse(chain_, sizeof(chain_));
 }
 
 CK_RV EvpBlockCipher::SetKey(const EVP_CIPHER* ecb, const EVP_CIPHER* cbc, const uint8_t* key, size_t len,
@@ -24,6 +27,7 @@ CK_RV EvpBlockCipher::SetKey(const EVP_CIPHER* ecb, const EVP_CIPHER* cbc, const
     EVP_CIPHER_CTX_free(ecbCtx_);
     EVP_CIPHER_CTX_free(cbcCtx_);
     ecbCtx_ = cbcCtx_ = nullptr;
+    chained_ = false;
     ecb_ = ecb;
     cbc_ = cbc;
     std::memcpy(key_, key, len);
@@ -32,15 +36,16 @@ CK_RV EvpBlockCipher::SetKey(const EVP_CIPHER* ecb, const EVP_CIPHER* cbc, const
     return CKR_OK;
 }
 
-EVP_CIPHER_CTX* EvpBlockCipher::Context(EVP_CIPHER_CTX** ctx, const EVP_CIPHER* cipher)
+EVP_CIPHER_CTX* EvpBlockCipher::Context(EVP_CIPHER_CTX** ctx, const EVP_CIPHER* cipher, const uint8_t* iv)
 {
     if (*ctx != nullptr)
         return *ctx;
     if (cipher == nullptr || keyLen_ == 0)
         return nullptr;
+    unsigned int padding = 0;
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding), OSSL_PARAM_END};
     EVP_CIPHER_CTX* made = EVP_CIPHER_CTX_new();
-    if (made == nullptr || EVP_CipherInit_ex2(made, cipher, key_, nullptr, encrypt_ ? 1 : 0, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(made, 0) != 1) {
+    if (made == nullptr || EVP_CipherInit_ex2(made, cipher, key_, iv, encrypt_ ? 1 : 0, params) != 1) {
         EVP_CIPHER_CTX_free(made);
         return nullptr;
     }
@@ -50,7 +55,7 @@ EVP_CIPHER_CTX* EvpBlockCipher::Context(EVP_CIPHER_CTX** ctx, const EVP_CIPHER* 
 
 CK_RV EvpBlockCipher::EcbBlock(const uint8_t* in, uint8_t* out)
 {
-    EVP_CIPHER_CTX* ctx = Context(&ecbCtx_, ecb_);
+    EVP_CIPHER_CTX* ctx = Context(&ecbCtx_, ecb_, nullptr);
     if (ctx == nullptr)
         return CKR_GENERAL_ERROR;
     int written = 0;
@@ -60,23 +65,34 @@ CK_RV EvpBlockCipher::EcbBlock(const uint8_t* in, uint8_t* out)
 
 CK_RV EvpBlockCipher::CbcRun(uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len)
 {
-    EVP_CIPHER_CTX* ctx = Context(&cbcCtx_, cbc_);
-    if (ctx == nullptr)
-        return CKR_GENERAL_ERROR;
-    const int block = EVP_CIPHER_get_block_size(cbc_);
+    const int block = cbc_ != nullptr ? EVP_CIPHER_get_block_size(cbc_) : 0;
     if (block <= 0 || block > 16 || len % static_cast<uint32_t>(block) != 0)
+        return CKR_GENERAL_ERROR;
+    const size_t bs = static_cast<size_t>(block);
+    const bool fresh = cbcCtx_ == nullptr;
+    EVP_CIPHER_CTX* ctx = Context(&cbcCtx_, cbc_, iv);
+    if (ctx == nullptr)
         return CKR_GENERAL_ERROR;
     if (len == 0)
         return CKR_OK;
+    // The context chains on from the last run unless the caller's IV is
+    // another one (a new operation, or a failed run in between).
+    if (!fresh && !(chained_ && std::memcmp(chain_, iv, bs) == 0) &&
+        EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, -1, nullptr) != 1) {
+        chained_ = false;
+        return CKR_GENERAL_ERROR;
+    }
+    chained_ = false;
     // Decrypting in place overwrites the block that chains on.
     uint8_t next[16];
     if (!encrypt_)
-        std::memcpy(next, in + len - block, static_cast<size_t>(block));
+        std::memcpy(next, in + len - bs, bs);
     int written = 0;
-    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, -1, nullptr) != 1 ||
-        EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(len)) != 1 || written != static_cast<int>(len))
+    if (EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(len)) != 1 || written != static_cast<int>(len))
         return CKR_GENERAL_ERROR;
-    std::memcpy(iv, encrypt_ ? out + len - block : next, static_cast<size_t>(block));
+    std::memcpy(iv, encrypt_ ? out + len - bs : next, bs);
+    std::memcpy(chain_, iv, bs);
+    chained_ = true;
     return CKR_OK;
 }
 

@@ -1,6 +1,8 @@
 // One direction of a block cipher key over OpenSSL 3's cipher interface, in ECB
 // (block by block) or CBC (whole runs chained through a caller-held IV). The
-// key schedule is made on first use, for the mode actually used.
+// key schedule is made on first use, for the mode actually used; a CBC run
+// that continues where the last one stopped keeps the library's chaining
+// state instead of loading the IV again.
 #pragma once
 
 #include <openssl/evp.h>
@@ -28,7 +30,8 @@ public:
     CK_RV CbcRun(uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len);
 
 private:
-    EVP_CIPHER_CTX* Context(EVP_CIPHER_CTX** ctx, const EVP_CIPHER* cipher);
+    // Made with the key (and the IV for CBC), padding off; null on failure.
+    EVP_CIPHER_CTX* Context(EVP_CIPHER_CTX** ctx, const EVP_CIPHER* cipher, const uint8_t* iv);
 
     const EVP_CIPHER* ecb_ = nullptr;
     const EVP_CIPHER* cbc_ = nullptr;
@@ -37,6 +40,10 @@ private:
     uint8_t key_[32] = {};
     size_t keyLen_ = 0;
     bool encrypt_ = true;
+    // The chaining value the last CBC run left in the context and in the
+    // caller's IV (valid while chained_).
+    uint8_t chain_[16] = {};
+    bool chained_ = false;
 };
 
 }  // namespace qx

@@ -158,7 +158,7 @@ CK_RV RunDataCall(CK_SESSION_HANDLE hSession, const DataRule& rule, const CK_BYT
     if (rule.alwaysAuthTest && (rv = f.session->CheckAlwaysAuthenticate()) != CKR_OK)
         return rv;
     Alg* alg = f.session->GetAlg(rule.kind);
-    auto* parts = dynamic_cast<AlgMultiPart*>(alg);
+    AlgMultiPart* parts = alg->AsMultiPart();
     if (parts == nullptr && rule.entry != AlgEntry::Do && rule.entry != AlgEntry::VerifyDo)
         return CKR_GENERAL_ERROR;
 

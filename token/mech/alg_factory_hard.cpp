@@ -44,7 +44,7 @@ CK_RV AlgFactoryHard::CreateDigestAlg(const CK_MECHANISM* mechanism, std::unique
                    : CreateSoftAlg(mechanism, QX_MECH_FUNC_DIGEST, &made);
     if (rv != CKR_OK)
         return rv;
-    auto* digest = dynamic_cast<AlgMultiPart*>(made.get());
+    AlgMultiPart* digest = made->AsMultiPart();
     if (digest == nullptr)
         return CKR_GENERAL_ERROR;
     made.release();

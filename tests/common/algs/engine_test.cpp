@@ -173,6 +173,45 @@ TEST(EngineTest, UpdateQueryAndShortBufferTakeNothing) {
     EXPECT_EQ(alg.Held().GetSize(), 12u);
 }
 
+// The input may share the output buffer, wholly or in part, and a failed
+// transformation takes nothing, whether or not bytes were held before.
+TEST(EngineTest, UpdateOverSharedBuffersAndFailuresTakeNothing) {
+    struct Case {
+        const char* name;
+        size_t outOffset;  // the output starts this far into the input buffer
+    };
+    for (const Case& c : {Case{"in place", 0}, Case{"output 3 bytes in", 3}, Case{"output 8 bytes in", 8}}) {
+        SCOPED_TRACE(c.name);
+        ToyEnc alg;
+        Bytes buffer(64, 0);
+        const Bytes data = Seq(20, 1);
+        std::copy(data.begin(), data.end(), buffer.begin());
+        uint32_t len = 40;
+        ASSERT_EQ(alg.Update(buffer.data(), 20, buffer.data() + c.outOffset, &len), CKR_OK);
+        ASSERT_EQ(len, 16u);
+        Bytes produced(buffer.begin() + c.outOffset, buffer.begin() + c.outOffset + 16);
+        EXPECT_EQ(alg.Held().GetSize(), 4u);
+        Bytes tail(8);
+        len = 8;
+        ASSERT_EQ(alg.Final(tail.data(), &len), CKR_DATA_LEN_RANGE);
+        for (size_t i = 0; i < 16; ++i) EXPECT_EQ(produced[i], data[i] ^ 0x5A);
+    }
+
+    struct Failing : ToyEnc {
+        CK_RV DoCryptBlocks(const uint8_t*, uint8_t*, uint32_t) override { return CKR_DEVICE_ERROR; }
+    };
+    for (uint32_t heldFirst : {0u, 3u}) {
+        SCOPED_TRACE(heldFirst);
+        Failing alg;
+        Bytes in = Seq(24), out(32, 0xEE);
+        uint32_t len = 32;
+        if (heldFirst != 0) ASSERT_EQ(alg.Update(in.data(), heldFirst, out.data(), &len), CKR_OK);
+        len = 32;
+        EXPECT_EQ(alg.Update(in.data(), 24, out.data(), &len), CKR_DEVICE_ERROR);
+        EXPECT_EQ(alg.Held().GetSize(), heldFirst);
+    }
+}
+
 TEST(EngineTest, FinalWithAPartialBlockIsAnError) {
     Bytes five = Seq(5), out(16);
     uint32_t len = 16;

@@ -135,6 +135,8 @@ TEST(DigestKnownAnswers, OneCallAndSplits) {
         auto alg = Make(v.mech, QX_MECH_FUNC_DIGEST, nullptr, nullptr);
         ASSERT_NE(alg, nullptr);
         EXPECT_EQ(ToHex(RunDo(*alg, msg)), v.md);
+        // A second Do on the same object starts again from nothing.
+        EXPECT_EQ(ToHex(RunDo(*alg, msg)), v.md);
         alg = Make(v.mech, QX_MECH_FUNC_DIGEST, nullptr, nullptr);
         EXPECT_EQ(ToHex(RunSplit(*alg, msg)), v.md);
     }
