@@ -13,6 +13,7 @@ constexpr uint8_t kClaSmBits = 0x0C;
 constexpr uint8_t kClaPlain = 0x00;
 constexpr uint8_t kClaPlainProprietary = 0x04;
 constexpr int kChannelReopenings = 3;
+constexpr uint32_t kInsGetData = 0xCA;  // reads only: keeps the free-memory memo
 
 }  // namespace
 
@@ -74,6 +75,10 @@ uint16_t CTokenZarq::im_TransmitAPDU(const APDU& apdu, uint8_t* resp, uint32_t* 
     if (Lock() != CKR_OK)
         return kExchangeFailed;
     LockTokenHolder holder(this);
+    if (apdu.INS != kInsGetData) {
+        std::lock_guard<std::mutex> lock(freeMemoryMemo.mutex);
+        freeMemoryMemo.kept = false;
+    }
 
     if (powerUpSeen) {
         // Another process (or this one's reader monitor) powered the card up:

@@ -237,11 +237,28 @@ CK_RV CTokenZarq::GetFreePublicSize(uint32_t* size)
 {
     if (size == nullptr)
         return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CKR_OK;
+    LockTokenHolder holder(this, rv);
+    if (rv != CKR_OK)
+        return rv;
+    IFileCache* cache = GetFileCache();
+    const uint32_t count = cache != nullptr ? cache->ChangeCount() : 0;
+    {
+        std::lock_guard<std::mutex> lock(freeMemoryMemo.mutex);
+        if (freeMemoryMemo.kept && cache != nullptr && freeMemoryMemo.count == count) {
+            *size = freeMemoryMemo.value;
+            return CKR_OK;
+        }
+    }
     uint8_t memory[64] = {};
     uint32_t length = sizeof(memory);
     if (cmdGetData(kTagMemory, memory, &length) != CKR_OK || length < 5)
         return CKR_DEVICE_ERROR;
     *size = uint32_t(memory[4]) * 1024;
+    std::lock_guard<std::mutex> lock(freeMemoryMemo.mutex);
+    freeMemoryMemo.kept = cache != nullptr;
+    freeMemoryMemo.count = count;
+    freeMemoryMemo.value = *size;
     return CKR_OK;
 }
 

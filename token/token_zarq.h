@@ -303,6 +303,16 @@ protected:
         uint32_t count = 0;
         uint32_t value = 0;
     } timeOutMemo;
+    // The card's free memory as last read, with the cache's change count it
+    // was read at. The memory changes only with the card's files: a change
+    // by any process moves the count, and every command of this process but
+    // GET DATA drops the value.
+    struct {
+        std::mutex mutex;
+        bool kept = false;
+        uint32_t count = 0;
+        uint32_t value = 0;
+    } freeMemoryMemo;
     std::shared_ptr<IFileSystem> fileSystem;
     std::shared_ptr<IStore> store;
     std::unique_ptr<IAuthManager> authManager;

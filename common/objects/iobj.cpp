@@ -28,6 +28,7 @@ CK_RV IObj::SetAttr(uint32_t type, const void* value, uint32_t length) {
     // A CK_ULONG given in 8 bytes keeps its low 32 bits (the first 4 on this little-endian host).
     if (length == 8 && IsNarrowedAttribute(type)) length = 4;
     const auto* bytes = static_cast<const uint8_t*>(value);
+    DropBuilt();
     attrs_[type] = length ? ByteVector(bytes, bytes + length) : ByteVector();
     return CKR_OK;
 }
@@ -70,7 +71,38 @@ CK_RV IObj::Init(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     return CheckAttributes();
 }
 
-void IObj::Destroy() { attrs_.clear(); }
+void IObj::Destroy()
+{
+    DropBuilt();
+    attrs_.clear();
+}
+
+std::shared_ptr<const void> IObj::GetBuilt(const void* kind, uint64_t* stamp) const
+{
+    std::lock_guard<std::mutex> hold(builtLock_);
+    *stamp = changes_;
+    return kind != nullptr && kind == builtKind_ ? built_ : nullptr;
+}
+
+void IObj::KeepBuilt(const void* kind, std::shared_ptr<const void> built, uint64_t stamp) const
+{
+    std::shared_ptr<const void> old;
+    std::lock_guard<std::mutex> hold(builtLock_);
+    if (stamp != changes_)
+        return;
+    builtKind_ = kind;
+    old.swap(built_);
+    built_ = std::move(built);
+}
+
+void IObj::DropBuilt()
+{
+    std::shared_ptr<const void> old;
+    std::lock_guard<std::mutex> hold(builtLock_);
+    ++changes_;
+    builtKind_ = nullptr;
+    old.swap(built_);
+}
 
 CK_RV IObj::CheckAttributes() { return AttrExist(CKA_CLASS) ? CKR_OK : CKR_TEMPLATE_INCOMPLETE; }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/qx_result.h"
@@ -118,9 +119,24 @@ public:
     CK_RV DoSetAttr(uint32_t type, const unsigned char& value);
     CK_RV DoSetAttr(uint32_t type, const ByteVector& value);
 
+    // What an algorithm built from this object's attributes (a loaded key),
+    // kept so that the next operation with the object need not build it
+    // again; `kind` names the builder (the address of one of its constants).
+    // Any change of an attribute drops it. GetBuilt answers null when nothing
+    // of that kind is kept and gives the stamp to build under: KeepBuilt
+    // keeps nothing when an attribute changed since.
+    std::shared_ptr<const void> GetBuilt(const void* kind, uint64_t* stamp) const;
+    void KeepBuilt(const void* kind, std::shared_ptr<const void> built, uint64_t stamp) const;
+
 private:
+    void DropBuilt();
+
     uint32_t id_;
     std::map<uint64_t, ByteVector> attrs_;
+    mutable std::mutex builtLock_;
+    mutable const void* builtKind_ = nullptr;
+    uint64_t changes_ = 0;  // attribute changes, under builtLock_
+    mutable std::shared_ptr<const void> built_;
 };
 
 using IObjPtr = std::shared_ptr<IObj>;

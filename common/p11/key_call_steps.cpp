@@ -62,10 +62,10 @@ CK_RV TemplateToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool* token)
 CK_RV CheckFreeMemory(P11Frame& f, const CK_ATTRIBUTE* first, CK_ULONG firstCount, const CK_ATTRIBUTE* second,
                       CK_ULONG secondCount)
 {
-    CK_TOKEN_INFO info{};
+    CK_ULONG freeMemory = 0;
     CK_ULONG sum = 0;
-    if (f.slot->GetTokenInfo(&info) != CKR_OK || !AddLengths(first, firstCount, &sum) ||
-        !AddLengths(second, secondCount, &sum) || sum > info.ulFreePublicMemory)
+    if (f.slot->GetFreePublicMemory(&freeMemory) != CKR_OK || !AddLengths(first, firstCount, &sum) ||
+        !AddLengths(second, secondCount, &sum) || sum > freeMemory)
         return CKR_DEVICE_MEMORY;
     return CKR_OK;
 }

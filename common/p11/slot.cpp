@@ -236,6 +236,26 @@ CK_RV Slot::GetTokenInfo(CK_TOKEN_INFO* info)
     return token_ ? token_->GetTokenInfo(info) : CKR_TOKEN_NOT_PRESENT;
 }
 
+CK_RV Slot::GetFreePublicMemory(CK_ULONG* bytes)
+{
+    if (!token_)
+        return CKR_TOKEN_NOT_PRESENT;
+    // One card command where the whole information would take three.
+    uint32_t size = 0;
+    CK_RV rv = token_->GetFreePublicSize(&size);
+    if (rv == CKR_OK) {
+        *bytes = size;
+        return CKR_OK;
+    }
+    if (rv != QXR_NOT_SUPPORTED)
+        return rv;
+    CK_TOKEN_INFO info{};
+    rv = token_->GetTokenInfo(&info);
+    if (rv == CKR_OK)
+        *bytes = info.ulFreePublicMemory;
+    return rv;
+}
+
 CK_RV Slot::GenerateRandom(uint8_t* buffer, CK_ULONG length)
 {
     return token_ ? token_->GenerateRandom(buffer, length) : CKR_TOKEN_NOT_PRESENT;

@@ -64,6 +64,8 @@ public:
     IContainerManager* GetContainerManager();
 
     CK_RV GetTokenInfo(CK_TOKEN_INFO* info);
+    // ulFreePublicMemory of GetTokenInfo, read alone where the token can.
+    CK_RV GetFreePublicMemory(CK_ULONG* bytes);
     // Random bytes from the card; an empty slot answers CKR_TOKEN_NOT_PRESENT.
     CK_RV GenerateRandom(uint8_t* buffer, CK_ULONG length);
     CK_RV SetTokenLabel(const char* label);

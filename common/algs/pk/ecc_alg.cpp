@@ -10,6 +10,9 @@ namespace {
 
 constexpr uint32_t kEcValueMax = 256;
 
+// Names the public points that key objects keep once loaded.
+const char kLoadedPublicPoint = 0;
+
 CK_RV ReadKind(const IObj& key, CK_OBJECT_CLASS cls, CK_RV mismatch) {
   unsigned int value = 0;
   CK_RV rv = key.GetAttr<CKA_CLASS>(value);
@@ -92,7 +95,16 @@ CK_RV AlgECCPubSoft::Init(const CK_MECHANISM* mechanism, const IObjPtr& key) {
 }
 
 CK_RV AlgECCPubSoft::GetKeyParams(const IObjPtr& key) {
-  CK_RV rv = MakeKey(*key, &key_, &bs_);
+  // The point loaded for an earlier operation with unchanged attributes.
+  uint64_t stamp = 0;
+  if (auto kept = std::static_pointer_cast<const EcKey>(key->GetBuilt(&kLoadedPublicPoint, &stamp))) {
+    key_ = std::move(kept);
+    bs_ = key_->BlockSize();
+    return CKR_OK;
+  }
+  key_.reset();
+  std::unique_ptr<EcKey> made;
+  CK_RV rv = MakeKey(*key, &made, &bs_);
   if (rv != CKR_OK) return rv;
   ByteVector stored;
   rv = key->GetAttr<CKA_EC_POINT>(stored);
@@ -100,7 +112,10 @@ CK_RV AlgECCPubSoft::GetKeyParams(const IObjPtr& key) {
   ByteVector point;
   if (!ParseEcPoint(stored.data(), stored.size(), &point)) return CKR_GENERAL_ERROR;
   if (point.size() > kEcValueMax) return QXR_BUFFER_TOO_SMALL;
-  return key_->SetPublic(point.data(), point.size()) ? CKR_OK : CKR_GENERAL_ERROR;
+  if (!made->SetPublic(point.data(), point.size())) return CKR_GENERAL_ERROR;
+  key_ = std::move(made);
+  key->KeepBuilt(&kLoadedPublicPoint, key_, stamp);
+  return CKR_OK;
 }
 
 CK_RV AlgECCPubSoft::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }

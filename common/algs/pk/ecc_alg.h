@@ -43,7 +43,8 @@ class AlgECCPubSoft : public AlgMultiPart {
  protected:
   CK_RV VerifyDigest(const uint8_t* digest, uint32_t len, const uint8_t* sig, const uint32_t* sigLen) const;
 
-  std::unique_ptr<EcKey> key_;
+  // Shared with the key object, which keeps it until its attributes change.
+  std::shared_ptr<const EcKey> key_;
   uint32_t bs_ = 0;
 };
 

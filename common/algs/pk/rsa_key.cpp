@@ -102,37 +102,32 @@ EVP_PKEY_CTX* RawContext(EVP_PKEY* key, bool encrypt) {
 
 RsaKey::RsaKey() = default;
 
-RsaKey::~RsaKey() { Reset(); }
+RsaKey::~RsaKey() = default;
 
-void RsaKey::Reset() {
-  EVP_PKEY_CTX_free(public_);
-  EVP_PKEY_CTX_free(private_);
-  EVP_PKEY_free(key_);
-  BN_free(n_);
-  public_ = private_ = nullptr;
-  key_ = nullptr;
-  n_ = nullptr;
-  len_ = bits_ = 0;
-  crtMismatch_ = false;
+RsaKey::State::~State() {
+  EVP_PKEY_CTX_free(pub);
+  EVP_PKEY_CTX_free(prv);
+  EVP_PKEY_free(key);
+  BN_free(n);
 }
 
 CK_RV RsaKey::SetPublic(const Bytes& n, const Bytes& e) {
   const size_t k = SignificantLength(n);
   if (k < kRsaMinModulusBytes || k > kRsaMaxModulusBytes) return CKR_KEY_SIZE_RANGE;
-  Reset();
+  s_.reset();
   Bn N, E;
   if (!Read(N.v, n) || !Read(E.v, e) || !PositiveOdd(N.v) || !Positive(E.v)) return CKR_GENERAL_ERROR;
+  auto s = std::make_shared<State>();
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   const bool pushed = bld != nullptr && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, N.v) == 1 &&
                       OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, E.v) == 1;
-  key_ = pushed ? FromData(bld, EVP_PKEY_PUBLIC_KEY) : nullptr;
+  s->key = pushed ? FromData(bld, EVP_PKEY_PUBLIC_KEY) : nullptr;
   OSSL_PARAM_BLD_free(bld);
-  if (key_ == nullptr || (public_ = RawContext(key_, true)) == nullptr || (n_ = BN_dup(N.v)) == nullptr) {
-    Reset();
+  if (s->key == nullptr || (s->pub = RawContext(s->key, true)) == nullptr || (s->n = BN_dup(N.v)) == nullptr)
     return CKR_GENERAL_ERROR;
-  }
-  len_ = static_cast<size_t>(BN_num_bytes(n_));
-  bits_ = static_cast<size_t>(BN_num_bits(n_));
+  s->len = static_cast<size_t>(BN_num_bytes(s->n));
+  s->bits = static_cast<size_t>(BN_num_bits(s->n));
+  s_ = std::move(s);
   return CKR_OK;
 }
 
@@ -140,7 +135,7 @@ CK_RV RsaKey::SetPrivate(const Bytes& n, const Bytes& e, const Bytes& d, const B
                          const Bytes& dp, const Bytes& dq, const Bytes& qinv) {
   const size_t k = SignificantLength(n);
   if (k < kRsaMinModulusBytes || k > kRsaMaxModulusBytes) return CKR_KEY_SIZE_RANGE;
-  Reset();
+  s_.reset();
   BnCtx ctx;
   Bn N, E, D, P, Q, DP, DQ, QP;
   bool ok = ctx.v != nullptr && Read(N.v, n) && Read(D.v, d) && Read(P.v, p) && Read(Q.v, q) &&
@@ -154,7 +149,8 @@ CK_RV RsaKey::SetPrivate(const Bytes& n, const Bytes& e, const Bytes& d, const B
   ok = ok && Positive(E.v) && DeriveCrt(D.v, P.v, Q.v, DP.v, DQ.v, QP.v, ctx.v) && Positive(DP.v) &&
        Positive(DQ.v) && Positive(QP.v);
   if (!ok) return CKR_GENERAL_ERROR;
-  crtMismatch_ = !CrtMatches(N.v, D.v, P.v, Q.v, DP.v, DQ.v, QP.v, ctx.v);
+  auto s = std::make_shared<State>();
+  s->crtMismatch = !CrtMatches(N.v, D.v, P.v, Q.v, DP.v, DQ.v, QP.v, ctx.v);
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   const struct {
     const char* name;
@@ -169,40 +165,50 @@ CK_RV RsaKey::SetPrivate(const Bytes& n, const Bytes& e, const Bytes& d, const B
                {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, QP.v}};
   bool pushed = bld != nullptr;
   for (const auto& part : parts) pushed = pushed && OSSL_PARAM_BLD_push_BN(bld, part.name, part.value) == 1;
-  key_ = pushed ? FromData(bld, EVP_PKEY_KEYPAIR) : nullptr;
+  s->key = pushed ? FromData(bld, EVP_PKEY_KEYPAIR) : nullptr;
   OSSL_PARAM_BLD_free(bld);
-  if (key_ == nullptr || (public_ = RawContext(key_, true)) == nullptr ||
-      (private_ = RawContext(key_, false)) == nullptr || (n_ = BN_dup(N.v)) == nullptr) {
-    Reset();
+  if (s->key == nullptr || (s->pub = RawContext(s->key, true)) == nullptr ||
+      (s->prv = RawContext(s->key, false)) == nullptr || (s->n = BN_dup(N.v)) == nullptr)
     return CKR_GENERAL_ERROR;
-  }
-  len_ = static_cast<size_t>(BN_num_bytes(n_));
-  bits_ = static_cast<size_t>(BN_num_bits(n_));
+  s->len = static_cast<size_t>(BN_num_bytes(s->n));
+  s->bits = static_cast<size_t>(BN_num_bits(s->n));
+  s_ = std::move(s);
   return CKR_OK;
 }
 
 bool RsaKey::BelowModulus(const unsigned char* in, size_t len) const {
-  if (n_ == nullptr) return false;
+  if (!s_) return false;
   Bn x;
   if (x.v == nullptr || BN_bin2bn(in, static_cast<int>(len), x.v) == nullptr) return false;
-  return BN_ucmp(x.v, n_) < 0;
+  return BN_ucmp(x.v, s_->n) < 0;
+}
+
+int RsaKey::PublicLocked(State& s, const unsigned char* in, unsigned char* out) const {
+  size_t outLen = s.len;
+  return EVP_PKEY_encrypt(s.pub, out, &outLen, in, s.len) == 1 && outLen == s.len ? 0 : -1;
 }
 
 int RsaKey::Public(const unsigned char* in, unsigned char* out) {
-  if (public_ == nullptr) return -1;
-  size_t outLen = len_;
-  return EVP_PKEY_encrypt(public_, out, &outLen, in, len_) == 1 && outLen == len_ ? 0 : -1;
+  if (!s_ || s_->pub == nullptr) return -1;
+  std::lock_guard<std::mutex> hold(s_->use);
+  return PublicLocked(*s_, in, out);
 }
 
 int RsaKey::Private(const unsigned char* in, unsigned char* out) {
-  if (private_ == nullptr || crtMismatch_) return -1;
+  if (!s_ || s_->prv == nullptr || s_->crtMismatch) return -1;
+  State& s = *s_;
+  const size_t len = s.len;
   // The result must give the input back under E: a key whose parts do not belong
   // together yields no result at all, and the output stays untouched.
-  Bytes result(len_), back(len_);
-  size_t outLen = len_;
-  const bool ok = EVP_PKEY_decrypt(private_, result.data(), &outLen, in, len_) == 1 && outLen == len_ &&
-                  Public(result.data(), back.data()) == 0 && CRYPTO_memcmp(back.data(), in, len_) == 0;
-  if (ok) std::memcpy(out, result.data(), len_);
+  Bytes result(len), back(len);
+  size_t outLen = len;
+  bool ok;
+  {
+    std::lock_guard<std::mutex> hold(s.use);
+    ok = EVP_PKEY_decrypt(s.prv, result.data(), &outLen, in, len) == 1 && outLen == len &&
+         PublicLocked(s, result.data(), back.data()) == 0 && CRYPTO_memcmp(back.data(), in, len) == 0;
+  }
+  if (ok) std::memcpy(out, result.data(), len);
   OPENSSL_cleanse(result.data(), result.size());
   return ok ? 0 : -1;
 }

@@ -1,12 +1,15 @@
 // An RSA key held as an OpenSSL key: loading from key attributes' bytes (the public
 // exponent derived when a private key lacks it, the CRT parts when they are empty),
-// and the raw public and private operations.
+// and the raw public and private operations. Copies share one loaded key, so a key
+// loaded once serves every later operation with the same attributes.
 #pragma once
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/cryptoki.h"
@@ -24,8 +27,8 @@ class RsaKey {
  public:
   RsaKey();
   ~RsaKey();
-  RsaKey(const RsaKey&) = delete;
-  RsaKey& operator=(const RsaKey&) = delete;
+  RsaKey(const RsaKey&) = default;
+  RsaKey& operator=(const RsaKey&) = default;
 
   // N and E, big-endian. CKR_KEY_SIZE_RANGE for a modulus outside the served sizes,
   // CKR_GENERAL_ERROR for numbers no RSA key has (even N, E of zero).
@@ -35,9 +38,9 @@ class RsaKey {
   CK_RV SetPrivate(const Bytes& n, const Bytes& e, const Bytes& d, const Bytes& p, const Bytes& q,
                    const Bytes& dp, const Bytes& dq, const Bytes& qinv);
 
-  size_t Len() const { return len_; }      // k, modulus bytes without leading zeros
-  size_t Bits() const { return bits_; }    // modBits
-  const BIGNUM* Modulus() const { return n_; }
+  size_t Len() const { return s_ ? s_->len : 0; }    // k, modulus bytes without leading zeros
+  size_t Bits() const { return s_ ? s_->bits : 0; }  // modBits
+  const BIGNUM* Modulus() const { return s_ ? s_->n : nullptr; }
   // True when the big-endian number in[0..len) is below N.
   bool BelowModulus(const unsigned char* in, size_t len) const;
   // k bytes in, k bytes out. Non-zero when the input is not below N or the library
@@ -46,15 +49,25 @@ class RsaKey {
   int Private(const unsigned char* in, unsigned char* out);
 
  private:
-  void Reset();
+  struct State {
+    State() = default;
+    ~State();
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 
-  EVP_PKEY* key_ = nullptr;
-  EVP_PKEY_CTX* public_ = nullptr;   // raw encryption with N, E
-  EVP_PKEY_CTX* private_ = nullptr;  // raw decryption with the private parts
-  BIGNUM* n_ = nullptr;
-  size_t len_ = 0;
-  size_t bits_ = 0;
-  bool crtMismatch_ = false;  // the CRT parts are not those of N, d, p, q: no private result
+    std::mutex use;  // the contexts serve one operation at a time
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* pub = nullptr;  // raw encryption with N, E
+    EVP_PKEY_CTX* prv = nullptr;  // raw decryption with the private parts
+    BIGNUM* n = nullptr;
+    size_t len = 0;
+    size_t bits = 0;
+    bool crtMismatch = false;  // the CRT parts are not those of N, d, p, q: no private result
+  };
+
+  int PublicLocked(State& s, const unsigned char* in, unsigned char* out) const;
+
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace qx

@@ -23,7 +23,21 @@ CK_RV AlgRSAPubSoft::Init(const CK_MECHANISM* mechanism, const IObjPtr& key) {
   return GetKeyParams(key);
 }
 
+namespace {
+
+// Names the public keys loaded from N and E that key objects keep.
+const char kLoadedPublicKey = 0;
+
+}  // namespace
+
 CK_RV AlgRSAPubSoft::GetKeyParams(const IObjPtr& key) {
+  // The key loaded for an earlier operation with unchanged attributes.
+  uint64_t stamp = 0;
+  if (auto kept = std::static_pointer_cast<const RsaKey>(key->GetBuilt(&kLoadedPublicKey, &stamp))) {
+    rsa_ = *kept;
+    modBits_ = static_cast<int>(rsa_.Bits());
+    return CKR_OK;
+  }
   ByteVector n, e;
   CK_RV rv = key->GetAttr<CKA_MODULUS>(n);
   if (rv != CKR_OK) return rv;
@@ -32,6 +46,7 @@ CK_RV AlgRSAPubSoft::GetKeyParams(const IObjPtr& key) {
   rv = rsa_.SetPublic(n, e);
   if (rv != CKR_OK) return rv;
   modBits_ = static_cast<int>(rsa_.Bits());
+  key->KeepBuilt(&kLoadedPublicKey, std::make_shared<const RsaKey>(rsa_), stamp);
   return CKR_OK;
 }
 

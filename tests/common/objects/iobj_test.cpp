@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "common/objects/iobj.h"
 
@@ -137,6 +138,30 @@ TEST(IObjTest, GetAllTagsAppendsInAscendingOrder) {
     tags.clear();
     obj.GetAllTags(tags);
     EXPECT_TRUE(tags.empty());
+}
+
+// A value built from the attributes is kept until any attribute changes, and a
+// build that began before a change is not kept at all.
+TEST(IObjTest, BuiltValueFollowsTheAttributes) {
+    IObj obj;
+    static const char kind = 0, otherKind = 0;
+    uint8_t one = 1;
+    uint64_t stamp = 0;
+    EXPECT_EQ(obj.GetBuilt(&kind, &stamp), nullptr);
+    auto built = std::make_shared<const int>(7);
+    obj.KeepBuilt(&kind, built, stamp);
+    uint64_t again = 0;
+    EXPECT_EQ(obj.GetBuilt(&kind, &again), built);
+    EXPECT_EQ(obj.GetBuilt(&otherKind, &again), nullptr);
+
+    ASSERT_EQ(obj.SetAttr(CKA_LABEL, &one, 1), CKR_OK);
+    EXPECT_EQ(obj.GetBuilt(&kind, &again), nullptr);
+    obj.KeepBuilt(&kind, built, stamp);  // stamped before the change
+    EXPECT_EQ(obj.GetBuilt(&kind, &again), nullptr);
+    obj.KeepBuilt(&kind, built, again);
+    EXPECT_EQ(obj.GetBuilt(&kind, &again), built);
+    obj.Destroy();
+    EXPECT_EQ(obj.GetBuilt(&kind, &again), nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -501,6 +502,48 @@ TEST_F(KeyCallsEmu, PairThatCannotBeStoredTakesItsKeyFilesWithIt)
         }
     }
     EXPECT_EQ(NewTokenObjects() + 1, full);
+}
+
+// The card's free memory that a generation weighs its templates against
+// follows the card: memory that another process's token object took is
+// missing for the next session pair, and found again once it is freed.
+TEST_F(KeyCallsEmu, SessionPairIsWeighedAgainstMemoryAnotherProcessTook)
+{
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(p11->C_GetTokenInfo(1, &info), CKR_OK);
+    const CK_ULONG before = info.ulFreePublicMemory;
+    ASSERT_GT(before, 4096u);
+    Template pub, prv;
+    pub.Value(CKA_EC_PARAMS, kP256).Value(CKA_LABEL, Bytes(before - 512, 'x'));
+    CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
+    ASSERT_EQ(GeneratePair(CKM_EC_KEY_PAIR_GEN, pub, prv, &hPub, &hPrv), CKR_OK);
+    EXPECT_EQ(p11->C_DestroyObject(s_, hPub), CKR_OK);
+    EXPECT_EQ(p11->C_DestroyObject(s_, hPrv), CKR_OK);
+
+    const harness::TempDir dir;
+    const std::string file = dir / "filler";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << std::string(3000, 'f');
+    }
+    const harness::Emulator emu = harness::Emulator::Current();
+    const std::vector<std::string> tool = {"/usr/bin/pkcs11-tool", "--module", harness::BuildPath("quarnix.so"),
+                                           "--login", "--pin", kUserPin};
+    std::vector<std::string> write = tool;
+    write.insert(write.end(), {"--write-object", file, "--type", "data", "--label", "filler"});
+    harness::Output out = emu.Run(write, harness::ForeignClientEnv());
+    ASSERT_EQ(out.exit, 0) << out.text;
+    ASSERT_EQ(p11->C_GetTokenInfo(1, &info), CKR_OK);
+    ASSERT_LT(info.ulFreePublicMemory, before - 512);
+    EXPECT_EQ(GeneratePair(CKM_EC_KEY_PAIR_GEN, pub, prv, &hPub, &hPrv), CKR_DEVICE_MEMORY);
+
+    std::vector<std::string> remove = tool;
+    remove.insert(remove.end(), {"--delete-object", "--type", "data", "--label", "filler"});
+    out = emu.Run(remove, harness::ForeignClientEnv());
+    ASSERT_EQ(out.exit, 0) << out.text;
+    ASSERT_EQ(GeneratePair(CKM_EC_KEY_PAIR_GEN, pub, prv, &hPub, &hPrv), CKR_OK);
+    EXPECT_EQ(p11->C_DestroyObject(s_, hPub), CKR_OK);
+    EXPECT_EQ(p11->C_DestroyObject(s_, hPrv), CKR_OK);
 }
 
 TEST_F(KeyCallsEmu, WrappedKeyOpensWithThePrivateKeyInPythonAndOnTheCard)

@@ -3,6 +3,8 @@
 // checked both ways with python3-cryptography.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/ecdsa.h>
 #include <openssl/sha.h>
 
@@ -131,6 +133,49 @@ class EcdsaKeyTest : public ::testing::Test {
   }
   Bytes d_, xy_;
 };
+
+// A public key object keeps the point loaded for its first verification; a
+// changed point or curve is followed at the next one. The second key and its
+// signature come from OpenSSL.
+TEST_F(EcdsaKeyTest, KeptPublicPointFollowsChangedAttributes) {
+  const Bytes digest = Digest("SHA-256", Hex("616263"));
+  CK_RV rv;
+  const Bytes sigA = Sign(CKM_ECDSA, EcPrivateKey(kP256, d_), digest, &rv);
+  ASSERT_EQ(CKR_OK, rv);
+  EVP_PKEY* other = EVP_EC_gen("P-256");
+  ASSERT_NE(other, nullptr);
+  uint8_t encoded[65];
+  size_t len = 0;
+  ASSERT_EQ(1, EVP_PKEY_get_octet_string_param(other, OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded, &len));
+  ASSERT_EQ(65u, len);
+  unsigned char der[80];
+  size_t derLen = sizeof der;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(other, nullptr);
+  ASSERT_EQ(1, EVP_PKEY_sign_init(ctx));
+  ASSERT_EQ(1, EVP_PKEY_sign(ctx, der, &derLen, digest.data(), digest.size()));
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(other);
+  const unsigned char* p = der;
+  ECDSA_SIG* parsed = ::d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen));
+  ASSERT_NE(parsed, nullptr);
+  Bytes sigB(64);
+  BN_bn2binpad(ECDSA_SIG_get0_r(parsed), sigB.data(), 32);
+  BN_bn2binpad(ECDSA_SIG_get0_s(parsed), sigB.data() + 32, 32);
+  ECDSA_SIG_free(parsed);
+
+  const IObjPtr pub = EcPublicKey(kP256, xy_);
+  EXPECT_EQ(CKR_OK, Verify(CKM_ECDSA, pub, digest, sigA));
+  EXPECT_EQ(CKR_OK, Verify(CKM_ECDSA, pub, digest, sigA));
+  const IObjPtr moved = EcPublicKey(kP256, Bytes(encoded + 1, encoded + 65));
+  ByteVector point;
+  ASSERT_EQ(CKR_OK, moved->GetAttr<CKA_EC_POINT>(point));
+  ASSERT_EQ(CKR_OK, pub->SetAttr<CKA_EC_POINT>(point));
+  EXPECT_EQ(CKR_SIGNATURE_INVALID, Verify(CKM_ECDSA, pub, digest, sigA));
+  EXPECT_EQ(CKR_OK, Verify(CKM_ECDSA, pub, digest, sigB));
+  // The same point bytes on another curve are no point of it.
+  ASSERT_EQ(CKR_OK, pub->SetAttr<CKA_EC_PARAMS>(kP192));
+  EXPECT_NE(CKR_OK, Verify(CKM_ECDSA, pub, digest, sigB));
+}
 
 // Only exactly 2 x 32 bytes can be a P-256 signature; other forms of the same numbers fail.
 TEST_F(EcdsaKeyTest, SignatureLengthOtherThanTwiceTheFieldIsInvalid) {

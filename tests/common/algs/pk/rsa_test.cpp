@@ -2,10 +2,14 @@
 // negatives, the Parts' length and code rules, key generation, and interoperation with
 // python3-cryptography and the openssl command line in both directions.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/sha.h>
 
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "common/algs/alg_factory.h"
 
@@ -229,6 +233,50 @@ class RsaKeyTest : public ::testing::Test {
   static RsaComponents* key_;
 };
 RsaComponents* RsaKeyTest::key_ = nullptr;
+
+// A public key object keeps the key loaded for its first operation; a changed
+// modulus or exponent is followed at the next one, and concurrent operations
+// with the kept key all succeed. Signatures of the second key come from OpenSSL.
+TEST_F(RsaKeyTest, KeptPublicKeyFollowsChangedAttributes) {
+  const Bytes msg = Hex("616263");
+  CK_RV rv;
+  const Bytes sigA = Sign(Mech(CKM_SHA256_RSA_PKCS), Prv(), msg, &rv);
+  ASSERT_EQ(CKR_OK, rv);
+  EVP_PKEY* other = EVP_RSA_gen(1024);
+  ASSERT_NE(other, nullptr);
+  BIGNUM* bn = nullptr;
+  ASSERT_EQ(1, EVP_PKEY_get_bn_param(other, OSSL_PKEY_PARAM_RSA_N, &bn));
+  Bytes nB(static_cast<size_t>(BN_num_bytes(bn)));
+  BN_bn2bin(bn, nB.data());
+  BN_free(bn);
+  Bytes sigB(nB.size());
+  size_t sigLen = sigB.size();
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ASSERT_EQ(1, EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, other));
+  ASSERT_EQ(1, EVP_DigestSign(md, sigB.data(), &sigLen, msg.data(), msg.size()));
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(other);
+
+  const IObjPtr pub = Pub();
+  EXPECT_EQ(CKR_OK, Verify(Mech(CKM_SHA256_RSA_PKCS), pub, msg, sigA));
+  EXPECT_EQ(CKR_OK, Verify(Mech(CKM_SHA256_RSA_PKCS), pub, msg, sigA));
+  std::vector<std::thread> threads;
+  std::vector<int> good(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) good[t] += Verify(Mech(CKM_SHA256_RSA_PKCS), pub, msg, sigA) == CKR_OK;
+    });
+  for (std::thread& t : threads) t.join();
+  for (int g : good) EXPECT_EQ(25, g);
+
+  ASSERT_EQ(CKR_OK, pub->SetAttr<CKA_MODULUS>(nB));
+  EXPECT_EQ(CKR_SIGNATURE_INVALID, Verify(Mech(CKM_SHA256_RSA_PKCS), pub, msg, sigA));
+  EXPECT_EQ(CKR_OK, Verify(Mech(CKM_SHA256_RSA_PKCS), pub, msg, sigB));
+  ASSERT_EQ(CKR_OK, pub->SetAttr<CKA_PUBLIC_EXPONENT>(Hex("03")));
+  EXPECT_EQ(CKR_SIGNATURE_INVALID, Verify(Mech(CKM_SHA256_RSA_PKCS), pub, msg, sigB));
+  ASSERT_EQ(CKR_OK, pub->SetAttr<CKA_MODULUS>(Bytes(8, 0xFF)));
+  EXPECT_EQ(CKR_KEY_SIZE_RANGE, Verify(Mech(CKM_SHA256_RSA_PKCS), pub, msg, sigB));
+}
 
 // Decryption tells nothing about why a block fails: one code, and no plaintext left in
 // the output (also not the message of an earlier, valid block).
