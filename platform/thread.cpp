@@ -249,6 +249,7 @@ bool Thread::PauseUnlessStopped(uint32_t timeoutMs) const {
     return state_->stopRequested.wait_for(hold, std::chrono::milliseconds(timeoutMs),
                                           [this] { return state_->stopping.load(); });
 }
+
 int32_t Thread::GetResult() const { return state_->result; }
 
 // ---- qxCThreadEvent --------------------------------------------------------
