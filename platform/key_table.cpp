@@ -53,32 +53,50 @@ uint32_t Compact(uint8_t* table, Keep keep) {
 
 std::string KeyTableSegmentName() { return std::string("QX_TULVAN_PROCESS_NOTIFY_SHM_SEM") + g_Config->configId; }
 
-bool RegSemToSharedMem(const std::string& name) {
-    if (name == kKeyTableMutexName) return true;
-    int32_t key = StringToKey(name);
-    if (key == QX_NO_KEY) return false;
+bool RegSemToSharedMem(const std::string& name) { return RegSemsToSharedMem({name}); }
+
+bool RegSemsToSharedMem(const std::vector<std::string>& names) {
+    std::vector<int32_t> keys;
+    for (const std::string& name : names) {
+        if (name == kKeyTableMutexName) continue;
+        int32_t key = StringToKey(name);
+        if (key == QX_NO_KEY) return false;
+        keys.push_back(key);
+    }
+    if (keys.empty()) return true;
+    // One attach for all: every attach and detach of the table costs the
+    // caller several system calls.
     CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
     AutoWriteUnlocker guard(&shm);
     uint8_t* table = guard.Lock();
     if (table == nullptr) return false;
-    uint32_t count = ReadCount(table);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (ReadKey(table, i) == key) return true;
+    for (int32_t key : keys) {
+        uint32_t count = ReadCount(table);
+        bool recorded = false;
+        for (uint32_t i = 0; i < count && !recorded; ++i) recorded = ReadKey(table, i) == key;
+        if (recorded) continue;
+        // A long generation fills the table: drop keys whose object is gone.
+        if (count >= kKeyTableMaxKeys) count = Compact(table, Exists);
+        if (count >= kKeyTableMaxKeys) return false;
+        WriteKey(table, count, key);
+        WriteCount(table, count + 1);
     }
-    // A long generation fills the table: drop keys whose object is gone.
-    if (count >= kKeyTableMaxKeys) count = Compact(table, Exists);
-    if (count >= kKeyTableMaxKeys) return false;
-    WriteKey(table, count, key);
-    WriteCount(table, count + 1);
     return true;
 }
 
-bool UnregSemFromSharedMem(int32_t key) {
+bool UnregSemFromSharedMem(int32_t key) { return UnregSemsFromSharedMem({key}); }
+
+bool UnregSemsFromSharedMem(const std::vector<int32_t>& keys) {
     CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
     AutoWriteUnlocker guard(&shm);
     uint8_t* table = guard.Lock();
     if (table == nullptr) return false;
-    Compact(table, [key](int32_t recorded) { return recorded != key; });
+    Compact(table, [&keys](int32_t recorded) {
+        for (int32_t key : keys) {
+            if (recorded == key) return false;
+        }
+        return true;
+    });
     return true;
 }
 

@@ -27,8 +27,13 @@ std::string KeyTableSegmentName();
 // there, or the table's own mutex). A full table first drops keys whose object
 // no longer exists; false when still full or the table cannot be locked.
 bool RegSemToSharedMem(const std::string& name);
+// The same for several names under one lock of the table; false when one of
+// them could not be recorded (those before it stay recorded).
+bool RegSemsToSharedMem(const std::vector<std::string>& names);
 // Removes one key from the table (a process dropping its own events).
 bool UnregSemFromSharedMem(int32_t key);
+// Removes several keys under one lock of the table.
+bool UnregSemsFromSharedMem(const std::vector<int32_t>& keys);
 // The generation clean-up: removes every recorded event and every recorded
 // mutex no process has open, except the kept ones (the notifier's own
 // mutexes, one of them held by the caller), then empties the table.

@@ -108,6 +108,7 @@ uint32_t CProcessNotify::RegisterPid() {
     if (count == 0) DestroyInvalidSems();
 
     int* ids[3] = {&recvEvent_, &ackEvent_, &cancelEvent_};
+    std::vector<std::string> names;
     for (int i = 0; i < 3; ++i) {
         std::string name = EventName(pid_, kEventSuffixes[i]);
         int id = QX_Event_Create(name);
@@ -117,10 +118,15 @@ uint32_t CProcessNotify::RegisterPid() {
             id = QX_Event_Create(name);
         }
         *ids[i] = id;
-        if (id == -1 || !RegSemToSharedMem(name)) {
+        if (id == -1) {
             DestroyOwnEvents();
             return QX_IPC_SYS_ERROR;
         }
+        names.push_back(name);
+    }
+    if (!RegSemsToSharedMem(names)) {
+        DestroyOwnEvents();
+        return QX_IPC_SYS_ERROR;
     }
     for (uint32_t i = 0; i < count; ++i) {
         if (ReadPid(data, i) == pid_) return QX_IPC_OK;  // a stale entry of our pid: keep its place
@@ -136,13 +142,15 @@ uint32_t CProcessNotify::RegisterPid() {
 
 void CProcessNotify::DestroyOwnEvents() {
     int* ids[3] = {&recvEvent_, &ackEvent_, &cancelEvent_};
+    std::vector<int32_t> keys;
     for (int i = 0; i < 3; ++i) {
         if (*ids[i] != -1) {
             QX_Event_Destroy(*ids[i]);
-            UnregSemFromSharedMem(StringToKey(EventName(pid_, kEventSuffixes[i])));
+            keys.push_back(StringToKey(EventName(pid_, kEventSuffixes[i])));
         }
         *ids[i] = -1;
     }
+    if (!keys.empty()) UnregSemsFromSharedMem(keys);
 }
 
 uint32_t CProcessNotify::UnRegisterLocked(uint8_t* data, int32_t pid) {

@@ -79,6 +79,7 @@ unsigned InterlockedDecrement(unsigned* value) {
 struct Thread::State {
     std::mutex lock;
     std::condition_variable ended;
+    std::condition_variable stopRequested;  // wakes a run function's pause
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     std::atomic<bool> abandoned{false};  // given up by Kill, still ending by itself
@@ -199,7 +200,12 @@ bool Thread::WaitStop(uint32_t timeoutMs) {
 
 void Thread::Stop(uint32_t timeoutMs) {
     if (IsRunning()) {
-        state_->stopping = true;
+        {
+            // Under the lock, so a pause about to start cannot miss it.
+            std::lock_guard<std::mutex> hold(state_->lock);
+            state_->stopping = true;
+        }
+        state_->stopRequested.notify_all();
         if (state_->cancel != nullptr && !state_->cancel(state_->data)) {
             Kill();
         } else if (WaitStop(timeoutMs + 1000u < timeoutMs ? 0xFFFFFFFFu : timeoutMs + 1000u)) {
@@ -237,6 +243,13 @@ void Thread::Forget() {
 bool Thread::IsRunning() const { return state_->running && !state_->abandoned; }
 bool Thread::IsStopping() const { return state_->stopping; }
 const std::atomic<bool>& Thread::StopRequest() const { return state_->stopping; }
+
+bool Thread::PauseUnlessStopped(uint32_t timeoutMs) const {
+    std::unique_lock<std::mutex> hold(state_->lock);
+    return state_->stopRequested.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                          [this] { return state_->stopping.load(); });
+}
+
 int32_t Thread::GetResult() const { return state_->result; }
 
 // ---- qxCThreadEvent --------------------------------------------------------

@@ -79,6 +79,9 @@ public:
     // The stop request itself, for waits deep inside a run function (valid
     // while this object lives).
     const std::atomic<bool>& StopRequest() const;
+    // For the run function: pauses up to timeoutMs, ending at once when a stop
+    // is requested (also one requested before the call). True when stopping.
+    bool PauseUnlessStopped(uint32_t timeoutMs) const;
     // -1 before any run, 0 while running, then the run function's result.
     int32_t GetResult() const;
 

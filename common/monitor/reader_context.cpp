@@ -17,10 +17,6 @@ namespace qx {
 const uint16_t QX_BUILTIN_VIDS[1] = {0x3A7D};
 const uint16_t QX_BUILTIN_PIDS[3] = {0x5101, 0x5104, 0x5109};
 
-namespace {
-constexpr unsigned kSleepSliceMs = 20;
-} // namespace
-
 ReaderContext::ReaderContext(IReaderSink* sink, BusSettings settings)
     : sink_(sink), settings_(std::move(settings)) {}
 
@@ -171,8 +167,8 @@ uint32_t LibusbBus::MonitorMain(void* data) {
         firstPoll.Set();
         if (!goOn)
             break;
-        for (unsigned slept = 0; slept < QX_MONITOR_POLL_MS && !stop; slept += kSleepSliceMs)
-            usleep(kSleepSliceMs * 1000);
+        // A stop request ends the pause at once: the owner's exit waits for it.
+        watch->monitor.PauseUnlessStopped(QX_MONITOR_POLL_MS);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // C_Initialize, C_Finalize and C_GetInfo.
-#include <unistd.h>
+#include <time.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -17,17 +18,38 @@ namespace {
 // program holds it, C_Initialize waits.
 constexpr char kMonitorRunCompleteMutex[] = "qx_monitor_run_complete_mtx";
 constexpr int kMutexOpenRetries = 10;
-constexpr useconds_t kMutexOpenPauseUs = 20000;
+constexpr long kMutexOpenPauseNs = 20000000;
 constexpr unsigned long kInfoTextWidth = 32;
+
+// Pauses end on a fixed 20 ms schedule from the first attempt, so that the
+// late wake-ups of ten pauses do not add up.
+class PauseSchedule {
+public:
+    PauseSchedule() { clock_gettime(CLOCK_MONOTONIC, &next_); }
+    void Pause()
+    {
+        next_.tv_nsec += kMutexOpenPauseNs;
+        if (next_.tv_nsec >= 1000000000L) {
+            next_.tv_nsec -= 1000000000L;
+            next_.tv_sec += 1;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next_, nullptr) == EINTR) {
+        }
+    }
+
+private:
+    timespec next_{};
+};
 
 // 0, or CKR_GENERAL_ERROR when the mutex exists and cannot be locked.
 CK_RV WaitForMonitorRun()
 {
     CProcessMutex mutex;
+    PauseSchedule pauses;
     uint32_t rv = mutex.Open(kMonitorRunCompleteMutex);
     for (int retries = 0; rv == QX_IPC_MISSING && retries < kMutexOpenRetries; ++retries) {
         rv = mutex.Open(kMonitorRunCompleteMutex);
-        usleep(kMutexOpenPauseUs);
+        pauses.Pause();
     }
     if (rv != QX_IPC_OK)
         return CKR_OK;

@@ -53,6 +53,9 @@ struct ShimState {
     std::vector<struct usb_device*> present;        // the last enumeration
     std::vector<std::string> presentBuses;
     int pendingDeviceChanges = 0;
+    // usb_find_busses fetched the list just now; the usb_find_devices that
+    // follows it in a scan uses that list instead of asking again.
+    bool listFresh = false;
 };
 
 // Never destroyed: hosts may call in from their own exit handlers.
@@ -463,13 +466,20 @@ int usb_find_busses(void)
     Refresh(busChanges, deviceChanges);
     std::lock_guard<std::mutex> guard(State().lock);
     State().pendingDeviceChanges += deviceChanges;
+    State().listFresh = true;
     return busChanges;
 }
 
 int usb_find_devices(void)
 {
     int busChanges = 0, deviceChanges = 0;
-    Refresh(busChanges, deviceChanges);
+    bool fresh;
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        fresh = State().listFresh;
+        State().listFresh = false;
+    }
+    if (!fresh) Refresh(busChanges, deviceChanges);
     std::lock_guard<std::mutex> guard(State().lock);
     int changes = State().pendingDeviceChanges + deviceChanges;
     State().pendingDeviceChanges = 0;

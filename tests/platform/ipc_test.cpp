@@ -69,6 +69,21 @@ uint32_t KeyTableCount(const uint8_t* table) {
     return count;
 }
 
+// The keys the table of this process's configuration records, in order.
+std::vector<int32_t> RecordedKeys() {
+    CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
+    AutoReadUnlocker guard(&shm);
+    uint8_t* table = guard.Lock();
+    std::vector<int32_t> keys;
+    if (table == nullptr) return keys;
+    for (uint32_t i = 0; i < KeyTableCount(table) && i < kKeyTableMaxKeys; ++i) {
+        int32_t key;
+        std::memcpy(&key, table + kKeyTableKeysOffset + 4 * i, 4);
+        keys.push_back(key);
+    }
+    return keys;
+}
+
 }  // namespace
 
 TEST(ProcessMutex, CreateOpenAndNoKeyResults) {
@@ -391,6 +406,23 @@ TEST(KeyTable, FullTableRefusesThenMakesRoomFromRemovedSemaphores) {
     EXPECT_TRUE(MutexNamed(mutexes[7]->GetName()));  // still open here
     CProcessMutex::ReMove(keptName);
     for (auto& mutex : mutexes) mutex->Destroy();
+}
+
+// Several names recorded and removed under one lock: each key once (also when
+// named twice or already there), the table's own mutex never, and the removal
+// takes exactly the keys it is given.
+TEST(KeyTable, NamesRecordedAndRemovedTogether) {
+    DestroyRecordedSems({});
+    const std::string a = UniqueName("kt_a"), b = UniqueName("kt_b"), c = UniqueName("kt_c");
+    ASSERT_TRUE(RegSemToSharedMem(a));
+    EXPECT_TRUE(RegSemsToSharedMem({a, b, kKeyTableMutexName, c, b}));
+    EXPECT_EQ(RecordedKeys(), (std::vector<int32_t>{StringToKey(a), StringToKey(b), StringToKey(c)}));
+    EXPECT_TRUE(UnregSemsFromSharedMem({StringToKey(c), StringToKey(a)}));
+    EXPECT_EQ(RecordedKeys(), (std::vector<int32_t>{StringToKey(b)}));
+    EXPECT_TRUE(UnregSemFromSharedMem(StringToKey(b)));
+    EXPECT_TRUE(RecordedKeys().empty());
+    EXPECT_TRUE(RegSemsToSharedMem({}));
+    EXPECT_FALSE(RegSemsToSharedMem({a, ""}));  // a name that gives no key
 }
 
 TEST(SessionSyncShm, FirstLockCreatesZeroedBlockAndNestingReleasesOnce) {

@@ -109,6 +109,20 @@ uint32_t ThrowingRun(void* data) {
 bool Refuse(void*) { return false; }
 bool Agree(void*) { return true; }
 
+// Pauses for an hour: before the stop (release false) or once it was asked
+// (release true). Returns 1 when the pause ended by the stop.
+uint32_t PausingRun(void* data) {
+    auto* w = static_cast<Worker*>(data);
+    w->tid = OwnTid();
+    if (w->release) {
+        while (!w->thread->IsStopping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ++w->runs;
+    uint32_t result = w->thread->PauseUnlessStopped(3600 * 1000) ? 1 : 0;
+    w->done = true;
+    return result;
+}
+
 }  // namespace
 
 TEST(ThreadMutex, RecursionCountsAndFourthUnlockIsIgnored) {
@@ -255,6 +269,24 @@ TEST(Thread, GivenUpThreadIsAwaitedBeforeUnload) {
     EXPECT_TRUE(w.done);
     releaser.join();
     EXPECT_TRUE(TaskGone(w.tid));
+}
+
+// A stop ends the run function's pause, also one asked before the pause began:
+// Stop(0) gives a thread 1 s before giving up on it, far less than the pause.
+TEST(Thread, StopEndsAPauseAtOnce) {
+    for (bool stopFirst : {false, true}) {
+        Thread thread;
+        Worker w;
+        w.thread = &thread;
+        w.release = stopFirst;
+        ASSERT_EQ(thread.Run(PausingRun, nullptr, &w), 0u);
+        if (!stopFirst) {
+            while (w.runs == 0) std::this_thread::yield();
+        }
+        thread.Stop(0);
+        EXPECT_EQ(thread.GetResult(), 1) << "stop first: " << stopFirst;
+        EXPECT_TRUE(w.done);
+    }
 }
 
 TEST(Thread, StopOnIdleObjectDoesNothing) {
