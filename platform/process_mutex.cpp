@@ -230,14 +230,14 @@ uint32_t CProcessMutex::ReMove(const std::string& name) {
     return shmctl(id, IPC_RMID, nullptr) == 0 ? QX_IPC_OK : QX_IPC_SYS_ERROR;
 }
 
-uint32_t CProcessMutex::Lock() {
+uint32_t CProcessMutex::Take(bool wait) {
     SharedLockBlock* block = block_;
     if (block == nullptr) return QX_IPC_NOT_OPEN;
     if (IsOwner()) {
         ++count_;
         return QX_IPC_OK;
     }
-    int rc = pthread_mutex_lock(&block->mutex);
+    int rc = wait ? pthread_mutex_lock(&block->mutex) : pthread_mutex_trylock(&block->mutex);
     // The holder died: its lock is ours now; what it guarded is checked by
     // its users, as after any crash.
     if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&block->mutex);
@@ -247,20 +247,9 @@ uint32_t CProcessMutex::Lock() {
     return QX_IPC_OK;
 }
 
-uint32_t CProcessMutex::TryLock() {
-    SharedLockBlock* block = block_;
-    if (block == nullptr) return QX_IPC_NOT_OPEN;
-    if (IsOwner()) {
-        ++count_;
-        return QX_IPC_OK;
-    }
-    int rc = pthread_mutex_trylock(&block->mutex);
-    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&block->mutex);
-    if (rc != 0) return QX_IPC_SYS_ERROR;
-    owner_ = pthread_self();
-    count_ = 1;
-    return QX_IPC_OK;
-}
+uint32_t CProcessMutex::Lock() { return Take(true); }
+
+uint32_t CProcessMutex::TryLock() { return Take(false); }
 
 uint32_t CProcessMutex::Unlock() {
     SharedLockBlock* block = block_;

@@ -52,6 +52,7 @@ public:
 
 private:
     void Forget();  // under stateLock_
+    uint32_t Take(bool wait);
 
     mutable std::mutex stateLock_;  // guards opening and closing across threads
     std::atomic<SharedLockBlock*> block_;
