@@ -114,19 +114,23 @@ TEST(UserEdition, TitleMenusAndTokenPanel)
 
 TEST(UserEdition, UnrecognisedCardLeavesEveryOperationOff)
 {
-    harness::Emulator blank({"--preset", "blank", "--reader", "bus=1"});
+    // A blank card's saved state, with a serial number of its own, as no two
+    // real cards share one.
+    harness::Emulator blank({"--preset", "blank", "--reader", "bus=1,serial=5A51000000000B1B"});
     ASSERT_TRUE(blank.Ok());
     const std::string state = blank.Dir() + "/blank.state";
     ASSERT_EQ(blank.Control("save " + state).rfind("error", 0), std::string::npos);
     const harness::Emulator emu = harness::Emulator::Current();
-    // The module keeps a slot only for a device it accepts: the card is
-    // swapped while out of the reader.
-    for (const std::string& command : {std::string("unplug"), "load " + state, std::string("plug")})
-        ASSERT_EQ(emu.Control(command).rfind("error", 0), std::string::npos) << command;
     // The monitor keeps the model current; no window is up to hear it.
     ASSERT_TRUE(GetMgr_SlotMgr().StartMonitor({}));
     const CK_SLOT_ID id = GetMgr_SlotMgr().SlotIds().front();
     CMgr_Slot* slot = GetMgr_SlotMgr().GetSlot(id);
+    // The module keeps a slot only for a device it accepts: the card is
+    // swapped once the module has seen it out of the reader.
+    ASSERT_EQ(emu.Control("unplug").rfind("error", 0), std::string::npos);
+    ASSERT_TRUE(RunUntil([&] { return !slot->TokenPresent(); }, kEventWaitMs));
+    for (const std::string& command : {"load " + state, std::string("plug")})
+        ASSERT_EQ(emu.Control(command).rfind("error", 0), std::string::npos) << command;
     ASSERT_TRUE(RunUntil([&] { return slot->TokenPresent() && !slot->TokenRecognized(); }, kEventWaitMs));
 
     Frame f;
