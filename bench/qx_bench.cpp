@@ -612,6 +612,34 @@ std::map<std::string, std::string> InChild(Body body)
     return values;
 }
 
+// The exit of a process with the module loaded and initialised: its child
+// reports readiness, then exits; milliseconds from then to its end.
+double LoadedProcessExitMillis(const std::string& path, const Keys& keys)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        throw Failure{"pipe"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        ModuleRun run(path, keys);
+        Report ignored;
+        run.Open(&ignored);
+        char c = 'x';
+        if (write(ready[1], &c, 1) != 1)
+            std::_Exit(2);
+        std::exit(0);
+    }
+    close(ready[1]);
+    char c;
+    const bool told = read(ready[0], &c, 1) == 1;
+    const auto from = Clock::now();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(ready[0]);
+    return told ? Millis(from, Clock::now()) : -1.0;
+}
+
 // A module's full run in a child, then its process exit (with the module
 // loaded and initialised) and a forked child's exit measured in fresh children.
 std::map<std::string, std::string> MeasureModule(const std::string& path, const Keys& keys,
@@ -632,30 +660,14 @@ std::map<std::string, std::string> MeasureModule(const std::string& path, const 
     });
     if (values.count("error") != 0)
         return values;
-    // The exit of a process with the module loaded and initialised: its own
-    // child reports readiness, then exits.
+    // One exit swings by a few milliseconds with the scheduler, so the row
+    // is the median of several.
     auto exitValues = InChild([&](Report* r) {
-        int ready[2];
-        if (pipe(ready) != 0)
-            throw Failure{"pipe"};
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            ModuleRun run(path, keys);
-            Report ignored;
-            run.Open(&ignored);
-            char c = 'x';
-            if (write(ready[1], &c, 1) != 1)
-                std::_Exit(2);
-            std::exit(0);
-        }
-        close(ready[1]);
-        char c;
-        const bool told = read(ready[0], &c, 1) == 1;
-        const auto from = Clock::now();
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r->Put("exit_ms", told ? Millis(from, Clock::now()) : -1.0);
+        std::vector<double> times;
+        for (int round = 0; round < (g_smoke ? 1 : 5); ++round)
+            times.push_back(LoadedProcessExitMillis(path, keys));
+        std::sort(times.begin(), times.end());
+        r->Put("exit_ms", times.front() < 0 ? -1.0 : times[times.size() / 2]);
     });
     values["exit_ms"] = exitValues.count("exit_ms") ? exitValues["exit_ms"] : "-1";
     return values;
@@ -844,7 +856,7 @@ int main(int argc, char** argv)
     const double oursRest = std::max(0.0, Number(ours, "init_ms") - probe) + Number(ours, "open_ms");
     const double theirsRest = Number(theirs, "init_ms") + Number(theirs, "open_ms");
     Row("initialise + open, without probe and log-in", "ms", oursRest, theirsRest, false, 0.5);
-    Row("process exit, module initialised", "ms", Number(ours, "exit_ms"), Number(theirs, "exit_ms"), false, 0.5);
+    Row("process exit, module initialised (median)", "ms", Number(ours, "exit_ms"), Number(theirs, "exit_ms"), false, 0.5);
     Row("forked child's exit, module initialised", "ms", Number(ours, "fork_exit_ms"), Number(theirs, "fork_exit_ms"),
         false, 0);
     if (card.Usable()) {
