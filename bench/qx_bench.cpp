@@ -537,8 +537,10 @@ private:
     CK_OBJECT_HANDLE rsaPrv_ = 0, rsaPub_ = 0, ecPrv_ = 0, ecPub_ = 0, aes_ = 0;
 };
 
-// Milliseconds from the moment a forked child calls exit() to its end, as its parent sees it.
-double ExitTime()
+// Milliseconds from the moment a forked child, after `prepare`, calls exit()
+// to its end, as its parent sees it; -1 when the child never got that far.
+template <typename Prepare>
+double ExitTime(Prepare prepare)
 {
     int ready[2];
     if (pipe(ready) != 0)
@@ -546,6 +548,7 @@ double ExitTime()
     const pid_t pid = fork();
     if (pid == 0) {
         close(ready[0]);
+        prepare();
         char c = 'x';
         if (write(ready[1], &c, 1) != 1)
             std::_Exit(2);
@@ -612,34 +615,6 @@ std::map<std::string, std::string> InChild(Body body)
     return values;
 }
 
-// The exit of a process with the module loaded and initialised: its child
-// reports readiness, then exits; milliseconds from then to its end.
-double LoadedProcessExitMillis(const std::string& path, const Keys& keys)
-{
-    int ready[2];
-    if (pipe(ready) != 0)
-        throw Failure{"pipe"};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        ModuleRun run(path, keys);
-        Report ignored;
-        run.Open(&ignored);
-        char c = 'x';
-        if (write(ready[1], &c, 1) != 1)
-            std::_Exit(2);
-        std::exit(0);
-    }
-    close(ready[1]);
-    char c;
-    const bool told = read(ready[0], &c, 1) == 1;
-    const auto from = Clock::now();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(ready[0]);
-    return told ? Millis(from, Clock::now()) : -1.0;
-}
-
 // A module's full run in a child, then its process exit (with the module
 // loaded and initialised) and a forked child's exit measured in fresh children.
 std::map<std::string, std::string> MeasureModule(const std::string& path, const Keys& keys,
@@ -656,7 +631,7 @@ std::map<std::string, std::string> MeasureModule(const std::string& path, const 
                 throw Failure{"no second token for the card rows"};
             run.CardRows(r, slot, *card);
         }
-        r->Put("fork_exit_ms", ExitTime());
+        r->Put("fork_exit_ms", ExitTime([] {}));
     });
     if (values.count("error") != 0)
         return values;
@@ -665,7 +640,12 @@ std::map<std::string, std::string> MeasureModule(const std::string& path, const 
     auto exitValues = InChild([&](Report* r) {
         std::vector<double> times;
         for (int round = 0; round < (g_smoke ? 1 : 5); ++round)
-            times.push_back(LoadedProcessExitMillis(path, keys));
+            times.push_back(ExitTime([&] {
+                // The exit of a process with the module loaded and initialised.
+                ModuleRun run(path, keys);
+                Report ignored;
+                run.Open(&ignored);
+            }));
         std::sort(times.begin(), times.end());
         r->Put("exit_ms", times.front() < 0 ? -1.0 : times[times.size() / 2]);
     });

@@ -75,10 +75,8 @@ uint16_t CTokenZarq::im_TransmitAPDU(const APDU& apdu, uint8_t* resp, uint32_t* 
     if (Lock() != CKR_OK)
         return kExchangeFailed;
     LockTokenHolder holder(this);
-    if (apdu.INS != kInsGetData) {
-        std::lock_guard<std::mutex> lock(freeMemoryMemo.mutex);
-        freeMemoryMemo.kept = false;
-    }
+    if (apdu.INS != kInsGetData)
+        freeMemoryMemo.Drop();
 
     if (powerUpSeen) {
         // Another process (or this one's reader monitor) powered the card up:

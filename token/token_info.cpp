@@ -164,33 +164,22 @@ CK_RV CTokenZarq::GetTimeOut(uint32_t* timeout)
 {
     if (timeout == nullptr)
         return CKR_ARGUMENTS_BAD;
-    IFileSystem* fs = GetFileSystem();
-    if (fs == nullptr)
+    if (GetFileSystem() == nullptr)
         return CKR_GENERAL_ERROR;  // as the info file's read answers
     CK_RV rv = CKR_OK;
     LockTokenHolder holder(this, rv);
     if (rv != CKR_OK)
         return rv;
     IFileCache* cache = GetFileCache();
-    {
-        std::lock_guard<std::mutex> lock(timeOutMemo.mutex);
-        // A fresh cache segment counts from 0, so 0 is a count like any other.
-        if (timeOutMemo.kept && cache != nullptr && timeOutMemo.fs == fs &&
-            timeOutMemo.count == cache->ChangeCount()) {
-            *timeout = timeOutMemo.value;
-            return CKR_OK;
-        }
-    }
+    if (cache != nullptr && timeOutMemo.Get(cache->ChangeCount(), timeout))
+        return CKR_OK;
     std::vector<uint8_t> bytes;
     rv = ReadInfoFile(this, bytes);
     if (rv != CKR_OK)
         return rv;
     *timeout = bytes.size() >= kTimeOutOffset + 4 ? LoadLe32(&bytes[kTimeOutOffset]) : 0;
-    std::lock_guard<std::mutex> lock(timeOutMemo.mutex);
-    timeOutMemo.kept = cache != nullptr;
-    timeOutMemo.fs = fs;
-    timeOutMemo.count = cache != nullptr ? cache->ChangeCount() : 0;
-    timeOutMemo.value = *timeout;
+    if (cache != nullptr)
+        timeOutMemo.Keep(cache->ChangeCount(), *timeout);
     return CKR_OK;
 }
 
@@ -243,22 +232,15 @@ CK_RV CTokenZarq::GetFreePublicSize(uint32_t* size)
         return rv;
     IFileCache* cache = GetFileCache();
     const uint32_t count = cache != nullptr ? cache->ChangeCount() : 0;
-    {
-        std::lock_guard<std::mutex> lock(freeMemoryMemo.mutex);
-        if (freeMemoryMemo.kept && cache != nullptr && freeMemoryMemo.count == count) {
-            *size = freeMemoryMemo.value;
-            return CKR_OK;
-        }
-    }
+    if (cache != nullptr && freeMemoryMemo.Get(count, size))
+        return CKR_OK;
     uint8_t memory[64] = {};
     uint32_t length = sizeof(memory);
     if (cmdGetData(kTagMemory, memory, &length) != CKR_OK || length < 5)
         return CKR_DEVICE_ERROR;
     *size = uint32_t(memory[4]) * 1024;
-    std::lock_guard<std::mutex> lock(freeMemoryMemo.mutex);
-    freeMemoryMemo.kept = cache != nullptr;
-    freeMemoryMemo.count = count;
-    freeMemoryMemo.value = *size;
+    if (cache != nullptr)
+        freeMemoryMemo.Keep(count, *size);
     return CKR_OK;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "token/apdu.h"
+#include "token/counted_memo.h"
 #include "token/itoken.h"
 #include "token/secure_messaging.h"
 
@@ -294,25 +295,11 @@ protected:
     uint32_t hwMechCount = 0;
     uint32_t bufSize = 1024;
     std::shared_ptr<IFileCache> fileCache;
-    // The idle time-out as last read, with the file system and the cache's
-    // change count it was read at.
-    struct {
-        std::mutex mutex;
-        bool kept = false;
-        IFileSystem* fs = nullptr;
-        uint32_t count = 0;
-        uint32_t value = 0;
-    } timeOutMemo;
-    // The card's free memory as last read, with the cache's change count it
-    // was read at. The memory changes only with the card's files: a change
-    // by any process moves the count, and every command of this process but
-    // GET DATA drops the value.
-    struct {
-        std::mutex mutex;
-        bool kept = false;
-        uint32_t count = 0;
-        uint32_t value = 0;
-    } freeMemoryMemo;
+    // The idle time-out, read at every slot lock.
+    CountedMemo timeOutMemo;
+    // The card's free memory. It changes only with the card's files, and
+    // every command of this process but GET DATA drops it.
+    CountedMemo freeMemoryMemo;
     std::shared_ptr<IFileSystem> fileSystem;
     std::shared_ptr<IStore> store;
     std::unique_ptr<IAuthManager> authManager;

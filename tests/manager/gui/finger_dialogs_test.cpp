@@ -90,17 +90,36 @@ std::string Label(wxDialog* d, const char* name)
 
 bool Enabled(wxDialog* d, const char* name) { return d->FindWindow(XRCID(name))->IsEnabled(); }
 
-// Pumps until the dialog has ended, noting each new status text.
-std::vector<std::string> WatchStatus(wxDialog* d, int timeoutMs = kStepWaitMs)
+// Pumps, noting each new status text, until `done` says so of the texts
+// seen (then *finished is true) or the time is up.
+template <typename Done>
+std::vector<std::string> StatusTexts(wxDialog* d, Done done, int timeoutMs, bool* finished = nullptr)
 {
     std::vector<std::string> seen{Label(d, "wxID_RegVerify_Text3")};
-    EXPECT_TRUE(RunUntil(
+    const bool ended = RunUntil(
         [&] {
             const std::string now = Label(d, "wxID_RegVerify_Text3");
             if (now != seen.back()) seen.push_back(now);
-            return !d->IsModal();
+            return done(seen);
         },
-        timeoutMs));
+        timeoutMs);
+    if (finished != nullptr) *finished = ended;
+    return seen;
+}
+
+// The first `count` status texts (fewer when the time is up first).
+std::vector<std::string> FirstStatusTexts(wxDialog* d, size_t count, int timeoutMs)
+{
+    return StatusTexts(d, [count](const std::vector<std::string>& seen) { return seen.size() >= count; }, timeoutMs);
+}
+
+// Pumps until the dialog has ended, noting each new status text.
+std::vector<std::string> WatchStatus(wxDialog* d, int timeoutMs = kStepWaitMs)
+{
+    bool ended = false;
+    std::vector<std::string> seen =
+        StatusTexts(d, [d](const std::vector<std::string>&) { return !d->IsModal(); }, timeoutMs, &ended);
+    EXPECT_TRUE(ended);
     return seen;
 }
 
@@ -295,15 +314,7 @@ TEST_F(FingerDialogTest, UnknownFingerKeepsWaitingAndTheCloseBoxStopsTheWorker)
     Emu("finger place mallory");
     std::vector<std::string> texts;
     script.DriveNext([&](wxDialog* d) {
-        std::vector<std::string> seen{Label(d, "wxID_RegVerify_Text3")};
-        RunUntil(
-            [&] {
-                const std::string now = Label(d, "wxID_RegVerify_Text3");
-                if (now != seen.back()) seen.push_back(now);
-                return seen.size() >= 3;
-            },
-            2 * kStepWaitMs);
-        texts = seen;
+        texts = FirstStatusTexts(d, 3, 2 * kStepWaitMs);
         d->Close();
     });
     wxFingerRegAndVerify dialog(slot, parent.get(), 0);
@@ -366,15 +377,7 @@ TEST_F(FingerDialogTest, TokenPulledOutDuringEnrolmentEndsWithTwo)
     std::vector<std::string> texts;
     script.DriveNext([&](wxDialog* d) {
         // No finger: the token asks for a touch again, the texts cycle.
-        std::vector<std::string> seen{Label(d, "wxID_RegVerify_Text3")};
-        RunUntil(
-            [&] {
-                const std::string now = Label(d, "wxID_RegVerify_Text3");
-                if (now != seen.back()) seen.push_back(now);
-                return seen.size() >= 5;
-            },
-            kStepWaitMs);
-        texts = seen;
+        texts = FirstStatusTexts(d, 5, kStepWaitMs);
         Emu("unplug");
         WatchStatus(d);
     });
