@@ -2,7 +2,11 @@
 # pkg-config files there, so its libraries are found directly.
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
-find_package(GTest REQUIRED)
+find_package(GTest QUIET)
+option(QX_BUILD_TESTS "Build the tests and benchmarks (GoogleTest)" ${GTest_FOUND})
+if(QX_BUILD_TESTS AND NOT GTest_FOUND)
+  message(FATAL_ERROR "QX_BUILD_TESTS needs GoogleTest (googletest, libgtest-dev, libgmock-dev)")
+endif()
 
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/version.h REQUIRED)
 find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)

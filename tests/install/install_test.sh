@@ -1,0 +1,46 @@
+#!/bin/sh
+# Installs the build into a scratch prefix, then: pkcs11-tool lists the
+# emulated token through the installed module and reader list, p11-kit finds
+# the module through the installed module file, and the manager's links lead
+# to its editions, its language files and the module.
+set -eu
+build=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/usr
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+module=$(find "$prefix/lib" -path '*/pkcs11/quarnix.so')
+list=$prefix/share/aRuneZarq/Info.plist
+modfile=$prefix/share/p11-kit/modules/quarnix.module
+emu=$build/emulator/ctl/zarq-emu
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+[ -n "$module" ] || fail "no module installed"
+grep -qx "module: $module" "$modfile" || fail "module file does not name $module"
+grep -q '<string>0x3A7D</string>' "$list" || fail "reader list lacks the vendor identifier"
+
+listing=$(QX_READER_LIST=$list "$emu" run -- pkcs11-tool --module "$module" -L)
+echo "$listing" | grep -q 'token label *: ' || fail "pkcs11-tool sees no token: $listing"
+
+if [ -f "$build/certdeck" ]; then
+  for program in certdeck certdeck_user; do
+    [ -x "$prefix/bin/$program" ] || fail "bin/$program does not lead to the edition"
+    dir=$(dirname "$(readlink -f "$prefix/bin/$program")")
+    [ -f "$dir/lang/certdeck_1033.lng" ] || fail "no language files beside $program"
+    [ "$(readlink -f "$dir/quarnix.so")" = "$(readlink -f "$module")" ] || fail "no module beside $program"
+  done
+fi
+
+# p11-kit reads a user's module files only for users other than root, so a
+# private mount puts the scratch module file where the system's live.
+if unshare --mount true 2>/dev/null; then
+  modules=$(QX_READER_LIST=$list unshare --mount sh -c \
+    'mount --bind "$1" /usr/share/p11-kit/modules && exec "$2" run -- p11-kit list-modules' \
+    sh "$prefix/share/p11-kit/modules" "$emu")
+  echo "$modules" | grep -qx "quarnix: $module" || fail "p11-kit does not list the module: $modules"
+  echo "$modules" | grep -A12 "^quarnix: " | grep -q 'token: Zarq' || fail "p11-kit sees no token"
+else
+  echo "install_test: no private mount here; p11-kit listing not checked"
+fi
+echo "install_test: passed"
