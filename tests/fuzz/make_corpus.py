@@ -219,6 +219,48 @@ def import_seeds():
         openssl(d, 'pkcs12', '-export', '-inkey', 'ec.key', '-in', 'ca.pem', '-nomac', *fast, '-out', 'nomac.p12')
         for name in ('rsa', 'ec', 'legacy', 'nomac'):
             write('p12_file', name, read(d, name + '.p12'))
+        chain_seeds(d)
+
+
+EXTENSIONS = '''[leaf]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment, keyAgreement
+extendedKeyUsage = clientAuth, emailProtection
+subjectAltName = email:holder@example.org, DNS:holder.example.org, IP:192.0.2.7
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid, issuer
+'''
+
+
+def chain_seeds(d):
+    """Certificates that reach past the outer structure: leaves with the usual
+    extensions, signed by a CA of the other key kind, and PKCS#12 files with
+    neither MAC nor encryption, so that a mutated byte still reaches the
+    key and certificate bags instead of failing the MAC or the decryption."""
+    with open(os.path.join(d, 'ext.cnf'), 'w') as f:
+        f.write(EXTENSIONS)
+    openssl(d, 'genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:1024', '-out', 'rsaca.key')
+    openssl(d, 'req', '-x509', '-new', '-key', 'rsaca.key', '-subj', '/C=DE/O=Fuzz Issuers/OU=Roots/CN=Rsa Root',
+            '-days', '1', '-set_serial', '2', '-out', 'rsaca.pem')
+    subjects = {'rsa': '/C=DE/ST=Berlin/O=People/OU=Staff/CN=Rsa Leaf/emailAddress=holder@example.org',
+                'ec': '/C=CN/O=People/CN=Ec Leaf'}
+    issuers = {'rsa': 'ca', 'ec': 'rsaca'}  # an RSA leaf under the EC root and the other way round
+    for kind, subject in subjects.items():
+        openssl(d, 'req', '-new', '-key', kind + '.key', '-subj', subject, '-utf8', '-out', kind + 'leaf.csr')
+        issuer = issuers[kind]
+        key = 'ec.key' if issuer == 'ca' else 'rsaca.key'
+        openssl(d, 'x509', '-req', '-in', kind + 'leaf.csr', '-CA', issuer + '.pem', '-CAkey', key,
+                '-set_serial', '0x00FF' + '11' * 18, '-days', '1', '-extfile', 'ext.cnf', '-extensions', 'leaf',
+                '-out', kind + 'leaf.pem')
+        openssl(d, 'x509', '-in', kind + 'leaf.pem', '-outform', 'DER', '-out', kind + 'leaf.der')
+        write('x509_cert', kind + '-leaf', read(d, kind + 'leaf.der'))
+        plain = ('-keypbe', 'NONE', '-certpbe', 'NONE', '-nomac', '-passout', 'pass:fuzz-pass')
+        openssl(d, 'pkcs12', '-export', '-inkey', kind + '.key', '-in', kind + 'leaf.pem', *plain,
+                '-name', kind + ' leaf', '-out', kind + '-alone.p12')
+        openssl(d, 'pkcs12', '-export', '-inkey', kind + '.key', '-in', kind + 'leaf.pem', '-certfile',
+                issuer + '.pem', *plain, '-name', kind + ' leaf', '-out', kind + '-chain.p12')
+        for name in (kind + '-alone', kind + '-chain'):
+            write('p12_file', 'plain-' + name, read(d, name + '.p12'))
 
 
 if __name__ == '__main__':
