@@ -1,9 +1,11 @@
 // The benchmark: the module built here (against the emulated token) beside
-// SoftHSM2 on the same machine, in one run. Each module is loaded in a child
-// process of its own; the keys are made here with OpenSSL and imported into
-// both as session keys, so that like is compared with like; the outputs are
-// cross-checked (each module verifies the other's signatures, digests and
-// AES ciphertexts are equal and match OpenSSL's).
+// SoftHSM2 on the same machine, in one run. Both modules are loaded in one
+// child process and each row alternates between them (repetitions
+// interleaved, the median of each module's kept), so that a change of load
+// during the run enters both figures alike. The keys are made here with
+// OpenSSL and imported into both as session keys, so that like is compared
+// with like; the outputs are cross-checked (each module verifies the other's
+// signatures, digests and AES ciphertexts are equal and match OpenSSL's).
 //
 //   qx_bench [--smoke] OUR_MODULE SOFTHSM_MODULE
 //
@@ -39,6 +41,7 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 const char kUserPin[] = "12345678";
+const int kSearchObjects = 1000;
 bool g_smoke = false;
 
 // ---- keys made with OpenSSL ------------------------------------------------
@@ -154,12 +157,21 @@ void Check(CK_RV rv, const char* what)
     }
 }
 
-// Calls `op` until about one second passed (once in smoke mode): operations per second.
+// Repetitions of each row per module, alternating between the modules.
+int Repetitions() { return g_smoke ? 1 : 5; }
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Calls `op` until about 200 ms passed (once in smoke mode): operations per second.
 template <typename Op>
 double Rate(Op op)
 {
     const auto start = Clock::now();
-    const auto budget = std::chrono::milliseconds(g_smoke ? 0 : 1000);
+    const auto budget = std::chrono::milliseconds(g_smoke ? 0 : 200);
     long count = 0;
     do {
         op();
@@ -327,81 +339,69 @@ public:
         return out;
     }
 
-    // The other module's signatures over the same keys.
-    void VerifyPeer(Report* r, const std::map<std::string, std::string>& peer)
+    // The signatures over the same message that the other module verifies.
+    void Outputs(Report* r)
     {
         const Bytes message(100, 0x42);
         Bytes hash(32);
         EVP_Digest(message.data(), message.size(), hash.data(), nullptr, EVP_sha256(), nullptr);
-        r->Put("peer_rsa_ok",
-               Verify(CKM_SHA256_RSA_PKCS, rsaPub_, message, FromHex(peer.at("rsa_sig"))) == CKR_OK ? 1 : 0);
-        r->Put("peer_ec_ok", Verify(CKM_ECDSA, ecPub_, hash, FromHex(peer.at("ec_sig"))) == CKR_OK ? 1 : 0);
-    }
-
-    // Every row; `peer` holds the other module's outputs to verify (empty on the first run).
-    void Rows(Report* r, const std::map<std::string, std::string>& peer)
-    {
-        ImportKeys();
-        const Bytes message(100, 0x42);
-        Bytes hash(32);
-        EVP_Digest(message.data(), message.size(), hash.data(), nullptr, EVP_sha256(), nullptr);
-
-        Bytes rsaSig = Sign(CKM_SHA256_RSA_PKCS, rsaPrv_, message);
-        Bytes ecSig = Sign(CKM_ECDSA, ecPrv_, hash);
-        r->PutHex("rsa_sig", rsaSig);
-        r->PutHex("ec_sig", ecSig);
-        if (!peer.empty())
-            VerifyPeer(r, peer);
-        r->Put("rsa_sign", Rate([&] { Sign(CKM_SHA256_RSA_PKCS, rsaPrv_, message); }));
-        r->Put("rsa_verify", Rate([&] { Check(Verify(CKM_SHA256_RSA_PKCS, rsaPub_, message, rsaSig), "RSA verify"); }));
-        r->Put("ec_sign", Rate([&] { Sign(CKM_ECDSA, ecPrv_, hash); }));
-        r->Put("ec_verify", Rate([&] { Check(Verify(CKM_ECDSA, ecPub_, hash, ecSig), "ECDSA verify"); }));
-
+        r->PutHex("rsa_sig", Sign(CKM_SHA256_RSA_PKCS, rsaPrv_, message));
+        r->PutHex("ec_sig", Sign(CKM_ECDSA, ecPrv_, hash));
         for (size_t size : {size_t(1024), size_t(16384)}) {
-            Bytes data(size);
-            for (size_t i = 0; i < size; ++i)
-                data[i] = uint8_t(i * 7);
             const std::string tag = std::to_string(size / 1024) + "k";
-            r->PutHex("sha_out_" + tag, Digest(data));
-            r->PutHex("aes_out_" + tag, Encrypt(data));
-            r->Put("sha_" + tag, Rate([&] { Digest(data); }) * size / 1e6);
-            r->Put("aes_" + tag, Rate([&] { Encrypt(data); }) * size / 1e6);
+            r->PutHex("sha_out_" + tag, Digest(Block(size)));
+            r->PutHex("aes_out_" + tag, Encrypt(Block(size)));
         }
-        KeyPairRows(r);
-        FindRow(r);
     }
 
-    // C_FindObjects by CKA_ID over 1000 session objects.
-    void FindRow(Report* r)
+    static Bytes Block(size_t size)
+    {
+        Bytes data(size);
+        for (size_t i = 0; i < size; ++i)
+            data[i] = uint8_t(i * 7);
+        return data;
+    }
+
+    CK_OBJECT_HANDLE RsaPrv() const { return rsaPrv_; }
+    CK_OBJECT_HANDLE RsaPub() const { return rsaPub_; }
+    CK_OBJECT_HANDLE EcPrv() const { return ecPrv_; }
+    CK_OBJECT_HANDLE EcPub() const { return ecPub_; }
+
+    // 1000 session secret keys, private or public, each with its own CKA_ID.
+    void MakeSearchObjects(bool isPrivate)
     {
         CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
         CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
-        const int count = 1000;
-        for (int i = 0; i < count; ++i) {
-            uint8_t id[4] = {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
+        CK_BBOOL priv = isPrivate ? CK_TRUE : CK_FALSE;
+        const uint8_t kind = isPrivate ? 0 : 0x80;  // the two sets' identifiers differ
+        for (int i = 0; i < kSearchObjects; ++i) {
+            uint8_t id[4] = {kind, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
             uint8_t value[16] = {uint8_t(i), 1, 2, 3};
             Create({Attr(CKA_CLASS, &secret, sizeof secret), Attr(CKA_KEY_TYPE, &generic, sizeof generic),
-                    Attr(CKA_TOKEN, &kFalse, 1), Attr(CKA_ID, id, 4), Attr(CKA_VALUE, value, 16)},
+                    Attr(CKA_TOKEN, &kFalse, 1), Attr(CKA_PRIVATE, &priv, 1), Attr(CKA_ID, id, 4),
+                    Attr(CKA_VALUE, value, 16)},
                    "session object");
         }
-        int next = 0;
-        bool allFound = true;
-        r->Put("find", Rate([&] {
-                   const int i = next++ * 7919 % count;
-                   uint8_t id[4] = {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
-                   CK_ATTRIBUTE t[] = {Attr(CKA_ID, id, 4)};
-                   Check(f_->C_FindObjectsInit(s_, t, 1), "C_FindObjectsInit");
-                   CK_OBJECT_HANDLE h[2];
-                   CK_ULONG n = 0;
-                   Check(f_->C_FindObjects(s_, h, 2, &n), "C_FindObjects");
-                   Check(f_->C_FindObjectsFinal(s_), "C_FindObjectsFinal");
-                   allFound = allFound && n == 1;
-               }));
-        r->Put("find_ok", allFound ? 1 : 0);
     }
 
-    // Session key pairs, made and destroyed `rounds` times: the median in milliseconds.
-    double MedianKeyPairMillis(CK_MECHANISM_TYPE type, int rounds)
+    // One search by CKA_ID among the private or the public objects.
+    void FindOne(bool isPrivate)
+    {
+        const int i = next_++ * 7919 % kSearchObjects;
+        uint8_t id[4] = {uint8_t(isPrivate ? 0 : 0x80), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
+        CK_ATTRIBUTE t[] = {Attr(CKA_ID, id, 4)};
+        Check(f_->C_FindObjectsInit(s_, t, 1), "C_FindObjectsInit");
+        CK_OBJECT_HANDLE h[2];
+        CK_ULONG n = 0;
+        Check(f_->C_FindObjects(s_, h, 2, &n), "C_FindObjects");
+        Check(f_->C_FindObjectsFinal(s_), "C_FindObjectsFinal");
+        allFound_ = allFound_ && n == 1;
+    }
+
+    bool AllFound() const { return allFound_; }
+
+    // One session key pair, made and destroyed: milliseconds.
+    double KeyPairMillis(CK_MECHANISM_TYPE type)
     {
         CK_ULONG bits = 2048;
         const Bytes exponent = {0x01, 0x00, 0x01};
@@ -414,26 +414,15 @@ public:
         }
         std::vector<CK_ATTRIBUTE> prv = {Attr(CKA_TOKEN, &kFalse, 1), Attr(CKA_PRIVATE, &kTrue, 1),
                                          Attr(CKA_SIGN, &kTrue, 1)};
-        std::vector<double> times;
-        for (int i = 0; i < rounds; ++i) {
-            CK_MECHANISM m = {type, nullptr, 0};
-            CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
-            const auto t0 = Clock::now();
-            Check(f_->C_GenerateKeyPair(s_, &m, pub.data(), pub.size(), prv.data(), prv.size(), &hPub, &hPrv),
-                  "C_GenerateKeyPair");
-            times.push_back(Millis(t0, Clock::now()));
-            Check(f_->C_DestroyObject(s_, hPub), "C_DestroyObject");
-            Check(f_->C_DestroyObject(s_, hPrv), "C_DestroyObject");
-        }
-        std::sort(times.begin(), times.end());
-        return times[times.size() / 2];
-    }
-
-    void KeyPairRows(Report* r)
-    {
-        const int rounds = g_smoke ? 1 : 20;
-        r->Put("rsa_gen", 1000.0 / MedianKeyPairMillis(CKM_RSA_PKCS_KEY_PAIR_GEN, rounds));
-        r->Put("ec_gen", 1000.0 / MedianKeyPairMillis(CKM_EC_KEY_PAIR_GEN, rounds));
+        CK_MECHANISM m = {type, nullptr, 0};
+        CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
+        const auto t0 = Clock::now();
+        Check(f_->C_GenerateKeyPair(s_, &m, pub.data(), pub.size(), prv.data(), prv.size(), &hPub, &hPrv),
+              "C_GenerateKeyPair");
+        const double millis = Millis(t0, Clock::now());
+        Check(f_->C_DestroyObject(s_, hPub), "C_DestroyObject");
+        Check(f_->C_DestroyObject(s_, hPrv), "C_DestroyObject");
+        return millis;
     }
 
     // The rows on the emulated card of `slot` (the second reader's, listing
@@ -535,6 +524,92 @@ private:
     CK_SLOT_ID slot_ = 0;
     CK_SESSION_HANDLE s_ = 0;
     CK_OBJECT_HANDLE rsaPrv_ = 0, rsaPub_ = 0, ecPrv_ = 0, ecPub_ = 0, aes_ = 0;
+    int next_ = 0;
+    bool allFound_ = true;
+};
+
+// The host rows with both modules loaded: each repetition measures one module
+// and then the other (the first of the two alternating), and each module's
+// median is kept, so that a change of load enters both figures.
+class PairedRows {
+public:
+    PairedRows(ModuleRun& ours, ModuleRun& theirs, Report& oursReport, Report& theirsReport)
+        : runs_{&ours, &theirs}, reports_{&oursReport, &theirsReport}
+    {
+    }
+
+    void All()
+    {
+        const Bytes message(100, 0x42);
+        Bytes hash(32);
+        EVP_Digest(message.data(), message.size(), hash.data(), nullptr, EVP_sha256(), nullptr);
+        Bytes rsaSig[2], ecSig[2];
+        for (int m : {0, 1}) {
+            rsaSig[m] = runs_[m]->Sign(CKM_SHA256_RSA_PKCS, runs_[m]->RsaPrv(), message);
+            ecSig[m] = runs_[m]->Sign(CKM_ECDSA, runs_[m]->EcPrv(), hash);
+        }
+        // Each module verifies the other's signatures.
+        for (int m : {0, 1}) {
+            ModuleRun& run = *runs_[m];
+            reports_[m]->Put("peer_rsa_ok",
+                             run.Verify(CKM_SHA256_RSA_PKCS, run.RsaPub(), message, rsaSig[1 - m]) == CKR_OK ? 1 : 0);
+            reports_[m]->Put("peer_ec_ok", run.Verify(CKM_ECDSA, run.EcPub(), hash, ecSig[1 - m]) == CKR_OK ? 1 : 0);
+        }
+        Rates("rsa_sign", [&](ModuleRun& run, int) { run.Sign(CKM_SHA256_RSA_PKCS, run.RsaPrv(), message); });
+        Rates("rsa_verify", [&](ModuleRun& run, int m) {
+            Check(run.Verify(CKM_SHA256_RSA_PKCS, run.RsaPub(), message, rsaSig[m]), "RSA verify");
+        });
+        Rates("ec_sign", [&](ModuleRun& run, int) { run.Sign(CKM_ECDSA, run.EcPrv(), hash); });
+        Rates("ec_verify",
+              [&](ModuleRun& run, int m) { Check(run.Verify(CKM_ECDSA, run.EcPub(), hash, ecSig[m]), "ECDSA verify"); });
+        for (size_t size : {size_t(1024), size_t(16384)}) {
+            const Bytes data = ModuleRun::Block(size);
+            const std::string tag = std::to_string(size / 1024) + "k";
+            const double megabytes = size / 1e6;
+            Rates("sha_" + tag, [&](ModuleRun& run, int) { run.Digest(data); }, megabytes);
+            Rates("aes_" + tag, [&](ModuleRun& run, int) { run.Encrypt(data); }, megabytes);
+        }
+        KeyPairs("rsa_gen", CKM_RSA_PKCS_KEY_PAIR_GEN);
+        KeyPairs("ec_gen", CKM_EC_KEY_PAIR_GEN);
+        for (bool isPrivate : {true, false}) {
+            for (ModuleRun* run : runs_)
+                run->MakeSearchObjects(isPrivate);
+            Rates(isPrivate ? "find" : "find_public", [&](ModuleRun& run, int) { run.FindOne(isPrivate); });
+        }
+        for (int m : {0, 1})
+            reports_[m]->Put("find_ok", runs_[m]->AllFound() ? 1 : 0);
+    }
+
+private:
+    // `op(run, module)` as a rate per module, times `scale`.
+    template <typename Op>
+    void Rates(const std::string& name, Op op, double scale = 1)
+    {
+        std::vector<double> rates[2];
+        for (int rep = 0; rep < Repetitions(); ++rep)
+            for (int turn : {0, 1}) {
+                const int m = (rep + turn) % 2;
+                rates[m].push_back(Rate([&] { op(*runs_[m], m); }) * scale);
+            }
+        for (int m : {0, 1})
+            reports_[m]->Put(name, Median(rates[m]));
+    }
+
+    // Key pairs made and destroyed in turn: the median rate per module.
+    void KeyPairs(const std::string& name, CK_MECHANISM_TYPE type)
+    {
+        std::vector<double> millis[2];
+        for (int round = 0; round < (g_smoke ? 1 : 20); ++round)
+            for (int turn : {0, 1}) {
+                const int m = (round + turn) % 2;
+                millis[m].push_back(runs_[m]->KeyPairMillis(type));
+            }
+        for (int m : {0, 1})
+            reports_[m]->Put(name, 1000.0 / Median(millis[m]));
+    }
+
+    ModuleRun* runs_[2];
+    Report* reports_[2];
 };
 
 // Milliseconds from the moment a forked child, after `prepare`, calls exit()
@@ -615,42 +690,80 @@ std::map<std::string, std::string> InChild(Body body)
     return values;
 }
 
-// A module's full run in a child, then its process exit (with the module
-// loaded and initialised) and a forked child's exit measured in fresh children.
-std::map<std::string, std::string> MeasureModule(const std::string& path, const Keys& keys,
-                                                 const std::map<std::string, std::string>& peer,
-                                                 const ApduCounter* card = nullptr)
+using Values = std::map<std::string, std::string>;
+
+// The host rows of both modules in one child, paired (see PairedRows), then
+// the card rows of ours: one map per module.
+std::pair<Values, Values> MeasureBoth(const std::string& ourPath, const std::string& theirPath, const Keys& keys,
+                                      const ApduCounter& card)
 {
-    auto values = InChild([&](Report* r) {
-        ModuleRun run(path, keys);
-        run.Open(r);
-        run.Rows(r, peer);
-        if (card != nullptr && card->Usable()) {
-            const CK_SLOT_ID slot = run.SecondSlot();
+    const Values both = InChild([&](Report* r) {
+        ModuleRun ours(ourPath, keys), theirs(theirPath, keys);
+        Report reports[2];
+        ModuleRun* runs[2] = {&ours, &theirs};
+        for (int m : {0, 1}) {
+            runs[m]->Open(&reports[m]);
+            runs[m]->ImportKeys();
+            runs[m]->Outputs(&reports[m]);
+        }
+        PairedRows(ours, theirs, reports[0], reports[1]).All();
+        if (card.Usable()) {
+            const CK_SLOT_ID slot = ours.SecondSlot();
             if (slot == 0)
                 throw Failure{"no second token for the card rows"};
-            run.CardRows(r, slot, *card);
+            ours.CardRows(&reports[0], slot, card);
         }
-        r->Put("fork_exit_ms", ExitTime([] {}));
+        for (int m : {0, 1}) {
+            std::istringstream lines(reports[m].Text());
+            std::string line;
+            while (std::getline(lines, line))
+                r->Put((m == 0 ? "ours." : "theirs.") + line.substr(0, line.find(' ')),
+                       line.substr(line.find(' ') + 1));
+        }
     });
-    if (values.count("error") != 0)
-        return values;
-    // One exit swings by a few milliseconds with the scheduler, so the row
-    // is the median of several.
-    auto exitValues = InChild([&](Report* r) {
-        std::vector<double> times;
-        for (int round = 0; round < (g_smoke ? 1 : 5); ++round)
-            times.push_back(ExitTime([&] {
-                // The exit of a process with the module loaded and initialised.
-                ModuleRun run(path, keys);
+    std::pair<Values, Values> split;
+    for (const auto& [name, value] : both) {
+        if (name.rfind("ours.", 0) == 0)
+            split.first[name.substr(5)] = value;
+        else if (name.rfind("theirs.", 0) == 0)
+            split.second[name.substr(7)] = value;
+        else
+            split.first[name] = split.second[name] = value;  // an error ends both
+    }
+    return split;
+}
+
+// The exit rows, each module in fresh children, the modules taking turns:
+// the exit of a process with the module loaded and initialised, and of a
+// child forked from such a process. One exit swings by milliseconds with the
+// scheduler, so each row is the median of several.
+void MeasureExits(const std::string& ourPath, const std::string& theirPath, const Keys& keys, Values* ours,
+                  Values* theirs)
+{
+    const std::string paths[2] = {ourPath, theirPath};
+    Values* values[2] = {ours, theirs};
+    std::vector<double> exits[2], forkExits[2];
+    for (int round = 0; round < (g_smoke ? 1 : 5); ++round)
+        for (int turn : {0, 1}) {
+            const int m = (round + turn) % 2;
+            Values v = InChild([&](Report* r) {
+                r->Put("exit_ms", ExitTime([&] {
+                           ModuleRun run(paths[m], keys);
+                           Report ignored;
+                           run.Open(&ignored);
+                       }));
+                ModuleRun run(paths[m], keys);
                 Report ignored;
                 run.Open(&ignored);
-            }));
-        std::sort(times.begin(), times.end());
-        r->Put("exit_ms", times.front() < 0 ? -1.0 : times[times.size() / 2]);
-    });
-    values["exit_ms"] = exitValues.count("exit_ms") ? exitValues["exit_ms"] : "-1";
-    return values;
+                r->Put("fork_exit_ms", ExitTime([] {}));
+            });
+            exits[m].push_back(v.count("exit_ms") ? std::atof(v["exit_ms"].c_str()) : -1);
+            forkExits[m].push_back(v.count("fork_exit_ms") ? std::atof(v["fork_exit_ms"].c_str()) : -1);
+        }
+    for (int m : {0, 1}) {
+        (*values[m])["exit_ms"] = std::to_string(Median(exits[m]));
+        (*values[m])["fork_exit_ms"] = std::to_string(Median(forkExits[m]));
+    }
 }
 
 // ---- the table --------------------------------------------------------------
@@ -706,7 +819,7 @@ Bytes EcdsaDer(const Bytes& raw)
 
 // The cross-checks: false when one failed.
 bool CrossCheck(const Keys& keys, const std::map<std::string, std::string>& ours,
-                const std::map<std::string, std::string>& theirs, const std::map<std::string, std::string>& oursAgain)
+                const std::map<std::string, std::string>& theirs)
 {
     bool ok = true;
     auto expect = [&](bool condition, const char* what) {
@@ -716,8 +829,8 @@ bool CrossCheck(const Keys& keys, const std::map<std::string, std::string>& ours
     const Bytes message(100, 0x42);
     expect(Number(theirs, "peer_rsa_ok") == 1, "SoftHSM2 verifies our RSA signature");
     expect(Number(theirs, "peer_ec_ok") == 1, "SoftHSM2 verifies our ECDSA signature");
-    expect(Number(oursAgain, "peer_rsa_ok") == 1, "we verify SoftHSM2's RSA signature");
-    expect(Number(oursAgain, "peer_ec_ok") == 1, "we verify SoftHSM2's ECDSA signature");
+    expect(Number(ours, "peer_rsa_ok") == 1, "we verify SoftHSM2's RSA signature");
+    expect(Number(ours, "peer_ec_ok") == 1, "we verify SoftHSM2's ECDSA signature");
     expect(OpenSslVerifies(keys.rsa, EVP_sha256(), message, FromHex(ours.at("rsa_sig"))),
            "OpenSSL verifies our RSA signature");
     expect(OpenSslVerifies(keys.ec, EVP_sha256(), message, EcdsaDer(FromHex(ours.at("ec_sig")))),
@@ -789,23 +902,12 @@ int main(int argc, char** argv)
     // The emulator's control tool, for the card rows' command counts.
     const char* tool = std::getenv("QX_BENCH_EMU_TOOL");
     const ApduCounter card(tool != nullptr ? tool : "");
-    const auto ours = MeasureModule(ourModule, keys, {}, &card);
+    auto [ours, theirs] = MeasureBoth(ourModule, theirModule, keys, card);
     if (ours.count("error")) {
-        std::fprintf(stderr, "qx_bench: our module: %s\n", ours.at("error").c_str());
+        std::fprintf(stderr, "qx_bench: %s\n", ours.at("error").c_str());
         return 1;
     }
-    const auto theirs = MeasureModule(theirModule, keys, ours);
-    if (theirs.count("error")) {
-        std::fprintf(stderr, "qx_bench: SoftHSM2: %s\n", theirs.at("error").c_str());
-        return 1;
-    }
-    // Ours verifies SoftHSM2's signatures in a short run of its own.
-    const auto oursAgain = InChild([&](Report* r) {
-        ModuleRun run(ourModule, keys);
-        run.Open(r);
-        run.ImportKeys();
-        run.VerifyPeer(r, theirs);
-    });
+    MeasureExits(ourModule, theirModule, keys, &ours, &theirs);
 
     std::printf("%s run: ours = this build's module on the emulated token, theirs = SoftHSM2\n",
                 g_smoke ? "Smoke" : "Full");
@@ -825,8 +927,10 @@ int main(int argc, char** argv)
         Number(theirs, "rsa_gen"), true, 0.5);
     Row("EC P-256 key pairs (session, median of 20)", "ops/s", Number(ours, "ec_gen"),
         Number(theirs, "ec_gen"), true, 1.0);
-    Row("C_FindObjects by CKA_ID, 1000 session objects", "ops/s", Number(ours, "find"), Number(theirs, "find"), true,
+    Row("C_FindObjects by CKA_ID, 1000 private objects", "ops/s", Number(ours, "find"), Number(theirs, "find"), true,
         1.0);
+    Row("C_FindObjects by CKA_ID, 1000 public objects", "ops/s", Number(ours, "find_public"),
+        Number(theirs, "find_public"), true, 1.0);
     // Our C_Initialize includes the wait for the optional monitor mutex
     // (ten open attempts 20 ms apart when it is missing), shown apart.
     const double probe = 200.0;
@@ -856,12 +960,8 @@ int main(int argc, char** argv)
     }
     std::printf("(ratios: rates ours/SoftHSM2, times SoftHSM2/ours; a time target of 0.50 means at most twice "
                 "SoftHSM2's time)\n");
-    const bool ok = CrossCheck(keys, ours, theirs, oursAgain);
+    const bool ok = CrossCheck(keys, ours, theirs);
     EVP_PKEY_free(keys.rsa);
     EVP_PKEY_free(keys.ec);
-    if (oursAgain.count("error")) {
-        std::fprintf(stderr, "qx_bench: our module, second run: %s\n", oursAgain.at("error").c_str());
-        return 1;
-    }
     return ok ? 0 : 1;
 }
