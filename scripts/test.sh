@@ -1,7 +1,8 @@
 #!/bin/sh
 # The test command: builds and runs the whole suite, then builds it again with
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs it once more, then
-# builds the tests that start threads with ThreadSanitizer and runs those.
+# builds the tests that start threads with ThreadSanitizer and runs those, and
+# ends with a short run of every fuzz target.
 set -e
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -22,3 +23,6 @@ cmake -S . -B build-tsan -G Ninja -DQX_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs" --target $threaded
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp"
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R "^($(echo $threaded | tr ' ' '|'))\$")
+
+# Every fuzz target for a few seconds; a crash fails the run and keeps its input.
+scripts/fuzz.sh all "${QX_FUZZ_SECONDS:-5}"
