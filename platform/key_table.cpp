@@ -9,6 +9,7 @@
 #include "platform/process_mutex.h"
 #include "platform/session_sync_shm.h"
 #include "platform/sysv_util.h"
+#include "platform/user_key.h"
 
 namespace qx {
 namespace {
@@ -59,7 +60,7 @@ bool RegSemsToSharedMem(const std::vector<std::string>& names) {
     std::vector<int32_t> keys;
     for (const std::string& name : names) {
         if (name == kKeyTableMutexName) continue;
-        int32_t key = StringToKey(name);
+        int32_t key = UserObjectKey(name);
         if (key == QX_NO_KEY) return false;
         keys.push_back(key);
     }

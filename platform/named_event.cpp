@@ -9,12 +9,13 @@
 
 #include "platform/crc32.h"
 #include "platform/sysv_util.h"
+#include "platform/user_key.h"
 
 namespace qx {
 
 int QX_Event_Create(const std::string& name) {
     if (name.empty()) return -1;
-    int32_t key = StringToKey(name);
+    int32_t key = UserObjectKey(name);
     if (key == QX_NO_KEY) return -1;
     int id = semget(key, 1, IPC_CREAT | IPC_EXCL | sysv::kMode);
     if (id == -1) {
@@ -28,7 +29,7 @@ int QX_Event_Create(const std::string& name) {
 
 int QX_Event_Open(const std::string& name) {
     if (name.empty()) return -1;
-    int32_t key = StringToKey(name);
+    int32_t key = UserObjectKey(name);
     if (key == QX_NO_KEY) return -1;
     int id = semget(key, 1, sysv::kMode);
     if (id == -1) {
@@ -48,7 +49,7 @@ uint32_t QX_Event_Destroy(int id) {
 
 uint32_t QX_Event_ReMove(const std::string& name) {
     if (name.empty()) return QX_IPC_NO_KEY;
-    int32_t key = StringToKey(name);
+    int32_t key = UserObjectKey(name);
     if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
     int id = semget(key, 1, sysv::kMode);
     if (id == -1) return errno == ENOENT ? QX_IPC_MISSING : QX_IPC_SYS_ERROR;

@@ -16,6 +16,7 @@
 #include "platform/debug_line.h"
 #include "platform/key_table.h"
 #include "platform/sysv_util.h"
+#include "platform/user_key.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_mutex_destroy(void* addr, unsigned flags);
@@ -141,7 +142,7 @@ uint32_t CProcessMutex::Create(const std::string& name) {
     std::lock_guard<std::mutex> hold(stateLock_);
     Forget();
     name_ = name;
-    int32_t key = StringToKey(name);
+    int32_t key = UserObjectKey(name);
     if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
     int id = shmget(key, sizeof(SharedLockBlock), IPC_CREAT | IPC_EXCL | sysv::kMode);
     if (id == -1) {
@@ -166,7 +167,7 @@ uint32_t CProcessMutex::Open(const std::string& name) {
     std::lock_guard<std::mutex> hold(stateLock_);
     if (block_ != nullptr) return QX_IPC_OK;
     name_ = name;
-    int32_t key = StringToKey(name);
+    int32_t key = UserObjectKey(name);
     if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
     int id = FindSegment(key);
     if (id == -1) {
@@ -223,7 +224,7 @@ uint32_t CProcessMutex::Destroy() {
 }
 
 uint32_t CProcessMutex::ReMove(const std::string& name) {
-    int32_t key = StringToKey(name);
+    int32_t key = UserObjectKey(name);
     if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
     int id = FindSegment(key);
     if (id == -1) return errno == ENOENT ? QX_IPC_MISSING : QX_IPC_SYS_ERROR;

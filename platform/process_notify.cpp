@@ -17,6 +17,7 @@
 #include "platform/key_table.h"
 #include "platform/named_event.h"
 #include "platform/oem_config.h"
+#include "platform/user_key.h"
 
 namespace qx {
 namespace {
@@ -97,7 +98,7 @@ uint32_t CProcessNotify::Init(INotifyReceiver* receiver) {
 }
 
 void CProcessNotify::DestroyInvalidSems() {
-    DestroyRecordedSems({StringToKey(mutexName_), StringToKey(sendMutexName_)});
+    DestroyRecordedSems({UserObjectKey(mutexName_), UserObjectKey(sendMutexName_)});
 }
 
 uint32_t CProcessNotify::RegisterPid() {
@@ -146,7 +147,7 @@ void CProcessNotify::DestroyOwnEvents() {
     for (int i = 0; i < 3; ++i) {
         if (*ids[i] != -1) {
             QX_Event_Destroy(*ids[i]);
-            keys.push_back(StringToKey(EventName(pid_, kEventSuffixes[i])));
+            keys.push_back(UserObjectKey(EventName(pid_, kEventSuffixes[i])));
         }
         *ids[i] = -1;
     }

@@ -9,6 +9,7 @@
 #include "platform/debug_line.h"
 #include "platform/key_table.h"
 #include "platform/sysv_util.h"
+#include "platform/user_key.h"
 
 namespace qx {
 
@@ -19,7 +20,7 @@ CShareMem::~CShareMem() { Close(); }
 uint32_t CShareMem::Create(const std::string& name, uint32_t size) {
     if (data_ != nullptr) return QX_IPC_EXISTS;
     if (name.empty() || size == 0) return QX_IPC_NO_KEY;
-    int32_t key = StringToKey(name);
+    int32_t key = UserObjectKey(name);
     if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
     int id = shmget(key, size, IPC_CREAT | IPC_EXCL | sysv::kMode);
     if (id == -1) {
@@ -43,7 +44,7 @@ uint32_t CShareMem::Create(const std::string& name, uint32_t size) {
 uint32_t CShareMem::Open(const std::string& name, uint32_t size) {
     if (data_ != nullptr) return QX_IPC_EXISTS;
     if (name.empty()) return QX_IPC_NO_KEY;
-    int32_t key = StringToKey(name);
+    int32_t key = UserObjectKey(name);
     if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
     int id = shmget(key, 0, sysv::kMode);
     if (id == -1) {

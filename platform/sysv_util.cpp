@@ -44,8 +44,9 @@ bool PollInitialised(int semId) {
 
 void ReportAccess(const char* kind, const std::string& name, int error) {
     if (error == EACCES || error == EPERM) {
-        DebugLine("%s \"%s\" exists but belongs to another user; all processes using the token must run as one user",
-                  kind, name.c_str());
+        // Each user's objects have keys of their own: only a chance collision
+        // of two names' keys gets here.
+        DebugLine("%s \"%s\" meets another user's object under the same key; refused", kind, name.c_str());
     }
 }
 

@@ -13,6 +13,7 @@
 #include "platform/debug_line.h"
 #include "platform/oem_config.h"
 #include "platform/session_sync_shm.h"
+#include "platform/user_key.h"
 #include "token/apdu.h"
 #include "token/itoken.h"
 
@@ -211,7 +212,7 @@ void CFileCacheShm::EncodeTable(const uint8_t* records, uint32_t first, std::vec
 // refused rather than used out of bounds.
 bool CFileCacheShm::SegmentSizeMatches() const
 {
-    const int32_t key = StringToKey(segmentName_);
+    const int32_t key = UserObjectKey(segmentName_);
     if (key == QX_NO_KEY) return false;
     const int id = shmget(key, 0, 0);
     struct shmid_ds ds;

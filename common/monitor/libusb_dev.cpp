@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/process_mutex.h"
+#include "platform/user_claim.h"
 
 namespace qx {
 
@@ -16,7 +17,11 @@ constexpr uint32_t kLongReply = 255;
 } // namespace
 
 libusb_dev_t::libusb_dev_t(const std::string& name, const struct usb_device& record, IUsbLib* usb)
-    : qx_dev_base<libusb_dev_t>(name), mutex_(new CProcessMutex), record_(record),
+    : libusb_dev_t(name, record, usb, nullptr) {}
+
+libusb_dev_t::libusb_dev_t(const std::string& name, const struct usb_device& record, IUsbLib* usb,
+                           std::unique_ptr<CUserClaim> claim)
+    : qx_dev_base<libusb_dev_t>(name), claim_(std::move(claim)), mutex_(new CProcessMutex), record_(record),
       ccid_(usb != nullptr ? *usb : SystemUsbLib(), name) {
     if (mutex_->Create(name) == QX_IPC_EXISTS)
         mutex_->Open(name);

@@ -16,6 +16,7 @@
 namespace qx {
 
 class CProcessMutex;
+class CUserClaim;
 
 constexpr uint16_t QX_READER_VID = 0x3A7D;
 constexpr size_t QX_APDU_REPLY_BUFFER = 4096;
@@ -26,6 +27,10 @@ public:
     // `name` is "devfile:busdir"; `record` is copied. `usb` defaults to the
     // process's libusb.
     libusb_dev_t(const std::string& name, const struct usb_device& record, IUsbLib* usb = nullptr);
+    // The same for a reader this process's user holds `claim` on: it is kept
+    // until the device goes.
+    libusb_dev_t(const std::string& name, const struct usb_device& record, IUsbLib* usb,
+                 std::unique_ptr<CUserClaim> claim);
     ~libusb_dev_t() override;
 
     using qx_dev_base<libusb_dev_t>::IsSameAs;
@@ -55,6 +60,7 @@ private:
     // One exchange into `reply`; 0 with the reply length, or 0x30.
     uint32_t Exchange(const uint8_t* cmd, uint32_t cmdLen, uint8_t* reply, uint32_t* replyLen);
 
+    std::unique_ptr<CUserClaim> claim_;  // first member: released after all else
     std::unique_ptr<CProcessMutex> mutex_;
     struct usb_device record_;
     CcidReader ccid_;

@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <map>
+#include <set>
 
 #include "common/monitor/libusb_dev.h"
+#include "platform/debug_line.h"
+#include "platform/oem_config.h"
 #include "platform/thread.h"
+#include "platform/user_claim.h"
 
 namespace qx {
 
@@ -72,6 +77,7 @@ struct LibusbBus::Watch {
     DevBus* owner = nullptr;
     std::map<std::string, struct usb_device> known;
     std::map<std::string, libusb_dev_t*> devices; // the sink's, reported and not yet removed
+    std::set<std::string> refused;                 // readers another user holds, told once
 };
 
 LibusbBus::LibusbBus(ReaderContext* ctx, BusSettings settings)
@@ -151,6 +157,28 @@ private:
     bool set_ = false;
 };
 
+// Every process that exchanges with a reader holds its claim, so two users'
+// processes, whose locks and caches are their own, never share a card. Only
+// the first refusal of a reader is told; it is tried again at every poll.
+std::unique_ptr<CUserClaim> ClaimReader(const std::string& name, std::set<std::string>& refused) {
+    std::unique_ptr<CUserClaim> claim(new CUserClaim);
+    uid_t holder = 0;
+    const CUserClaim::Result result = claim->Take(std::string(g_Config->configId) + "_dev_user_" + name, &holder);
+    if (result == CUserClaim::kHeld) {
+        refused.erase(name);
+        return claim;
+    }
+    if (refused.insert(name).second) {
+        if (result == CUserClaim::kOtherUser)
+            DebugLine("reader %s is in use by another user (uid %d); it is used here once that user's programs "
+                      "using it have ended",
+                      name.c_str(), static_cast<int>(holder));
+        else
+            DebugLine("reader %s: cannot tell whether another user uses it; not used", name.c_str());
+    }
+    return nullptr;
+}
+
 } // namespace
 
 uint32_t LibusbBus::MonitorMain(void* data) {
@@ -200,6 +228,9 @@ bool LibusbBus::Watch::Investigate() {
         }
     }
 
+    for (auto it = refused.begin(); it != refused.end();)
+        it = scan.count(*it) != 0 ? std::next(it) : refused.erase(it);
+
     // Removals first, in name order.
     for (auto it = known.begin(); it != known.end();) {
         std::lock_guard<std::mutex> hold(ownerLock);
@@ -227,8 +258,11 @@ bool LibusbBus::Watch::Investigate() {
             return true;
         if (known.count(name) != 0)
             continue;
+        std::unique_ptr<CUserClaim> claim = ClaimReader(name, refused);
+        if (!claim)
+            continue;
         // The monitor's own until the sink takes it.
-        std::unique_ptr<libusb_dev_t> dev(new libusb_dev_t(name, *entry.second, &usb));
+        std::unique_ptr<libusb_dev_t> dev(new libusb_dev_t(name, *entry.second, &usb, std::move(claim)));
         if (dev->PollStatus(stop) != QX_DEV_OK)
             continue;
         std::lock_guard<std::mutex> hold(ownerLock);

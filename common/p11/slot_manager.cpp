@@ -2,6 +2,7 @@
 #include "common/p11/slot_manager.h"
 
 #include "common/monitor/reader_context.h"
+#include "platform/debug_line.h"
 #include "token/itoken.h"
 
 namespace qx {
@@ -20,12 +21,23 @@ CK_RV SlotManager::Initialize()
         if (slots_.count(1) == 0)
             slots_[1] = std::make_shared<Slot>(nullptr);
     }
-    if (options_.notifications && !notify_) {
-        notify_.reset(new CProcessNotify);
-        if (notify_->Init(this) != 0)
-            return CKR_GENERAL_ERROR;
-    }
     return CKR_OK;
+}
+
+void SlotManager::StartNotifications()
+{
+    if (!options_.notifications || notifier_.load() != nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(notifyLock_);
+    if (notify_)
+        return;
+    std::unique_ptr<CProcessNotify> notify(new CProcessNotify);
+    if (notify->Init(this) != 0) {
+        DebugLine("cannot register for the other processes' notifications; their changes show at the next update");
+        return;
+    }
+    notify_ = std::move(notify);
+    notifier_ = notify_.get();
 }
 
 bool SlotManager::Start()
@@ -53,7 +65,12 @@ void SlotManager::StopThreads()
             readers = std::move(readers_);
         }
     }
-    notify_.reset();
+    notifier_ = nullptr;
+    std::unique_ptr<CProcessNotify> notify;
+    {
+        std::lock_guard<std::mutex> hold(notifyLock_);
+        notify = std::move(notify_);
+    }
 }
 
 void SlotManager::Destroy()
@@ -103,6 +120,7 @@ uint32_t SlotManager::GetSlotID(const std::string& link) const
 
 bool SlotManager::OnInsert(qx_dev_t* device, unsigned long* slotId)
 {
+    StartNotifications();
     ThreadMutexHolder hold(&mutex_);
     for (const auto& entry : slots_) {
         if (entry.second->IsSame(device)) {
@@ -246,7 +264,8 @@ uint32_t SlotManager::BroadcastProcessEvent(const std::string& link, uint32_t ev
 {
     if (local)
         BroadcastThreadEvent(link, event, value);
-    return notify_ ? notify_->Send(link, event, value) : 0;
+    CProcessNotify* notify = notifier_.load();
+    return notify != nullptr ? notify->Send(link, event, value) : 0;
 }
 
 }  // namespace qx

@@ -3,6 +3,7 @@
 // receives the other processes' notifications.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,7 +36,8 @@ public:
     SlotManager(const SlotManager&) = delete;
     SlotManager& operator=(const SlotManager&) = delete;
 
-    // Slot 1, empty; then the notification registration.
+    // Slot 1, empty. The notification registration waits for the first
+    // reader: a process that reaches none leaves no shared object behind.
     CK_RV Initialize();
     // Starts the reader monitor when it is not running and waits for its
     // first poll. Never call with the slot manager's mutex held.
@@ -74,6 +76,10 @@ public:
     size_t PendingSlotEvents() const { return events_.ProcessPoolSize(); }
 
 private:
+    // Registers with the notification broadcast once; a failure is told and
+    // tried again at the next insertion.
+    void StartNotifications();
+
     SlotManagerOptions options_;
     mutable ThreadMutex mutex_;
     std::map<uint32_t, std::shared_ptr<Slot>> slots_;
@@ -81,7 +87,9 @@ private:
     EventManager<SlotEventQueueEx> auxEvents_;
     std::mutex readersLock_;
     std::unique_ptr<ReaderContext> readers_;
+    std::mutex notifyLock_;  // starting and stopping the notifier
     std::unique_ptr<CProcessNotify> notify_;
+    std::atomic<CProcessNotify*> notifier_{nullptr};  // notify_ once registered
 };
 
 }  // namespace qx

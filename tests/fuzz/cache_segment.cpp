@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/crc32.h"
+#include "platform/user_key.h"
 #include "tests/common/fs/fs_test_util.h"
 
 namespace {
@@ -49,7 +49,7 @@ struct Setup {
         cache.reset(new CFileCacheShm(token.get(), "F022" + std::to_string(getpid()), kFileTableFid,
                                       kFileTableRecords, kHeapUnits));
         if (cache->Initialize() != CKR_OK) std::abort();
-        const int id = shmget(StringToKey(cache->SegmentName()), 0, 0);
+        const int id = shmget(UserObjectKey(cache->SegmentName()), 0, 0);
         if (id < 0) std::abort();
         segment = static_cast<uint8_t*>(shmat(id, nullptr, 0));
         if (segment == reinterpret_cast<uint8_t*>(-1)) std::abort();

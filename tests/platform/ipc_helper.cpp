@@ -23,6 +23,7 @@
 #include "platform/process_notify.h"
 #include "platform/session_sync_shm.h"
 #include "platform/share_mem.h"
+#include "platform/user_claim.h"
 
 using namespace qx;
 
@@ -86,6 +87,7 @@ int main() {
     CProcessMutex mutex;
     std::unique_ptr<CSessionSyncShm> shm;
     CShareMem segment;
+    CUserClaim claim;
     std::unique_ptr<CProcessNotify> notify;
     std::string line;
     Reply("ready " + std::to_string(getpid()));
@@ -124,6 +126,12 @@ int main() {
         } else if (command == "shm_drop") {  // destroy the guarded-segment object, whatever its depth
             shm.reset();
             Reply("dropped");
+        } else if (command == "claim") {  // claim NAME: take the user claim, kept until the end
+            std::string name;
+            in >> name;
+            uid_t holder = 0;
+            const CUserClaim::Result result = claim.Take(name, &holder);
+            Reply("claim " + std::to_string(result) + (result == CUserClaim::kOtherUser ? " " + std::to_string(holder) : ""));
         } else if (command == "seg_open") {  // seg_open NAME SIZE: open, or create when missing
             std::string name;
             uint32_t size = 0;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <chrono>
@@ -23,6 +24,8 @@
 #include "platform/session_sync_shm.h"
 #include "platform/share_mem.h"
 #include "platform/sysv_util.h"
+#include "platform/user_claim.h"
+#include "platform/user_key.h"
 
 using namespace qx;
 
@@ -44,7 +47,39 @@ int LockState(const std::string& name) {
     return state;
 }
 
-bool MutexNamed(const std::string& name) { return MutexExists(StringToKey(name)); }
+bool MutexNamed(const std::string& name) { return MutexExists(UserObjectKey(name)); }
+
+// A name whose object name for this user has a CRC-32 of 0, so no key: four
+// bytes after "QX" chosen by solving the CRC's linear equations over GF(2).
+std::string NameWithoutKey() {
+    std::string name("QX\0\0\0\0", 6);
+    CCRC32 crc;
+    auto crcOf = [&](const std::string& n) { return crc.GetCRC32(UserObjectName(n)); };
+    const uint32_t base = crcOf(name);
+    // Rows: the CRC change of flipping each of the 32 free bits, and which bits.
+    std::vector<std::pair<uint32_t, uint32_t>> rows;
+    for (int bit = 0; bit < 32; ++bit) {
+        std::string flipped = name;
+        flipped[2 + bit / 8] ^= static_cast<char>(1 << (bit % 8));
+        rows.push_back({crcOf(flipped) ^ base, 1u << bit});
+    }
+    uint32_t target = base, chosen = 0;
+    for (int column = 31; column >= 0; --column) {
+        auto pivot = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return (r.first >> column) & 1; });
+        if (pivot == rows.end()) continue;
+        const auto row = *pivot;
+        rows.erase(pivot);
+        for (auto& r : rows)
+            if ((r.first >> column) & 1) r = {r.first ^ row.first, r.second ^ row.second};
+        if ((target >> column) & 1) {
+            target ^= row.first;
+            chosen ^= row.second;
+        }
+    }
+    for (int bit = 0; bit < 32; ++bit)
+        if ((chosen >> bit) & 1) name[2 + bit / 8] ^= static_cast<char>(1 << (bit % 8));
+    return name;
+}
 
 int ShmMode(int id) {
     shmid_ds state{};
@@ -94,7 +129,8 @@ TEST(ProcessMutex, CreateOpenAndNoKeyResults) {
     EXPECT_EQ(b.Open(name), QX_IPC_OK);
     EXPECT_EQ(c.Open(UniqueName("mtx_missing")), QX_IPC_MISSING);
     EXPECT_EQ(c.Open(""), QX_IPC_NO_KEY);
-    EXPECT_EQ(c.Create(std::string("QX\xB1\xAD\x10\xEA", 6)), QX_IPC_NO_KEY);
+    ASSERT_EQ(UserObjectKey(NameWithoutKey()), QX_NO_KEY);
+    EXPECT_EQ(c.Create(NameWithoutKey()), QX_IPC_NO_KEY);
     EXPECT_EQ(c.Lock(), QX_IPC_NOT_OPEN);
     EXPECT_EQ(c.Unlock(), QX_IPC_NOT_OPEN);
     EXPECT_EQ(ShmMode(a.GetShmId()), 0600);
@@ -211,9 +247,9 @@ TEST(ProcessMutex, KilledHolderNeverBlocksOthers) {
     EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);
 }
 
-// Objects are private to their user: another user's process fails at once
-// with a clear result (and a debug line) instead of reading or blocking.
-TEST(ProcessMutex, AnotherUsersObjectsFailClearlyInsteadOfHanging) {
+// Each user has objects of their own: another user's process neither waits
+// for this user's held mutex nor reads this user's segment.
+TEST(ProcessMutex, AnotherUserGetsObjectsOfItsOwn) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
     std::string mutexName = UniqueName("mtx_user"), segmentName = UniqueName("seg_user");
     CProcessMutex mutex;
@@ -221,18 +257,56 @@ TEST(ProcessMutex, AnotherUsersObjectsFailClearlyInsteadOfHanging) {
     ASSERT_EQ(mutex.Lock(), QX_IPC_OK);
     CShareMem segment;
     ASSERT_EQ(segment.Create(segmentName, 64), QX_IPC_OK);
+    std::memcpy(segment.GetData(), "mine", 4);
     std::unique_ptr<HelperProcess> other;
     try {
         other.reset(new HelperProcess({}, 65534));
     } catch (const std::exception&) {
         GTEST_SKIP() << "cannot run a helper as another user here";
     }
-    EXPECT_EQ(other->Call("lock " + mutexName), "locked 4");
-    EXPECT_EQ(other->Call("seg_open " + segmentName + " 64"), "seg 1 ");
+    EXPECT_EQ(other->Call("lock " + mutexName), "locked 0");
+    EXPECT_EQ(other->Call("seg_open " + segmentName + " 64"), "seg 0 0000000000000000");
     EXPECT_EQ(LockState(mutexName), 1);
+    EXPECT_EQ(std::memcmp(segment.GetData(), "mine", 4), 0);
     mutex.Unlock();
     mutex.Destroy();
     segment.Destroy();
+}
+
+// One user at a time: the claim passes to another user only once every
+// process of the holding user has ended, also by a crash.
+TEST(UserClaim, PassesToAnotherUserOnlyWhenAllHoldersEnded) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+    const std::string name = UniqueName("claim");
+    const std::string held = "claim " + std::to_string(CUserClaim::kHeld);
+    auto refusedFor = [](uid_t holder) { return "claim " + std::to_string(CUserClaim::kOtherUser) + " " + std::to_string(holder); };
+    std::unique_ptr<HelperProcess> nobody, nobodyAgain;
+    try {
+        nobody.reset(new HelperProcess({}, 65534));
+        nobodyAgain.reset(new HelperProcess({}, 65534));
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "cannot run a helper as another user here";
+    }
+    auto mine = std::make_unique<CUserClaim>();
+    ASSERT_EQ(mine->Take(name, nullptr), CUserClaim::kHeld);
+    HelperProcess sameUser;
+    EXPECT_EQ(sameUser.Call("claim " + name), held);
+    EXPECT_EQ(nobody->Call("claim " + name), refusedFor(0));
+    mine.reset();
+    EXPECT_EQ(nobody->Call("claim " + name), refusedFor(0));  // the helper still holds it
+    sameUser.Kill(SIGKILL);
+    sameUser.Reap();
+    EXPECT_EQ(nobody->Call("claim " + name), held);
+    EXPECT_EQ(nobodyAgain->Call("claim " + name), held);
+    uid_t holder = 0;
+    CUserClaim again;
+    EXPECT_EQ(again.Take(name, &holder), CUserClaim::kOtherUser);
+    EXPECT_EQ(holder, 65534u);
+    nobody.reset();
+    nobodyAgain.reset();
+    EXPECT_EQ(again.Take(name, &holder), CUserClaim::kHeld);
+    // Shared by all users, holding nothing but a user id.
+    EXPECT_EQ(ShmMode(shmget(StringToKey(name), 0, 0)), 0666);
 }
 
 TEST(ProcessMutex, HolderGuardAndNamedCounter) {
@@ -365,7 +439,7 @@ TEST(KeyTable, TablePartSurvivesANewGeneration) {
         EXPECT_EQ(a.Call("seg_write 0 junk"), "written");
     }
     HelperProcess c({"QX_CONFIG_ID=" + id});  // alone: a new generation
-    EXPECT_EQ(c.Call("keytable"), "keytable 0 dirty=0 count=1 keys=" + std::to_string(StringToKey(recorded)));
+    EXPECT_EQ(c.Call("keytable"), "keytable 0 dirty=0 count=1 keys=" + std::to_string(UserObjectKey(recorded)));
 }
 
 TEST(KeyTable, FullTableRefusesThenMakesRoomFromRemovedSemaphores) {
@@ -399,7 +473,7 @@ TEST(KeyTable, FullTableRefusesThenMakesRoomFromRemovedSemaphores) {
     mutexes[5]->Close();
     mutexes[6]->Close();
     late.Close();
-    DestroyRecordedSems({StringToKey(keptName)});
+    DestroyRecordedSems({UserObjectKey(keptName)});
     EXPECT_TRUE(MutexNamed(keptName));
     EXPECT_FALSE(MutexNamed(closedName));
     EXPECT_FALSE(MutexNamed(lateName));
@@ -416,10 +490,10 @@ TEST(KeyTable, NamesRecordedAndRemovedTogether) {
     const std::string a = UniqueName("kt_a"), b = UniqueName("kt_b"), c = UniqueName("kt_c");
     ASSERT_TRUE(RegSemToSharedMem(a));
     EXPECT_TRUE(RegSemsToSharedMem({a, b, kKeyTableMutexName, c, b}));
-    EXPECT_EQ(RecordedKeys(), (std::vector<int32_t>{StringToKey(a), StringToKey(b), StringToKey(c)}));
-    EXPECT_TRUE(UnregSemsFromSharedMem({StringToKey(c), StringToKey(a)}));
-    EXPECT_EQ(RecordedKeys(), (std::vector<int32_t>{StringToKey(b)}));
-    EXPECT_TRUE(UnregSemFromSharedMem(StringToKey(b)));
+    EXPECT_EQ(RecordedKeys(), (std::vector<int32_t>{UserObjectKey(a), UserObjectKey(b), UserObjectKey(c)}));
+    EXPECT_TRUE(UnregSemsFromSharedMem({UserObjectKey(c), UserObjectKey(a)}));
+    EXPECT_EQ(RecordedKeys(), (std::vector<int32_t>{UserObjectKey(b)}));
+    EXPECT_TRUE(UnregSemFromSharedMem(UserObjectKey(b)));
     EXPECT_TRUE(RecordedKeys().empty());
     EXPECT_TRUE(RegSemsToSharedMem({}));
     EXPECT_FALSE(RegSemsToSharedMem({a, ""}));  // a name that gives no key
@@ -432,7 +506,7 @@ TEST(SessionSyncShm, FirstLockCreatesZeroedBlockAndNestingReleasesOnce) {
     ASSERT_NE(data, nullptr);
     for (int i = 0; i < 300; ++i) ASSERT_EQ(data[i], 0);
     shmid_ds state{};
-    ASSERT_EQ(shmctl(shmget(StringToKey(segment), 0, 0), IPC_STAT, &state), 0);
+    ASSERT_EQ(shmctl(shmget(UserObjectKey(segment), 0, 0), IPC_STAT, &state), 0);
     EXPECT_EQ(state.shm_segsz, 300u);
     EXPECT_EQ(shm.Lock4Write(), data);
     EXPECT_EQ(shm.GetDepth(), 2u);

@@ -17,9 +17,9 @@
 #include <sstream>
 
 #include "helper_process.h"
-#include "platform/crc32.h"
 #include "platform/named_event.h"
 #include "platform/process_mutex.h"
+#include "platform/user_key.h"
 
 using namespace qx;
 
@@ -61,7 +61,7 @@ int SendResult(const std::string& answer) {
     return word == "sent" ? rc : -1;
 }
 
-bool SemExists(const std::string& name) { return semget(StringToKey(name), 1, 0) != -1; }
+bool SemExists(const std::string& name) { return semget(UserObjectKey(name), 1, 0) != -1; }
 
 }  // namespace
 
@@ -73,16 +73,16 @@ TEST(ProcessNotify, BroadcastReachesEveryOtherProcessExactlyOnceNeverTheSender) 
         auto recorder = g.Start(false);
         EXPECT_EQ(recorder->Call("create_mutex " + stale), "created 0");
     }
-    EXPECT_TRUE(MutexExists(StringToKey(stale)));
+    EXPECT_TRUE(MutexExists(UserObjectKey(stale)));
     auto p1 = g.Start();
-    EXPECT_FALSE(MutexExists(StringToKey(stale)));  // the first process of the generation cleaned up
+    EXPECT_FALSE(MutexExists(UserObjectKey(stale)));  // the first process of the generation cleaned up
     {
         auto recorder = g.Start(false);
         EXPECT_EQ(recorder->Call("create_mutex " + live), "created 0");
     }
     auto p2 = g.Start();
     auto p3 = g.Start();
-    EXPECT_TRUE(MutexExists(StringToKey(live)));  // later processes do not clean up
+    EXPECT_TRUE(MutexExists(UserObjectKey(live)));  // later processes do not clean up
     EXPECT_EQ(p1->Call("notify_table"), Table({p1->Pid(), p2->Pid(), p3->Pid()}));
 
     EXPECT_EQ(SendResult(p1->Call("notify_send 005:002 3 0")), 0);
@@ -270,7 +270,7 @@ TEST(ProcessNotify, FinalUnregistersAndRemovesEvents) {
     // Only p1's three event keys stay recorded: a long generation does not fill the table.
     std::string keys;
     for (const char* suffix : {"_recv", "_send", "_cancel"}) {
-        keys += (keys.empty() ? "" : ",") + std::to_string(StringToKey(g.EventName(p1->Pid(), suffix)));
+        keys += (keys.empty() ? "" : ",") + std::to_string(UserObjectKey(g.EventName(p1->Pid(), suffix)));
     }
     EXPECT_EQ(p1->Call("keytable"), "keytable 0 dirty=0 count=3 keys=" + keys);
     EXPECT_EQ(SendResult(p1->Call("notify_send nobody 0 0")), 0);

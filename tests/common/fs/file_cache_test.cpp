@@ -12,7 +12,7 @@
 
 #include "fs_test_util.h"
 #include "peer_process.h"
-#include "platform/crc32.h"
+#include "platform/user_key.h"
 
 namespace qx {
 namespace fs_test {
@@ -259,7 +259,7 @@ TEST_F(CacheTest, DamagedSegmentIsRebuiltFromTheCard)
     };
     for (Damage d : {Damage{8, 8}, Damage{0, 0x40000000}}) {
         p1->Ask("log");
-        const int id = shmget(StringToKey(names.SegmentName()), 0, 0);
+        const int id = shmget(UserObjectKey(names.SegmentName()), 0, 0);
         ASSERT_GE(id, 0);
         auto* seg = static_cast<uint8_t*>(shmat(id, nullptr, 0));
         ASSERT_NE(seg, reinterpret_cast<uint8_t*>(-1));
@@ -289,7 +289,7 @@ TEST_F(CacheTest, SegmentLayoutGolden)
     ASSERT_EQ(cache.Read(0x2400, 0, bytes, cookie), CKR_OK);
     EXPECT_EQ(cookie, 1u);
 
-    const int id = shmget(StringToKey(cache.SegmentName()), 0, 0);
+    const int id = shmget(UserObjectKey(cache.SegmentName()), 0, 0);
     ASSERT_GE(id, 0);
     struct shmid_ds ds;
     ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
@@ -329,7 +329,7 @@ TEST_F(CacheTest, SegmentOfAnotherSizeIsRefused)
     FakeCardToken token(card);
     CFileCacheShm cache(&token, serial, kFileTableFid, kFileTableRecords, 0x10000);
     for (uint32_t size : {133030u + 64u, 4096u}) {
-        const int id = shmget(StringToKey(cache.SegmentName()), size, IPC_CREAT | IPC_EXCL | 0600);
+        const int id = shmget(UserObjectKey(cache.SegmentName()), size, IPC_CREAT | IPC_EXCL | 0600);
         ASSERT_GE(id, 0);
         std::vector<uint8_t> bytes;
         uint32_t cookie = 0;

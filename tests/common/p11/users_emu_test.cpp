@@ -1,0 +1,207 @@
+// One token, two Unix users (nobody and daemon, switched with setpriv), each
+// application in its own process against the emulated token: a user who
+// reaches no reader leaves no System V object behind, one user's leftovers
+// never keep the token from the next, and while one user's program holds the
+// token another user's is refused with one line until it ends.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/emu_harness.h"
+
+namespace {
+
+const char kSetpriv[] = "/usr/bin/setpriv";
+
+struct User {
+    const char* name;
+    const char* group;
+    uid_t uid;
+};
+const User kNobody{"nobody", "nogroup", 65534};
+const User kDaemon{"daemon", "daemon", 1};
+
+// An application as `user`, driven one call a line; its standard error is
+// appended to `errFile`.
+class UserClient {
+public:
+    UserClient(const harness::Emulator& emu, const User& user, const std::string& errFile)
+        : app_({"/bin/sh", "-c",
+                std::string("exec ") + kSetpriv + " --reuid=" + user.name + " --regid=" + user.group +
+                    " --clear-groups \"$0\" \"$@\" 2>>" + errFile,
+                harness::BuildPath("tests/common/p11/p11_emu_client"), harness::BuildPath("quarnix.so")},
+               emu.ClientEnv())
+    {
+    }
+    std::map<std::string, std::string> Ask(const std::string& command)
+    {
+        const std::string reply = app_.Ask(command, 30000);
+        if (reply == "<timeout>")
+            return {{"timeout", "1"}};
+        return harness::WordValues(reply);
+    }
+    // The slots with a token, waiting up to `ms` for `expected`.
+    std::string TokenSlots(const std::string& expected, int ms)
+    {
+        std::string slots;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);;) {
+            slots = Ask("slots 1")["slots"];
+            if (slots == expected || std::chrono::steady_clock::now() > end)
+                return slots;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    int Finish() { return app_.Finish(); }
+
+private:
+    harness::LineClient app_;
+};
+
+// System V segments and semaphores of this IPC namespace whose owner is `uid`.
+int ObjectsOwnedBy(uid_t uid)
+{
+    int count = 0;
+    for (const char* table : {"/proc/sysvipc/shm", "/proc/sysvipc/sem"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        std::istringstream header(line);
+        std::vector<std::string> columns;
+        for (std::string word; header >> word;)
+            columns.push_back(word);
+        size_t uidColumn = 0;
+        while (uidColumn < columns.size() && columns[uidColumn] != "uid")
+            ++uidColumn;
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string word;
+            for (size_t i = 0; i <= uidColumn && row >> word; ++i) {
+            }
+            if (word == std::to_string(uid))
+                ++count;
+        }
+    }
+    return count;
+}
+
+int LinesContaining(const std::string& path, const std::string& text)
+{
+    std::istringstream in(harness::ReadFile(path));
+    int count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.find(text) != std::string::npos;
+    return count;
+}
+
+class TokenAcrossUsers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (access(kSetpriv, X_OK) != 0)
+            GTEST_SKIP() << "setpriv is missing: the users cannot be switched";
+        ASSERT_TRUE(emu.Ok());
+        // The users reach the socket's directory; the socket itself decides who
+        // reaches the reader.
+        ASSERT_EQ(chmod(emu.Dir().c_str(), 0711), 0);
+    }
+    // Only `user` may connect to the reader.
+    void ReaderOnlyFor(const User& user)
+    {
+        ASSERT_EQ(chown(emu.Socket().c_str(), user.uid, 0), 0);
+        ASSERT_EQ(chmod(emu.Socket().c_str(), 0600), 0);
+    }
+    void ReaderForAll() { ASSERT_EQ(chmod(emu.Socket().c_str(), 0666), 0); }
+
+    harness::Emulator emu{{"--preset", "initialised"}};
+    harness::TempDir work{"qx_users"};
+};
+
+TEST_F(TokenAcrossUsers, UserWithoutReaderLeavesNothingAndTheNextUserGetsTheToken)
+{
+    ReaderOnlyFor(kDaemon);
+    {
+        UserClient lister(emu, kNobody, work / "nobody.err");
+        ASSERT_EQ(lister.Ask("init")["rv"], "0");
+        EXPECT_EQ(lister.Ask("slots 0")["slots"], "1");
+        EXPECT_EQ(lister.Ask("slots 1")["slots"], "");
+        EXPECT_EQ(lister.Finish(), 0);
+    }
+    EXPECT_EQ(ObjectsOwnedBy(kNobody.uid), 0) << harness::ReadFile("/proc/sysvipc/shm")
+                                              << harness::ReadFile("/proc/sysvipc/sem");
+
+    UserClient app(emu, kDaemon, work / "daemon.err");
+    ASSERT_EQ(app.Ask("init")["rv"], "0");
+    EXPECT_EQ(app.TokenSlots("1", 3000), "1") << harness::ReadFile(work / "daemon.err");
+    EXPECT_EQ(app.Ask("label 1 Daemon_label")["rv"], "0");
+    EXPECT_EQ(app.Finish(), 0);
+
+    // The objects daemon's ended processes left do not stand in nobody's way.
+    ReaderOnlyFor(kNobody);
+    UserClient next(emu, kNobody, work / "nobody.err");
+    ASSERT_EQ(next.Ask("init")["rv"], "0");
+    EXPECT_EQ(next.TokenSlots("1", 3000), "1") << harness::ReadFile(work / "nobody.err");
+    EXPECT_EQ(next.Ask("tokeninfo 1")["label"], "Daemon_label");
+    EXPECT_EQ(next.Finish(), 0);
+}
+
+TEST_F(TokenAcrossUsers, SecondUserIsRefusedWithOneLineUntilTheFirstUsersProgramsEnd)
+{
+    ReaderForAll();
+    const std::string refusal = "in use by another user";
+    auto first = std::make_unique<UserClient>(emu, kDaemon, work / "daemon.err");
+    ASSERT_EQ(first->Ask("init")["rv"], "0");
+    ASSERT_EQ(first->TokenSlots("1", 3000), "1");
+    // A second program of the same user shares the token.
+    UserClient firstAgain(emu, kDaemon, work / "daemon.err");
+    ASSERT_EQ(firstAgain.Ask("init")["rv"], "0");
+    EXPECT_EQ(firstAgain.TokenSlots("1", 3000), "1");
+
+    UserClient second(emu, kNobody, work / "nobody.err");
+    ASSERT_EQ(second.Ask("init")["rv"], "0");
+    EXPECT_EQ(second.Ask("slots 1")["slots"], "");
+    // Several polls of the bus later: still refused, still one line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_EQ(second.Ask("slots 1")["slots"], "");
+    EXPECT_EQ(LinesContaining(work / "nobody.err", refusal), 1) << harness::ReadFile(work / "nobody.err");
+
+    // The first user goes on writing meanwhile.
+    EXPECT_EQ(first->Ask("label 1 Daemon_label")["rv"], "0");
+    EXPECT_EQ(firstAgain.Ask("tokeninfo 1")["label"], "Daemon_label");
+    EXPECT_EQ(LinesContaining(work / "daemon.err", refusal), 0) << harness::ReadFile(work / "daemon.err");
+
+    // One of the first user's programs ended: still refused.
+    EXPECT_EQ(first->Finish(), 0);
+    first.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(second.Ask("slots 1")["slots"], "");
+
+    // All ended: the waiting program gets the token and writes.
+    EXPECT_EQ(firstAgain.Finish(), 0);
+    EXPECT_EQ(second.TokenSlots("1", 5000), "1") << harness::ReadFile(work / "nobody.err");
+    EXPECT_EQ(second.Ask("tokeninfo 1")["label"], "Daemon_label");
+    EXPECT_EQ(second.Ask("label 1 Nobody_label")["rv"], "0");
+
+    // Now the first user's new program is the one refused ...
+    UserClient late(emu, kDaemon, work / "daemon.err");
+    ASSERT_EQ(late.Ask("init")["rv"], "0");
+    EXPECT_EQ(late.Ask("slots 1")["slots"], "");
+    EXPECT_EQ(LinesContaining(work / "daemon.err", refusal), 1) << harness::ReadFile(work / "daemon.err");
+    // ... and once the second user is done, it reads what the second wrote,
+    // not what its own user's ended programs had cached.
+    EXPECT_EQ(second.Finish(), 0);
+    EXPECT_EQ(late.TokenSlots("1", 5000), "1");
+    EXPECT_EQ(late.Ask("tokeninfo 1")["label"], "Nobody_label");
+    EXPECT_EQ(late.Finish(), 0);
+}
+
+}  // namespace
