@@ -237,6 +237,11 @@ TEST_F(ObjectsClients, AesKeyLandsInSecretSlot0x11)
             }
     }
     EXPECT_TRUE(seen);
+    // pkcs11-tool reads the created key's length without a warning.
+    auto listed = Tool({"--login", "--pin", kPin, "--list-objects", "--type", "secrkey"});
+    ASSERT_EQ(listed.exit, 0) << listed.text;
+    EXPECT_NE(listed.text.find("AES length 16"), std::string::npos) << listed.text;
+    EXPECT_EQ(listed.text.find("warning"), std::string::npos) << listed.text;
 }
 
 // Material the card cannot take is refused before any card command.
