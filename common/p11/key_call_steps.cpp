@@ -8,6 +8,7 @@
 #include "common/objects/obj_factory.h"
 #include "common/objmgr/iobject_manager.h"
 #include "common/p11/object_frame.h"
+#include "common/p11/object_rules.h"
 #include "platform/qx_result.h"
 
 namespace qx {
@@ -77,6 +78,8 @@ CK_RV OpenKeyFromKeyCall(P11Frame& f, CK_SESSION_HANDLE hSession, const CK_ATTRI
     if (rv != CKR_OK)
         return rv;
     if ((rv = TemplateToken(tmpl, count, onToken)) != CKR_OK)
+        return rv;
+    if ((rv = CheckValueSizes(tmpl, count)) != CKR_OK)
         return rv;
     if (*onToken && !f.session->IsRWMode())
         return CKR_SESSION_READ_ONLY;

@@ -9,6 +9,7 @@
 #include "common/objects/obj_factory.h"
 #include "common/objmgr/iobject_manager.h"
 #include "common/p11/key_call_steps.h"
+#include "common/p11/object_rules.h"
 #include "common/p11/object_frame.h"
 #include "common/p11/p11_bodies.h"
 #include "common/p11/slot_events.h"
@@ -104,6 +105,8 @@ CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK
     bool onToken = false;
     if ((rv = TemplateToken(pTemplate, ulCount, &onToken)) != CKR_OK)
         return rv;
+    if ((rv = CheckValueSizes(pTemplate, ulCount)) != CKR_OK)
+        return rv;
     if (onToken && !f.session->IsRWMode())
         return CKR_SESSION_READ_ONLY;
     if (!CSessionBase::IsSupportedKey(pTemplate, ulCount))
@@ -122,6 +125,8 @@ CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK
     IObjPtr key = ObjFactory::CreateObject(working.data(), working.size());
     if (!key)
         return CKR_TEMPLATE_INCONSISTENT;
+    if ((rv = SettleKeyOrigin(*key, pTemplate, ulCount, KeyOrigin::Generated)) != CKR_OK)
+        return rv;
     if (FindAttr(pTemplate, ulCount, CKA_PRIVATE) == nullptr &&
         (rv = SetFlag(*key, CKA_PRIVATE, f.session->IsRWMode())) != CKR_OK)
         return rv;
@@ -166,6 +171,8 @@ CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     if ((rv = TemplateToken(pubTmpl, pubCount, &publicOnToken)) != CKR_OK ||
         (rv = TemplateToken(prvTmpl, prvCount, &privateOnToken)) != CKR_OK)
         return rv;
+    if ((rv = CheckValueSizes(pubTmpl, pubCount)) != CKR_OK || (rv = CheckValueSizes(prvTmpl, prvCount)) != CKR_OK)
+        return rv;
     const bool onToken = publicOnToken || privateOnToken;
     if (onToken && !f.session->IsRWMode())
         return CKR_SESSION_READ_ONLY;
@@ -200,6 +207,8 @@ CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     IObjPtr privateKey = ObjFactory::CreateObject(privateWorking.data(), privateWorking.size());
     if (!privateKey)
         return CKR_TEMPLATE_INCONSISTENT;
+    if ((rv = SettleKeyOrigin(*privateKey, prvTmpl, prvCount, KeyOrigin::Generated)) != CKR_OK)
+        return rv;
     if (FindAttr(prvTmpl, prvCount, CKA_PRIVATE) == nullptr &&
         (rv = SetFlag(*privateKey, CKA_PRIVATE, f.session->IsRWMode())) != CKR_OK)
         return rv;

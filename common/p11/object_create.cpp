@@ -109,6 +109,8 @@ CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
     bool onToken = false;
     if ((rv = TemplateToken(pTemplate, ulCount, &onToken)) != CKR_OK)
         return rv;
+    if ((rv = CheckValueSizes(pTemplate, ulCount)) != CKR_OK)
+        return rv;
     if (onToken && !f.session->IsRWMode())
         return CKR_SESSION_READ_ONLY;
     if (!CSessionBase::IsSupportedKey(pTemplate, ulCount))
@@ -130,6 +132,9 @@ CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
     IObjPtr object = ObjFactory::CreateObject(copy.data(), copy.size());
     if (!object)
         return CKR_TEMPLATE_INCONSISTENT;
+    if ((rv = SettleKeyOrigin(*object, pTemplate, ulCount, KeyOrigin::Outside)) != CKR_OK ||
+        (rv = CheckCreatedValueLen(*object)) != CKR_OK)
+        return rv;
 
     CK_STATE state = 0;
     if (SessionState(f, &state) != CKR_OK)

@@ -24,6 +24,54 @@ unsigned char ReadFlag(const IObj& object, CK_ATTRIBUTE_TYPE type, unsigned char
     return object.DoGetAttr(uint32_t(type), value) == CKR_OK ? value : absent;
 }
 
+bool IsFlagAttribute(CK_ATTRIBUTE_TYPE type)
+{
+    switch (type) {
+    case CKA_TOKEN: case CKA_PRIVATE: case CKA_TRUSTED: case CKA_SENSITIVE: case CKA_ENCRYPT: case CKA_DECRYPT:
+    case CKA_WRAP: case CKA_UNWRAP: case CKA_SIGN: case CKA_SIGN_RECOVER: case CKA_VERIFY: case CKA_VERIFY_RECOVER:
+    case CKA_DERIVE: case CKA_EXTRACTABLE: case CKA_LOCAL: case CKA_NEVER_EXTRACTABLE: case CKA_ALWAYS_SENSITIVE:
+    case CKA_MODIFIABLE: case CKA_COPYABLE: case CKA_DESTROYABLE: case CKA_ALWAYS_AUTHENTICATE:
+    case CKA_WRAP_WITH_TRUSTED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Secret keys whose length is the application's choice carry CKA_VALUE_LEN;
+// it is answered from the value, so object files need not hold it.
+bool HasValueLength(const IObj& object)
+{
+    unsigned int objectClass = 0, keyType = 0;
+    if (object.GetAttr<CKA_CLASS>(objectClass) != CKR_OK || objectClass != CKO_SECRET_KEY ||
+        object.GetAttr<CKA_KEY_TYPE>(keyType) != CKR_OK)
+        return false;
+    return keyType == CKK_GENERIC_SECRET || keyType == CKK_RC2 || keyType == CKK_RC4 || keyType == CKK_AES;
+}
+
+CK_ULONG ValueLength(const IObj& object)
+{
+    uint32_t length = 0;
+    object.GetAttr(CKA_VALUE, nullptr, &length);
+    return length;
+}
+
+// CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE as answered: the stored
+// flag, false while the key is not sensitive or is extractable. False when
+// the type is neither or the object holds no one-byte flag for it.
+bool OriginFlag(const IObj& object, CK_ATTRIBUTE_TYPE type, uint8_t* value)
+{
+    if (type != CKA_ALWAYS_SENSITIVE && type != CKA_NEVER_EXTRACTABLE)
+        return false;
+    uint32_t length = 0;
+    if (object.GetAttr(uint32_t(type), nullptr, &length) != CKR_OK || length != 1)
+        return false;
+    const bool holds = type == CKA_ALWAYS_SENSITIVE ? ReadFlag(object, CKA_SENSITIVE, 0) != 0
+                                                    : ReadFlag(object, CKA_EXTRACTABLE, 1) == 0;
+    *value = ReadFlag(object, type, 0) != 0 && holds ? 1 : 0;
+    return true;
+}
+
 uint32_t Capacity(CK_ULONG length) { return length > 0xFFFFFFFFul ? 0xFFFFFFFFu : uint32_t(length); }
 
 struct FillResult {
@@ -137,24 +185,33 @@ bool MatchContainerName(const CK_ATTRIBUTE& entry, const ContainerNameFn& contai
     return std::memcmp(entry.pValue, name.c_str(), entry.ulValueLen) == 0;
 }
 
+// A search entry's CK_ULONG, given in 8 bytes or in the stored 4.
+bool WantedUlong(const CK_ATTRIBUTE& entry, CK_ULONG* wanted)
+{
+    if (entry.pValue == nullptr)
+        return false;
+    if (entry.ulValueLen == sizeof(CK_ULONG)) {
+        std::memcpy(wanted, entry.pValue, sizeof *wanted);
+        return true;
+    }
+    if (entry.ulValueLen == sizeof(uint32_t)) {
+        uint32_t narrow = 0;
+        std::memcpy(&narrow, entry.pValue, sizeof narrow);
+        *wanted = narrow;
+        return true;
+    }
+    return false;
+}
+
 bool MatchUlong(const IObj& object, const CK_ATTRIBUTE& entry)
 {
     uint32_t length = 0;
     if (object.GetAttr(uint32_t(entry.type), nullptr, &length) != CKR_OK || length != sizeof(uint32_t))
         return false;
     unsigned int stored = 0;
-    if (object.DoGetAttr(uint32_t(entry.type), stored) != CKR_OK || entry.pValue == nullptr)
-        return false;
     CK_ULONG wanted = 0;
-    if (entry.ulValueLen == sizeof(CK_ULONG)) {
-        std::memcpy(&wanted, entry.pValue, sizeof wanted);
-    } else if (entry.ulValueLen == sizeof(uint32_t)) {
-        uint32_t narrow = 0;
-        std::memcpy(&narrow, entry.pValue, sizeof narrow);
-        wanted = narrow;
-    } else {
+    if (object.DoGetAttr(uint32_t(entry.type), stored) != CKR_OK || !WantedUlong(entry, &wanted))
         return false;
-    }
     return wanted == stored;
 }
 
@@ -210,6 +267,65 @@ bool DefaultPrivate(CK_STATE state, CK_OBJECT_CLASS objectClass, bool* value)
     }
 }
 
+CK_RV CheckValueSizes(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    if (tmpl == nullptr && count != 0)
+        return CKR_ARGUMENTS_BAD;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE& entry = tmpl[i];
+        if (IsNarrowedAttribute(entry.type)) {
+            if (entry.ulValueLen != sizeof(CK_ULONG))
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            CK_ULONG value = 0;
+            if (entry.pValue != nullptr)
+                std::memcpy(&value, entry.pValue, sizeof value);
+            if (value > kMaxAttributeType)
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+        } else if (IsFlagAttribute(entry.type) && entry.ulValueLen != sizeof(CK_BBOOL)) {
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV SettleKeyOrigin(IObj& key, const CK_ATTRIBUTE* tmpl, CK_ULONG count, KeyOrigin origin)
+{
+    unsigned int objectClass = 0;
+    if (key.GetAttr<CKA_CLASS>(objectClass) != CKR_OK)
+        return CKR_GENERAL_ERROR;
+    if (objectClass != CKO_PRIVATE_KEY && objectClass != CKO_SECRET_KEY)
+        return CKR_OK;
+    const bool generated = origin == KeyOrigin::Generated;
+    const struct {
+        CK_ATTRIBUTE_TYPE type;
+        bool value;
+    } flags[] = {{CKA_ALWAYS_SENSITIVE, generated && ReadFlag(key, CKA_SENSITIVE, 0) != 0},
+                 {CKA_NEVER_EXTRACTABLE, generated && ReadFlag(key, CKA_EXTRACTABLE, 1) == 0}};
+    for (const auto& f : flags) {
+        for (CK_ULONG i = 0; tmpl != nullptr && i < count; ++i) {
+            bool given = false;
+            if (tmpl[i].type == f.type && FlagValue(tmpl[i], &given) && given != f.value)
+                return CKR_TEMPLATE_INCONSISTENT;
+        }
+    }
+    for (const auto& f : flags) {
+        const uint8_t byte = f.value ? 1 : 0;
+        if (key.SetAttr(uint32_t(f.type), &byte, 1) != CKR_OK)
+            return CKR_GENERAL_ERROR;
+    }
+    return CKR_OK;
+}
+
+CK_RV CheckCreatedValueLen(const IObj& key)
+{
+    if (!HasValueLength(key) || !key.AttrExist(CKA_VALUE_LEN))
+        return CKR_OK;
+    unsigned int given = 0;
+    if (key.GetAttr<CKA_VALUE_LEN>(given) != CKR_OK || given != ValueLength(key))
+        return CKR_TEMPLATE_INCONSISTENT;
+    return CKR_OK;
+}
+
 CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, const ContainerNameFn& containerName)
 {
     if (tmpl == nullptr && count != 0)
@@ -220,10 +336,12 @@ CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, con
     object.GetAttr<CKA_KEY_TYPE>(keyType);
     const bool hidden = ReadFlag(object, CKA_SENSITIVE, 0) != 0 || ReadFlag(object, CKA_EXTRACTABLE, 1) == 0;
     const bool rsaPrivate = objectClass == CKO_PRIVATE_KEY && keyType == CKK_RSA;
+    const bool valueLength = HasValueLength(object);
 
     FillResult result;
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_ATTRIBUTE& entry = tmpl[i];
+        uint8_t flag = 0;
         if (!StorableType(entry.type)) {
             entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             result.invalid = true;
@@ -246,6 +364,11 @@ CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, con
             }
         } else if (entry.type == CKA_EC_POINT) {
             FillEcPoint(object, entry, result);
+        } else if (entry.type == CKA_VALUE_LEN && valueLength) {
+            const CK_ULONG length = ValueLength(object);
+            PutBytes(entry, reinterpret_cast<const uint8_t*>(&length), sizeof length, result);
+        } else if (OriginFlag(object, entry.type, &flag)) {
+            PutBytes(entry, &flag, 1, result);
         } else if (IsNarrowedAttribute(entry.type)) {
             FillUlong(object, entry, result);
         } else {
@@ -279,6 +402,11 @@ CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG co
         case CKA_TOKEN:
         case CKA_PRIVATE:
         case CKA_MODIFIABLE:
+        // What the key's history and value say, not the application.
+        case CKA_ALWAYS_SENSITIVE:
+        case CKA_NEVER_EXTRACTABLE:
+        case CKA_LOCAL:
+        case CKA_VALUE_LEN:
             return CKR_ATTRIBUTE_READ_ONLY;
         default:
             break;
@@ -290,6 +418,9 @@ CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG co
             if (!FlagValue(entry, &flag))
                 return CKR_ARGUMENTS_BAD;
         }
+        const CK_RV sized = CheckValueSizes(&entry, 1);
+        if (sized != CKR_OK)
+            return sized;
         if (entry.type == CKA_ALWAYS_AUTHENTICATE && flag && objectClass == CKO_PRIVATE_KEY &&
             ReadFlag(object, CKA_PRIVATE, 0) == 0)
             return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -309,6 +440,14 @@ CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG co
 
 CK_RV ApplySetTemplate(IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 {
+    // Before and after the change: a key that was not sensitive (or was
+    // extractable) at either moment loses the flag for good.
+    const CK_ATTRIBUTE_TYPE kOrigin[] = {CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE};
+    bool lost[2] = {false, false};
+    for (int k = 0; k < 2; ++k) {
+        uint8_t flag = 0;
+        lost[k] = OriginFlag(object, kOrigin[k], &flag) && flag == 0;
+    }
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& entry = tmpl[i];
         CK_RV rv;
@@ -322,6 +461,14 @@ CK_RV ApplySetTemplate(IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
         }
         if (rv != CKR_OK)
             return CKR_GENERAL_ERROR;
+    }
+    for (int k = 0; k < 2; ++k) {
+        uint8_t flag = 0;
+        if (OriginFlag(object, kOrigin[k], &flag) && (flag == 0 || lost[k])) {
+            flag = 0;
+            if (object.SetAttr(uint32_t(kOrigin[k]), &flag, 1) != CKR_OK)
+                return CKR_GENERAL_ERROR;
+        }
     }
     return CKR_OK;
 }
@@ -352,12 +499,19 @@ bool MatchesTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG coun
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& entry = tmpl[i];
         bool kept;
+        CK_ULONG wanted = 0;
+        uint8_t flag = 0;
         if (!StorableType(entry.type))
             kept = false;
         else if (entry.type == CKA_CONTAINER_NAME)
             kept = MatchContainerName(entry, containerName);
         else if (entry.type == CKA_EC_POINT)
             kept = MatchEcPoint(object, entry);
+        else if (entry.type == CKA_VALUE_LEN && HasValueLength(object))
+            kept = WantedUlong(entry, &wanted) && wanted == ValueLength(object);
+        else if (OriginFlag(object, entry.type, &flag))
+            kept = entry.pValue != nullptr && entry.ulValueLen == 1 &&
+                   (*static_cast<const uint8_t*>(entry.pValue) != 0) == (flag != 0);
         else if (IsNarrowedAttribute(entry.type))
             kept = MatchUlong(object, entry);
         else

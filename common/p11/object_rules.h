@@ -30,10 +30,34 @@ inline bool TemplateArgsOk(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 // session in the given state; false when the class keeps its own default.
 bool DefaultPrivate(CK_STATE state, CK_OBJECT_CLASS objectClass, bool* value);
 
+// CKR_ATTRIBUTE_VALUE_INVALID when a template entry has the wrong size for
+// its type: a CK_ULONG attribute not given as a CK_ULONG (or with a value
+// past 32 bits, which the object cannot hold), a CK_BBOOL one not as one
+// byte. Checked before a call makes or changes anything.
+CK_RV CheckValueSizes(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+
+// How a new key came to be, for CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE:
+// a key that existed outside the token (created, unwrapped) has both false;
+// a generated key takes them from CKA_SENSITIVE and CKA_EXTRACTABLE.
+enum class KeyOrigin { Outside, Generated };
+
+// Sets the two flags on a new private or secret key (other objects are left
+// alone). A template that gave either flag a contradicting value is
+// CKR_TEMPLATE_INCONSISTENT.
+CK_RV SettleKeyOrigin(IObj& key, const CK_ATTRIBUTE* tmpl, CK_ULONG count, KeyOrigin origin);
+
+// A created secret key whose CKA_VALUE_LEN is answered from its value: a
+// CKA_VALUE_LEN in the template must agree with the value's length
+// (CKR_TEMPLATE_INCONSISTENT otherwise).
+CK_RV CheckCreatedValueLen(const IObj& key);
+
 // Fills every template entry from the object (all entries, whatever earlier
 // ones gave). The CK_ULONG attributes come out as 8 bytes; CKA_EC_POINT as
 // its DER OCTET STRING; a buffer too short gets nothing written. The secret
-// values of a sensitive or unextractable key are kept back. Result: CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID,
+// values of a sensitive or unextractable key are kept back. A variable-length
+// secret key's CKA_VALUE_LEN is its value's length; CKA_ALWAYS_SENSITIVE and
+// CKA_NEVER_EXTRACTABLE are never true on a key that is not sensitive, or is
+// extractable, whatever an object file says. Result: CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID,
 // CKR_BUFFER_TOO_SMALL, CKR_ARGUMENTS_BAD in this order of precedence, or the
 // container name's failure code.
 CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, const ContainerNameFn& containerName);
@@ -44,7 +68,8 @@ CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, con
 CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
 // Applies a template that CheckSetTemplate passed; CKA_EC_POINT is stored as
-// the bare coordinates.
+// the bare coordinates. A key that stops being sensitive or becomes
+// extractable loses CKA_ALWAYS_SENSITIVE or CKA_NEVER_EXTRACTABLE for good.
 CK_RV ApplySetTemplate(IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
 // The template with CKA_EC_POINT in its stored form, for a new object: the

@@ -8,6 +8,7 @@
 #include "common/algs/alg_factory.h"
 #include "common/objects/obj_factory.h"
 #include "common/p11/key_call_steps.h"
+#include "common/p11/object_rules.h"
 #include "common/p11/object_frame.h"
 #include "common/p11/p11_bodies.h"
 #include "common/p11/result_map.h"
@@ -89,6 +90,8 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
     bool onToken = false;
     if ((rv = OpenKeyFromKeyCall(f, hSession, pTemplate, ulAttributeCount, hUnwrappingKey, CKR_KEY_HANDLE_INVALID,
                                  &unwrappingKey, &newKey, &onToken)) != CKR_OK)
+        return rv;
+    if ((rv = SettleKeyOrigin(*newKey, pTemplate, ulAttributeCount, KeyOrigin::Outside)) != CKR_OK)
         return rv;
     if ((rv = CheckPrivateNeedsUser(f, *newKey)) != CKR_OK)
         return rv;

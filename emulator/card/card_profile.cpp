@@ -17,6 +17,8 @@ constexpr uint32_t kFlagKeyPair = 0x10000;
 constexpr uint32_t kFlagHw = 0x1;
 constexpr uint16_t kRsaSizeBits = 0x000C; // 1024 and 2048
 constexpr uint16_t kEcSizeBits = 0x0003;  // 192 and 256
+// Records the module does not read as size bits carry the sizes themselves.
+constexpr uint16_t kRsaMinBits = 1024, kRsaMaxBits = 2048;
 
 bool ParseBool(const std::string& v, bool* out)
 {
@@ -81,10 +83,10 @@ std::vector<MechRecord> CardProfile::MechList(MechListPreset preset)
             {0x0040, 0, kRsaSizeBits, kFlagSignVerify},
             {0x0041, 0, kRsaSizeBits, kFlagSignVerify},
             {0x0042, 0, kRsaSizeBits, kFlagSignVerify},
-            {0x000E, 0, kRsaSizeBits, kFlagSignVerify},
-            {0x0043, 0, kRsaSizeBits, kFlagSignVerify},
-            {0x0044, 0, kRsaSizeBits, kFlagSignVerify},
-            {0x0045, 0, kRsaSizeBits, kFlagSignVerify},
+            {0x000E, kRsaMinBits, kRsaMaxBits, kFlagSignVerify},
+            {0x0043, kRsaMinBits, kRsaMaxBits, kFlagSignVerify},
+            {0x0044, kRsaMinBits, kRsaMaxBits, kFlagSignVerify},
+            {0x0045, kRsaMinBits, kRsaMaxBits, kFlagSignVerify},
             {0x1040, 0, kEcSizeBits, kFlagKeyPair},
             {0x1041, 0, kEcSizeBits, kFlagSignVerify},
             {0x1042, 0, kEcSizeBits, kFlagSignVerify},

@@ -81,6 +81,18 @@ bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long& ou
     return *end == 0 && out <= max;
 }
 
+// A hex number of fewest to most digits, with or without 0x (D6, 0xD6).
+bool ParseHexNumber(const std::string& text, size_t fewest, size_t most, unsigned long& out)
+{
+    const bool prefixed = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string bare = prefixed ? text.substr(2) : text;
+    if (bare.size() < fewest || bare.size() > most ||
+        bare.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    out = std::strtoul(bare.c_str(), nullptr, 16);
+    return true;
+}
+
 } // namespace
 
 std::string EmuDaemon::Configure(const DaemonOptions& options)
@@ -231,12 +243,12 @@ std::string EmuDaemon::CardFault(ZarqCard& card, const std::vector<std::string>&
         // inject INS|any SW N [TIMES]: answer SW to the Nth matching command.
         StatusInjection inj;
         if (arg(1) != "any") {
-            if (!ParseUnsigned(arg(1), 0xFF, n)) return "bad INS " + arg(1);
+            if (!ParseHexNumber(arg(1), 1, 2, n)) return "bad INS " + arg(1);
             inj.ins = int(n);
         }
-        Bytes sw;
-        if (!ParseHexBytes(arg(2), sw) || sw.size() != 2) return "bad SW " + arg(2);
-        inj.sw = uint16_t(sw[0] << 8 | sw[1]);
+        // Four digits: 6A8 is a typing slip, not 06A8.
+        if (!ParseHexNumber(arg(2), 4, 4, n)) return "bad SW " + arg(2);
+        inj.sw = uint16_t(n);
         if (!ParseUnsigned(arg(3), 1000000, n) || n == 0) return "bad command number " + arg(3);
         inj.skip = uint32_t(n - 1);
         if (!arg(4).empty()) {

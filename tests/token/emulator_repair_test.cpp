@@ -25,15 +25,15 @@ TEST(TokenOnEmulator, RepairsOfInjectedStatusWords)
         int openings;  // channel openings of the whole run
         int reads;
     } rows[] = {
-        {{"176 6988 1 1"}, "0", 2, 2},
-        {{"176 6988 1 3"}, "0", 4, 4},
-        {{"176 6988 1 4"}, "30", 4, 4},
-        {{"164 6985 3 1"}, "0", 2, 1},
+        {{"B0 6988 1 1"}, "0", 2, 2},
+        {{"B0 6988 1 3"}, "0", 4, 4},
+        {{"B0 6988 1 4"}, "30", 4, 4},
+        {{"A4 6985 3 1"}, "0", 2, 1},
         // The resent SELECT is the fifth: the second 69 85 is returned.
-        {{"164 6985 3 1", "164 6985 5 1"}, "80100026", 2, 0},
+        {{"A4 6985 3 1", "A4 6985 5 1"}, "80100026", 2, 0},
         // The re-selection itself refused: the command cannot go on, a device error.
-        {{"164 6985 3 2"}, "30", 2, 0},
-        {{"176 9403 1 1"}, "30", 2, 1},
+        {{"A4 6985 3 2"}, "30", 2, 0},
+        {{"B0 9403 1 1"}, "30", 2, 1},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.injections.front() + (r.injections.size() > 1 ? " + " + r.injections.back() : ""));

@@ -18,10 +18,27 @@ constexpr size_t kShortExponent = 1, kLongExponent = 3;
 // The card's EC key files hold P-256 keys.
 constexpr uint32_t kEcBits = 256;
 constexpr size_t kEcPointBytes = 2 * kEcBits / 8;
+// The curves the card makes keys for, by the first ten bytes of the named
+// curve parameters, with their scalar sizes.
+constexpr uint8_t kCurveP256[10] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+constexpr uint8_t kCurveP192[10] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01};
+constexpr size_t kP256ScalarBytes = 32, kP192ScalarBytes = 24;
 // Secret-key slots are addressed by the low byte; the object keeps 05xx.
 constexpr uint32_t kSecretSlotBase = 0x0500;
 
 bool CardTakesModulus(const ByteVector& n) { return n.size() >= kMinModulus && n.size() <= kMaxModulus; }
+
+// The scalar size of the key's curve; a key without parameters is taken for
+// P-256, the card's own size. 0 for a curve the card does not know.
+size_t ScalarBytes(const ByteVector& params)
+{
+    auto names = [&](const uint8_t (&curve)[10]) {
+        return params.size() >= sizeof curve && std::equal(curve, curve + sizeof curve, params.begin());
+    };
+    if (params.empty() || names(kCurveP256))
+        return kP256ScalarBytes;
+    return names(kCurveP192) ? kP192ScalarBytes : 0;
+}
 
 // A file written in part is deleted so no half key stays on the card.
 CK_RV DeviceFailure(IToken* token, uint32_t fid)
@@ -163,13 +180,33 @@ CK_RV ImportKeyHard::ImportEcPrivate(uint32_t* fid)
     CK_RV rv = key_->GetAttr<CKA_VALUE>(value);
     if (rv != CKR_OK)
         return rv;
-    if (value.empty()) 
+    ByteVector params;
+    key_->GetAttr<CKA_EC_PARAMS>(params);
+    const size_t size = ScalarBytes(params);
+    // The card takes the scalar at exactly the curve's size, which tells it
+    // the curve. Tools that strip leading zeros hand over one byte less for
+    // one key in 256, padded here; zeros in front of a longer value go. Any
+    // other length belongs to another curve.
+    size_t lead = 0;
+    while (value.size() - lead > size && value[lead] == 0)
+        ++lead;
+    const size_t significant = value.size() - lead;
+    if (size == 0 || (significant != size && significant != size - 1)) {
+        std::fill(value.begin(), value.end(), 0);
         return CKR_ATTRIBUTE_VALUE_INVALID;
-    rv = token_->AllocKeyFID(CKO_PRIVATE_KEY, CKK_EC, fid);
-    if (rv == CKR_OK && (token_->CreateECCReference(0, uint16_t(*fid), kEcBits) != CKR_OK ||
-                         token_->ECCWritePrvKey(uint16_t(*fid), value.data(), value.size()) != CKR_OK))
-        rv = DeviceFailure(token_, *fid);
+    }
+    ByteVector scalar(size - significant, 0);
+    scalar.insert(scalar.end(), value.begin() + long(lead), value.end());
     std::fill(value.begin(), value.end(), 0);
+    // The object keeps the form the card holds.
+    if (value.size() != size)
+        rv = key_->SetAttr<CKA_VALUE>(scalar);
+    if (rv == CKR_OK)
+        rv = token_->AllocKeyFID(CKO_PRIVATE_KEY, CKK_EC, fid);
+    if (rv == CKR_OK && (token_->CreateECCReference(0, uint16_t(*fid), kEcBits) != CKR_OK ||
+                         token_->ECCWritePrvKey(uint16_t(*fid), scalar.data(), scalar.size()) != CKR_OK))
+        rv = DeviceFailure(token_, *fid);
+    std::fill(scalar.begin(), scalar.end(), 0);
     return rv;
 }
 

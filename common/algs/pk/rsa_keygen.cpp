@@ -57,8 +57,10 @@ int GenerateRsaKey(mbedtls_rsa_context* ctx, unsigned nbits) {
   const size_t qbits = nbits / 2;
   int ret = mbedtls_mpi_lset(&E, kPublicExponent);
   while (ret == 0) {
-    ret = mbedtls_mpi_gen_prime(&P, pbits, 0, RandomForLibrary, nullptr);
-    if (ret == 0) ret = mbedtls_mpi_gen_prime(&Q, qbits, 0, RandomForLibrary, nullptr);
+    // FIPS 186-4 asks for a 2^-100 error bound: the low-error flag gives
+    // 2^-128 where the default rounds give 2^-80.
+    ret = mbedtls_mpi_gen_prime(&P, pbits, MBEDTLS_MPI_GEN_PRIME_FLAG_LOW_ERR, RandomForLibrary, nullptr);
+    if (ret == 0) ret = mbedtls_mpi_gen_prime(&Q, qbits, MBEDTLS_MPI_GEN_PRIME_FLAG_LOW_ERR, RandomForLibrary, nullptr);
     if (ret != 0) break;
     if (mbedtls_mpi_cmp_mpi(&P, &Q) == 0) continue;
     if (mbedtls_mpi_cmp_mpi(&P, &Q) < 0) mbedtls_mpi_swap(&P, &Q);

@@ -115,7 +115,12 @@ TEST(ModuleWithEmulator, MechanismListForEmptyFullAndMalformedCardLists)
           {"b", "b:1024:2048:67b01"},
           {"1040", "1040:192:256:1910001"},
           {"1044", "1044:192:256:2801"},
-          {"1082", "1082:128:128:301"}}},
+          {"1082", "1082:128:128:301"},
+          // The hash-and-sign PSS records are reported as the card sends them.
+          {"e", "e:1024:2048:2801"},
+          {"43", "43:1024:2048:2801"},
+          {"44", "44:1024:2048:2801"},
+          {"45", "45:1024:2048:2801"}}},
         {"count beyond the reply", {"mechanisms=card-heavy", "mech-count=200"}, "53", {{"1044", "1044:192:256:2801"}}},
         {"count below the records", {"mechanisms=card-heavy", "mech-count=3"}, "49",
          {{"b", "b:1024:2048:67b01"}, {"1040", "absent"}, {"220", "220:0:0:400"}}},

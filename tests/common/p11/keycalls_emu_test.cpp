@@ -608,6 +608,201 @@ TEST_F(KeyCallsEmu, WrappedKeyOpensWithThePrivateKeyInPythonAndOnTheCard)
     EXPECT_EQ(lastLength, 0u);
 }
 
+// CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE say how a key came to be,
+// CKA_VALUE_LEN how long its value is, whatever the template held.
+TEST_F(KeyCallsEmu, KeyOriginFlagsAndValueLengthTellTheTruth)
+{
+    const Bytes aes = Hex("00112233445566778899AABBCCDDEEFF");
+    auto secret = [&](CK_KEY_TYPE type, const Bytes& value, bool token) {
+        Template t;
+        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, type).Value(CKA_VALUE, value).Flag(CKA_TOKEN, token);
+        t.Flag(CKA_SENSITIVE, true).Flag(CKA_EXTRACTABLE, false);
+        return t;
+    };
+    auto generated = [&](bool token, CK_ULONG length, bool sensitive, bool extractable) {
+        Template t;
+        t.Flag(CKA_TOKEN, token).Flag(CKA_SENSITIVE, sensitive).Flag(CKA_EXTRACTABLE, extractable);
+        if (length != 0)
+            t.Ulong(CKA_VALUE_LEN, length);
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(GenerateKey(CKM_AES_KEY_GEN, t, &h), CKR_OK);
+        return h;
+    };
+    // The card's RSA pair to wrap and unwrap with.
+    CK_OBJECT_HANDLE wrapPub = 0, wrapPrv = 0;
+    ASSERT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, true), RsaPrivateTemplate(true),
+                           &wrapPub, &wrapPrv),
+              CKR_OK);
+    Template extractable;
+    extractable.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Value(CKA_VALUE, aes);
+    const CK_OBJECT_HANDLE plain = Create(extractable);
+    CK_MECHANISM pkcs = Mech(CKM_RSA_PKCS);
+    Bytes wrapped(128);
+    CK_ULONG wrappedLength = wrapped.size();
+    ASSERT_EQ(p11->C_WrapKey(s_, &pkcs, wrapPub, plain, wrapped.data(), &wrappedLength), CKR_OK);
+    auto unwrapped = [&]() {
+        Template t;
+        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Flag(CKA_SENSITIVE, true);
+        t.Flag(CKA_EXTRACTABLE, false);
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(p11->C_UnwrapKey(s_, &pkcs, wrapPrv, wrapped.data(), wrappedLength, t.data(), t.size(), &h), CKR_OK);
+        return h;
+    };
+    auto pairPrivate = [&](CK_MECHANISM_TYPE mechanism, bool token, const Template& prv) {
+        Template pub;
+        if (mechanism == CKM_EC_KEY_PAIR_GEN)
+            pub.Flag(CKA_TOKEN, token).Value(CKA_EC_PARAMS, kP256).Flag(CKA_VERIFY, true);
+        else
+            pub = RsaPublicTemplate(1024, token);
+        CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
+        EXPECT_EQ(GeneratePair(mechanism, pub, prv, &hPub, &hPrv), CKR_OK);
+        return hPrv;
+    };
+    Template openPrivate;
+    openPrivate.Flag(CKA_TOKEN, false).Flag(CKA_SIGN, true).Flag(CKA_SENSITIVE, false);
+
+    const struct {
+        const char* name;
+        std::function<CK_OBJECT_HANDLE()> make;
+        const char* flags;  // always sensitive / never extractable
+        CK_ULONG valueLen;  // 0: the key has none
+    } cases[] = {
+        {"created session key", [&] { return Create(secret(CKK_AES, aes, false)); }, "00/00", 16},
+        {"created token key", [&] { return Create(secret(CKK_AES, aes, true)); }, "00/00", 16},
+        {"created generic secret", [&] { return Create(secret(CKK_GENERIC_SECRET, Bytes(40, 7), false)); }, "00/00", 40},
+        {"unwrapped", unwrapped, "00/00", 16},
+        {"generated sensitive and unextractable", [&] { return generated(false, 32, true, false); }, "01/01", 32},
+        {"generated with the defaults' flags", [&] { return generated(false, 0, false, true); }, "00/00", 16},
+        {"generated on the card, extractable", [&] { return generated(true, 24, true, true); }, "01/00", 24},
+        {"card RSA private key", [&] { return pairPrivate(CKM_RSA_PKCS_KEY_PAIR_GEN, true, RsaPrivateTemplate(true)); },
+         "01/01", 0},
+        {"session EC private key, not sensitive", [&] { return pairPrivate(CKM_EC_KEY_PAIR_GEN, false, openPrivate); },
+         "00/01", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CK_OBJECT_HANDLE h = c.make();
+        ASSERT_NE(h, 0u);
+        EXPECT_EQ(ToHex(Attr(h, CKA_ALWAYS_SENSITIVE)) + "/" + ToHex(Attr(h, CKA_NEVER_EXTRACTABLE)), c.flags);
+        CK_ULONG length = 0;
+        CK_ATTRIBUTE valueLen{CKA_VALUE_LEN, &length, sizeof length};
+        if (c.valueLen == 0)
+            continue;
+        ASSERT_EQ(p11->C_GetAttributeValue(s_, h, &valueLen, 1), CKR_OK);
+        EXPECT_EQ(valueLen.ulValueLen, sizeof(CK_ULONG));
+        EXPECT_EQ(length, c.valueLen);
+    }
+
+    // A key made sensitive later was not always sensitive; the flags are not the application's to set.
+    const CK_OBJECT_HANDLE later = generated(false, 0, false, true);
+    Template on;
+    on.Flag(CKA_SENSITIVE, true);
+    ASSERT_EQ(p11->C_SetAttributeValue(s_, later, on.data(), on.size()), CKR_OK);
+    EXPECT_EQ(ToHex(Attr(later, CKA_SENSITIVE)) + "/" + ToHex(Attr(later, CKA_ALWAYS_SENSITIVE)), "01/00");
+    for (CK_ATTRIBUTE_TYPE type : {CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE}) {
+        Template t;
+        t.Flag(type, true);
+        EXPECT_EQ(p11->C_SetAttributeValue(s_, later, t.data(), t.size()), CKR_ATTRIBUTE_READ_ONLY) << type;
+    }
+    Template length;
+    length.Ulong(CKA_VALUE_LEN, 32);
+    EXPECT_EQ(p11->C_SetAttributeValue(s_, later, length.data(), length.size()), CKR_ATTRIBUTE_READ_ONLY);
+
+    // Templates: a flag that contradicts the key's history, a length that contradicts its value.
+    Template claimsSensitive = secret(CKK_AES, aes, false);
+    claimsSensitive.Flag(CKA_ALWAYS_SENSITIVE, true);
+    Template agreeingLength = secret(CKK_AES, aes, false), otherLength = secret(CKK_AES, aes, false);
+    agreeingLength.Ulong(CKA_VALUE_LEN, 16);
+    otherLength.Ulong(CKA_VALUE_LEN, 32);
+    Template generatedClaim;
+    generatedClaim.Flag(CKA_SENSITIVE, false).Flag(CKA_ALWAYS_SENSITIVE, true);
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(p11->C_CreateObject(s_, claimsSensitive.data(), claimsSensitive.size(), &h), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(p11->C_CreateObject(s_, agreeingLength.data(), agreeingLength.size(), &h), CKR_OK);
+    EXPECT_EQ(p11->C_CreateObject(s_, otherLength.data(), otherLength.size(), &h), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(GenerateKey(CKM_AES_KEY_GEN, generatedClaim, &h), CKR_TEMPLATE_INCONSISTENT);
+
+    // A search by length finds the 40-byte key by its value.
+    Template byLength;
+    byLength.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_VALUE_LEN, 40);
+    ASSERT_EQ(p11->C_FindObjectsInit(s_, byLength.data(), byLength.size()), CKR_OK);
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 0;
+    EXPECT_EQ(p11->C_FindObjects(s_, found, 4, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+    p11->C_FindObjectsFinal(s_);
+}
+
+// A CK_ULONG or CK_BBOOL value of the wrong size is refused by every call
+// that takes a template, and nothing is made or changed.
+TEST_F(KeyCallsEmu, WrongSizedValuesAreRefusedAndChangeNothing)
+{
+    const Bytes label = {'w', 'r', 'o', 'n', 'g'};
+    const Bytes two = {4, 0}, eight(8, 1);
+    Bytes wide(sizeof(CK_ULONG), 0);
+    wide[0] = CKO_DATA;
+    wide[4] = 1;  // a class past 32 bits
+    CK_OBJECT_HANDLE wrapPub = 0, wrapPrv = 0, h = 0;
+    ASSERT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, false), RsaPrivateTemplate(false),
+                           &wrapPub, &wrapPrv),
+              CKR_OK);
+    Template key;
+    key.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Value(CKA_VALUE, Bytes(16, 3));
+    const CK_OBJECT_HANDLE aes = Create(key);
+    CK_MECHANISM pkcs = Mech(CKM_RSA_PKCS);
+    Bytes wrapped(128);
+    CK_ULONG wrappedLength = wrapped.size();
+    ASSERT_EQ(p11->C_WrapKey(s_, &pkcs, wrapPub, aes, wrapped.data(), &wrappedLength), CKR_OK);
+
+    auto labelled = [&]() {
+        Template t;
+        t.Value(CKA_LABEL, label);
+        return t;
+    };
+    const struct {
+        const char* name;
+        std::function<CK_RV()> call;
+    } cases[] = {
+        {"create, class of 2 bytes", [&] { Template t = labelled(); t.Value(CKA_CLASS, two); return p11->C_CreateObject(s_, t.data(), t.size(), &h); }},
+        {"create, class past 32 bits", [&] { Template t = labelled(); t.Value(CKA_CLASS, wide); return p11->C_CreateObject(s_, t.data(), t.size(), &h); }},
+        {"create, token flag of 8 bytes", [&] { Template t = labelled(); t.Ulong(CKA_CLASS, CKO_DATA).Value(CKA_TOKEN, eight); return p11->C_CreateObject(s_, t.data(), t.size(), &h); }},
+        {"create, private flag of 8 bytes", [&] { Template t = labelled(); t.Ulong(CKA_CLASS, CKO_DATA).Value(CKA_PRIVATE, eight); return p11->C_CreateObject(s_, t.data(), t.size(), &h); }},
+        {"generate, length of 2 bytes", [&] { Template t = labelled(); t.Value(CKA_VALUE_LEN, Bytes{16, 0}); return GenerateKey(CKM_AES_KEY_GEN, t, &h); }},
+        {"generate, sensitive flag of 8 bytes", [&] { Template t = labelled(); t.Value(CKA_SENSITIVE, eight); return GenerateKey(CKM_AES_KEY_GEN, t, &h); }},
+        {"pair, modulus bits of 2 bytes", [&] { Template pub = labelled(); pub.Value(CKA_MODULUS_BITS, Bytes{0, 4}); CK_OBJECT_HANDLE p = 0; return GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, pub, labelled(), &p, &h); }},
+        {"pair, sign flag of 8 bytes", [&] { Template prv = labelled(); prv.Value(CKA_SIGN, eight); CK_OBJECT_HANDLE p = 0; return GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, false), prv, &p, &h); }},
+        {"unwrap, key type of 2 bytes", [&] { Template t = labelled(); t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Value(CKA_KEY_TYPE, Bytes{0x1F, 0}); return p11->C_UnwrapKey(s_, &pkcs, wrapPrv, wrapped.data(), wrappedLength, t.data(), t.size(), &h); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = NewTokenObjects();
+        EXPECT_EQ(c.call(), CKR_ATTRIBUTE_VALUE_INVALID);
+        EXPECT_EQ(NewTokenObjects(), before);
+        Template t = labelled();
+        ASSERT_EQ(p11->C_FindObjectsInit(s_, t.data(), t.size()), CKR_OK);
+        CK_OBJECT_HANDLE found[2];
+        CK_ULONG count = 0;
+        EXPECT_EQ(p11->C_FindObjects(s_, found, 2, &count), CKR_OK);
+        EXPECT_EQ(count, 0u);
+        p11->C_FindObjectsFinal(s_);
+    }
+
+    // A change with one wrong-sized entry applies none of its entries.
+    const struct {
+        CK_OBJECT_HANDLE object;
+        CK_ATTRIBUTE_TYPE type;
+        Bytes value;
+    } changes[] = {{aes, CKA_ENCRYPT, eight}, {wrapPub, CKA_MODULUS_BITS, two}, {wrapPrv, CKA_SIGN, Bytes{}}};
+    for (const auto& c : changes) {
+        const Bytes before = Attr(c.object, c.type);
+        Template t = labelled();
+        t.Value(c.type, c.value);
+        EXPECT_EQ(p11->C_SetAttributeValue(s_, c.object, t.data(), t.size()), CKR_ATTRIBUTE_VALUE_INVALID) << c.type;
+        EXPECT_EQ(Attr(c.object, c.type), before) << c.type;
+        EXPECT_TRUE(Attr(c.object, CKA_LABEL).empty()) << c.type;
+    }
+}
+
 TEST_F(KeyCallsEmu, DiffieHellmanBothPartiesGetTheSameValueAndATokenKeyLandsInACardSlot)
 {
     const std::string params = Oracle(

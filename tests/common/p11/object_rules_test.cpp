@@ -134,7 +134,7 @@ TEST(ObjectRules, ReadOutPrecedenceWithEveryEntryFilled)
 
 TEST(ObjectRules, UlongAttributesComeOutAsEightBytesAndNeverIntoShortBuffers)
 {
-    IObjPtr key = Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE_LEN, Ulong(16)}});
+    IObjPtr key = Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 1)}});
     ASSERT_TRUE(key);
     CK_ATTRIBUTE query{CKA_CLASS, nullptr, 0};
     EXPECT_EQ(FillAttributes(*key, &query, 1, kNoName), CKR_OK);
@@ -233,7 +233,7 @@ TEST(ObjectRules, ChangeRefusalsLeaveTheObjectAlone)
                                          {CKA_EXTRACTABLE, Flag(false)}});
     IObjPtr ec = EcKey(Coordinates());
     ASSERT_TRUE(cert && prv && ec);
-    const Bytes one = Flag(true), zero = Flag(false), label = {'x'}, fid = Ulong(0xA040);
+    const Bytes one = Flag(true), zero = Flag(false), label = {'x'}, fid = Ulong(0xA040), two = {0, 4}, empty;
     Bytes compressed(33, 5);
     compressed[0] = 2;
     const struct {
@@ -256,6 +256,14 @@ TEST(ObjectRules, ChangeRefusalsLeaveTheObjectAlone)
         {"certificate type", cert, CKA_CERTIFICATE_TYPE, &fid, CKR_ATTRIBUTE_READ_ONLY},
         {"key file", prv, CKA_VENDOR_KEY_FID, &fid, CKR_ATTRIBUTE_READ_ONLY},
         {"compressed point", ec, CKA_EC_POINT, &compressed, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"always sensitive", prv, CKA_ALWAYS_SENSITIVE, &zero, CKR_ATTRIBUTE_READ_ONLY},
+        {"never extractable", prv, CKA_NEVER_EXTRACTABLE, &zero, CKR_ATTRIBUTE_READ_ONLY},
+        {"local", prv, CKA_LOCAL, &one, CKR_ATTRIBUTE_READ_ONLY},
+        {"value length", prv, CKA_VALUE_LEN, &fid, CKR_ATTRIBUTE_READ_ONLY},
+        {"flag of 8 bytes", prv, CKA_SIGN, &fid, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"empty flag", prv, CKA_DERIVE, &empty, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"CK_ULONG of 2 bytes", ec, CKA_MODULUS_BITS, &two, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"CK_ULONG of 8 bytes", ec, CKA_MODULUS_BITS, &fid, CKR_OK},
         {"label of a key", prv, CKA_LABEL, &label, CKR_OK},
     };
     for (const auto& c : cases) {
@@ -283,6 +291,150 @@ TEST(ObjectRules, ChangeRefusalsLeaveTheObjectAlone)
     Bytes stored;
     ec->GetAttr<CKA_EC_POINT>(stored);
     EXPECT_EQ(stored, Coordinates());
+}
+
+// Template values of the wrong size for their type, as every call that takes
+// a template checks them first.
+TEST(ObjectRules, ValueSizesOfUlongAndFlagAttributes)
+{
+    const Bytes two = {4, 0}, four = {4, 0, 0, 0}, eight = Ulong(4), high = Ulong(CK_ULONG(1) << 32 | 4), one = Flag(true);
+    const struct {
+        CK_ATTRIBUTE_TYPE type;
+        const Bytes* value;
+        CK_RV rv;
+    } cases[] = {
+        {CKA_CLASS, &eight, CKR_OK},
+        {CKA_CLASS, &two, CKR_ATTRIBUTE_VALUE_INVALID},
+        {CKA_CLASS, &four, CKR_ATTRIBUTE_VALUE_INVALID},
+        {CKA_VALUE_LEN, &high, CKR_ATTRIBUTE_VALUE_INVALID},
+        {CKA_VENDOR_KEY_FID, &two, CKR_ATTRIBUTE_VALUE_INVALID},
+        {CKA_SENSITIVE, &one, CKR_OK},
+        {CKA_SENSITIVE, &eight, CKR_ATTRIBUTE_VALUE_INVALID},
+        {CKA_WRAP_WITH_TRUSTED, &two, CKR_ATTRIBUTE_VALUE_INVALID},
+        {CKA_LABEL, &eight, CKR_OK},
+        {CKA_VALUE, &two, CKR_OK},
+    };
+    for (const auto& c : cases) {
+        const CK_ATTRIBUTE ok{CKA_LABEL, const_cast<uint8_t*>(one.data()), 1};
+        const CK_ATTRIBUTE t[] = {ok, {c.type, const_cast<uint8_t*>(c.value->data()), c.value->size()}};
+        EXPECT_EQ(CheckValueSizes(t, 2), c.rv) << std::hex << c.type << " " << std::dec << c.value->size();
+    }
+    EXPECT_EQ(CheckValueSizes(nullptr, 0), CKR_OK);
+}
+
+// A variable-length secret key's CKA_VALUE_LEN is its value's length, also
+// when the key is sensitive and whatever an object file holds for it.
+TEST(ObjectRules, ValueLengthOfSecretKeysComesFromTheValue)
+{
+    const struct {
+        const char* name;
+        CK_KEY_TYPE type;
+        std::vector<Attr> attrs;
+        CK_RV rv;
+        CK_ULONG length;
+    } cases[] = {
+        {"AES", CKK_AES, {{CKA_VALUE, Bytes(32, 1)}}, CKR_OK, 32},
+        {"generic, sensitive", CKK_GENERIC_SECRET, {{CKA_VALUE, Bytes(40, 1)}, {CKA_SENSITIVE, Flag(true)}}, CKR_OK, 40},
+        {"RC4", CKK_RC4, {{CKA_VALUE, Bytes(7, 1)}}, CKR_OK, 7},
+        {"RC2", CKK_RC2, {{CKA_VALUE, Bytes(9, 1)}}, CKR_OK, 9},
+        {"file holding another length", CKK_AES, {{CKA_VALUE, Bytes(24, 1)}, {CKA_VALUE_LEN, Ulong(16)}}, CKR_OK, 24},
+        {"DES has none", CKK_DES, {{CKA_VALUE, Bytes(8, 1)}}, CKR_ATTRIBUTE_TYPE_INVALID, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<Attr> attrs = c.attrs;
+        attrs.push_back({CKA_KEY_TYPE, Ulong(c.type)});
+        IObjPtr key = Make(CKO_SECRET_KEY, attrs);
+        ASSERT_TRUE(key) << c.name;
+        CK_ULONG length = 0;
+        CK_ATTRIBUTE entry{CKA_VALUE_LEN, &length, sizeof length};
+        EXPECT_EQ(FillAttributes(*key, &entry, 1, kNoName), c.rv) << c.name;
+        if (c.rv != CKR_OK)
+            continue;
+        EXPECT_EQ(length, c.length) << c.name;
+        EXPECT_TRUE(MatchesTemplate(*key, &entry, 1, kNoName)) << c.name;
+        const CK_ULONG other = c.length + 1;
+        CK_ATTRIBUTE wrong{CKA_VALUE_LEN, const_cast<CK_ULONG*>(&other), sizeof other};
+        EXPECT_FALSE(MatchesTemplate(*key, &wrong, 1, kNoName)) << c.name;
+    }
+    // A created key's template may give the length only as its value has it.
+    IObjPtr agreeing = Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 1)}, {CKA_VALUE_LEN, Ulong(16)}});
+    IObjPtr other = Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 1)}, {CKA_VALUE_LEN, Ulong(32)}});
+    IObjPtr des = Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_DES)}, {CKA_VALUE, Bytes(8, 1)}, {CKA_VALUE_LEN, Ulong(32)}});
+    ASSERT_TRUE(agreeing && other && des);
+    EXPECT_EQ(CheckCreatedValueLen(*agreeing), CKR_OK);
+    EXPECT_EQ(CheckCreatedValueLen(*other), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(CheckCreatedValueLen(*des), CKR_OK);
+}
+
+// CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE: set by how the key came to
+// be, answered and matched false while the key is not sensitive or is
+// extractable, and false for good once a change shows it.
+TEST(ObjectRules, KeyOriginFlags)
+{
+    auto secret = [](bool sensitive, bool extractable, std::vector<Attr> more = {}) {
+        more.push_back({CKA_KEY_TYPE, Ulong(CKK_AES)});
+        more.push_back({CKA_VALUE, Bytes(16, 1)});
+        more.push_back({CKA_SENSITIVE, Flag(sensitive)});
+        more.push_back({CKA_EXTRACTABLE, Flag(extractable)});
+        return Make(CKO_SECRET_KEY, more);
+    };
+    auto answered = [](const IObj& key) {
+        uint8_t flags[2] = {0xEE, 0xEE};
+        CK_ATTRIBUTE t[] = {{CKA_ALWAYS_SENSITIVE, &flags[0], 1}, {CKA_NEVER_EXTRACTABLE, &flags[1], 1}};
+        EXPECT_EQ(FillAttributes(key, t, 2, kNoName), CKR_OK);
+        std::string text = std::to_string(flags[0]) + std::to_string(flags[1]);
+        // The search sees what the read sees.
+        for (int i = 0; i < 2; ++i) {
+            const uint8_t opposite = flags[i] != 0 ? 0 : 1;
+            CK_ATTRIBUTE same{t[i].type, &flags[i], 1}, other{t[i].type, const_cast<uint8_t*>(&opposite), 1};
+            EXPECT_TRUE(MatchesTemplate(key, &same, 1, kNoName));
+            EXPECT_FALSE(MatchesTemplate(key, &other, 1, kNoName));
+        }
+        return text;
+    };
+    const struct {
+        const char* name;
+        bool sensitive, extractable;
+        KeyOrigin origin;
+        const char* flags;
+    } settled[] = {
+        {"created", true, false, KeyOrigin::Outside, "00"},
+        {"generated, sensitive and unextractable", true, false, KeyOrigin::Generated, "11"},
+        {"generated, extractable", true, true, KeyOrigin::Generated, "10"},
+        {"generated, not sensitive", false, false, KeyOrigin::Generated, "01"},
+    };
+    for (const auto& c : settled) {
+        IObjPtr key = secret(c.sensitive, c.extractable);
+        ASSERT_TRUE(key);
+        ASSERT_EQ(SettleKeyOrigin(*key, nullptr, 0, c.origin), CKR_OK) << c.name;
+        EXPECT_EQ(answered(*key), c.flags) << c.name;
+    }
+    // A template flag that contradicts the history; one that agrees passes.
+    const Bytes yes = Flag(true), no = Flag(false);
+    CK_ATTRIBUTE claims{CKA_ALWAYS_SENSITIVE, const_cast<uint8_t*>(yes.data()), 1};
+    CK_ATTRIBUTE agrees{CKA_NEVER_EXTRACTABLE, const_cast<uint8_t*>(no.data()), 1};
+    IObjPtr created = secret(true, false);
+    EXPECT_EQ(SettleKeyOrigin(*created, &claims, 1, KeyOrigin::Outside), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(SettleKeyOrigin(*created, &agrees, 1, KeyOrigin::Outside), CKR_OK);
+    IObjPtr open = secret(false, true);
+    EXPECT_EQ(SettleKeyOrigin(*open, &claims, 1, KeyOrigin::Generated), CKR_TEMPLATE_INCONSISTENT);
+    // Public keys carry neither flag.
+    IObjPtr ec = EcKey(Coordinates());
+    EXPECT_EQ(SettleKeyOrigin(*ec, nullptr, 0, KeyOrigin::Generated), CKR_OK);
+    EXPECT_FALSE(ec->AttrExist(CKA_ALWAYS_SENSITIVE));
+
+    // An object file claiming both flags for a key that is neither.
+    IObjPtr stored = secret(false, true, {{CKA_ALWAYS_SENSITIVE, Flag(true)}, {CKA_NEVER_EXTRACTABLE, Flag(true)}});
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(answered(*stored), "00");
+    // Made sensitive now: it was not always, and that stays written.
+    CK_ATTRIBUTE on{CKA_SENSITIVE, const_cast<uint8_t*>(yes.data()), 1};
+    ASSERT_EQ(CheckSetTemplate(*stored, &on, 1), CKR_OK);
+    ASSERT_EQ(ApplySetTemplate(*stored, &on, 1), CKR_OK);
+    unsigned char always = 1;
+    EXPECT_EQ(stored->GetAttr<CKA_ALWAYS_SENSITIVE>(always), CKR_OK);
+    EXPECT_EQ(always, 0);
+    EXPECT_EQ(answered(*stored), "00");
 }
 
 TEST(ObjectRules, SearchMatch)

@@ -237,6 +237,44 @@ TEST_F(ObjectsClients, AesKeyLandsInSecretSlot0x11)
             }
     }
     EXPECT_TRUE(seen);
+    // pkcs11-tool reads the created key's length without a warning.
+    auto listed = Tool({"--login", "--pin", kPin, "--list-objects", "--type", "secrkey"});
+    ASSERT_EQ(listed.exit, 0) << listed.text;
+    EXPECT_NE(listed.text.find("AES length 16"), std::string::npos) << listed.text;
+    EXPECT_EQ(listed.text.find("warning"), std::string::npos) << listed.text;
+}
+
+// A P-256 scalar with its leading zero byte stripped (31 bytes, one key in
+// 256) reaches the card padded: the card signs with it and openssl verifies
+// with the public key python3-cryptography derives.
+TEST_F(ObjectsClients, ShortEcScalarIsPaddedAndSignsOnTheCard)
+{
+    const std::string made = Oracle(
+        "from cryptography.hazmat.primitives.asymmetric import ec\n"
+        "from cryptography.hazmat.primitives import serialization as s\n"
+        "while True:\n"
+        "  k = ec.generate_private_key(ec.SECP256R1())\n"
+        "  if k.private_numbers().private_value < 1 << 248: break\n"
+        "open('" + tmp_ / "ec.pem" + "','wb').write(k.public_key().public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))\n"
+        "print(k.private_numbers().private_value.to_bytes(32,'big').hex())");
+    ASSERT_EQ(made.size(), 64u) << made;
+    ASSERT_EQ(made.substr(0, 2), "00");
+    auto key = Py({"create", "ec-prv", made.substr(2), "31"});
+    ASSERT_EQ(key["rv"], "CKR_OK");
+    bool seen = false;
+    for (auto& file : KeyFiles())
+        if (file.second.count(zemu::kExtEcPrivate) != 0 && Hex(file.second[zemu::kExtEcPrivate]) == made)
+            seen = true;
+    EXPECT_TRUE(seen);
+
+    const std::string data = tmp_ / "data", signature = tmp_ / "sig";
+    ASSERT_EQ(harness::RunToEnd({"sh", "-c", "printf 'signed with an imported key' > " + data}).exit, 0);
+    auto sign = Tool({"--login", "--pin", kPin, "--sign", "--id", "31", "-m", "ECDSA-SHA256", "--signature-format",
+                      "openssl", "-i", data, "-o", signature});
+    ASSERT_EQ(sign.exit, 0) << sign.text;
+    auto verify = harness::RunToEnd(
+        {"openssl", "dgst", "-sha256", "-verify", tmp_ / "ec.pem", "-signature", signature, data}, {}, true);
+    EXPECT_NE(verify.text.find("Verified OK"), std::string::npos) << verify.text;
 }
 
 // Material the card cannot take is refused before any card command.
@@ -251,6 +289,12 @@ TEST_F(ObjectsClients, BadKeyMaterialSendsNothingToTheCard)
     auto ec = Py({"create", "ec-pub", "02" + std::string(64, '6')});
     EXPECT_EQ(ec["rv"], "CKR_ATTRIBUTE_VALUE_INVALID");
     EXPECT_EQ(ec["found"], "0");
+    // Scalars of other curves' sizes (P-192, P-384) and one too short for P-256.
+    for (size_t bytes : {24, 48, 30}) {
+        auto scalar = Py({"create", "ec-prv", std::string(2 * bytes, '5'), "32"});
+        EXPECT_EQ(scalar["rv"], "CKR_ATTRIBUTE_VALUE_INVALID") << bytes;
+        EXPECT_EQ(scalar["found"], "0") << bytes;
+    }
     const std::vector<harness::CardCommand> commands = emu_.Commands();
     EXPECT_FALSE(commands.empty());
     for (const harness::CardCommand& c : commands) {

@@ -4,6 +4,7 @@
 #   session-objects MODULE        session objects, find, sensitive reads
 #   create MODULE KIND ARGS...    one token key created while logged in:
 #                                 ec-pub POINTHEX | aes VALUEHEX |
+#                                 ec-prv SCALARHEX IDHEX |
 #                                 rsa-prv NHEX DHEX; prints rv= and fid=
 #   containers MODULE             ID.CLASS=container name of every key
 #   other-slot MODULE             a session object is found on its own slot only
@@ -68,6 +69,10 @@ def create(module, kind, args):
     if kind == "ec-pub":
         tmpl = [(CKA_CLASS, CKO_PUBLIC_KEY), (CKA_KEY_TYPE, CKK_EC), (CKA_TOKEN, True), (CKA_EC_PARAMS, P256),
                 (CKA_EC_POINT, bytes.fromhex(args[0])), (CKA_LABEL, "py-ec")]
+    elif kind == "ec-prv":
+        tmpl = [(CKA_CLASS, CKO_PRIVATE_KEY), (CKA_KEY_TYPE, CKK_EC), (CKA_TOKEN, True), (CKA_EC_PARAMS, P256),
+                (CKA_VALUE, bytes.fromhex(args[0])), (CKA_ID, bytes.fromhex(args[1])), (CKA_SIGN, True),
+                (CKA_LABEL, "py-ec-prv")]
     elif kind == "aes":
         tmpl = [(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, CKK_AES), (CKA_TOKEN, True),
                 (CKA_VALUE, bytes.fromhex(args[0])), (CKA_LABEL, "py-aes")]

@@ -42,6 +42,19 @@ TEST_F(UsbEmulator, DescriptorsBringUpAndTransferErrors)
     EXPECT_EQ(daemon.Control("card-fault inject any 6A82 1"), "");
     EXPECT_EQ(c("xfer " + Xfr(7, "0040050084000000")), "800600000000070000000040026A82AA");
     EXPECT_EQ(daemon.Control("card-fault inject 84 6A").substr(0, 5), "error");
+    // INS and status word each with or without 0x: the injection lands on GET CHALLENGE.
+    const struct { const char *ins, *sw, *reply; } spellings[] = {
+        {"84", "6A82", "026A82"}, {"0x84", "0x6A86", "026A86"}, {"0X84", "6a88", "026A88"}};
+    int seq = 8;
+    for (const auto& s : spellings) {
+        EXPECT_EQ(daemon.Control(std::string("card-fault inject ") + s.ins + " " + s.sw + " 1"), "") << s.ins;
+        const std::string block = seq % 2 == 0 ? "0000050084000000" : "0040050084000000";
+        EXPECT_NE(c("xfer " + Xfr(seq++, block)).find(s.reply), std::string::npos) << s.ins << " " << s.sw;
+    }
+    for (const char* bad : {"card-fault inject 0x 6A82 1", "card-fault inject 184 6A82 1", "card-fault inject D6 6A8 1",
+                            "card-fault inject D6 0x6A820 1", "card-fault inject G6 6A82 1"})
+        EXPECT_EQ(daemon.Control(bad).substr(0, 5), "error") << bad;
+    daemon.Control("card-fault inject-clear");
     // A reply larger than the host's buffer fails whole; an empty pipe times out
     // (5 s scaled down by the divisor).
     EXPECT_EQ(c("write 65000000000008000000"), "10");
