@@ -68,7 +68,6 @@ TEST(CoreOnEmulatedToken, LoginObjectsAndIdleTimeOut)
     {
         Probe probe(emu);
         const std::string refused = probe.Ask("login 1 00000000");
-        if (refused == "login rv=0x54 loggedin=0") GTEST_SKIP() << "the module does not offer log-in yet";
         EXPECT_EQ(refused, "login rv=0xa0 loggedin=0");  // CKR_PIN_INCORRECT, still logged out
     }
 

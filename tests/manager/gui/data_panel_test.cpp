@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,11 +32,9 @@
 #include "manager/core/slot_mgr.h"
 #include "manager/gui/data_mgr_panel.h"
 #include "manager/gui/file_chooser.h"
-#include "manager/gui/finger_mgr_dlg.h"
 #include "manager/gui/main_frame.h"
 #include "manager/gui/slot_tree.h"
 #include "manager/gui/token_info_panel.h"
-#include "manager/gui/view_value_dlg.h"
 #include "manager/gui/wx_lang.h"
 #include "tests/manager/core/import/import_fixtures.h"
 #include "tests/manager/support/gui_harness.h"
@@ -818,20 +815,6 @@ TEST_F(DataPanelTest, FailingDestroyShowsItsMessageAndTheTreeMatchesTheToken)
                                           })));
 }
 
-// Whether the window class is built yet: an unbuilt one ends without ever
-// entering its modal loop.
-template <typename Make>
-bool EntersItsModalLoop(guitest::DialogScript& script, Make make)
-{
-    const size_t before = script.dialogs.size();
-    script.DriveNext([](wxDialog* d) { d->EndModal(wxID_CANCEL); });
-    {
-        auto dialog = make();
-        dialog->ShowModal();
-    }
-    return script.dialogs.size() > before;
-}
-
 bool ModuleSeesToken(CK_SLOT_ID id)
 {
     CK_SLOT_INFO info{};
@@ -888,16 +871,7 @@ TEST_F(DataPanelTest, ViewAndFingerOpenTheirDialogs)
     g_IsFingrel = 1;  // what the token panel's log-in records for this model
     Show();
     EXPECT_TRUE(On("ID_BUTTON_FINGERMGR"));
-
-    wxWindow* parent = panel;
-    const bool fingerBuilt =
-        EntersItsModalLoop(script, [&] { return std::make_unique<wxFingerMgrDlg>(slot, parent); });
-    const MGR_P11_OBJ probe;
-    const bool viewerBuilt =
-        EntersItsModalLoop(script, [&] { return std::make_unique<wxViewValueDlg>(slot, parent, &probe); });
-    if (!fingerBuilt || !viewerBuilt) GTEST_SKIP() << "the fingerprint manager or the viewer is not built yet";
     script.dialogs.clear();
-    TakeBoxes();
 
     script.DriveNext([](wxDialog* d) { d->EndModal(wxID_CANCEL); });
     Press("ID_BUTTON_FINGERMGR");
@@ -906,7 +880,7 @@ TEST_F(DataPanelTest, ViewAndFingerOpenTheirDialogs)
     Select(ChildNamed(GroupNamed(kRsaGroup), "Certificate"));
     script.DriveNext([](wxDialog* d) { d->EndModal(wxID_CANCEL); });
     Press("ID_BUTTON_VIEW");
-    EXPECT_EQ(script.dialogs.back(), "ID_DIALOG_VIEWVALUE");
+    EXPECT_EQ(script.dialogs, (std::vector<std::string>{"ID_FINGER_MGR", "ID_DIALOG_VIEWVALUE"}));
     // A group opens nothing.
     Select(GroupNamed(kRsaGroup));
     const size_t opened = script.dialogs.size();
