@@ -39,6 +39,7 @@
 #include "tests/manager/core/import/import_fixtures.h"
 #include "tests/manager/support/gui_harness.h"
 #include "tests/support/emu_harness.h"
+#include "tests/support/token_pins.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ using guitest::RunUntil;
 using importtest::Bytes;
 using importtest::Fixture;
 
-constexpr char kPin[] = "12345678";
+using harness::kUserPin;
 constexpr char kRsaGroup[] = "Alice Example's Example CA ID";
 constexpr char kEcGroup[] = "Bob Curve's Example CA ID";
 constexpr char kCaGroup[] = "Example Root's Example CA ID";
@@ -73,9 +74,9 @@ CK_SESSION_HANDLE Session(CK_SLOT_ID id)
 
 void LogIn(CK_SLOT_ID id)
 {
-    char pin[sizeof kPin];
-    std::copy(kPin, kPin + sizeof kPin, pin);
-    const CK_RV rv = SlotOf(id)->LoginUser(reinterpret_cast<CK_UTF8CHAR*>(pin), sizeof kPin - 1);
+    char pin[sizeof kUserPin];
+    std::copy(kUserPin, kUserPin + sizeof kUserPin, pin);
+    const CK_RV rv = SlotOf(id)->LoginUser(reinterpret_cast<CK_UTF8CHAR*>(pin), sizeof kUserPin - 1);
     ASSERT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << rv;
 }
 
@@ -581,7 +582,7 @@ TEST_F(DataPanelTest, GroupsFollowTheWholeIdWithoutTrailingZeros)
              { std::ofstream(dir / "blob") << "some data"; }
              for (const char* name : {"first", "second"}) {
                  const harness::Output out = harness::Emulator::Current().Run(
-                     {"/usr/bin/pkcs11-tool", "--module", harness::BuildPath("quarnix.so"), "--login", "--pin", kPin,
+                     {"/usr/bin/pkcs11-tool", "--module", harness::BuildPath("quarnix.so"), "--login", "--pin", kUserPin,
                       "--write-object", dir / "blob", "--type", "data", "--label", name},
                      harness::ForeignClientEnv());
                  ASSERT_EQ(out.exit, 0) << out.text;

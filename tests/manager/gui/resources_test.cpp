@@ -34,6 +34,7 @@
 #include "manager/gui/view_value_dlg.h"
 #include "manager/gui/wx_lang.h"
 #include "tests/manager/support/gui_harness.h"
+#include "tests/support/build_tree.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ struct HandlerCount : wxFileSystem {
 
 std::string ReadSource(const std::string& name)
 {
-    std::ifstream in(guitest::SourcePath("manager/resources/" + name), std::ios::binary);
+    std::ifstream in(harness::SourcePath("manager/resources/" + name), std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
