@@ -536,6 +536,8 @@ TEST_F(DataPanelTest, PasswordFieldFollowsTheChosenFile)
                             d->FindWindow(XRCID("wxID_STATIC_PASSWORD"))->IsShown());
         }
         EXPECT_TRUE(d->FindWindow(wxID_OK)->IsEnabled());
+        guitest::Pump(300);
+        guitest::SaveScreenshot("import_dialog", d);
         guitest::PressButton(d, wxID_CANCEL);
     });
     Press("ID_BUTTON_IMPORT");
