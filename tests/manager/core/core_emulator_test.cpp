@@ -1,7 +1,6 @@
 // The manager's core on the real module and the emulated token, each in its
 // own process: the model as loaded the manager's way, one event per plug,
-// unplug and new reader, and log-in, objects and the idle time-out once the
-// module offers them.
+// unplug and new reader, and log-in, objects and the idle time-out.
 #include <gtest/gtest.h>
 
 #include <string>
