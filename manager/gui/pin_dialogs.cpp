@@ -2,7 +2,6 @@
 #include "manager/gui/pin_dialogs.h"
 
 #include <climits>
-#include <cstring>
 
 #include <wx/button.h>
 #include <wx/stattext.h>
@@ -196,32 +195,25 @@ void wxPinChangeDialog::FindPinFields()
     m_pConfirmPin = m_fields[2] = Field("ID_TEXTCTRL_CONFIRMPIN");
 }
 
-bool wxPinChangeDialog::LoginAfresh(CMgr_Slot* slot, CK_USER_TYPE who, std::string& pin,
-                                    unsigned long failId, const char* failText, CK_SESSION_HANDLE* session)
+void wxPinChangeDialog::Finish(const mgr::PinOutcome& outcome, CK_USER_TYPE who, unsigned long failId,
+                               const char* failText)
 {
-    if (slot->GetSessionHandle(session) != CKR_OK) {
-        if (failId != 0) ShowMsg(this, failId, failText);
-        EnableButtons(true, true);
-        return false;
+    if (outcome.Ok()) {
+        EndModal(1);
+        return;
     }
-    p11Func->C_Logout(*session);
-    CK_RV rv = p11Func->C_Login(*session, who, Bytes(pin), pin.size());
-    if (rv == CKR_OK) return true;
-    if (who == CKU_USER)
-        ViewErrorUsrPinMsg(rv, p11Func, m_slotId, this);
-    else
-        ViewErrorSOPinMsg(rv, p11Func, m_slotId, this);
-    m_pOk->Enable();
-    m_pPin->Clear();
-    m_pCancel->Enable();
-    return false;
-}
-
-void wxPinChangeDialog::EndChanged(CMgr_Slot* slot, CK_SESSION_HANDLE session)
-{
-    p11Func->C_Logout(session);
-    slot->RefreshTokenInfo();
-    EndModal(1);
+    if (outcome.failed == mgr::PinStep::Login) {
+        if (who == CKU_USER)
+            ViewErrorUsrPinMsg(outcome.rv, p11Func, m_slotId, this);
+        else
+            ViewErrorSOPinMsg(outcome.rv, p11Func, m_slotId, this);
+        m_pOk->Enable();
+        m_pPin->Clear();
+        m_pCancel->Enable();
+        return;
+    }
+    if (failId != 0) ShowMsg(this, failId, failText);
+    EnableButtons(true, true);
 }
 
 // Change user PIN.
@@ -246,16 +238,7 @@ void wxChangeUserPinDlg::OnButtonChange(wxCommandEvent&)
     EnableButtons(false, false);
     CMgr_Slot* slot = SlotForAction();
     if (slot == nullptr) return;
-    slot->LogoutUser();
-    CK_SESSION_HANDLE session = 0;
-    if (!LoginAfresh(slot, CKU_USER, current.Text(), 0, nullptr, &session)) return;
-    const CK_RV rv = p11Func->C_SetPIN(session, Bytes(current.Text()), current.Text().size(),
-                                       Bytes(newPin.Text()), newPin.Text().size());
-    if (rv != CKR_OK) {
-        EnableButtons(true, true);
-        return;
-    }
-    EndChanged(slot, session);
+    Finish(mgr::ChangePin(p11Func, *slot, CKU_USER, current.Text(), newPin.Text()), CKU_USER, 0, nullptr);
 }
 
 // Change SO PIN.
@@ -281,18 +264,8 @@ void wxChangeSOPinDlg::OnButtonChange(wxCommandEvent&)
     EnableButtons(false, false);
     CMgr_Slot* slot = SlotForAction(833, kFailed);
     if (slot == nullptr) return;
-    slot->LogoutUser();
     m_loggedOut = true;
-    CK_SESSION_HANDLE session = 0;
-    if (!LoginAfresh(slot, CKU_SO, current.Text(), 833, kFailed, &session)) return;
-    const CK_RV rv = p11Func->C_SetPIN(session, Bytes(current.Text()), current.Text().size(),
-                                       Bytes(newPin.Text()), newPin.Text().size());
-    if (rv != CKR_OK) {
-        ShowMsg(this, 833, kFailed);
-        EnableButtons(true, true);
-        return;
-    }
-    EndChanged(slot, session);
+    Finish(mgr::ChangePin(p11Func, *slot, CKU_SO, current.Text(), newPin.Text()), CKU_SO, 833, kFailed);
 }
 
 // Unlock: a new user PIN set by the security officer.
@@ -317,17 +290,10 @@ void wxUnlockTokenDlg::OnButtonUnlockToken(wxCommandEvent&)
     EnableButtons(false, false);
     CMgr_Slot* slot = SlotForAction();
     if (slot == nullptr) return;
-    slot->LogoutUser();
     m_loggedOut = true;
-    CK_SESSION_HANDLE session = 0;
-    if (!LoginAfresh(slot, CKU_SO, soPin.Text(), 843, "Unblock token failed!", &session)) return;
-    const CK_RV rv = p11Func->C_InitPIN(session, Bytes(newPin.Text()), newPin.Text().size());
-    if (rv != CKR_OK) {
-        p11Func->C_Logout(session);
-        EnableButtons(true, true);
-        return;
-    }
-    EndChanged(slot, session);
+    const mgr::PinOutcome outcome = mgr::UnlockUserPin(p11Func, *slot, soPin.Text(), newPin.Text());
+    // A new PIN the module refuses shows no message.
+    Finish(outcome, CKU_SO, outcome.failed == mgr::PinStep::Session ? 843 : 0, "Unblock token failed!");
 }
 
 // ---------------------------------------------------------------- initialise
@@ -373,48 +339,23 @@ void wxInitTokenDlg::OnButtonInit(wxCommandEvent&)
     CMgr_Slot* slot = SlotForAction();
     if (slot == nullptr) return;
 
-    // The blank-padded label field, with a terminator the module never reads.
-    CK_UTF8CHAR label[kLabelWidth + 1];
-    std::memset(label, ' ', kLabelWidth);
-    label[kLabelWidth] = 0;
-    std::memcpy(label, nameBytes.data(), nameBytes.size());
-
-    p11Func->C_CloseAllSessions(m_slotId);
-    slot->LogoutUser();
     m_loggedOut = true;
-    slot->CloseSessionHandle();
-    CK_RV rv = p11Func->C_InitToken(m_slotId, Bytes(soPin.Text()), soPin.Text().size(), label);
-    if (rv != CKR_OK) {
-        ViewErrorSOPinMsg(rv, p11Func, m_slotId, this);
-        m_pOk->Disable();
-        m_pPin->Clear();
-        m_pCancel->Enable();
+    const mgr::PinOutcome outcome = mgr::InitializeToken(p11Func, *slot, soPin.Text(), newPin.Text(), nameBytes);
+    if (outcome.Ok()) {
+        EndModal(1);
         return;
     }
-    CK_SESSION_HANDLE session = 0;
-    if (slot->GetSessionHandle(&session) != CKR_OK) {
+    if (outcome.failed == mgr::PinStep::InitToken || outcome.failed == mgr::PinStep::Login)
+        ViewErrorSOPinMsg(outcome.rv, p11Func, m_slotId, this);
+    else
         ShowMsg(this, 854, "Initialize token failed!");
-        m_pOk->Disable();
+    m_pOk->Disable();
+    // A refused SO PIN is typed again; a token left without a session starts over.
+    if (outcome.failed == mgr::PinStep::InitToken) m_pPin->Clear();
+    if (outcome.failed == mgr::PinStep::Session) {
         m_pPin->Clear();
         m_pNewPin->Clear();
         m_pConfirmPin->Clear();
-        m_pCancel->Enable();
-        return;
     }
-    p11Func->C_Logout(session);
-    rv = p11Func->C_Login(session, CKU_SO, Bytes(soPin.Text()), soPin.Text().size());
-    if (rv != CKR_OK) {
-        ViewErrorSOPinMsg(rv, p11Func, m_slotId, this);
-        m_pOk->Disable();
-        m_pCancel->Enable();
-        return;
-    }
-    rv = p11Func->C_InitPIN(session, Bytes(newPin.Text()), newPin.Text().size());
-    if (rv != CKR_OK) {
-        ShowMsg(this, 854, "Initialize token failed!");
-        m_pOk->Disable();
-        m_pCancel->Enable();
-        return;
-    }
-    EndChanged(slot, session);
+    m_pCancel->Enable();
 }

@@ -11,6 +11,8 @@
 #include <p11-kit/pkcs11.h>
 #include <wx/dialog.h>
 
+#include "manager/core/pin_operations.h"
+
 class wxButton;
 class wxStaticText;
 class wxTextCtrl;
@@ -76,13 +78,10 @@ protected:
     // The fields as UTF-8, checked again in bytes; false: nothing to send.
     bool ReadPins(std::string* current, std::string* newPin);
     void FindPinFields();
-    // Logs the slot's session in afresh as `who`. A refused PIN shows its
-    // message and lets the user type it again; a missing session shows
-    // failId's message (none when 0). False: the action stops here.
-    bool LoginAfresh(CMgr_Slot* slot, CK_USER_TYPE who, std::string& pin, unsigned long failId,
-                     const char* failText, CK_SESSION_HANDLE* session);
-    // The PIN is set: the session logged out, the token re-read, the dialog ends with 1.
-    void EndChanged(CMgr_Slot* slot, CK_SESSION_HANDLE session);
+    // A refused PIN shows its message and lets the user type it again; any
+    // other failure shows failId's message (none when 0) and gives both
+    // buttons back. Success ends the dialog with 1.
+    void Finish(const mgr::PinOutcome& outcome, CK_USER_TYPE who, unsigned long failId, const char* failText);
     wxDECLARE_EVENT_TABLE();
 };
 

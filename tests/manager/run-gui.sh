@@ -19,12 +19,29 @@ if [ -z "$QX_GUI_PRIVATE" ]; then
   QX_GUI_PRIVATE=shared
 fi
 if [ "$QX_GUI_PRIVATE" = 1 ]; then
-  case "$(cd "$build" && pwd -P)/" in
-    # A tmpfs on /tmp would hide the build tree itself.
-    /tmp/*) echo "run-gui.sh: the build lies under /tmp; using the shared /tmp" >&2
-            QX_GUI_PRIVATE=shared ;;
-    *) mount -t tmpfs -o mode=1777 tmpfs /tmp ;;
-  esac
+  # The build and source trees may lie under /tmp: their top folders there
+  # are held open (fd 3, 4) across the mount and bound back at their paths.
+  here=$(pwd -P)
+  keep=
+  fd=3
+  for tree in "$build" "${QX_SOURCE_DIR:-$(dirname "$0")/../..}"; do
+    case "$(cd "$tree" && pwd -P)/" in
+      /tmp/*/*) top=$(cd "$tree" && pwd -P | cut -d/ -f3)
+                case " $keep " in
+                  *" $top:"*) ;;
+                  *) eval "exec $fd<\"/tmp/\$top\""
+                     keep="$keep $top:$fd"
+                     fd=$((fd + 1)) ;;
+                esac ;;
+    esac
+  done
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  for kept in $keep; do
+    mkdir "/tmp/${kept%:*}"
+    mount --no-canonicalize --rbind "/proc/self/fd/${kept#*:}" "/tmp/${kept%:*}"
+    eval "exec ${kept#*:}<&-"
+  done
+  cd "$here" 2>/dev/null || cd /
 fi
 
 # dconf and the accessibility bus have nothing to talk to here.

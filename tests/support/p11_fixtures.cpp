@@ -27,9 +27,6 @@ void* Module(std::string* error)
 
 }  // namespace
 
-const char kUserPin[] = "12345678";
-const char kSoPin[] = "87654321";
-
 Bytes Hex(const std::string& hex)
 {
     Bytes b;

@@ -7,14 +7,11 @@
 #include <vector>
 
 #include "platform/cryptoki.h"
+#include "tests/support/token_pins.h"
 
 namespace harness {
 
 using Bytes = std::vector<uint8_t>;
-
-// The emulated token's PINs.
-extern const char kUserPin[];
-extern const char kSoPin[];
 
 // Bytes from hex digits (pairs; a trailing odd digit is ignored).
 Bytes Hex(const std::string& hex);

@@ -25,21 +25,14 @@
 
 #include "common/monitor/qx_dev.h"
 #include "common/monitor/reader_context.h"
+#include "tests/support/token_sink.h"
 #include "token/token_zarq.h"
 
 namespace {
 
-class TokenSink : public qx::IReaderSink {
+class BusSink : public harness::TokenSink {
 public:
-    bool OnInsert(qx::qx_dev_t* dev, unsigned long*) override
-    {
-        std::lock_guard<std::mutex> g(lock);
-        qx::IToken* token = qx::TokenFactory::CreateToken(dev);
-        if (token == nullptr)
-            return false;
-        tokens.emplace_back(token);
-        return true;
-    }
+    // A removed reader takes its token with it.
     void OnRemove(qx::qx_dev_t* dev) override
     {
         std::lock_guard<std::mutex> g(lock);
@@ -49,7 +42,6 @@ public:
                 return;
             }
     }
-    void OnError() override {}
     qx::CTokenZarq* OnBus(const std::string& bus)
     {
         std::lock_guard<std::mutex> g(lock);
@@ -60,8 +52,6 @@ public:
         }
         return nullptr;
     }
-    std::mutex lock;
-    std::vector<std::unique_ptr<qx::IToken>> tokens;
 };
 
 void Print(const char* what, CK_RV rv)
@@ -103,7 +93,7 @@ int main(int argc, char** argv)
     if (argc < 3)
         return 2;
     const std::string mode = argv[1];
-    TokenSink sink;
+    BusSink sink;
     std::unique_ptr<qx::ReaderContext> ctx(new qx::ReaderContext(&sink));
     if (ctx->PopulateAll() != 0)
         return 3;

@@ -22,8 +22,13 @@ bool AddCardAlg(CK_MECHANISM_TYPE mechanism, HardAlgCreator creator)
 
 AlgFactoryHard::AlgFactoryHard(IToken* token) : AlgFactory(token)
 {
-    for (const HardAlgRow& row : CardAlgTable())
-        RegisterHardAlg(row.mechanism, row.creator);
+    for (const HardAlgRow& row : CardAlgTable()) {
+        const std::unique_ptr<Alg> sample = row.creator(token);
+        if (sample != nullptr && GetHardCreators().count({row.mechanism, sample->GetFunc()}) != 0)
+            refused_.push_back(row);
+        else
+            RegisterHardAlg(row.mechanism, row.creator);
+    }
 }
 
 AlgFactoryHard::~AlgFactoryHard() = default;

@@ -10,18 +10,6 @@
 
 namespace qx {
 
-class AlgFactoryHard : public AlgFactory {
-public:
-    // Files every card creator of the card-class table for this token.
-    explicit AlgFactoryHard(IToken* token);
-    ~AlgFactoryHard() override;
-
-    // The card class when the card lists the digest, else the host class.
-    CK_RV CreateDigestAlg(const CK_MECHANISM* mechanism, std::unique_ptr<AlgMultiPart>* out) override;
-
-    bool IsHardwareSupportAlg(CK_MECHANISM_TYPE type);
-};
-
 // The card-class table: each card class registers its creator at load time
 // with QX_REGISTER_HARD_ALG(CKM_X, Class) in its own source file; every new
 // token's factory files them all.
@@ -29,6 +17,27 @@ struct HardAlgRow {
     CK_MECHANISM_TYPE mechanism;
     HardAlgCreator creator;
 };
+
+class AlgFactoryHard : public AlgFactory {
+public:
+    // Files every card creator of the card-class table for this token. A
+    // second row for a (mechanism, kind) already filed is refused and kept
+    // in RefusedRows(): load-time registrations run in link order, so letting
+    // the later one win would make the card class depend on the build tool.
+    explicit AlgFactoryHard(IToken* token);
+    ~AlgFactoryHard() override;
+
+    // The card class when the card lists the digest, else the host class.
+    CK_RV CreateDigestAlg(const CK_MECHANISM* mechanism, std::unique_ptr<AlgMultiPart>* out) override;
+
+    bool IsHardwareSupportAlg(CK_MECHANISM_TYPE type);
+
+    const std::vector<HardAlgRow>& RefusedRows() const { return refused_; }
+
+private:
+    std::vector<HardAlgRow> refused_;
+};
+
 std::vector<HardAlgRow>& CardAlgTable();
 bool AddCardAlg(CK_MECHANISM_TYPE mechanism, HardAlgCreator creator);
 

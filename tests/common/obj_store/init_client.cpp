@@ -5,33 +5,17 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/fs/ifile_system.h"
 #include "common/monitor/reader_context.h"
 #include "common/obj_store/istore.h"
+#include "tests/support/token_sink.h"
 #include "token/token_zarq.h"
 
 namespace {
 
-
-class TokenSink : public qx::IReaderSink {
-public:
-    bool OnInsert(qx::qx_dev_t* dev, unsigned long*) override
-    {
-        std::lock_guard<std::mutex> g(lock);
-        qx::IToken* token = qx::TokenFactory::CreateToken(dev);
-        if (!token) return false;
-        tokens.emplace_back(token);
-        return true;
-    }
-    void OnRemove(qx::qx_dev_t*) override {}
-    void OnError() override {}
-    std::mutex lock;
-    std::vector<std::unique_ptr<qx::IToken>> tokens;
-};
 
 std::string Hex(const uint8_t* p, size_t n)
 {
@@ -49,7 +33,7 @@ std::string Hex(const uint8_t* p, size_t n)
 int main(int argc, char** argv)
 {
     if (argc < 7) return 2;
-    TokenSink sink;
+    harness::TokenSink sink;
     std::unique_ptr<qx::ReaderContext> ctx(new qx::ReaderContext(&sink));
     if (ctx->PopulateAll() != 0 || sink.tokens.empty()) return 3;
     auto* t = dynamic_cast<qx::CTokenZarq*>(sink.tokens.front().get());

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,26 +26,10 @@
 #include "common/monitor/reader_context.h"
 #include "common/obj_store/istore.h"
 #include "platform/process_mutex.h"
+#include "tests/support/token_sink.h"
 #include "token/token_zarq.h"
 
 namespace {
-
-class TokenSink : public qx::IReaderSink {
-public:
-    bool OnInsert(qx::qx_dev_t* dev, unsigned long*) override
-    {
-        std::lock_guard<std::mutex> g(lock);
-        qx::IToken* token = qx::TokenFactory::CreateToken(dev);
-        if (token == nullptr)
-            return false;
-        tokens.emplace_back(token);
-        return true;
-    }
-    void OnRemove(qx::qx_dev_t*) override {}
-    void OnError() override {}
-    std::mutex lock;
-    std::vector<std::unique_ptr<qx::IToken>> tokens;
-};
 
 bool Exists(const std::string& path)
 {
@@ -80,7 +63,7 @@ int main(int argc, char** argv)
     if (holder && argc < 7)
         return 2;
 
-    TokenSink sink;
+    harness::TokenSink sink;
     std::unique_ptr<qx::ReaderContext> ctx(new qx::ReaderContext(&sink));
     if (ctx->PopulateAll() != 0)
         return 3;

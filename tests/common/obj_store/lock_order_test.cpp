@@ -12,11 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/emu_harness.h"
+#include "tests/support/token_pins.h"
 
 namespace {
 
 constexpr int kRounds = 150;
-const char kUserPin[] = "12345678";  // the initialised card's user PIN
+using harness::kUserPin;
 
 struct Case {
     const char* mode;

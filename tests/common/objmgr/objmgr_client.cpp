@@ -7,7 +7,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,25 +17,10 @@
 #include "common/objmgr/cont_mgr_fs.h"
 #include "common/objmgr/obj_mgr.h"
 #include "common/objmgr/slot_services.h"
+#include "tests/support/token_sink.h"
 #include "token/token_zarq.h"
 
 namespace {
-
-class TokenSink : public qx::IReaderSink {
-public:
-    bool OnInsert(qx::qx_dev_t* dev, unsigned long*) override
-    {
-        std::lock_guard<std::mutex> g(lock);
-        qx::IToken* token = qx::TokenFactory::CreateToken(dev);
-        if (!token) return false;
-        tokens.emplace_back(token);
-        return true;
-    }
-    void OnRemove(qx::qx_dev_t*) override {}
-    void OnError() override {}
-    std::mutex lock;
-    std::vector<std::unique_ptr<qx::IToken>> tokens;
-};
 
 class RecordingSlots : public qx::ISlotServices {
 public:
@@ -91,7 +75,7 @@ qx::IObjPtr Key(CK_OBJECT_CLASS cls, const std::vector<uint8_t>& n, const std::v
 
 int main()
 {
-    TokenSink sink;
+    harness::TokenSink sink;
     std::unique_ptr<qx::ReaderContext> ctx(new qx::ReaderContext(&sink));
     if (ctx->PopulateAll() != 0 || sink.tokens.empty()) return 3;
     auto* t = dynamic_cast<qx::CTokenZarq*>(sink.tokens.front().get());

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "tests/support/emu_harness.h"
+#include "tests/support/token_pins.h"
 
 namespace {
 
-const char kUserPin[] = "12345678";
+using harness::kUserPin;
 // The system's interpreter, which carries PyKCS11 and python3-cryptography.
 const char kPython[] = "/usr/bin/python3";
 
@@ -21,19 +22,10 @@ std::string Module()
     return harness::BuildPath("quarnix.so");
 }
 
-// A client built without AddressSanitizer needs its runtime first when the
-// module carries it.
+// A client built without the sanitizers, against this emulator.
 harness::Env ClientEnv(const harness::Emulator& emu)
 {
-    harness::Env env = emu.ClientEnv();
-#if defined(__SANITIZE_ADDRESS__)
-    std::string runtime = harness::RunToEnd({"gcc", "-print-file-name=libasan.so"}).text;
-    while (!runtime.empty() && (runtime.back() == '\n' || runtime.back() == ' '))
-        runtime.pop_back();
-    env["LD_PRELOAD"] = runtime;
-    env["ASAN_OPTIONS"] = "detect_leaks=0";
-#endif
-    return env;
+    return harness::Merge(emu.ClientEnv(), harness::ForeignClientEnv());
 }
 
 harness::Output Script(const harness::Emulator& emu, const std::string& command)

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "tests/support/emu_harness.h"
+#include "tests/support/token_pins.h"
 
 namespace {
 
-const char kPin[] = "12345678";
+using harness::kUserPin;
 
 std::string Module() { return harness::BuildPath("quarnix.so"); }
 
@@ -34,7 +35,7 @@ protected:
     }
     harness::Output LoggedInTool(std::vector<std::string> args)
     {
-        args.insert(args.begin(), {"--login", "--pin", kPin});
+        args.insert(args.begin(), {"--login", "--pin", kUserPin});
         return Tool(args);
     }
     std::map<std::string, std::string> Py(const std::string& command, const std::string& arg = "",
@@ -143,7 +144,7 @@ TEST_F(KeyCallsClients, P11toolGeneratesRsaAndEcKeysOnTheCard)
     // p11tool cannot exit with the ASan runtime preloaded.
     if (!harness::ForeignClientEnv().empty())
         GTEST_SKIP() << "p11tool does not run under the sanitizer runtime";
-    const harness::Env env = harness::Merge(emu_.ClientEnv(), {{"GNUTLS_PIN", kPin}});
+    const harness::Env env = harness::Merge(emu_.ClientEnv(), {{"GNUTLS_PIN", kUserPin}});
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--generate-privkey=rsa", "--bits=2048", "--label=x"},
           std::vector<std::string>{"--generate-privkey=ecdsa", "--curve=secp256r1", "--label=y"}}) {

@@ -12,11 +12,12 @@
 #include "emulator/card/key_store.h"
 #include "emulator/card/state_codec.h"
 #include "tests/support/emu_harness.h"
+#include "tests/support/token_pins.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-const char kPin[] = "12345678";
+using harness::kUserPin;
 
 std::string Module() { return harness::BuildPath("quarnix.so"); }
 
@@ -112,21 +113,21 @@ TEST_F(ObjectsClients, CertificateWrittenListedAndDeletedByRealClients)
                                 {}, true)
                   .exit,
               0);
-    auto w = Tool({"--login", "--pin", kPin, "--write-object", tmp_ / "c.der", "--type", "cert", "--id", "01",
+    auto w = Tool({"--login", "--pin", kUserPin, "--write-object", tmp_ / "c.der", "--type", "cert", "--id", "01",
                    "--label", "objcert"});
     ASSERT_EQ(w.exit, 0) << w.text;
-    auto listed = Tool({"--login", "--pin", kPin, "-O"});
+    auto listed = Tool({"--login", "--pin", kUserPin, "-O"});
     EXPECT_NE(listed.text.find("label:      objcert"), std::string::npos) << listed.text;
     EXPECT_NE(listed.text.find("subject:    DN: CN=objects test"), std::string::npos) << listed.text;
     // p11tool cannot exit with the ASan runtime preloaded.
     if (!UnderSanitizer()) {
-        auto p = Client({"p11tool", "--provider", Module(), "--list-all", "--login"}, {{"GNUTLS_PIN", kPin}});
+        auto p = Client({"p11tool", "--provider", Module(), "--list-all", "--login"}, {{"GNUTLS_PIN", kUserPin}});
         EXPECT_NE(p.text.find("Label: objcert"), std::string::npos) << p.text;
         EXPECT_NE(p.text.find("Type: X.509 Certificate"), std::string::npos) << p.text;
     }
-    auto d = Tool({"--login", "--pin", kPin, "--delete-object", "--type", "cert", "--id", "01"});
+    auto d = Tool({"--login", "--pin", kUserPin, "--delete-object", "--type", "cert", "--id", "01"});
     ASSERT_EQ(d.exit, 0) << d.text;
-    EXPECT_EQ(Tool({"--login", "--pin", kPin, "-O"}).text.find("objcert"), std::string::npos);
+    EXPECT_EQ(Tool({"--login", "--pin", kUserPin, "-O"}).text.find("objcert"), std::string::npos);
 }
 
 TEST_F(ObjectsClients, SessionObjectsFoundAndGoneWithTheirSession)
@@ -166,7 +167,7 @@ TEST_F(ObjectsClients, PrivateKeyImportWritesPaddedExponent)
     ASSERT_NE(space, std::string::npos) << made;
     const Bytes n = Unhex(made.substr(0, space)), d = Unhex(made.substr(space + 1));
     ASSERT_EQ(d[0], 0);
-    auto w = Tool({"--login", "--pin", kPin, "--write-object", tmp_ / "k.der", "--type", "privkey", "--id", "05"});
+    auto w = Tool({"--login", "--pin", kUserPin, "--write-object", tmp_ / "k.der", "--type", "privkey", "--id", "05"});
     ASSERT_EQ(w.exit, 0) << w.text;
     bool seen = false;
     for (auto& file : KeyFiles()) {
@@ -179,7 +180,7 @@ TEST_F(ObjectsClients, PrivateKeyImportWritesPaddedExponent)
     EXPECT_TRUE(seen);
 
     // Its public key, written after it, joins its container.
-    auto p = Tool({"--login", "--pin", kPin, "--write-object", tmp_ / "p.der", "--type", "pubkey", "--id", "05"});
+    auto p = Tool({"--login", "--pin", kUserPin, "--write-object", tmp_ / "p.der", "--type", "pubkey", "--id", "05"});
     ASSERT_EQ(p.exit, 0) << p.text;
     auto names = Py({"containers"});
     EXPECT_EQ(names["05.3"].size(), 36u);
@@ -200,9 +201,9 @@ TEST_F(ObjectsClients, PublicKeysOfEachFormLandAsBareCoordinates)
     const std::string spki = harness::ReadFile(tmp_ / "ec.der");
     const Bytes point(spki.end() - 65, spki.end());
     const Bytes xy(point.begin() + 1, point.end());
-    auto ec = Tool({"--login", "--pin", kPin, "--write-object", tmp_ / "ec.der", "--type", "pubkey", "--id", "06"});
+    auto ec = Tool({"--login", "--pin", kUserPin, "--write-object", tmp_ / "ec.der", "--type", "pubkey", "--id", "06"});
     ASSERT_EQ(ec.exit, 0) << ec.text;
-    auto rsa = Tool({"--login", "--pin", kPin, "--write-object", tmp_ / "r.der", "--type", "pubkey", "--id", "07"});
+    auto rsa = Tool({"--login", "--pin", kUserPin, "--write-object", tmp_ / "r.der", "--type", "pubkey", "--id", "07"});
     ASSERT_EQ(rsa.exit, 0) << rsa.text;
     Bytes der = {0x04, 0x41};
     der.insert(der.end(), point.begin(), point.end());

@@ -13,28 +13,10 @@ namespace {
 
 std::string Module() { return harness::BuildPath("quarnix.so"); }
 
-std::string Trimmed(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
-
 // The module (and the USB stand-in) carry AddressSanitizer in the sanitizer build.
 bool SanitizedModule()
 {
-    static const bool sanitized = harness::RunToEnd({"ldd", Module()}).text.find("libasan") != std::string::npos;
-    return sanitized;
-}
-
-// A client built without AddressSanitizer needs its runtime first when the
-// module carries it.
-harness::Env ClientRuntime()
-{
-    if (!SanitizedModule())
-        return {};
-    const std::string runtime = Trimmed(harness::RunToEnd({"gcc", "-print-file-name=libasan.so"}).text);
-    return {{"LD_PRELOAD", runtime}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    return !harness::ForeignClientEnv().empty();
 }
 
 // Card images of an initialised token labelled "Smoke_token", with the full
@@ -62,7 +44,7 @@ protected:
         harness::Emulator emu({"--preset", "initialised", "--state", card});
         if (!emu.Ok())
             return {-1, "the daemon did not start"};
-        return harness::RunToEnd(argv, harness::Merge(emu.ClientEnv(), ClientRuntime()), true);
+        return harness::RunToEnd(argv, harness::Merge(emu.ClientEnv(), harness::ForeignClientEnv()), true);
     }
 
 private:
@@ -92,7 +74,7 @@ TEST_F(SmokeClients, EmptyBusListsSlotOneEmpty)
 {
     const harness::Env env = harness::Merge(
         {{"ZARQ_EMU_SOCKET", std::nullopt}, {"LD_LIBRARY_PATH", harness::UsbShimDir()}},
-        ClientRuntime());
+        harness::ForeignClientEnv());
     ExpectAll(harness::RunToEnd({"pkcs11-tool", "--module", Module(), "-L"}, env, true), {"QX SLOT 1", "(empty)"});
 }
 

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "tests/support/emu_harness.h"
+#include "tests/support/token_pins.h"
 
 namespace {
 
-const char kPin[] = "12345678";
+using harness::kUserPin;
 const char kRsaId[] = "02";
 const char kEcId[] = "03";
 const char kEc192Id[] = "04";
@@ -75,7 +76,7 @@ public:
             for (const std::string& part : {std::string(".der"), std::string(".pub.der")}) {
                 if (part != ".der" && !k.withPublic)
                     continue;
-                harness::Output out = Tool({"--login", "--pin", kPin, "--write-object", Keys() / (k.file + part),
+                harness::Output out = Tool({"--login", "--pin", kUserPin, "--write-object", Keys() / (k.file + part),
                                             "--type", part == ".der" ? "privkey" : "pubkey", "--id", k.id,
                                             "--label", k.label});
                 if (out.exit != 0) {
@@ -103,7 +104,7 @@ public:
     // pkcs11-tool logged in, the rest of its arguments as given.
     harness::Output UserTool(std::vector<std::string> args) const
     {
-        args.insert(args.begin(), {"--login", "--pin", kPin});
+        args.insert(args.begin(), {"--login", "--pin", kUserPin});
         return Tool(args);
     }
     harness::Output Py(const std::string& command) const
@@ -310,7 +311,7 @@ TEST(TokenKeysClients, OpensslEngineSignsRequestsWithTokenKeys)
         const std::string csr = dir / (std::string(label) + ".csr");
         harness::Output out =
             token.Run({"openssl", "req", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
-                       std::string("pkcs11:object=") + label + ";type=private;pin-value=" + kPin, "-subj", "/CN=t",
+                       std::string("pkcs11:object=") + label + ";type=private;pin-value=" + kUserPin, "-subj", "/CN=t",
                        "-out", csr},
                       {{"OPENSSL_CONF", conf}});
         ASSERT_EQ(out.exit, 0) << label << out.text;
@@ -327,7 +328,7 @@ TEST(TokenKeysClients, P11toolListsAndTestSignsBothKeys)
         GTEST_SKIP() << "p11tool runs in the plain build";
     TokenKeys token({});
     ASSERT_TRUE(token.Load());
-    const harness::Env pin = {{"GNUTLS_PIN", kPin}};
+    const harness::Env pin = {{"GNUTLS_PIN", kUserPin}};
     harness::Output out = token.Run({"p11tool", "--provider", Module(), "--list-all", "--login"}, pin);
     EXPECT_TRUE(Has(out.text, "Label: tkrsa")) << out.text;
     EXPECT_TRUE(Has(out.text, "Label: tkec")) << out.text;

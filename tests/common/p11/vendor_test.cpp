@@ -5,34 +5,15 @@
 // it makes every process do.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 
 #include "tests/support/emu_harness.h"
+#include "tests/support/token_pins.h"
 
 namespace {
 
-constexpr const char* kUserPin = "12345678";
-
-// What an uninstrumented client needs to load the module of a sanitizer build.
-harness::Env ClientRuntime()
-{
-#ifdef __SANITIZE_ADDRESS__
-    std::string runtime;
-    if (FILE* p = popen("gcc -print-file-name=libasan.so", "r")) {
-        char line[512] = {};
-        if (std::fgets(line, sizeof(line), p) != nullptr)
-            runtime = line;
-        pclose(p);
-    }
-    while (!runtime.empty() && (runtime.back() == '\n' || runtime.back() == ' '))
-        runtime.pop_back();
-    return {{"LD_PRELOAD", runtime}, {"ASAN_OPTIONS", std::string("detect_leaks=0")}};
-#else
-    return {};
-#endif
-}
+using harness::kUserPin;
 
 // A vendor client kept running; its reply words.
 class App {
@@ -188,7 +169,7 @@ TEST(VendorEntriesOnEmulator, BlankCardInitialisedShowsItsLabelToAnIndependentCl
     }
     const harness::Output listed = harness::RunToEnd(
         {"/usr/bin/pkcs11-tool", "--module", harness::BuildPath("quarnix.so"), "-L"},
-        harness::Merge(emu.ClientEnv(), ClientRuntime()), true);
+        harness::Merge(emu.ClientEnv(), harness::ForeignClientEnv()), true);
     EXPECT_EQ(listed.exit, 0) << listed.text;
     EXPECT_NE(listed.text.find("token label        : Fresh_token"), std::string::npos) << listed.text;
 }

@@ -1,7 +1,6 @@
 // The manager's core on the real module and the emulated token, each in its
 // own process: the model as loaded the manager's way, one event per plug,
-// unplug and new reader, and log-in, objects and the idle time-out once the
-// module offers them.
+// unplug and new reader, and log-in, objects and the idle time-out.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,7 +67,6 @@ TEST(CoreOnEmulatedToken, LoginObjectsAndIdleTimeOut)
     {
         Probe probe(emu);
         const std::string refused = probe.Ask("login 1 00000000");
-        if (refused == "login rv=0x54 loggedin=0") GTEST_SKIP() << "the module does not offer log-in yet";
         EXPECT_EQ(refused, "login rv=0xa0 loggedin=0");  // CKR_PIN_INCORRECT, still logged out
     }
 

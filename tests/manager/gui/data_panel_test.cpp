@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,15 +32,14 @@
 #include "manager/core/slot_mgr.h"
 #include "manager/gui/data_mgr_panel.h"
 #include "manager/gui/file_chooser.h"
-#include "manager/gui/finger_mgr_dlg.h"
 #include "manager/gui/main_frame.h"
 #include "manager/gui/slot_tree.h"
 #include "manager/gui/token_info_panel.h"
-#include "manager/gui/view_value_dlg.h"
 #include "manager/gui/wx_lang.h"
 #include "tests/manager/core/import/import_fixtures.h"
 #include "tests/manager/support/gui_harness.h"
 #include "tests/support/emu_harness.h"
+#include "tests/support/token_pins.h"
 
 namespace {
 
@@ -49,7 +47,7 @@ using guitest::RunUntil;
 using importtest::Bytes;
 using importtest::Fixture;
 
-constexpr char kPin[] = "12345678";
+using harness::kUserPin;
 constexpr char kRsaGroup[] = "Alice Example's Example CA ID";
 constexpr char kEcGroup[] = "Bob Curve's Example CA ID";
 constexpr char kCaGroup[] = "Example Root's Example CA ID";
@@ -76,9 +74,9 @@ CK_SESSION_HANDLE Session(CK_SLOT_ID id)
 
 void LogIn(CK_SLOT_ID id)
 {
-    char pin[sizeof kPin];
-    std::copy(kPin, kPin + sizeof kPin, pin);
-    const CK_RV rv = SlotOf(id)->LoginUser(reinterpret_cast<CK_UTF8CHAR*>(pin), sizeof kPin - 1);
+    char pin[sizeof kUserPin];
+    std::copy(kUserPin, kUserPin + sizeof kUserPin, pin);
+    const CK_RV rv = SlotOf(id)->LoginUser(reinterpret_cast<CK_UTF8CHAR*>(pin), sizeof kUserPin - 1);
     ASSERT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << rv;
 }
 
@@ -538,6 +536,8 @@ TEST_F(DataPanelTest, PasswordFieldFollowsTheChosenFile)
                             d->FindWindow(XRCID("wxID_STATIC_PASSWORD"))->IsShown());
         }
         EXPECT_TRUE(d->FindWindow(wxID_OK)->IsEnabled());
+        guitest::Pump(300);
+        guitest::SaveScreenshot("import_dialog", d);
         guitest::PressButton(d, wxID_CANCEL);
     });
     Press("ID_BUTTON_IMPORT");
@@ -584,7 +584,7 @@ TEST_F(DataPanelTest, GroupsFollowTheWholeIdWithoutTrailingZeros)
              { std::ofstream(dir / "blob") << "some data"; }
              for (const char* name : {"first", "second"}) {
                  const harness::Output out = harness::Emulator::Current().Run(
-                     {"/usr/bin/pkcs11-tool", "--module", harness::BuildPath("quarnix.so"), "--login", "--pin", kPin,
+                     {"/usr/bin/pkcs11-tool", "--module", harness::BuildPath("quarnix.so"), "--login", "--pin", kUserPin,
                       "--write-object", dir / "blob", "--type", "data", "--label", name},
                      harness::ForeignClientEnv());
                  ASSERT_EQ(out.exit, 0) << out.text;
@@ -818,20 +818,6 @@ TEST_F(DataPanelTest, FailingDestroyShowsItsMessageAndTheTreeMatchesTheToken)
                                           })));
 }
 
-// Whether the window class is built yet: an unbuilt one ends without ever
-// entering its modal loop.
-template <typename Make>
-bool EntersItsModalLoop(guitest::DialogScript& script, Make make)
-{
-    const size_t before = script.dialogs.size();
-    script.DriveNext([](wxDialog* d) { d->EndModal(wxID_CANCEL); });
-    {
-        auto dialog = make();
-        dialog->ShowModal();
-    }
-    return script.dialogs.size() > before;
-}
-
 bool ModuleSeesToken(CK_SLOT_ID id)
 {
     CK_SLOT_INFO info{};
@@ -888,16 +874,7 @@ TEST_F(DataPanelTest, ViewAndFingerOpenTheirDialogs)
     g_IsFingrel = 1;  // what the token panel's log-in records for this model
     Show();
     EXPECT_TRUE(On("ID_BUTTON_FINGERMGR"));
-
-    wxWindow* parent = panel;
-    const bool fingerBuilt =
-        EntersItsModalLoop(script, [&] { return std::make_unique<wxFingerMgrDlg>(slot, parent); });
-    const MGR_P11_OBJ probe;
-    const bool viewerBuilt =
-        EntersItsModalLoop(script, [&] { return std::make_unique<wxViewValueDlg>(slot, parent, &probe); });
-    if (!fingerBuilt || !viewerBuilt) GTEST_SKIP() << "the fingerprint manager or the viewer is not built yet";
     script.dialogs.clear();
-    TakeBoxes();
 
     script.DriveNext([](wxDialog* d) { d->EndModal(wxID_CANCEL); });
     Press("ID_BUTTON_FINGERMGR");
@@ -906,7 +883,7 @@ TEST_F(DataPanelTest, ViewAndFingerOpenTheirDialogs)
     Select(ChildNamed(GroupNamed(kRsaGroup), "Certificate"));
     script.DriveNext([](wxDialog* d) { d->EndModal(wxID_CANCEL); });
     Press("ID_BUTTON_VIEW");
-    EXPECT_EQ(script.dialogs.back(), "ID_DIALOG_VIEWVALUE");
+    EXPECT_EQ(script.dialogs, (std::vector<std::string>{"ID_FINGER_MGR", "ID_DIALOG_VIEWVALUE"}));
     // A group opens nothing.
     Select(GroupNamed(kRsaGroup));
     const size_t opened = script.dialogs.size();

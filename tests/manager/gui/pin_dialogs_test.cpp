@@ -20,6 +20,7 @@
 #include "manager/gui/wx_lang.h"
 #include "tests/manager/support/gui_harness.h"
 #include "tests/manager/support/token_helpers.h"
+#include "tests/support/token_pins.h"
 
 namespace {
 
@@ -27,8 +28,8 @@ using guitest::TokenSlot;
 using guitest::TryLogin;
 using guitest::SetPin;
 
-const char kUserPin[] = "12345678";
-const char kSoPin[] = "87654321";
+using harness::kUserPin;
+using harness::kSoPin;
 
 // The text of a wrong user PIN after one failed try on a token with all
 // its tries left.

@@ -2,6 +2,8 @@
 // entry under its key with its mime type and exact bytes, the shared bitmap
 // in three units, and every window class built from its layout with the
 // controls it looks for.
+#include <dlfcn.h>
+
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/bitmap.h>
+#include <wx/button.h>
 #include <wx/filesys.h>
 #include <wx/frame.h>
 #include <wx/fs_mem.h>
@@ -34,6 +37,7 @@
 #include "manager/gui/view_value_dlg.h"
 #include "manager/gui/wx_lang.h"
 #include "tests/manager/support/gui_harness.h"
+#include "tests/support/build_tree.h"
 
 namespace {
 
@@ -50,7 +54,7 @@ struct HandlerCount : wxFileSystem {
 
 std::string ReadSource(const std::string& name)
 {
-    std::ifstream in(guitest::SourcePath("manager/resources/" + name), std::ios::binary);
+    std::ifstream in(harness::SourcePath("manager/resources/" + name), std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
@@ -178,6 +182,36 @@ struct WindowCase {
     std::vector<const char*> controls;
 };
 
+void CollectButtons(wxWindow* window, std::vector<wxButton*>* out)
+{
+    for (wxWindow* child : window->GetChildren()) {
+        if (auto* button = dynamic_cast<wxButton*>(child)) out->push_back(button);
+        CollectButtons(child, out);
+    }
+}
+
+// Every shown button of the window is at least as wide as the toolkit's own
+// minimum for it, which holds its label and padding: GTK 3 shows no text at
+// all on a narrower button. The minimum is asked of GTK, which the process
+// carries through wx, by name.
+void ExpectButtonsFitTheirLabels(wxWindow* window)
+{
+    using PreferredWidth = void (*)(void* widget, int* minimum, int* natural);
+    static const auto preferredWidth =
+        reinterpret_cast<PreferredWidth>(dlsym(RTLD_DEFAULT, "gtk_widget_get_preferred_width"));
+    ASSERT_NE(preferredWidth, nullptr);
+    // A panel has the size it will get only inside its frame: its sizer's own.
+    window->Fit();
+    std::vector<wxButton*> buttons;
+    CollectButtons(window, &buttons);
+    for (wxButton* button : buttons) {
+        if (!button->IsShown()) continue;
+        int minimum = 0, natural = 0;
+        preferredWidth(button->GetHandle(), &minimum, &natural);
+        EXPECT_GE(button->GetSize().x, minimum) << button->GetName() << " \"" << button->GetLabel() << "\"";
+    }
+}
+
 TEST(DialogResources, EveryWindowClassLoadsItsLayout)
 {
     guitest::TempBase base;
@@ -246,6 +280,7 @@ TEST(DialogResources, EveryWindowClassLoadsItsLayout)
             // Stock names map to the stock ids; the others to their XRC ids.
             EXPECT_NE(window->FindWindow(XRCID(control)), nullptr) << control;
         }
+        ExpectButtonsFitTheirLabels(window);
         window->Destroy();
     }
 }

@@ -26,6 +26,7 @@
 #include "manager/gui/wx_lang.h"
 #include "tests/manager/support/gui_harness.h"
 #include "tests/manager/support/token_helpers.h"
+#include "tests/support/token_pins.h"
 
 namespace {
 
@@ -35,8 +36,8 @@ using guitest::SetPin;
 using guitest::RunUntil;
 
 constexpr int kEventWaitMs = 15000;
-const char kUserPin[] = "12345678";
-const char kSoPin[] = "87654321";
+using harness::kUserPin;
+using harness::kSoPin;
 
 // The manager's window, made once, with the watchers posting into it.
 struct Window {

@@ -22,12 +22,13 @@
 #include "tests/manager/core/import/import_fixtures.h"
 #include "tests/manager/support/gui_harness.h"
 #include "tests/manager/support/token_helpers.h"
+#include "tests/support/token_pins.h"
 
 namespace {
 
 using guitest::TokenSlot;
 
-const char kUserPin[] = "12345678";
+using harness::kUserPin;
 // Seventeen bytes: a line of sixteen, then one padded to the bar.
 const char kDataValue[] = "Value of 17 bytes";
 

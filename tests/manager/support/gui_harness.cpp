@@ -21,6 +21,7 @@
 
 #include "manager/gui/base_dir.h"
 #include "manager/gui/wx_lang.h"
+#include "tests/support/build_tree.h"
 
 namespace guitest {
 
@@ -83,12 +84,6 @@ std::string CopyFile(const std::string& from, const std::string& to)
     return to;
 }
 
-std::string BuildDir()
-{
-    const char* dir = std::getenv("QX_BUILD_DIR");
-    return dir != nullptr ? dir : ".";
-}
-
 }  // namespace
 
 TempBase::TempBase(const std::vector<std::string>& langFiles)
@@ -114,13 +109,7 @@ std::string TempBase::Record() const
     return bytes.str();
 }
 
-std::string SourcePath(const std::string& rel)
-{
-    const char* dir = std::getenv("QX_SOURCE_DIR");
-    return std::string(dir != nullptr ? dir : ".") + "/" + rel;
-}
-
-std::string LangSource(const char* name) { return SourcePath(std::string("manager/lang/") + name); }
+std::string LangSource(const char* name) { return harness::SourcePath(std::string("manager/lang/") + name); }
 
 PopUpSeen RightClickAndType(wxWindow* window, wxMenu* menu, const wxPoint& screenPoint, const std::vector<int>& keys)
 {
@@ -175,7 +164,7 @@ PopUpSeen RightClickAndType(wxWindow* window, wxMenu* menu, const wxPoint& scree
 
 std::string SaveScreenshot(const std::string& name)
 {
-    const std::string dir = BuildDir() + "/test-artifacts/manager";
+    const std::string dir = harness::BuildPath("test-artifacts/manager");
     std::system(("mkdir -p '" + dir + "'").c_str());
     const std::string path = dir + "/" + name + ".png";
     const std::string command = "import -window root '" + path + "' 2>/dev/null";

@@ -84,7 +84,6 @@ private:
 
 // The starter language files of the source tree.
 std::string LangSource(const char* name);
-std::string SourcePath(const std::string& rel);
 
 // What a right click with the mouse brought up.
 struct PopUpSeen {

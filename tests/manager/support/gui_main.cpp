@@ -15,6 +15,7 @@
 #include "manager/gui/app.h"
 #include "manager/gui/resources.h"
 #include "manager/gui/wx_lang.h"
+#include "tests/support/build_tree.h"
 
 namespace {
 
@@ -36,9 +37,7 @@ public:
     {
         // The manager finds the module by name; the test binary lives away
         // from it, so the build's copy is loaded first under that name.
-        const char* build = std::getenv("QX_BUILD_DIR");
-        ASSERT_NE(build, nullptr);
-        ASSERT_NE(dlopen((std::string(build) + "/quarnix.so").c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+        ASSERT_NE(dlopen(harness::BuildPath("quarnix.so").c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
 
         static int argc = 1;
         static char name[] = "mgr_gui_test";

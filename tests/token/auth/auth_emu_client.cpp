@@ -8,32 +8,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/monitor/qx_dev.h"
 #include "common/monitor/reader_context.h"
+#include "tests/support/token_sink.h"
 #include "token/token_zarq.h"
 
 namespace {
-
-class TokenSink : public qx::IReaderSink {
-public:
-    bool OnInsert(qx::qx_dev_t* dev, unsigned long*) override
-    {
-        std::lock_guard<std::mutex> g(lock);
-        qx::IToken* token = qx::TokenFactory::CreateToken(dev);
-        if (token == nullptr)
-            return false;
-        tokens.emplace_back(token);
-        return true;
-    }
-    void OnRemove(qx::qx_dev_t*) override {}
-    void OnError() override {}
-    std::mutex lock;
-    std::vector<std::unique_ptr<qx::IToken>> tokens;
-};
 
 void Print(const char* what, unsigned long value)
 {
@@ -48,7 +31,7 @@ int main(int argc, char** argv)
     if (argc < 3)
         return 2;
     const std::string bus = std::string(":") + argv[1];
-    TokenSink sink;
+    harness::TokenSink sink;
     std::unique_ptr<qx::ReaderContext> ctx(new qx::ReaderContext(&sink));
     if (ctx->PopulateAll() != 0)
         return 3;

@@ -11,11 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/emu_harness.h"
+#include "tests/support/token_pins.h"
 
 namespace {
 
 constexpr int kRounds = 500;
-const char kUserPin[] = "12345678";  // the initialised card's user PIN
+using harness::kUserPin;
 
 TEST(PinLoginAcrossProcesses, ChallengeAndVerifyStayTogetherWhileAnotherProcessUsesTheCard)
 {

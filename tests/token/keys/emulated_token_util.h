@@ -1,11 +1,10 @@
 // Helpers of the key tests against the emulated token this process runs
-// under: a reader sink that keeps the tokens the monitor finds, hex, the
-// emulator's control commands and the python3-cryptography cross-check.
+// under: hex, the emulator's control commands and the python3-cryptography
+// cross-check.
 #pragma once
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,28 +12,12 @@
 #include "common/monitor/qx_dev.h"
 #include "common/monitor/reader_context.h"
 #include "tests/support/emu_harness.h"
+#include "tests/support/token_sink.h"
 #include "token/itoken.h"
 
 namespace keys_test {
 
 using Bytes = std::vector<uint8_t>;
-
-class TokenSink : public qx::IReaderSink {
-public:
-    bool OnInsert(qx::qx_dev_t* dev, unsigned long*) override
-    {
-        std::lock_guard<std::mutex> g(lock);
-        qx::IToken* token = qx::TokenFactory::CreateToken(dev);
-        if (token == nullptr)
-            return false;
-        tokens.emplace_back(token);
-        return true;
-    }
-    void OnRemove(qx::qx_dev_t*) override {}
-    void OnError() override {}
-    std::mutex lock;
-    std::vector<std::unique_ptr<qx::IToken>> tokens;
-};
 
 inline std::string Env(const char* name, const char* fallback = "")
 {

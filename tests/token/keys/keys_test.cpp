@@ -109,7 +109,7 @@ class KeysOnEmulator : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        sink = new TokenSink;
+        sink = new harness::TokenSink;
         context = new qx::ReaderContext(sink);
         ASSERT_EQ(context->PopulateAll(), 0u);
         ASSERT_EQ(sink->tokens.size(), 1u);
@@ -161,12 +161,12 @@ protected:
         return {x, y};
     }
 
-    static TokenSink* sink;
+    static harness::TokenSink* sink;
     static qx::ReaderContext* context;
     static qx::CTokenZarq* token;
 };
 
-TokenSink* KeysOnEmulator::sink = nullptr;
+harness::TokenSink* KeysOnEmulator::sink = nullptr;
 qx::ReaderContext* KeysOnEmulator::context = nullptr;
 qx::CTokenZarq* KeysOnEmulator::token = nullptr;
 

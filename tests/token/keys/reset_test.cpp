@@ -65,7 +65,7 @@ protected:
     }
 
     static constexpr uint16_t kPub = 0x7331, kPrv = 0x7332;
-    TokenSink sink;
+    harness::TokenSink sink;
     std::unique_ptr<qx::ReaderContext> context;
     qx::CTokenZarq* token = nullptr;
 };

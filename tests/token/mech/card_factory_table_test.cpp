@@ -142,6 +142,7 @@ TEST(CardFactoryTable, EveryCreatorMakesTheClassOfItsRowAndNoRowIsMissing)
 {
     qxtest::FakeToken token(new qxtest::FakeDev("005:002"), false);
     AlgFactoryHard factory(&token);
+    EXPECT_TRUE(factory.RefusedRows().empty()) << "two card classes for one mechanism and kind";
     std::map<std::pair<CK_MECHANISM_TYPE, uint32_t>, std::string> filed;
     for (const auto& entry : factory.GetHardCreators()) {
         std::unique_ptr<Alg> made = entry.second(&token);

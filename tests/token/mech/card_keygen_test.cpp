@@ -92,7 +92,7 @@ class CardKeysOnEmulator : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        sink = new TokenSink;
+        sink = new harness::TokenSink;
         context = new qx::ReaderContext(sink);
         ASSERT_EQ(context->PopulateAll(), 0u);
         ASSERT_EQ(sink->tokens.size(), 1u);
@@ -138,7 +138,7 @@ protected:
         return token->GetFileSize(uint16_t(fid), &size) == CKR_OK;
     }
 
-    static inline TokenSink* sink = nullptr;
+    static inline harness::TokenSink* sink = nullptr;
     static inline qx::ReaderContext* context = nullptr;
     static inline qx::CTokenZarq* token = nullptr;
     static inline qx::AlgFactory* factory = nullptr;

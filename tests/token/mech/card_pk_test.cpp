@@ -110,7 +110,7 @@ class CardPk : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        sink = new TokenSink;
+        sink = new harness::TokenSink;
         context = new qx::ReaderContext(sink);
         ASSERT_EQ(context->PopulateAll(), 0u);
         ASSERT_EQ(sink->tokens.size(), 1u);
@@ -224,14 +224,14 @@ protected:
 
     static std::string Pub(const RsaKey& k) { return Hex(k.n) + " " + Hex(k.e) + " "; }
 
-    static TokenSink* sink;
+    static harness::TokenSink* sink;
     static qx::ReaderContext* context;
     static qx::CTokenZarq* token;
     static std::vector<RsaKey> rsa;
     static std::vector<EcKey> ec;
 };
 
-TokenSink* CardPk::sink = nullptr;
+harness::TokenSink* CardPk::sink = nullptr;
 qx::ReaderContext* CardPk::context = nullptr;
 qx::CTokenZarq* CardPk::token = nullptr;
 std::vector<RsaKey> CardPk::rsa;

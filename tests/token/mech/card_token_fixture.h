@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "common/monitor/qx_dev.h"
 #include "common/monitor/reader_context.h"
 #include "tests/support/emu_harness.h"
+#include "tests/support/token_sink.h"
 #include "token/token_zarq.h"
 
 namespace cardmech_test {
@@ -71,23 +71,6 @@ inline int CardCommandsWithIns(const std::string& insHex)
     return n;
 }
 
-class TokenSink : public qx::IReaderSink {
-public:
-    bool OnInsert(qx::qx_dev_t* dev, unsigned long*) override
-    {
-        std::lock_guard<std::mutex> g(lock);
-        qx::IToken* token = qx::TokenFactory::CreateToken(dev);
-        if (token == nullptr)
-            return false;
-        tokens.emplace_back(token);
-        return true;
-    }
-    void OnRemove(qx::qx_dev_t*) override {}
-    void OnError() override {}
-    std::mutex lock;
-    std::vector<std::unique_ptr<qx::IToken>> tokens;
-};
-
 // A key in a card key slot: its algorithm for the known answers, its
 // PKCS#11 key type and value, and the slot number.
 struct CardKey {
@@ -130,7 +113,7 @@ protected:
 
     static void SetUpTestSuite()
     {
-        sink = new TokenSink;
+        sink = new harness::TokenSink;
         context = new qx::ReaderContext(sink);
         ASSERT_EQ(context->PopulateAll(), 0u);
         ASSERT_EQ(sink->tokens.size(), 1u);
@@ -164,7 +147,7 @@ protected:
     // The card's cipher chunk: the command buffer less its header room.
     static uint32_t Chunk() { return token->BufSize() - 128; }
 
-    static inline TokenSink* sink = nullptr;
+    static inline harness::TokenSink* sink = nullptr;
     static inline qx::ReaderContext* context = nullptr;
     static inline qx::CTokenZarq* token = nullptr;
     static inline qx::AlgFactory* factory = nullptr;

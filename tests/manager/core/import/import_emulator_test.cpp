@@ -23,6 +23,7 @@
 #include "manager/core/import/p12_import.h"
 #include "tests/manager/core/import/import_fixtures.h"
 #include "tests/support/emu_harness.h"
+#include "tests/support/token_pins.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ using importtest::Bytes;
 using importtest::Fixture;
 using importtest::kP12Password;
 
-const char kPin[] = "12345678";
+using harness::kUserPin;
 const Bytes kP256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 
 CK_FUNCTION_LIST_PTR p11 = nullptr;
@@ -212,7 +213,7 @@ void CheckWithClients(const Bytes& id, const std::string& certPem)
     harness::TempDir dir("qx_import_check");
     { std::ofstream(dir / "data") << "data signed on the token"; }
     harness::Output py = harness::RunToEnd({"/usr/bin/python3", harness::SourcePath("tests/manager/core/import/check_pykcs11.py"),
-                                            harness::BuildPath("quarnix.so"), kPin, importtest::Hex(id), dir / "data",
+                                            harness::BuildPath("quarnix.so"), kUserPin, importtest::Hex(id), dir / "data",
                                             dir / "sig"},
                                            harness::ForeignClientEnv(), true);
     ASSERT_EQ(py.exit, 0) << py.text;
@@ -227,7 +228,7 @@ void CheckWithClients(const Bytes& id, const std::string& certPem)
     EXPECT_EQ(verified.exit, 0) << verified.text;
     EXPECT_NE(verified.text.find("Verified OK"), std::string::npos) << verified.text;
     // The client's log-in and log-out may have been the token's.
-    const CK_RV rv = p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)kPin, CK_ULONG(std::strlen(kPin)));
+    const CK_RV rv = p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, CK_ULONG(std::strlen(kUserPin)));
     ASSERT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << rv;
 }
 
@@ -244,7 +245,7 @@ protected:
         ASSERT_EQ(getList(&p11), CKR_OK);
         ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
         ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
-        ASSERT_EQ(p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)kPin, CK_ULONG(std::strlen(kPin))), CKR_OK);
+        ASSERT_EQ(p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, CK_ULONG(std::strlen(kUserPin))), CKR_OK);
         wrapped = *p11;
         wrapped.C_CreateObject = RecordingCreate;
         ASSERT_NE(Fixture("rsa.p12").rfind("/nonexistent", 0), 0u);
