@@ -138,7 +138,7 @@ CK_RV Generate(CK_SESSION_HANDLE s, const std::string& kind)
 
 // step KIND FAULT N: reports the token's keys, arms the fault (FAULT "count"
 // clears the transcript instead, "none" arms nothing) and generates a KIND
-// pair ("none": no generation).
+// pair ("none": no generation; "clear": destroys every token key instead).
 int RunStep(const std::vector<std::string>& args)
 {
     if (args.size() != 3)
@@ -161,9 +161,14 @@ int RunStep(const std::vector<std::string>& args)
     }
     std::printf("%s\n", Report(s).c_str());
     const std::string& kind = args[0];
+    if (kind == "clear") {
+        for (CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY})
+            for (CK_OBJECT_HANDLE h : TokenKeys(s, keyClass))
+                p11->C_DestroyObject(s, h);
+    }
     const std::string& fault = args[1];
     const std::string& n = args[2];
-    if (kind != "none") {
+    if (kind == "rsa" || kind == "ec") {
         harness::Emulator emu = harness::Emulator::Current();
         if (fault == "count")
             emu.Control("transcript-clear");
@@ -185,11 +190,9 @@ struct Cut {
     const char* fault;
 };
 
-class KeyPairCut : public ::testing::TestWithParam<Cut> {
+class KeyPairCutBase {
 protected:
-    KeyPairCut() : emu_({"--preset", "initialised"}) {}
-    void SetUp() override { ASSERT_TRUE(emu_.Ok()); }
-
+    KeyPairCutBase() : emu_({"--preset", "initialised"}) {}
     // One step in a private IPC namespace: a cache of its own.
     std::map<std::string, std::string> Step(const std::string& kind, const std::string& fault, int n)
     {
@@ -200,8 +203,9 @@ protected:
     }
 
     // The exchanges (XfrBlock messages) and the card commands (GET RESPONSE
-    // aside) of the transcript.
-    void CountTranscript(int* exchanges, int* commands)
+    // aside) of the transcript; `generated`: the exchanges up to the card's
+    // key-pair generation command.
+    void CountTranscript(int* exchanges, int* commands, int* generated = nullptr)
     {
         *exchanges = 0;
         for (const std::string& line : emu_.Transcript()) {
@@ -210,6 +214,8 @@ protected:
             w >> kind >> pid >> handle >> header;
             if (kind == "ccid" && header.rfind("6F", 0) == 0)
                 ++*exchanges;
+            if (kind == "apdu" && header.substr(2, 2) == "46" && generated != nullptr)
+                *generated = *exchanges;
         }
         *commands = 0;
         for (const harness::CardCommand& c : emu_.Commands())
@@ -251,6 +257,16 @@ protected:
     harness::TempDir tmp_{"qx_keypair_cut"};
 };
 
+class KeyPairCut : public KeyPairCutBase, public ::testing::TestWithParam<Cut> {
+protected:
+    void SetUp() override { ASSERT_TRUE(emu_.Ok()); }
+};
+
+class KeyFilesLeft : public KeyPairCutBase, public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(emu_.Ok()); }
+};
+
 TEST_P(KeyPairCut, EveryCutLeavesBothKeysOrNeitherAndTheNextGenerationFreesLeftKeyFiles)
 {
     const Cut cut = GetParam();
@@ -283,6 +299,31 @@ TEST_P(KeyPairCut, EveryCutLeavesBothKeysOrNeitherAndTheNextGenerationFreesLeftK
     auto last = Step("none", "none", 0);
     EXPECT_EQ(last["alone"], "0");
     std::set<unsigned> named = Fids(last["fids"]);
+    named.insert({kFidTries, kFidBuiltinKey});
+    EXPECT_EQ(CardKeyFiles(), named) << "named: " << last["fids"];
+}
+
+// An unplug right after the card generated a pair leaves its two key files
+// with no object, at identifiers after a stored pair's. Once that pair is
+// destroyed, a new generation takes the lower identifiers; the files the cut
+// left must go all the same.
+TEST_F(KeyFilesLeft, KeyFilesOfAGenerationCutShortAreFreedByTheNextGeneration)
+{
+    ASSERT_EQ(Step("ec", "count", 0)["generate"], "0x0");
+    int exchanges = 0, commands = 0, generated = 0;
+    CountTranscript(&exchanges, &commands, &generated);
+    ASSERT_GT(generated, 0);
+    EXPECT_NE(Step("ec", "unplug", generated + 1)["generate"], "0x0");
+    emu_.Control("plug");
+    Step("clear", "none", 0);
+    EXPECT_EQ(Step("none", "none", 0)["public"], "0");
+    const std::set<unsigned> left = CardKeyFiles();
+    EXPECT_EQ(left.size(), 4u) << "the cut left no key files: the case proves nothing";
+
+    ASSERT_EQ(Step("ec", "none", 0)["generate"], "0x0");
+    auto last = Step("none", "none", 0);
+    std::set<unsigned> named = Fids(last["fids"]);
+    EXPECT_EQ(named.size(), 2u);
     named.insert({kFidTries, kFidBuiltinKey});
     EXPECT_EQ(CardKeyFiles(), named) << "named: " << last["fids"];
 }
