@@ -18,6 +18,15 @@ public:
 
     // Writes a token object (CKA_TOKEN true); 0 and nothing done otherwise.
     virtual CK_RV StoreObj(const IObjPtr& object) = 0;
+    // Writes two new token objects that stand or fall together (the keys of a
+    // generated pair): whatever cuts the writing short, the next refresh of
+    // any process finds both or neither. On a failure that leaves neither,
+    // their card key files are deleted as well.
+    virtual CK_RV StorePair(const IObjPtr& first, const IObjPtr& second)
+    {
+        const CK_RV rv = StoreObj(first);
+        return rv == CKR_OK ? StoreObj(second) : rv;
+    }
     // Deletes a token object and, for a key, its card key file.
     virtual CK_RV PurgeObj(const IObjPtr& object) = 0;
     // Brings the store up to date and compares it with the caller's objects:

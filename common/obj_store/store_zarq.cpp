@@ -2,6 +2,7 @@
 // what other processes wrote, and the card key file identifiers of new keys.
 #include "common/obj_store/store_zarq.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -10,6 +11,7 @@
 #include "common/fs/ifile_system.h"
 #include "common/objects/obj_factory.h"
 #include "token/apdu.h"
+#include "token/auth_defs.h"
 #include "token/itoken.h"
 
 namespace qx {
@@ -73,6 +75,23 @@ bool IsTemplateAttribute(uint32_t type)
 {
     return type == CKA_WRAP_TEMPLATE || type == CKA_UNWRAP_TEMPLATE;
 }
+
+// The card key files of asymmetric keys (public, then private key range).
+constexpr uint16_t kPublicKeyFirst = 0x8000, kPrivateKeyFirst = 0xA020, kKeyFidStep = 0x20;
+constexpr uint32_t kKeyFidCount = 256;
+
+bool InKeyRange(uint16_t fid, uint16_t first)
+{
+    return fid >= first && (fid - first) % kKeyFidStep == 0 && (fid - first) / kKeyFidStep < kKeyFidCount;
+}
+
+// The PIN tries file of the token's initialisation lies in the public range.
+bool IsAsymmetricKeyFid(uint16_t fid)
+{
+    return fid != kFidPinTries && (InKeyRange(fid, kPublicKeyFirst) || InKeyRange(fid, kPrivateKeyFirst));
+}
+
+constexpr size_t kPendingNameLength = 8;
 
 }  // namespace
 
@@ -148,6 +167,36 @@ IObjPtr CStoreZarq::CreateObject(const uint8_t* bytes, size_t length)
         at += len;
     }
     return ObjFactory::CreateObject(tmpl.empty() ? nullptr : tmpl.data(), tmpl.size());
+}
+
+std::vector<uint8_t> CStoreZarq::PendingPairRecord(const std::string& partner, uint32_t partnerFid)
+{
+    std::vector<uint8_t> record(kRecordHeader + kPendingPairValueLength, 0);
+    PutLe32(&record[0], kPendingPairTag);
+    PutLe32(&record[4], kPendingPairValueLength);
+    std::memcpy(&record[kRecordHeader], partner.data(), std::min(partner.size(), kPendingNameLength));
+    PutLe32(&record[kRecordHeader + kPendingNameLength], partnerFid);
+    return record;
+}
+
+bool CStoreZarq::SplitPendingPair(const uint8_t* bytes, size_t length, size_t& objectLength, std::string& partner,
+                                  uint32_t& partnerFid)
+{
+    size_t at = 0, last = 0;
+    while (at < length) {
+        if (length - at < kRecordHeader) return false;
+        const uint32_t len = GetLe32(bytes + at + 4);
+        if (length - at - kRecordHeader < len) return false;
+        last = at;
+        at += kRecordHeader + len;
+    }
+    if (at == 0 || GetLe32(bytes + last) != kPendingPairTag || GetLe32(bytes + last + 4) != kPendingPairValueLength)
+        return false;
+    const uint8_t* value = bytes + last + kRecordHeader;
+    partner.assign(reinterpret_cast<const char*>(value), kPendingNameLength);
+    partnerFid = GetLe32(value + kPendingNameLength);
+    objectLength = last;
+    return true;
 }
 
 CK_RV CStoreZarq::ParseName(const std::string& name, uint32_t& objectClass, uint32_t& number)
@@ -246,8 +295,11 @@ CK_RV CStoreZarq::GenerateFileName(uint32_t objectClass, std::string& name)
         if (taken[i]) continue;
         char candidate[16];
         std::snprintf(candidate, sizeof candidate, "%s%04u", prefix, i);
+        // A half pair's partner name stays free: an object stored under it
+        // would make that half look whole.
         bool present = false;
         for (const std::string& f : files) present = present || f == candidate;
+        for (const PendingPair& p : pendingPairs_) present = present || p.partner == candidate;
         if (!present) {
             name = candidate;
             break;
@@ -338,24 +390,125 @@ CK_RV CStoreZarq::StoreObj(const IObjPtr& object)
         }
     }
 
+    EntryList* classList = nullptr;
+    if (GetObjList(objectClass, classList) != CKR_OK) return CKR_GENERAL_ERROR;
+    AddEntry(object, name, cookie);
+    return CKR_OK;
+}
+
+// The entry takes the version this write produced, so that a change another
+// process makes before the next refresh is seen as a change.
+void CStoreZarq::AddEntry(const IObjPtr& object, const std::string& name, uint32_t cookie)
+{
     // A write of bytes the card holds already produces no version: ask for it.
     if (cookie == 0) {
         std::vector<uint8_t> current;
         fs_->ReadFile(kDir, name, 0, current, cookie);
     }
-    // The entry takes the version this write produced, so that a change
-    // another process makes before the next refresh is seen as a change.
     tagOBJ_PROP entry;
     entry.obj = object;
     entry.name = name;
     entry.cookie = cookie;
     entry.state = kObjReported;
     EntryList* classList = nullptr;
-    if (GetObjList(objectClass, classList) != CKR_OK) return CKR_GENERAL_ERROR;
+    if (GetObjList(ClassOf(*object), classList) != CKR_OK) return;
     for (auto it = classList->begin(); it != classList->end();)
         it = (it->obj && it->obj->GetID() == object->GetID() && object->GetID() != 0) ? classList->erase(it)
                                                                                        : std::next(it);
     classList->push_back(entry);
+}
+
+// The first file is written whole with a last record naming its partner, and
+// counts as unfinished while that partner is missing; the partner's size
+// write makes the pair whole; then the first file's size drops the record.
+// Undoing goes partner first, so that no step of it leaves the partner alone.
+CK_RV CStoreZarq::StorePair(const IObjPtr& first, const IObjPtr& second)
+{
+    if (!first || !second) return CKR_ARGUMENTS_BAD;
+    unsigned char firstOnToken = 0, secondOnToken = 0;
+    CK_RV rv = first->GetAttr<CKA_TOKEN>(firstOnToken);
+    if (rv == CKR_OK) rv = second->GetAttr<CKA_TOKEN>(secondOnToken);
+    if (rv != CKR_OK) return rv;
+    if (!fs_) return CKR_GENERAL_ERROR;
+
+    CK_RV taken = CKR_OK;
+    LockTokenHolder tokenLock(token_, taken);
+    if (taken != CKR_OK) return taken;
+    LockProcessMutexHolder locker(&writeMutex_);
+    if (locker.Lock() != 0) return CKR_CANT_LOCK;
+    rv = Refresh();
+    if (rv != CKR_OK) return rv;
+    RemoveUnfinishedFiles();
+
+    EntryList* list = nullptr;
+    EntryList::iterator position;
+    if (!firstOnToken || !secondOnToken || FindObjByID(first->GetID(), list, position) == CKR_OK ||
+        FindObjByID(second->GetID(), list, position) == CKR_OK)
+        return IStore::StorePair(first, second);
+
+    const uint32_t firstClass = ClassOf(*first), secondClass = ClassOf(*second);
+    const uint32_t firstFid = IsKeyClass(firstClass) ? KeyFidOf(*first) : 0;
+    const uint32_t secondFid = IsKeyClass(secondClass) ? KeyFidOf(*second) : 0;
+    auto dropKeys = [&](CK_RV failure) -> CK_RV {
+        for (uint32_t fid : {firstFid, secondFid})
+            if (fid != 0) DeleteKeyFile(fid);
+        return failure;
+    };
+    // Files deleted partner first; a deletion that fails leaves the rest,
+    // and the key files, to the refresh rules.
+    auto undo = [&](const std::vector<std::string>& names, CK_RV failure) -> CK_RV {
+        for (const std::string& name : names) {
+            const CK_RV del = fs_->DeleteFile(kDir, name);
+            if (del != CKR_OK && del != QXR_FILE_NOT_FOUND) return failure;
+        }
+        return dropKeys(failure);
+    };
+
+    std::vector<uint8_t> firstBytes, secondBytes;
+    rv = Serialize(*first, firstBytes);
+    if (rv == CKR_OK) rv = Serialize(*second, secondBytes);
+    if (rv != CKR_OK) return dropKeys(rv);
+    if (IsKeyClass(firstClass) || IsKeyClass(secondClass)) {
+        unsigned int keyType = 0;
+        for (const IObjPtr& o : {first, second})
+            if (IsKeyClass(ClassOf(*o)) && (rv = o->GetAttr<CKA_KEY_TYPE>(keyType)) != CKR_OK) return dropKeys(rv);
+    }
+    const tagTEMPACL acl = CFAC2ACL(EveryoneReadUserWriteAc);
+
+    std::string firstName, secondName;
+    rv = GenerateFileName(firstClass, firstName);
+    if (rv == CKR_OK && firstName.empty()) rv = CKR_ARGUMENTS_BAD;
+    if (rv != CKR_OK) return dropKeys(rv);
+    std::vector<uint8_t> pending = firstBytes;
+    const uint32_t pendingLength = static_cast<uint32_t>(firstBytes.size() + kRecordHeader + kPendingPairValueLength);
+    uint32_t cookie = 0;
+    rv = fs_->CreateFile(kDir, firstName, 0, pendingLength, acl, cookie);
+    if (rv != CKR_OK && rv != QXR_FILE_EXISTS) return undo({firstName}, rv);
+    // Named once the first file holds its name, so the two never meet.
+    rv = GenerateFileName(secondClass, secondName);
+    if (rv == CKR_OK && secondName.empty()) rv = CKR_ARGUMENTS_BAD;
+    if (rv == CKR_OK) {
+        const std::vector<uint8_t> record = PendingPairRecord(secondName, secondFid);
+        pending.insert(pending.end(), record.begin(), record.end());
+        rv = fs_->ResizeFile(kDir, firstName, pendingLength, cookie, pending.data());
+    }
+    if (rv != CKR_OK) return undo({firstName}, rv);
+
+    uint32_t secondCookie = 0;
+    rv = fs_->CreateFile(kDir, secondName, 0, static_cast<uint32_t>(secondBytes.size()), acl, secondCookie);
+    if (rv == CKR_OK || rv == QXR_FILE_EXISTS)
+        rv = fs_->ResizeFile(kDir, secondName, static_cast<uint32_t>(secondBytes.size()), secondCookie,
+                             secondBytes.data());
+    if (rv != CKR_OK) return undo({secondName, firstName}, rv);
+
+    // The pair is whole. Dropping the record rewrites bytes the file holds
+    // already; when that fails, the next write of any process drops it.
+    uint32_t firstCookie = 0;
+    if (fs_->ResizeFile(kDir, firstName, static_cast<uint32_t>(firstBytes.size()), firstCookie,
+                        firstBytes.data()) != CKR_OK)
+        firstCookie = 0;
+    AddEntry(first, firstName, firstCookie);
+    AddEntry(second, secondName, secondCookie);
     return CKR_OK;
 }
 
@@ -421,9 +574,17 @@ CK_RV CStoreZarq::Refresh()
         IObjPtr fresh;
         uint32_t cookie;
     };
+    struct PairRead {
+        FileRead read;
+        PendingPair pair;
+        size_t objectLength;
+        std::vector<uint8_t> bytes;
+    };
     std::vector<FileRead> reads;
     reads.reserve(files.size());
+    std::vector<PairRead> pairReads;
     std::vector<std::string> unfinished;
+    bool unknown = false;
     for (const std::string& file : files) {
         std::vector<uint8_t> bytes;
         uint32_t cookie = 0;
@@ -435,10 +596,42 @@ CK_RV CStoreZarq::Refresh()
         if (rv != CKR_OK) return rv;
         // Every stored object has its class: an empty file is a store cut short.
         if (bytes.empty()) unfinished.push_back(file);
-        IObjPtr fresh = CreateObject(bytes.data(), bytes.size());
-        if (fresh) reads.push_back({&file, std::move(fresh), cookie});
+        size_t objectLength = bytes.size();
+        std::string partner;
+        uint32_t partnerFid = 0;
+        const bool pairFile = SplitPendingPair(bytes.data(), bytes.size(), objectLength, partner, partnerFid);
+        IObjPtr fresh = CreateObject(bytes.data(), objectLength);
+        if (!fresh) {
+            unknown = unknown || !bytes.empty();
+            continue;
+        }
+        if (!pairFile) {
+            reads.push_back({&file, std::move(fresh), cookie});
+            continue;
+        }
+        PendingPair pair{file, partner, {static_cast<uint16_t>(KeyFidOf(*fresh)), static_cast<uint16_t>(partnerFid)}};
+        pairReads.push_back({{&file, std::move(fresh), cookie}, pair, objectLength, std::move(bytes)});
+    }
+    // A pair's first file counts once its partner, with the partner's key
+    // file, is there; until then it is left out.
+    std::vector<PendingPair> pendingPairs;
+    std::vector<PairToFinish> pairsToFinish;
+    for (PairRead& p : pairReads) {
+        bool whole = false;
+        for (const FileRead& r : reads)
+            whole = whole || (*r.name == p.pair.partner && static_cast<uint16_t>(KeyFidOf(*r.fresh)) == p.pair.fids[1]);
+        if (!whole) {
+            pendingPairs.push_back(p.pair);
+            continue;
+        }
+        p.bytes.resize(p.objectLength);
+        pairsToFinish.push_back({p.pair.name, std::move(p.bytes)});
+        reads.push_back(std::move(p.read));
     }
     unfinished_.swap(unfinished);
+    pendingPairs_.swap(pendingPairs);
+    pairsToFinish_.swap(pairsToFinish);
+    unknownFiles_ = unknown;
 
     for (EntryList* l : Lists())
         for (tagOBJ_PROP& e : *l) e.seen = 0;
@@ -491,6 +684,39 @@ void CStoreZarq::RemoveUnfinishedFiles()
         if (rv == QXR_FILE_NOT_FOUND || (rv == CKR_OK && bytes.empty())) fs_->DeleteFile(kDir, file);
     }
     unfinished_.clear();
+    // A half pair goes; its key files stay named until the file is gone.
+    for (auto it = pendingPairs_.begin(); it != pendingPairs_.end();) {
+        const CK_RV rv = fs_->DeleteFile(kDir, it->name);
+        it = rv == CKR_OK || rv == QXR_FILE_NOT_FOUND ? pendingPairs_.erase(it) : std::next(it);
+    }
+    for (const PairToFinish& p : pairsToFinish_) {
+        uint32_t cookie = 0;
+        fs_->ResizeFile(kDir, p.name, static_cast<uint32_t>(p.object.size()), cookie, p.object.data());
+    }
+    pairsToFinish_.clear();
+}
+
+bool CStoreZarq::KeyFidNamed(uint16_t fid)
+{
+    for (const PendingPair& p : pendingPairs_)
+        if (p.fids[0] == fid || p.fids[1] == fid) return true;
+    for (EntryList* l : Lists())
+        for (const tagOBJ_PROP& e : *l)
+            if (e.obj && static_cast<uint16_t>(KeyFidOf(*e.obj)) == fid) return true;
+    return false;
+}
+
+// Key files that a generation or an import made, but whose objects a cut
+// kept from the token (the deletions that should have followed could not
+// reach the card either). Runs after the clean-up, under the token lock, so
+// no key of any process is between its key file and its object file.
+void CStoreZarq::FreeUnnamedKeyFiles()
+{
+    if (!token_ || unknownFiles_) return;
+    std::vector<uint16_t> onCard;
+    if (token_->GetFileList(onCard) != CKR_OK) return;
+    for (uint16_t fid : onCard)
+        if (IsAsymmetricKeyFid(fid) && !KeyFidNamed(fid)) DeleteKeyFile(fid);
 }
 
 CK_RV CStoreZarq::CheckUpdate(const ObjList& current, ObjList& added, ObjList& removed, ObjList& updated)
@@ -565,6 +791,12 @@ CK_RV CStoreZarq::AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, 
     }
     CK_RV rv = Refresh();
     if (rv != CKR_OK) return rv;
+    // A public key file is the first a pair takes: what earlier cuts left
+    // goes before a new key is given room on the card.
+    if (objectClass == CKO_PUBLIC_KEY) {
+        RemoveUnfinishedFiles();
+        FreeUnnamedKeyFiles();
+    }
     EntryList* list = nullptr;
     rv = GetObjList(static_cast<uint32_t>(objectClass), list);
     if (rv != CKR_OK) return rv;
@@ -573,6 +805,7 @@ CK_RV CStoreZarq::AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, 
         bool taken = false;
         for (const tagOBJ_PROP& e : *list)
             taken = taken || (e.obj && static_cast<uint16_t>(KeyFidOf(*e.obj)) == candidate);
+        for (const PendingPair& p : pendingPairs_) taken = taken || p.fids[0] == candidate || p.fids[1] == candidate;
         if (!taken) {
             fid = candidate;
             return CKR_OK;

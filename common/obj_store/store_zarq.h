@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,18 @@ public:
     static constexpr const char* kDir = "pkcs11";
     static constexpr uint32_t kNoClass = 0x80000000;
     static constexpr uint32_t kMaxFileNumber = 9998;
+    // The record the first file of a pair ends with until its partner is
+    // stored: the partner's file name (8 bytes) and the partner's card key
+    // file (u32 LE, 0 for none). It is the file's last record, so the size
+    // write that drops it leaves the object's own records untouched.
+    static constexpr uint32_t kPendingPairTag = 0x80001001;
+    static constexpr uint32_t kPendingPairValueLength = 12;
 
     CStoreZarq(IFileSystem* fs, IToken* token, const std::string& name);
     ~CStoreZarq() override = default;
 
     CK_RV StoreObj(const IObjPtr& object) override;
+    CK_RV StorePair(const IObjPtr& first, const IObjPtr& second) override;
     CK_RV PurgeObj(const IObjPtr& object) override;
     CK_RV CheckUpdate(const ObjList& current, ObjList& added, ObjList& removed, ObjList& updated) override;
     CK_RV AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t& fid) override;
@@ -54,9 +62,27 @@ public:
     static IObjPtr CreateObject(const uint8_t* bytes, size_t length);
     static CK_RV ParseName(const std::string& name, uint32_t& objectClass, uint32_t& number);
     static CK_RV CopyObject(IObjPtr& held, const IObjPtr& fresh);
+    // The pending-pair record for a partner file and key file.
+    static std::vector<uint8_t> PendingPairRecord(const std::string& partner, uint32_t partnerFid);
+    // True when the bytes end in a whole pending-pair record: `objectLength`
+    // is then where it starts, and the partner is read from it.
+    static bool SplitPendingPair(const uint8_t* bytes, size_t length, size_t& objectLength, std::string& partner,
+                                 uint32_t& partnerFid);
 
 private:
     using EntryList = std::list<tagOBJ_PROP>;
+
+    // A pair's first file whose partner never arrived.
+    struct PendingPair {
+        std::string name;
+        std::string partner;
+        uint16_t fids[2];  // its own key file and its partner's
+    };
+    // A pair's first file whose partner arrived: only its record is left to drop.
+    struct PairToFinish {
+        std::string name;
+        std::vector<uint8_t> object;
+    };
 
     CK_RV Refresh();
     CK_RV GenerateFileName(uint32_t objectClass, std::string& name);
@@ -70,6 +96,11 @@ private:
     // Removes the files the last refresh found left behind by a store or a
     // deletion the card never finished; a failure leaves them for next time.
     void RemoveUnfinishedFiles();
+    // Deletes the card key files in the public and private key ranges that
+    // no stored key names.
+    void FreeUnnamedKeyFiles();
+    bool KeyFidNamed(uint16_t fid);
+    void AddEntry(const IObjPtr& object, const std::string& name, uint32_t cookie);
 
     IFileSystem* fs_;
     IToken* token_;
@@ -78,6 +109,13 @@ private:
     // Files of the last refresh that no object owns: still empty (the data
     // never reached the card) or named by the table with no card file left.
     std::vector<std::string> unfinished_;
+    // Pair files of the last refresh: halves left out, and whole pairs whose
+    // first file still carries its pending record.
+    std::vector<PendingPair> pendingPairs_;
+    std::vector<PairToFinish> pairsToFinish_;
+    // The last refresh met a non-empty file that holds no object, which may
+    // name a key file: no key file is taken for unnamed then.
+    bool unknownFiles_ = false;
     // Taken after the token lock (the order is in token/token_zarq.h).
     CProcessMutex writeMutex_;
 };

@@ -14,6 +14,12 @@ public:
     // Fills (when not null) what changed on the token since the last check.
     virtual CK_RV CheckUpdate(ObjList* added, ObjList* changed, ObjList* removed) = 0;
     virtual CK_RV AddObject(const IObjPtr& object) = 0;
+    // Two objects that stand or fall together (the keys of a generated pair).
+    virtual CK_RV AddPair(const IObjPtr& first, const IObjPtr& second)
+    {
+        const CK_RV rv = AddObject(first);
+        return rv == CKR_OK ? AddObject(second) : rv;
+    }
     virtual CK_RV UpdateObject(const IObjPtr& object) = 0;
     virtual CK_RV DestroyObject(const IObjPtr& object) = 0;
     virtual IObjPtr GetObject(uint32_t handle) = 0;

@@ -76,6 +76,29 @@ CK_RV ObjMgrWithStore::AddObject(const IObjPtr& object)
     return ObjMgrImpl::AddObject(object);
 }
 
+CK_RV ObjMgrWithStore::AddPair(const IObjPtr& first, const IObjPtr& second)
+{
+    if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (!first || !second) return CKR_ARGUMENTS_BAD;
+    MakeIDFor(first);
+    MakeIDFor(second);
+    uint32_t classes[2] = {0x80000000, 0x80000000};
+    ReadObjectClass(*first, classes[0]);
+    ReadObjectClass(*second, classes[1]);
+    std::shared_ptr<ISlotServices> slots = QXEnv::GetSlotManager();
+    if (slots)
+        for (uint32_t objectClass : classes)
+            slots->BroadcastProcessEvent(tokenName_, obj_event::kStoreBegin, objectClass, false);
+    const CK_RV rv = store_->StorePair(first, second);
+    if (slots)
+        for (uint32_t objectClass : classes)
+            slots->BroadcastProcessEvent(
+                tokenName_, rv == CKR_OK ? obj_event::kStoreSucceeded : obj_event::kStoreFailed, objectClass, false);
+    if (rv != CKR_OK) return rv;
+    ObjMgrImpl::AddObject(first);
+    return ObjMgrImpl::AddObject(second);
+}
+
 CK_RV ObjMgrWithStore::UpdateObject(const IObjPtr& object)
 {
     if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
@@ -127,6 +150,24 @@ CK_RV ObjMgrWithCont::AddObject(const IObjPtr& object)
     std::shared_ptr<ISlotServices> slots = QXEnv::GetSlotManager();
     if (!slots) return CKR_GENERAL_ERROR;
     slots->BroadcastProcessEvent(tokenName_, obj_event::kAdded, 0, false);
+    return CKR_OK;
+}
+
+CK_RV ObjMgrWithCont::AddPair(const IObjPtr& first, const IObjPtr& second)
+{
+    if (!objects_ || !containers_) return CKR_GENERAL_ERROR;
+    CK_RV rv = objects_->AddPair(first, second);
+    if (rv != CKR_OK) return rv;
+    std::shared_ptr<ISlotServices> slots = QXEnv::GetSlotManager();
+    for (const IObjPtr& object : {first, second}) {
+        uint32_t objectClass = 0;
+        rv = ReadObjectClass(*object, objectClass);
+        if (rv != CKR_OK) return rv;
+        // As for one object: a container failure leaves the key stored, outside any container.
+        if (HasContainer(objectClass)) containers_->AddObj(object, nullptr, nullptr, nullptr);
+        if (!slots) return CKR_GENERAL_ERROR;
+        slots->BroadcastProcessEvent(tokenName_, obj_event::kAdded, 0, false);
+    }
     return CKR_OK;
 }
 

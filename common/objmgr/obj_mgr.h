@@ -44,6 +44,8 @@ public:
 
     CK_RV CheckUpdate(ObjList* added, ObjList* changed, ObjList* removed) override;
     CK_RV AddObject(const IObjPtr& object) override;
+    // Stored together: on the token both or neither (IStore::StorePair).
+    CK_RV AddPair(const IObjPtr& first, const IObjPtr& second) override;
     CK_RV UpdateObject(const IObjPtr& object) override;
     CK_RV DestroyObject(const IObjPtr& object) override;
 
@@ -64,6 +66,7 @@ public:
     // keys, certificates) with the container files left unwritten.
     CK_RV CheckUpdate(ObjList* added, ObjList* changed, ObjList* removed) override;
     CK_RV AddObject(const IObjPtr& object) override;
+    CK_RV AddPair(const IObjPtr& first, const IObjPtr& second) override;
     CK_RV UpdateObject(const IObjPtr& object) override;
     CK_RV DestroyObject(const IObjPtr& object) override;
     IObjPtr GetObject(uint32_t handle) override;

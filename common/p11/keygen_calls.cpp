@@ -1,7 +1,8 @@
 // C_GenerateKey and C_GenerateKeyPair: the new key objects built from working
 // copies of the templates with their defaults, filled by the algorithm the
 // slot's factory chooses (the card's for a token key), then stored. A token
-// pair whose objects cannot be stored takes its card key files with it.
+// pair is stored whole or not at all, and takes its card key files with it
+// when it cannot be stored.
 #include <memory>
 #include <string>
 
@@ -13,7 +14,6 @@
 #include "common/p11/object_frame.h"
 #include "common/p11/p11_bodies.h"
 #include "common/p11/slot_events.h"
-#include "token/itoken.h"
 
 namespace qx {
 namespace {
@@ -64,30 +64,14 @@ CK_RV SetFlag(IObj& key, CK_ATTRIBUTE_TYPE type, bool value)
     return key.SetAttr(uint32_t(type), &byte, 1) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-// A generated pair not in the caller's hands must not stay anywhere: every
-// object of it that was stored is destroyed and the card key files of a token
-// pair are deleted (a file already gone is no failure).
-void DiscardPair(P11Frame& f, const IObjPtr& publicKey, const IObjPtr& privateKey, bool onToken)
+// A session pair not in the caller's hands must not stay: the half that was
+// stored goes again.
+void DiscardSessionPair(P11Frame& f, const IObjPtr& publicKey, const IObjPtr& privateKey)
 {
-    IObjectManager* objects = f.slot->GetObjectManager();
     for (const IObjPtr& key : {publicKey, privateKey}) {
         const uint32_t id = key->GetID();
-        if (id == 0)
-            continue;
-        if (!onToken) {
-            if (f.sessions->GetSessionObject(id))
-                f.sessions->DestroySessionObject(id);
-        } else if (objects != nullptr && objects->GetObject(id)) {
-            objects->DestroyObject(key);
-        }
-    }
-    IToken* token = f.slot->GetToken();
-    if (!onToken || token == nullptr)
-        return;
-    for (const IObjPtr& key : {publicKey, privateKey}) {
-        unsigned int fid = 0;
-        if (key->GetAttr<CKA_VENDOR_KEY_FID>(fid) == CKR_OK && fid != 0)
-            token->DeleteFile(static_cast<uint16_t>(fid));
+        if (id != 0 && f.sessions->GetSessionObject(id))
+            f.sessions->DestroySessionObject(id);
     }
 }
 
@@ -244,8 +228,17 @@ CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     if (rv != CKR_OK)
         return rv;
 
-    if ((rv = StoreNewKey(f, publicKey)) != CKR_OK || (rv = StoreNewKey(f, privateKey)) != CKR_OK) {
-        DiscardPair(f, publicKey, privateKey, onToken);
+    if (onToken) {
+        // The store keeps both keys or neither, and frees the key files of a
+        // pair it could not keep; one it cannot tell about is settled by the
+        // next refresh, so its key files are not touched here.
+        IObjectManager* objects = f.slot->GetObjectManager();
+        if (objects == nullptr)
+            return CKR_GENERAL_ERROR;
+        if ((rv = objects->AddPair(publicKey, privateKey)) != CKR_OK)
+            return rv;
+    } else if ((rv = StoreNewKey(f, publicKey)) != CKR_OK || (rv = StoreNewKey(f, privateKey)) != CKR_OK) {
+        DiscardSessionPair(f, publicKey, privateKey);
         return rv;
     }
     *phPublicKey = publicKey->GetID();

@@ -3,6 +3,8 @@
 // and deletion rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,6 +284,106 @@ TEST_F(StoreTest, StoresCutShortAgainAndAgainNeverFillTheFileTable)
         ASSERT_EQ(a.store.StoreObj(last), CKR_OK);
         EXPECT_EQ(a.ObjectFiles().size(), size_t(1 + writesBeforeCut));
     }
+}
+
+// A generated pair stored with the card's power cut at each of its commands,
+// the cut command carried out or not: a view with a cache of its own finds
+// both keys or neither; its next key allocation removes a half pair and the
+// key files no key names, and drops the pending record of a whole pair.
+TEST_F(StoreTest, PairCutAtAnyCommandLeavesBothKeysOrNeither)
+{
+    const std::vector<uint8_t> modulus(128, 0xB7);
+    constexpr uint16_t kPubFid = 0x8000, kPrvFid = 0xA020, kTriesFid = 0x9F00;
+    int commands = -1;  // of an uncut store, counted by the first round
+    for (bool cutRuns : {false, true})
+        for (int n = 0; commands < 0 || n <= commands; ++n) {
+            SCOPED_TRACE(std::to_string(n) + (cutRuns ? " carried out" : " not carried out"));
+            CardFixtureBase card;
+            for (uint16_t fid : {kPubFid, kPrvFid, kTriesFid}) WriteCardFile(card.dir, fid, {1, 2});
+            TokenView writer(card.dir, card.serial);
+            auto pub = MakeRsaKey(CKO_PUBLIC_KEY, modulus, kPubFid, false);
+            auto prv = MakeRsaKey(CKO_PRIVATE_KEY, modulus, kPrvFid, true);
+            pub->SetID(2);
+            prv->SetID(3);
+            ObjList none, added, removed, updated;
+            ASSERT_EQ(writer.store.CheckUpdate(none, added, removed, updated), CKR_OK);
+            writer.token.log.clear();
+            if (commands >= 0) {
+                writer.token.commandsBeforeCut = n;
+                writer.token.cutCommandRuns = cutRuns;
+            }
+            const CK_RV rv = writer.store.StorePair(pub, prv);
+            if (commands < 0) {
+                ASSERT_EQ(rv, CKR_OK);
+                commands = static_cast<int>(writer.token.log.size());
+                continue;
+            }
+
+            TokenView next(card.dir, card.serial + "N");  // a cache of its own
+            ASSERT_EQ(next.store.CheckUpdate(none, added, removed, updated), CKR_OK);
+            const size_t kept = added.size();
+            EXPECT_TRUE(kept == 0 || kept == 2) << kept;
+            if (rv == CKR_OK) EXPECT_EQ(kept, 2u);
+
+            uint32_t fid = 0;
+            ASSERT_EQ(next.store.AllocKeyFID(CKO_PUBLIC_KEY, CKK_RSA, fid), CKR_OK);
+            EXPECT_EQ(next.ObjectFiles().size(), kept);
+            struct stat st;
+            for (uint16_t keyFid : {kPubFid, kPrvFid})
+                EXPECT_EQ(stat(next.token.PathOf(keyFid).c_str(), &st) == 0, kept == 2) << std::hex << keyFid;
+            EXPECT_EQ(stat(next.token.PathOf(kTriesFid).c_str(), &st), 0);
+            if (kept == 2) {
+                std::vector<uint8_t> bytes;
+                ASSERT_EQ(CStoreZarq::Serialize(*pub, bytes), CKR_OK);
+                EXPECT_EQ(Hex(next.ReadObjectFile("pubk0001")), Hex(bytes));
+            }
+        }
+    EXPECT_GT(commands, 5);
+}
+
+// A half pair's partner name is not given to another object (which would
+// make the half look whole), and no key file is taken for unnamed while a
+// file of the directory holds no object: it may name one.
+TEST_F(StoreTest, HalfPairKeepsItsPartnerNameAndUnreadableFilesKeepKeyFiles)
+{
+    const std::vector<uint8_t> modulus(64, 0xC3);
+    auto pub = MakeRsaKey(CKO_PUBLIC_KEY, modulus, 0x8000, false);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(CStoreZarq::Serialize(*pub, bytes), CKR_OK);
+    const std::vector<uint8_t> record = CStoreZarq::PendingPairRecord("prvk0001", 0xA020);
+    bytes.insert(bytes.end(), record.begin(), record.end());
+    uint32_t cookie = 0;
+    ASSERT_EQ(a.fs.CreateFile("pkcs11", "pubk0001", uint32_t(bytes.size()), uint32_t(bytes.size()), 0, cookie),
+              CKR_OK);
+    ASSERT_EQ(a.fs.WriteFile("pkcs11", "pubk0001", 0, bytes.data(), uint32_t(bytes.size()), cookie), CKR_OK);
+    ASSERT_EQ(a.fs.CreateFile("pkcs11", "data0001", 3, 3, 0, cookie), CKR_OK);
+    const uint8_t junk[3] = {1, 2, 3};
+    ASSERT_EQ(a.fs.WriteFile("pkcs11", "data0001", 0, junk, 3, cookie), CKR_OK);
+    WriteCardFile(dir, 0x8020, {1});
+
+    a.token.refuseDeletes = true;  // the half pair cannot go yet
+    a.auth.userIn = true;
+    auto prv = MakeRsaKey(CKO_PRIVATE_KEY, {0x01, 0x02}, 0xA040, true);
+    prv->SetID(5);
+    ASSERT_EQ(a.store.StoreObj(prv), CKR_OK);
+    auto files = a.ObjectFiles();
+    EXPECT_EQ(std::count(files.begin(), files.end(), "prvk0001"), 0);
+    EXPECT_EQ(std::count(files.begin(), files.end(), "prvk0002"), 1);
+
+    TokenView b(dir, serial + "B");
+    ObjList added, removed, updated;
+    ASSERT_EQ(b.store.CheckUpdate(ObjList{}, added, removed, updated), CKR_OK);
+    ASSERT_EQ(added.size(), 1u);
+    unsigned int cls = 0;
+    ASSERT_EQ(added.front()->GetAttr<CKA_CLASS>(cls), CKR_OK);
+    EXPECT_EQ(cls, CKO_PRIVATE_KEY);
+
+    a.token.refuseDeletes = false;
+    uint32_t fid = 0;
+    ASSERT_EQ(a.store.AllocKeyFID(CKO_PUBLIC_KEY, CKK_RSA, fid), CKR_OK);
+    files = a.ObjectFiles();
+    EXPECT_EQ(std::count(files.begin(), files.end(), "pubk0001"), 0);
+    EXPECT_TRUE(CardFileExists(0x8020));
 }
 
 TEST_F(StoreTest, AllocKeyFidFromStoredKeys)
