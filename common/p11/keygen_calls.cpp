@@ -11,6 +11,7 @@
 #include "common/p11/key_call_steps.h"
 #include "common/p11/object_frame.h"
 #include "common/p11/p11_bodies.h"
+#include "common/p11/result_map.h"
 #include "common/p11/slot_events.h"
 #include "token/itoken.h"
 
@@ -92,8 +93,10 @@ void DiscardPair(P11Frame& f, const IObjPtr& publicKey, const IObjPtr& privateKe
 
 }  // namespace
 
-CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
-                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
+namespace {
+
+CK_RV GenerateKeyUnfolded(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
+                          CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
 {
     if (pMechanism == nullptr || !TemplateArgumentOk(pTemplate, ulCount) || phKey == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -147,10 +150,20 @@ CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK
     return CKR_OK;
 }
 
-CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
-                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
-                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
+}  // namespace
+
+CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
+                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
+{
+    return ToCkr(GenerateKeyUnfolded(hSession, pMechanism, pTemplate, ulCount, phKey), Fold::TokenWrite);
+}
+
+namespace {
+
+CK_RV GenerateKeyPairUnfolded(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                              CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                              CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                              CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
     const CK_ATTRIBUTE* pubTmpl = pPublicKeyTemplate;
     const CK_ATTRIBUTE* prvTmpl = pPrivateKeyTemplate;
@@ -242,6 +255,16 @@ CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     *phPublicKey = publicKey->GetID();
     *phPrivateKey = privateKey->GetID();
     return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
+{
+    return ToCkr(GenerateKeyPairUnfolded(hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey), Fold::TokenWrite);
 }
 
 }  // namespace qx

@@ -2,6 +2,7 @@
 // log-in is needed.
 #include "common/p11/object_frame.h"
 #include "common/p11/p11_bodies.h"
+#include "common/p11/result_map.h"
 
 namespace qx {
 
@@ -24,7 +25,7 @@ CK_RV _C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_
         return CKR_TOKEN_NOT_PRESENT;
     if (f.DataCurrent() != CKR_OK)
         return CKR_GENERAL_ERROR;
-    return f.slot->GenerateRandom(pRandomData, ulRandomLen);
+    return ToCkr(f.slot->GenerateRandom(pRandomData, ulRandomLen));
 }
 
 }  // namespace qx
