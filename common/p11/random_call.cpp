@@ -23,8 +23,8 @@ CK_RV _C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_
         return rv;
     if (f.SessionTokenPresent() != CKR_OK)
         return CKR_TOKEN_NOT_PRESENT;
-    if (f.DataCurrent() != CKR_OK)
-        return CKR_GENERAL_ERROR;
+    if ((rv = f.DataCurrent()) != CKR_OK)
+        return rv;
     return ToCkr(f.slot->GenerateRandom(pRandomData, ulRandomLen));
 }
 
