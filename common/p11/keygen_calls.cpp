@@ -264,7 +264,10 @@ CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
                          CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
                          CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
-    return ToCkr(GenerateKeyPairUnfolded(hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey), Fold::TokenWrite);
+    const CK_RV rv = GenerateKeyPairUnfolded(hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                             pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
+                                             phPrivateKey);
+    return ToCkr(rv, Fold::TokenWrite);
 }
 
 }  // namespace qx

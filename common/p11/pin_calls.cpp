@@ -148,7 +148,8 @@ CK_RV _C_InitPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPin, CK_ULONG ulPinLen
         frame.slots->BroadcastProcessEvent(frame.slot->GetSymbolLink(), kEventPinChanged, 0, false);
         return CKR_OK;
     }
-    return rv == CKR_DEVICE_ERROR ? rv : CKR_GENERAL_ERROR;
+    // A card that refused the write is a device error, whatever its status word.
+    return ToCkr(rv, Fold::TokenWrite) == CKR_DEVICE_ERROR ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
 }
 
 namespace {
