@@ -169,19 +169,18 @@ struct Refusal {
     std::string sw;
 };
 
-std::vector<Refusal> Refusals()
+std::vector<Refusal> Refusals(const std::string& sw)
 {
     std::vector<Refusal> rows;
-    for (const char* sw : {"6A82", "6985", "6A84", "6700", "6F00"}) {
-        for (const char* ins : {"0xD6", "0xE0", "0xE4", "0xA4"})
-            rows.push_back({ins, 1, sw});
-        for (unsigned position : {1u, 2u, 3u})
-            rows.push_back({"any", position, sw});
-    }
+    for (const char* ins : {"0xD6", "0xE0", "0xE4", "0xA4"})
+        rows.push_back({ins, 1, sw});
+    for (unsigned position : {1u, 2u, 3u})
+        rows.push_back({"any", position, sw});
     return rows;
 }
 
-class CodesEmu : public ::testing::Test {
+// One status word per case, so each runs on its own emulator.
+class CodesEmu : public ::testing::TestWithParam<std::string> {
 protected:
     static void SetUpTestSuite()
     {
@@ -193,7 +192,7 @@ protected:
     static void TearDownTestSuite() { p11->C_Finalize(nullptr); }
 };
 
-TEST_F(CodesEmu, CardRefusalsAnswerCryptokiCodesAndWritesAnswerDeviceCodes)
+TEST_P(CodesEmu, CardRefusalsAnswerCryptokiCodesAndWritesAnswerDeviceCodes)
 {
     const std::set<CK_RV> defined = HeaderCodes();
     ASSERT_GT(defined.size(), 80u);
@@ -203,7 +202,7 @@ TEST_F(CodesEmu, CardRefusalsAnswerCryptokiCodesAndWritesAnswerDeviceCodes)
     ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
     ASSERT_EQ(LogIn(s), CKR_OK);
 
-    for (const Refusal& refusal : Refusals()) {
+    for (const Refusal& refusal : Refusals(GetParam())) {
         for (const Call& call : Calls()) {
             const std::string where = std::string(call.name) + " with " + refusal.ins + " #" +
                                       std::to_string(refusal.position) + " answered " + refusal.sw;
@@ -244,5 +243,10 @@ TEST_F(CodesEmu, CardRefusalsAnswerCryptokiCodesAndWritesAnswerDeviceCodes)
     EXPECT_TRUE(ProbeObjects(s).empty());
     p11->C_CloseAllSessions(1);
 }
+
+// File not found, conditions not satisfied, memory full, wrong length, and a
+// status word the module has no name for.
+INSTANTIATE_TEST_SUITE_P(StatusWords, CodesEmu, ::testing::Values("6A82", "6985", "6A84", "6700", "6F00"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
