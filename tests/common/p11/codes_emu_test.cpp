@@ -214,18 +214,21 @@ TEST_P(CodesEmu, CardRefusalsAnswerCryptokiCodesAndWritesAnswerDeviceCodes)
             const CK_RV rv = call.call(s, object);
             emu.Control("card-fault inject-clear");
 
-            // The refused command, when the call reached it.
-            std::string refusedIns;
-            for (const auto& c : emu.Commands()) {
-                const std::string ins = c.Header().substr(2, 2);
-                if (c.sw == refusal.sw && (refusal.ins == "any" || "0x" + ins == refusal.ins)) {
-                    refusedIns = ins;
-                    break;
-                }
-            }
             EXPECT_EQ(defined.count(rv), 1u) << where << ": 0x" << std::hex << rv;
-            if (call.writes && rv != CKR_OK && IsWriteCommand(refusedIns)) {
-                EXPECT_TRUE(rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY) << where << ": 0x" << std::hex << rv;
+            if (call.writes && rv != CKR_OK) {
+                // The refused command, when the call reached it.
+                std::string refusedIns;
+                for (const auto& c : emu.Commands()) {
+                    const std::string ins = c.Header().substr(2, 2);
+                    if (c.sw == refusal.sw && (refusal.ins == "any" || "0x" + ins == refusal.ins)) {
+                        refusedIns = ins;
+                        break;
+                    }
+                }
+                if (IsWriteCommand(refusedIns)) {
+                    EXPECT_TRUE(rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY)
+                        << where << ": 0x" << std::hex << rv;
+                }
             }
 
             // Back to a logged-in session with none of this test's objects.
