@@ -112,7 +112,7 @@ CK_RV StartKeyedOperation(CK_SESSION_HANDLE hSession, const CK_MECHANISM* mechan
     std::unique_ptr<AlgMultiPart> alg;
     rv = (factory->*rule.create)(mechanism, key, &alg);
     if (rv != CKR_OK)
-        return FoldInitResult(rv);
+        return ToCkr(rv, Fold::Init);
     f.session->SetAlg(rule.kind, std::move(alg));
     f.session->SetKeyIsSessionObject(rule.kind, shared.has_value());
     CompleteOperationStart(*f.session, rule.kind, key);
@@ -188,7 +188,7 @@ CK_RV RunDataCall(CK_SESSION_HANDLE hSession, const DataRule& rule, const CK_BYT
     if (givesOutput && !verify && (answer == CKR_OK || IsShortBuffer(answer)))
         *outLen = out32;
     FinishDataCall(*f.session, rule.kind, rule.ends, answer, givesOutput && out == nullptr);
-    return rule.verdict ? FoldVerifyResult(answer) : FoldDataResult(answer);
+    return ToCkr(answer, rule.verdict ? Fold::Verify : Fold::Data);
 }
 
 }  // namespace qx

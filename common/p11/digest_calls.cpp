@@ -40,7 +40,7 @@ CK_RV _C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
     BeginOperationStart(*f.session, AlgKind::Digest);
     std::unique_ptr<AlgMultiPart> alg;
     if ((rv = factory->CreateDigestAlg(pMechanism, &alg)) != CKR_OK)
-        return FoldInitResult(rv);
+        return ToCkr(rv, Fold::Init);
     f.session->SetAlg(AlgKind::Digest, std::move(alg));
     CompleteOperationStart(*f.session, AlgKind::Digest, nullptr);
     return CKR_OK;

@@ -13,6 +13,7 @@
 #include "common/p11/object_rules.h"
 #include "common/p11/object_frame.h"
 #include "common/p11/p11_bodies.h"
+#include "common/p11/result_map.h"
 #include "common/p11/slot_events.h"
 
 namespace qx {
@@ -77,8 +78,10 @@ void DiscardSessionPair(P11Frame& f, const IObjPtr& publicKey, const IObjPtr& pr
 
 }  // namespace
 
-CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
-                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
+namespace {
+
+CK_RV GenerateKeyUnfolded(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
+                          CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
 {
     if (pMechanism == nullptr || !TemplateArgumentOk(pTemplate, ulCount) || phKey == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -136,10 +139,20 @@ CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK
     return CKR_OK;
 }
 
-CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
-                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
-                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
+}  // namespace
+
+CK_RV _C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
+                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
+{
+    return ToCkr(GenerateKeyUnfolded(hSession, pMechanism, pTemplate, ulCount, phKey), Fold::TokenWrite);
+}
+
+namespace {
+
+CK_RV GenerateKeyPairUnfolded(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                              CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                              CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                              CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
     const CK_ATTRIBUTE* pubTmpl = pPublicKeyTemplate;
     const CK_ATTRIBUTE* prvTmpl = pPrivateKeyTemplate;
@@ -244,6 +257,19 @@ CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     *phPublicKey = publicKey->GetID();
     *phPrivateKey = privateKey->GetID();
     return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
+{
+    const CK_RV rv = GenerateKeyPairUnfolded(hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                             pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
+                                             phPrivateKey);
+    return ToCkr(rv, Fold::TokenWrite);
 }
 
 }  // namespace qx

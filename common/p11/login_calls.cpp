@@ -1,32 +1,14 @@
 // C_Login and C_Logout: who may log in from which session state, the card
 // check of the PIN (or finger), and the events other processes act on.
-#include "platform/qx_result.h"
 #include "common/p11/login_rules.h"
 #include "common/p11/p11_bodies.h"
+#include "common/p11/result_map.h"
 #include "common/p11/p11_frame.h"
 #include "common/p11/slot_events.h"
 #include "token/iauth_manager.h"
 
 namespace qx {
 namespace {
-
-// The codes of a refused log-in an application can act on, and those of a
-// token that stopped answering (pulled out, lost power); the rest is folded
-// into CKR_GENERAL_ERROR.
-CK_RV FoldLoginFailure(CK_RV rv)
-{
-    switch (rv) {
-    case CKR_PIN_INCORRECT:
-    case CKR_PIN_LOCKED:
-    case QXR_FINGER_NO_MATCH:
-    case CKR_DEVICE_ERROR:
-    case CKR_DEVICE_REMOVED:
-    case CKR_TOKEN_NOT_PRESENT:
-        return rv;
-    default:
-        return CKR_GENERAL_ERROR;
-    }
-}
 
 // Whether other processes hear of a failed log-in: not for a refusal that
 // never reached the card's PIN check.
@@ -103,7 +85,7 @@ CK_RV _C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_BYTE_PTR pP
     } else if (AnnouncesFailure(rv)) {
         frame.slots->BroadcastProcessEvent(link, kEventLoginFailed, 0, false);
     }
-    return FoldLoginFailure(rv);
+    return ToCkr(rv, Fold::Login);
 }
 
 CK_RV _C_Logout(CK_SESSION_HANDLE hSession)
@@ -121,7 +103,7 @@ CK_RV _C_Logout(CK_SESSION_HANDLE hSession)
     IAuthManager* auth = frame.session->CurrentSlot(frame.slot) ? frame.slot->GetAuthManager() : nullptr;
     if (auth == nullptr)
         return CKR_GENERAL_ERROR;
-    return CP11SessionManager::LogOff(auth);
+    return ToCkr(CP11SessionManager::LogOff(auth));
 }
 
 }  // namespace qx

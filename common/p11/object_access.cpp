@@ -8,6 +8,7 @@
 #include "common/p11/container_name.h"
 #include "common/p11/object_rules.h"
 #include "common/p11/p11_bodies.h"
+#include "common/p11/result_map.h"
 #include "common/p11/object_frame.h"
 
 namespace qx {
@@ -30,7 +31,9 @@ unsigned char FlagOr(const IObj& object, CK_ATTRIBUTE_TYPE type, unsigned char a
 
 }  // namespace
 
-CK_RV _C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
+namespace {
+
+CK_RV DestroyObjectUnfolded(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
     P11Frame f;
     CK_RV rv;
@@ -59,8 +62,17 @@ CK_RV _C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
     return objects != nullptr ? objects->DestroyObject(object) : CKR_GENERAL_ERROR;
 }
 
-CK_RV _C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                           CK_ULONG ulCount)
+}  // namespace
+
+CK_RV _C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
+{
+    return ToCkr(DestroyObjectUnfolded(hSession, hObject), Fold::TokenWrite);
+}
+
+namespace {
+
+CK_RV GetAttributeValueUnfolded(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                                CK_ULONG ulCount)
 {
     if (!TemplateArgsOk(pTemplate, ulCount))
         return CKR_ARGUMENTS_BAD;
@@ -87,8 +99,18 @@ CK_RV _C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           [&](std::string* name) { return GetContainerNameOf(containers, object, name); });
 }
 
-CK_RV _C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+}  // namespace
+
+CK_RV _C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                            CK_ULONG ulCount)
+{
+    return ToCkr(GetAttributeValueUnfolded(hSession, hObject, pTemplate, ulCount));
+}
+
+namespace {
+
+CK_RV SetAttributeValueUnfolded(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                                CK_ULONG ulCount)
 {
     if (!TemplateArgsOk(pTemplate, ulCount))
         return CKR_ARGUMENTS_BAD;
@@ -127,6 +149,14 @@ CK_RV _C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
         return (*shared)->UpdateObject(object) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
     IObjectManager* objects = f.slot->GetObjectManager();
     return objects != nullptr ? objects->UpdateObject(object) : CKR_GENERAL_ERROR;
+}
+
+}  // namespace
+
+CK_RV _C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                           CK_ULONG ulCount)
+{
+    return ToCkr(SetAttributeValueUnfolded(hSession, hObject, pTemplate, ulCount), Fold::TokenWrite);
 }
 
 }  // namespace qx

@@ -11,6 +11,7 @@
 #include "common/objmgr/cont_mgr.h"
 #include "common/p11/object_rules.h"
 #include "common/p11/p11_bodies.h"
+#include "common/p11/result_map.h"
 #include "common/p11/key_call_steps.h"
 #include "common/p11/object_frame.h"
 
@@ -97,8 +98,10 @@ CK_RV StoreTokenObject(P11Frame& f, const IObjPtr& object, const CK_ATTRIBUTE* t
 
 }  // namespace
 
-CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                      CK_OBJECT_HANDLE_PTR phObject)
+namespace {
+
+CK_RV CreateObjectUnfolded(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                           CK_OBJECT_HANDLE_PTR phObject)
 {
     if (!TemplateArgsOk(pTemplate, ulCount) || phObject == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -161,6 +164,14 @@ CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
     }
     *phObject = object->GetID();
     return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV _C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                      CK_OBJECT_HANDLE_PTR phObject)
+{
+    return ToCkr(CreateObjectUnfolded(hSession, pTemplate, ulCount, phObject), Fold::TokenWrite);
 }
 
 }  // namespace qx

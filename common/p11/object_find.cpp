@@ -7,6 +7,7 @@
 #include "common/p11/container_name.h"
 #include "common/p11/object_rules.h"
 #include "common/p11/p11_bodies.h"
+#include "common/p11/result_map.h"
 #include "common/p11/object_frame.h"
 
 namespace qx {
@@ -42,8 +43,8 @@ CK_RV _C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
         return CKR_GENERAL_ERROR;
     IContainerManager* containers = f.slot->GetContainerManager();
     ObjList tokenObjects, sessionObjects, results;
-    if (objects->GetAllObj(tokenObjects) != CKR_OK)
-        return CKR_GENERAL_ERROR;
+    if ((rv = objects->GetAllObj(tokenObjects)) != CKR_OK)
+        return ToCkr(rv);
     AppendMatches(tokenObjects, containers, pTemplate, ulCount, results);
     f.sessions->GetSessionObjectsOfSlot(f.session->GetSlotId(), sessionObjects);
     {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/p11/p11_env.h"
+#include "common/p11/result_map.h"
 #include "common/p11/session_manager.h"
 #include "common/p11/slot.h"
 #include "common/p11/slot_manager.h"
@@ -79,14 +80,21 @@ public:
         if (target && target->HasPendingRequests() && target->Lock() == CKR_OK)
             target->Unlock();
     }
-    // Step 8: CKR_GENERAL_ERROR.
-    CK_RV DataCurrent() { return slot->CheckUpdate() == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR; }
+    // Step 8: CKR_DEVICE_ERROR when the card failed the update, else
+    // CKR_GENERAL_ERROR.
+    CK_RV DataCurrent()
+    {
+        const CK_RV rv = slot->CheckUpdate();
+        if (rv == CKR_OK)
+            return CKR_OK;
+        return ToCkr(rv) == CKR_DEVICE_ERROR ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
+    }
 
     // The slot frame of the object, cryptographic and key calls, after step 3:
     // slot manager (CKR_HOST_MEMORY), the session's slot (missingSlot), the
     // lock (CKR_GENERAL_ERROR), then as asked the session's token
-    // (CKR_DEVICE_ERROR) and the slot's data brought up to date
-    // (CKR_GENERAL_ERROR). The token is tested first: a removed token
+    // (CKR_DEVICE_ERROR) and the slot's data brought up to date (as
+    // DataCurrent answers). The token is tested first: a removed token
     // answers as absent, not as a failed update.
     static constexpr unsigned kFrameToken = 1;
     static constexpr unsigned kFrameUpdate = 2;
@@ -101,8 +109,8 @@ public:
             return rv;
         if ((steps & kFrameToken) != 0 && SessionTokenPresent() != CKR_OK)
             return CKR_DEVICE_ERROR;
-        if ((steps & kFrameUpdate) != 0 && DataCurrent() != CKR_OK)
-            return CKR_GENERAL_ERROR;
+        if ((steps & kFrameUpdate) != 0 && (rv = DataCurrent()) != CKR_OK)
+            return rv;
         return CKR_OK;
     }
 

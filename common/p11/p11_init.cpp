@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/p11/p11_bodies.h"
+#include "common/p11/result_map.h"
 #include "common/p11/p11_frame.h"
 #include "common/p11/session_manager.h"
 #include "platform/oem_config.h"
@@ -84,13 +85,13 @@ CK_RV _C_Initialize(CK_VOID_PTR pInitArgs)
     }
     rv = WaitForMonitorRun();
     if (rv != CKR_OK)
-        return rv;
+        return ToCkr(rv);
     LockP11EnvHolder lock(*env);
     rv = env->AddRef();
     // Threads whose waits an earlier C_Finalize cancelled may wait again.
     if (slots)
         slots->ResumeWait4SlotEvent();
-    return rv;
+    return ToCkr(rv);
 }
 
 CK_RV _C_Finalize(CK_VOID_PTR pReserved)
@@ -103,7 +104,7 @@ CK_RV _C_Finalize(CK_VOID_PTR pReserved)
         return rv;
     frame.slots->CancelWait4SlotEvent();
     LockP11EnvHolder lock(*frame.env);
-    return frame.env->ReleaseRef();
+    return ToCkr(frame.env->ReleaseRef());
 }
 
 CK_RV _C_GetInfo(CK_INFO_PTR pInfo)

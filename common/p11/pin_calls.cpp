@@ -148,11 +148,14 @@ CK_RV _C_InitPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPin, CK_ULONG ulPinLen
         frame.slots->BroadcastProcessEvent(frame.slot->GetSymbolLink(), kEventPinChanged, 0, false);
         return CKR_OK;
     }
-    return rv == CKR_DEVICE_ERROR ? rv : CKR_GENERAL_ERROR;
+    // A card that refused the write is a device error, whatever its status word.
+    return ToCkr(rv, Fold::TokenWrite) == CKR_DEVICE_ERROR ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
 }
 
-CK_RV _C_SetPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOldPin, CK_ULONG ulOldLen, CK_BYTE_PTR pNewPin,
-                CK_ULONG ulNewLen)
+namespace {
+
+CK_RV SetPINUnfolded(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOldPin, CK_ULONG ulOldLen, CK_BYTE_PTR pNewPin,
+                     CK_ULONG ulNewLen)
 {
     if ((pOldPin == nullptr && ulOldLen != 0) || (pNewPin == nullptr && ulNewLen != 0))
         return CKR_ARGUMENTS_BAD;
@@ -187,7 +190,15 @@ CK_RV _C_SetPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOldPin, CK_ULONG ulOldL
     rv = auth->ChangeAuthenticator(ref, oldHash.data(), oldHash.size(), newHash.data(), newHash.size());
     if (rv == CKR_OK)
         frame.slots->BroadcastProcessEvent(frame.slot->GetSymbolLink(), kEventPinChanged, 0, false);
-    return ToCkr(rv);
+    return rv;
+}
+
+}  // namespace
+
+CK_RV _C_SetPIN(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOldPin, CK_ULONG ulOldLen, CK_BYTE_PTR pNewPin,
+                CK_ULONG ulNewLen)
+{
+    return ToCkr(SetPINUnfolded(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen), Fold::TokenWrite);
 }
 
 }  // namespace qx

@@ -2,6 +2,7 @@
 // log-in is needed.
 #include "common/p11/object_frame.h"
 #include "common/p11/p11_bodies.h"
+#include "common/p11/result_map.h"
 
 namespace qx {
 
@@ -22,9 +23,9 @@ CK_RV _C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_
         return rv;
     if (f.SessionTokenPresent() != CKR_OK)
         return CKR_TOKEN_NOT_PRESENT;
-    if (f.DataCurrent() != CKR_OK)
-        return CKR_GENERAL_ERROR;
-    return f.slot->GenerateRandom(pRandomData, ulRandomLen);
+    if ((rv = f.DataCurrent()) != CKR_OK)
+        return rv;
+    return ToCkr(f.slot->GenerateRandom(pRandomData, ulRandomLen));
 }
 
 }  // namespace qx

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/p11/p11_bodies.h"
+#include "common/p11/result_map.h"
 #include "common/p11/p11_frame.h"
 #include "token/iauth_manager.h"
 
@@ -253,7 +254,7 @@ CK_RV _C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, 
         return CKR_GENERAL_ERROR;
     if ((info.flags & 1) != 0 && (flags & CKF_RW_SESSION) == 0 && sessions->GetRWSessionCount(slotID) != 0)
         return CKR_SESSION_READ_WRITE_SO_EXISTS;
-    return sessions->CreateSession(slotID, flags, frame.slot, phSession);
+    return ToCkr(sessions->CreateSession(slotID, flags, frame.slot, phSession));
 }
 
 CK_RV _C_CloseSession(CK_SESSION_HANDLE hSession)
@@ -274,7 +275,7 @@ CK_RV _C_CloseSession(CK_SESSION_HANDLE hSession)
         return CKR_GENERAL_ERROR;
     if ((rv = frame.Lock()) != CKR_OK)
         return rv;
-    return sessions->DestroySession(hSession);
+    return ToCkr(sessions->DestroySession(hSession));
 }
 
 CK_RV _C_CloseAllSessions(CK_SLOT_ID slotID)
@@ -287,7 +288,7 @@ CK_RV _C_CloseAllSessions(CK_SLOT_ID slotID)
     std::shared_ptr<CP11SessionManager> sessions = p11::QXEnv::GetCP11SessionManager();
     if (!sessions)
         return CKR_HOST_MEMORY;
-    return sessions->DestroySessionBySlotId(slotID);
+    return ToCkr(sessions->DestroySessionBySlotId(slotID));
 }
 
 CK_RV _C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
@@ -305,7 +306,7 @@ CK_RV _C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
     std::shared_ptr<SlotManager> slots = p11::QXEnv::GetSlotManager();
     std::shared_ptr<Slot> slot = slots ? slots->GetSlot(session->GetSlotId()) : nullptr;
     P11Frame::ApplyPendingRequests(slot);
-    return session->GetSessionInfo(slot, pInfo);
+    return ToCkr(session->GetSessionInfo(slot, pInfo));
 }
 
 }  // namespace qx

@@ -190,8 +190,13 @@ CK_RV Slot::Init()
         return CKR_TOKEN_NOT_PRESENT;
     IFileSystem* fs = token_->GetFileSystem();
     IStore* store = token_->GetStore();
-    if (fs == nullptr || store == nullptr)
-        return CKR_TOKEN_NOT_RECOGNIZED;
+    if (fs == nullptr || store == nullptr) {
+        // Both are built from the serial number: a card that cannot tell it
+        // does not answer (a reader the module does not serve, a card gone
+        // mute), which is no unknown token.
+        uint8_t serial[kSerialSize];
+        return token_->GetSerialNumber(serial) != CKR_OK ? CKR_DEVICE_ERROR : CKR_TOKEN_NOT_RECOGNIZED;
+    }
     const std::string link = GetSymbolLink();
     // Handles of token objects start at 2.
     if (!objectsWithStore_)

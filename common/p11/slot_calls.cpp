@@ -69,7 +69,7 @@ CK_RV _C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK ||
         (rv = frame.Lock()) != CKR_OK || (rv = frame.TokenPresent()) != CKR_OK || (rv = frame.DataCurrent()) != CKR_OK)
         return rv;
-    return frame.slot->GetTokenInfo(pInfo);
+    return ToCkr(frame.slot->GetTokenInfo(pInfo));
 }
 
 CK_RV _C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
@@ -100,7 +100,7 @@ CK_RV _C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANIS
     AlgFactory* factory = frame.slot->GetAlgFactory();
     if (factory == nullptr)
         return CKR_GENERAL_ERROR;
-    return factory->GetMechanismInfo(type, pInfo);
+    return ToCkr(factory->GetMechanismInfo(type, pInfo));
 }
 
 CK_RV _C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)

@@ -206,4 +206,25 @@ TEST(ModuleWithEmulator, TokenLabelAndTimeOutThroughTheAuxiliaryList)
     EXPECT_EQ(app.Ask("tokeninfo 1")["label"], "Third_name");
 }
 
+// The module exchanges at TPDU and extended-APDU level only: a short-APDU
+// reader gets its slot, but every call that needs the card answers
+// CKR_DEVICE_ERROR, also to pkcs11-tool.
+TEST(ModuleWithEmulator, ShortApduReaderAnswersDeviceErrorToEveryCardCall)
+{
+    harness::Emulator emu(DaemonArgs({"--reader", "level=short"}));
+    ASSERT_TRUE(emu.Ok());
+    Client app(emu);
+    ASSERT_EQ(app.Ask("init")["rv"], "0");
+    ASSERT_EQ(app.Ask("wait block")["slot"], "1");
+    EXPECT_EQ(app.Ask("slots 1")["slots"], "1");
+    for (const char* call : {"tokeninfo 1", "open 1 rw", "open 1 ro", "tokeninfo 1"})
+        EXPECT_EQ(app.Ask(call)["rv"], "30") << call;
+
+    const harness::Output listed = harness::RunToEnd(
+        {"pkcs11-tool", "--module", harness::BuildPath("quarnix.so"), "-L"},
+        harness::Merge(emu.ClientEnv(), harness::ForeignClientEnv()), true);
+    EXPECT_NE(listed.text.find("CKR_DEVICE_ERROR"), std::string::npos) << listed.text;
+    EXPECT_EQ(listed.text.find("CKR_GENERAL_ERROR"), std::string::npos) << listed.text;
+}
+
 }  // namespace

@@ -239,7 +239,7 @@ TEST_F(ObjectsClients, AesKeyLandsInSecretSlot0x11)
     }
     EXPECT_TRUE(seen);
     // pkcs11-tool reads the created key's length without a warning.
-    auto listed = Tool({"--login", "--pin", kPin, "--list-objects", "--type", "secrkey"});
+    auto listed = Tool({"--login", "--pin", kUserPin, "--list-objects", "--type", "secrkey"});
     ASSERT_EQ(listed.exit, 0) << listed.text;
     EXPECT_NE(listed.text.find("AES length 16"), std::string::npos) << listed.text;
     EXPECT_EQ(listed.text.find("warning"), std::string::npos) << listed.text;
@@ -270,7 +270,7 @@ TEST_F(ObjectsClients, ShortEcScalarIsPaddedAndSignsOnTheCard)
 
     const std::string data = tmp_ / "data", signature = tmp_ / "sig";
     ASSERT_EQ(harness::RunToEnd({"sh", "-c", "printf 'signed with an imported key' > " + data}).exit, 0);
-    auto sign = Tool({"--login", "--pin", kPin, "--sign", "--id", "31", "-m", "ECDSA-SHA256", "--signature-format",
+    auto sign = Tool({"--login", "--pin", kUserPin, "--sign", "--id", "31", "-m", "ECDSA-SHA256", "--signature-format",
                       "openssl", "-i", data, "-o", signature});
     ASSERT_EQ(sign.exit, 0) << sign.text;
     auto verify = harness::RunToEnd(

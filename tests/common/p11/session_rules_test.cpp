@@ -220,11 +220,12 @@ TEST(ResultFoldTest, DataVerifyAndInitCalls)
         {CKR_KEY_SIZE_RANGE, CKR_GENERAL_ERROR, CKR_KEY_SIZE_RANGE, CKR_KEY_SIZE_RANGE},
         {CKR_HOST_MEMORY, CKR_GENERAL_ERROR, CKR_HOST_MEMORY, CKR_GENERAL_ERROR},
         {QXR_NOT_FOUND, CKR_GENERAL_ERROR, CKR_GENERAL_ERROR, CKR_GENERAL_ERROR},
+        {QXR_FILE_NOT_FOUND, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, CKR_GENERAL_ERROR},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(FoldDataResult(c.in), c.data) << std::hex << c.in;
-        EXPECT_EQ(FoldVerifyResult(c.in), c.verify) << std::hex << c.in;
-        EXPECT_EQ(FoldInitResult(c.in), c.init) << std::hex << c.in;
+        EXPECT_EQ(ToCkr(c.in, Fold::Data), c.data) << std::hex << c.in;
+        EXPECT_EQ(ToCkr(c.in, Fold::Verify), c.verify) << std::hex << c.in;
+        EXPECT_EQ(ToCkr(c.in, Fold::Init), c.init) << std::hex << c.in;
     }
 }
 
