@@ -310,13 +310,17 @@ CK_RV CFileSystemZarq::DeleteFile(const std::string& dir, const std::string& fil
     rv = Locate(dir, file, index);
     if (rv != CKR_OK) return rv;
     const tagFILE_RECORD& record = m_vecRecords[index];
-    if (record.capacity != 0 && IsCardFid(record.fid)) {
-        // A card file already gone (a deletion whose table write was cut
-        // short) leaves only the record to clear.
-        rv = m_cache->Delete(record.fid);
-        if (rv != CKR_OK && rv != QXR_FILE_NOT_FOUND) return rv;
-    }
-    return WriteOne(index, tagFILE_RECORD());
+    if (record.capacity == 0 || !IsCardFid(record.fid)) return WriteOne(index, tagFILE_RECORD());
+    // A card file already gone (a deletion whose table write was cut short)
+    // leaves only the record to clear.
+    rv = m_cache->Delete(record.fid);
+    if (rv != CKR_OK && rv != QXR_FILE_NOT_FOUND && !GoneFromCard(record.fid)) return rv;
+    // With its card file gone the file is gone for every reader: a record
+    // that still names it is a deletion cut short, which the next creation
+    // or store clears. Its write is sent once more (a lost answer remade the
+    // connection), but the answer is the card file's.
+    if (WriteOne(index, tagFILE_RECORD()) != CKR_OK) WriteOne(index, tagFILE_RECORD());
+    return CKR_OK;
 }
 
 CK_RV CFileSystemZarq::WriteFile(const std::string& dir, const std::string& file, uint32_t offset,
@@ -453,6 +457,12 @@ CK_RV CFileSystemZarq::MoveToCardFile(int index, uint16_t fid, uint32_t capacity
     if (rv != CKR_OK) return rv;  // the record may name either card file: both stay
     if (IsCardFid(old.fid) && FindRecordByFID(old.fid) < 0) DropCardFile(old.fid);  // else the clean-up
     return CKR_OK;
+}
+
+// A deletion whose answer was lost may have happened: the card decides.
+bool CFileSystemZarq::GoneFromCard(uint16_t fid)
+{
+    return m_token && m_token->SelectFile(fid) == QXR_FILE_NOT_FOUND;
 }
 
 bool CFileSystemZarq::HoldsAlready(const tagFILE_RECORD& record, const uint8_t* data, uint32_t length)

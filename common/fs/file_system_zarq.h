@@ -86,6 +86,7 @@ private:
     CK_RV MoveToCardFile(int index, uint16_t fid, uint32_t capacity, uint32_t size, const uint8_t* data,
                          uint32_t length);
     CK_RV ReplaceContents(int index, uint32_t offset, const uint8_t* data, uint32_t length, uint32_t& cookie);
+    bool GoneFromCard(uint16_t fid);
     // The cache's copy of the file starts with `data`.
     bool HoldsAlready(const tagFILE_RECORD& record, const uint8_t* data, uint32_t length);
     uint16_t FirstFreeFid(const std::vector<uint16_t>& onCard) const;
