@@ -130,6 +130,24 @@ protected:
         return v;
     }
 
+    // For each card command since the transcript was cleared, the reader
+    // exchange that completed it (a command may take several blocks, and a
+    // reply's continuation is one too).
+    std::vector<size_t> ExchangeOfEachCommand() const
+    {
+        std::vector<size_t> exchangeOfCommand;
+        size_t exchanges = 0;
+        for (const std::string& line : emu_.Transcript()) {
+            std::istringstream words(line);
+            std::string kind, pid, handle, header;
+            words >> kind >> pid >> handle >> header;
+            exchanges += kind == "ccid" && header.compare(0, 2, "6F") == 0;
+            if (kind == "apdu")
+                exchangeOfCommand.push_back(exchanges);
+        }
+        return exchangeOfCommand;
+    }
+
     harness::Emulator emu_{{"--preset", "initialised"}};
     harness::TempDir tmp_{"qx_cut_writes"};
     std::vector<std::string> fresh_;
@@ -168,9 +186,8 @@ TEST_F(CutWrites, ValueChangeCutAtEveryCardCommandLeavesTheOldValueOrTheNew)
         const std::string fit = fits["fit"];
         ASSERT_NE(fit, "");
 
-        // The change, cut by `arm` when one is given. Answers, for each card
-        // command sent, the reader exchange that completed it (a command may
-        // take several blocks, and a reply's continuation is one too).
+        // The change, cut by `arm` when one is given; the exchange that
+        // completed each of its card commands.
         auto change = [&](const std::function<void()>& arm) {
             EXPECT_EQ(Trim(emu_.Control("load " + base)), "");
             harness::LineClient writer(Script({"change", kLabel, row.after}), Env());
@@ -183,17 +200,7 @@ TEST_F(CutWrites, ValueChangeCutAtEveryCardCommandLeavesTheOldValueOrTheNew)
             if (!arm) {
                 EXPECT_EQ(rv, "rv=CKR_OK");
             }
-            std::vector<size_t> exchangeOfCommand;
-            size_t exchanges = 0;
-            for (const std::string& line : emu_.Transcript()) {
-                std::istringstream words(line);
-                std::string kind, pid, handle, header;
-                words >> kind >> pid >> handle >> header;
-                exchanges += kind == "ccid" && header.compare(0, 2, "6F") == 0;
-                if (kind == "apdu")
-                    exchangeOfCommand.push_back(exchanges);
-            }
-            return exchangeOfCommand;
+            return ExchangeOfEachCommand();
         };
         const std::vector<size_t> exchangeOfCommand = change(nullptr);
         ASSERT_GT(exchangeOfCommand.size(), 2u);
@@ -254,6 +261,55 @@ TEST_F(CutWrites, DestroyWithALostReplyAnswersOkExactlyWhenTheObjectIsGone)
         ASSERT_LT(n, 400u);
     }
     EXPECT_GT(gone, 0);
+}
+
+// A PIN change cut at each of its card commands, by an error status or a
+// power loss before the command: the card either takes the new PIN or not,
+// and the call answers CKR_OK exactly when a process that starts afresh logs
+// in with it (once the card has the new PIN, the flags written after it do
+// not decide the answer).
+TEST_F(CutWrites, PinChangeCutAtEveryCardCommandAnswersOkExactlyWhenTheNewPinWorks)
+{
+    const char kUserPin[] = "12345678", kNewPin[] = "abcdefgh";
+    const std::string base = tmp_ / "base.state";
+    ASSERT_EQ(Trim(emu_.Control("save " + base)), "");
+    auto setPin = [&](const std::function<void()>& arm) {
+        EXPECT_EQ(Trim(emu_.Control("load " + base)), "");
+        harness::LineClient changer(Script({"setpin", kUserPin, kNewPin}), Env());
+        EXPECT_EQ(changer.Ask("ready", 60000), "ready");
+        emu_.ClearTranscript();
+        if (arm)
+            arm();
+        const std::string rv = changer.Ask("go", 60000);
+        EXPECT_EQ(changer.Finish(), 0);
+        return rv;
+    };
+    auto newPinWorks = [&] {
+        harness::Output out = harness::RunToEnd(Script({"login", kNewPin}), Env(), true);
+        return Trim(out.text) == "rv=CKR_OK";
+    };
+    ASSERT_EQ(setPin(nullptr), "rv=CKR_OK");
+    const std::vector<size_t> exchangeOfCommand = ExchangeOfEachCommand();
+    ASSERT_TRUE(newPinWorks());
+    int changed = 0;
+    for (size_t n = 1; n <= exchangeOfCommand.size(); ++n) {
+        for (bool unplug : {false, true}) {
+            SCOPED_TRACE((unplug ? "power lost before command " : "6F00 at command ") + std::to_string(n));
+            const std::string rv = setPin([&] {
+                if (unplug)
+                    emu_.Control("knob unplug-on-write " + std::to_string(exchangeOfCommand[n - 1]));
+                else
+                    emu_.Control("card-fault inject any 6F00 " + std::to_string(n) + " 1");
+            });
+            emu_.Control("card-fault inject-clear");
+            emu_.Control("knob unplug-on-write 0");
+            emu_.Control("plug");
+            const bool works = newPinWorks();
+            EXPECT_EQ(rv == "rv=CKR_OK", works) << rv;
+            changed += works;
+        }
+    }
+    EXPECT_GT(changed, 0);
 }
 
 }  // namespace

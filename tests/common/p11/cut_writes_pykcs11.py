@@ -11,6 +11,11 @@
 #       creates data objects until the token takes no more: fit=N last=CKR_...
 #   cut_writes_pykcs11.py MODULE look LABEL
 #       the value alone, as "check" prints it
+#   cut_writes_pykcs11.py MODULE setpin OLD NEW
+#       logs in with OLD, then answers "ready" and "go" as "change" does, "go"
+#       changing the user PIN to NEW
+#   cut_writes_pykcs11.py MODULE login PIN
+#       the result of a user log-in with PIN: rv=CKR_...
 import sys
 
 import PyKCS11
@@ -20,11 +25,12 @@ USER_PIN = "12345678"
 SLOT = 1
 
 
-def session(module):
+def session(module, pin=USER_PIN):
     lib = PyKCS11.PyKCS11Lib()
     lib.load(module)
     s = lib.openSession(SLOT, CKF_SERIAL_SESSION | CKF_RW_SESSION)
-    s.login(USER_PIN)
+    if pin is not None:
+        s.login(pin)
     return lib, s
 
 
@@ -44,8 +50,26 @@ def find(s, label):
     return s.findObjects([(CKA_CLASS, CKO_DATA), (CKA_LABEL, label)])
 
 
+def answer(go):
+    for line in sys.stdin:
+        if line.strip() == "ready":
+            print("ready", flush=True)
+        elif line.strip() == "go":
+            print("rv=" + rv_name(go), flush=True)
+
+
 def main():
-    module, verb, label = sys.argv[1:4]
+    module, verb = sys.argv[1:3]
+    if verb == "setpin":
+        old, new = sys.argv[3:5]
+        lib, s = session(module, old)
+        answer(lambda: s.setPin(old, new))
+        return
+    if verb == "login":
+        lib, s = session(module, None)
+        print("rv=" + rv_name(lambda: s.login(sys.argv[3])))
+        return
+    label = sys.argv[3]
     values = [bytes.fromhex(h) for h in sys.argv[4:]]
     lib, s = session(module)
     if verb == "create":
@@ -56,15 +80,10 @@ def main():
     elif verb in ("change", "destroy"):
         found = find(s, label)
         assert len(found) == 1, found
-        for line in sys.stdin:
-            if line.strip() == "ready":
-                print("ready", flush=True)
-            elif line.strip() == "go":
-                if verb == "change":
-                    code = rv_name(lambda: s.setAttributeValue(found[0], [(CKA_VALUE, values[0])]))
-                else:
-                    code = rv_name(lambda: s.destroyObject(found[0]))
-                print("rv=" + code, flush=True)
+        if verb == "change":
+            answer(lambda: s.setAttributeValue(found[0], [(CKA_VALUE, values[0])]))
+        else:
+            answer(lambda: s.destroyObject(found[0]))
     elif verb in ("check", "look"):
         found = find(s, label)
         if len(found) == 1:
