@@ -64,6 +64,7 @@ def main():
         old, new = sys.argv[3:5]
         lib, s = session(module, old)
         answer(lambda: s.setPin(old, new))
+        rv_name(s.logout)
         return
     if verb == "login":
         lib, s = session(module, None)
@@ -100,8 +101,9 @@ def main():
             fit += 1
         print("fit=%d" % fit)
         print("last=" + code)
-    s.logout()
-    s.closeSession()
+    # The token may have gone and come back under a cut: its sessions went with it.
+    rv_name(s.logout)
+    rv_name(s.closeSession)
 
 
 main()
