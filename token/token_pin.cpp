@@ -218,7 +218,11 @@ CK_RV CTokenZarq::ChangePIN(uint32_t reference, const uint8_t* oldHash, CK_ULONG
         rule(SW_OK, false);
         return rv;
     }
-    return rule(SW_OK, true);
+    // The card took the new PIN: that is the answer, whatever becomes of the
+    // flags written after it (an error would send the user back to the old
+    // PIN, spending tries).
+    rule(SW_OK, true);
+    return CKR_OK;
 }
 
 CK_RV CTokenZarq::ReloadUserPin(uint32_t reference, const uint8_t* hash, CK_ULONG length)

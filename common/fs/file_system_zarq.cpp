@@ -310,13 +310,17 @@ CK_RV CFileSystemZarq::DeleteFile(const std::string& dir, const std::string& fil
     rv = Locate(dir, file, index);
     if (rv != CKR_OK) return rv;
     const tagFILE_RECORD& record = m_vecRecords[index];
-    if (record.capacity != 0 && IsCardFid(record.fid)) {
-        // A card file already gone (a deletion whose table write was cut
-        // short) leaves only the record to clear.
-        rv = m_cache->Delete(record.fid);
-        if (rv != CKR_OK && rv != QXR_FILE_NOT_FOUND) return rv;
-    }
-    return WriteOne(index, tagFILE_RECORD());
+    if (record.capacity == 0 || !IsCardFid(record.fid)) return WriteOne(index, tagFILE_RECORD());
+    // A card file already gone (a deletion whose table write was cut short)
+    // leaves only the record to clear.
+    rv = m_cache->Delete(record.fid);
+    if (rv != CKR_OK && rv != QXR_FILE_NOT_FOUND && !GoneFromCard(record.fid)) return rv;
+    // With its card file gone the file is gone for every reader: a record
+    // that still names it is a deletion cut short, which the next creation
+    // or store clears. Its write is sent once more (a lost answer remade the
+    // connection), but the answer is the card file's.
+    if (WriteOne(index, tagFILE_RECORD()) != CKR_OK) WriteOne(index, tagFILE_RECORD());
+    return CKR_OK;
 }
 
 CK_RV CFileSystemZarq::WriteFile(const std::string& dir, const std::string& file, uint32_t offset,
@@ -324,14 +328,22 @@ CK_RV CFileSystemZarq::WriteFile(const std::string& dir, const std::string& file
 {
     cookie = 0;
     if (!NamesOk(dir, file)) return CKR_ARGUMENTS_BAD;
-    CK_RV rv = CheckUpdate();
+    // Held throughout: a write into bytes the file holds moves it, as a resize does.
+    CK_RV rv = CKR_OK;
+    LockTokenHolder tokenLock(m_token, rv);
+    if (m_token && rv != CKR_OK) return rv;
+    rv = CheckUpdate();
     if (rv != CKR_OK) return rv;
     int index = -1;
     rv = Locate(dir, file, index);
     if (rv != CKR_OK) return rv;
     const tagFILE_RECORD& record = m_vecRecords[index];
     if (!IsCardFid(record.fid)) return length == 0 ? CKR_OK : CKR_DEVICE_MEMORY;
-    return m_cache->Write(record.fid, offset, data, length, cookie);
+    if (length == 0 || offset >= record.size || IsSystemFile(record.fid))
+        return m_cache->Write(record.fid, offset, data, length, cookie);
+    if (!data) return CKR_ARGUMENTS_BAD;
+    if (static_cast<uint64_t>(offset) + length > record.capacity) return CKR_DEVICE_MEMORY;
+    return ReplaceContents(index, offset, data, length, cookie);
 }
 
 CK_RV CFileSystemZarq::ReadFile(const std::string& dir, const std::string& file, uint32_t offset,
@@ -352,10 +364,12 @@ CK_RV CFileSystemZarq::ReadFile(const std::string& dir, const std::string& file,
     return m_cache->Read(record.fid, offset, bytes, cookie);
 }
 
-// A file whose card file is large enough keeps it: the data is written in
-// place and then the size recorded. Only a file that must grow beyond its
-// capacity (or a system file of the wrong capacity) gets a new card file,
-// written in full before its record names it.
+// A card file never shrinks: a smaller size keeps the capacity. Bytes a file
+// holds stay on the card until its record names the new ones, so new
+// contents go to a new card file of the same capacity (or a larger one),
+// written in full before the record switches to it; only a file that holds
+// nothing yet, and a system file, which keeps its FID, are written in place
+// before their size is recorded.
 CK_RV CFileSystemZarq::ResizeFile(const std::string& dir, const std::string& file, uint32_t size, uint32_t& cookie,
                                   const uint8_t* data)
 {
@@ -381,7 +395,11 @@ CK_RV CFileSystemZarq::ResizeFile(const std::string& dir, const std::string& fil
     } else if (record.capacity < size) {
         newCapacity = size;
     }
-    if (newCapacity != record.capacity) return MoveToNewCardFile(index, newCapacity, size, data, cookie);
+    if (newCapacity != record.capacity) return MoveToNewCardFile(index, newCapacity, size, data, size, cookie);
+    if (data && size > 0 && record.size > 0 && !IsSystemFile(record.fid)) {
+        if (size == record.size && HoldsAlready(record, data, size)) return CKR_OK;
+        return MoveToNewCardFile(index, newCapacity, size, data, size, cookie);
+    }
 
     if (data && size > 0) {
         rv = m_cache->Write(record.fid, 0, data, size, cookie);
@@ -397,7 +415,7 @@ CK_RV CFileSystemZarq::ResizeFile(const std::string& dir, const std::string& fil
 // Leftovers of earlier moves and creations go first. A system file keeps
 // its FID: it moves to a new card file and back.
 CK_RV CFileSystemZarq::MoveToNewCardFile(int index, uint32_t capacity, uint32_t size, const uint8_t* data,
-                                         uint32_t& cookie)
+                                         uint32_t length, uint32_t& cookie)
 {
     if (!m_token) return CKR_GENERAL_ERROR;
     const uint16_t fixedFid = m_vecRecords[index].fid;
@@ -406,12 +424,12 @@ CK_RV CFileSystemZarq::MoveToNewCardFile(int index, uint32_t capacity, uint32_t 
     RemoveUnnamedCardFiles(onCard);
     const uint16_t fid = FirstFreeFid(onCard);
     if (fid == 0) return CKR_GENERAL_ERROR;
-    CK_RV rv = MoveToCardFile(index, fid, capacity, size, data);
-    if (rv == CKR_OK && IsSystemFile(fixedFid)) rv = MoveToCardFile(index, fixedFid, capacity, size, data);
+    CK_RV rv = MoveToCardFile(index, fid, capacity, size, data, length);
+    if (rv == CKR_OK && IsSystemFile(fixedFid)) rv = MoveToCardFile(index, fixedFid, capacity, size, data, length);
     if (rv != CKR_OK) return rv;
     // The version of the new file; its copy is fetched now, once, for all.
     std::vector<uint8_t> bytes;
-    if (data && size > 0 && m_cache->Read(m_vecRecords[index].fid, 0, bytes, cookie) != CKR_OK) cookie = 0;
+    if (data && length > 0 && m_cache->Read(m_vecRecords[index].fid, 0, bytes, cookie) != CKR_OK) cookie = 0;
     return CKR_OK;
 }
 
@@ -420,13 +438,13 @@ CK_RV CFileSystemZarq::MoveToNewCardFile(int index, uint32_t capacity, uint32_t 
 // step, the file is whole under the FID its record names, and the other card
 // file is one no record names, which the next creation or move deletes.
 CK_RV CFileSystemZarq::MoveToCardFile(int index, uint16_t fid, uint32_t capacity, uint32_t size,
-                                      const uint8_t* data)
+                                      const uint8_t* data, uint32_t length)
 {
     const tagFILE_RECORD old = m_vecRecords[index];
     uint8_t a1 = 0, a2 = 0, unused = 0, a3 = 0;
     GetInternalACL_Zarq(tagTEMPACL(old.acl), &a1, &a2, &unused, &a3);
     CK_RV rv = m_token->CreateFile(fid, capacity, a1, a2, a3);
-    if (rv == CKR_OK && data && size > 0) rv = m_token->WriteBinary(fid, 0, data, size);
+    if (rv == CKR_OK && data && length > 0) rv = m_token->WriteBinary(fid, 0, data, length);
     if (rv != CKR_OK) {
         m_token->DeleteFile(fid);  // no record names it; else the clean-up deletes it
         return rv;
@@ -439,6 +457,38 @@ CK_RV CFileSystemZarq::MoveToCardFile(int index, uint16_t fid, uint32_t capacity
     if (rv != CKR_OK) return rv;  // the record may name either card file: both stay
     if (IsCardFid(old.fid) && FindRecordByFID(old.fid) < 0) DropCardFile(old.fid);  // else the clean-up
     return CKR_OK;
+}
+
+// A deletion whose answer was lost may have happened: the card decides.
+bool CFileSystemZarq::GoneFromCard(uint16_t fid)
+{
+    return m_token && m_token->SelectFile(fid) == QXR_FILE_NOT_FOUND;
+}
+
+bool CFileSystemZarq::HoldsAlready(const tagFILE_RECORD& record, const uint8_t* data, uint32_t length)
+{
+    std::vector<uint8_t> bytes;
+    uint32_t version = 0;
+    return m_cache->Read(record.fid, 0, bytes, version) == CKR_OK && bytes.size() >= length &&
+           std::equal(data, data + length, bytes.begin());
+}
+
+// A write into bytes the file holds: the whole file, patched, goes to a new
+// card file, as a resize's new contents do.
+CK_RV CFileSystemZarq::ReplaceContents(int index, uint32_t offset, const uint8_t* data, uint32_t length,
+                                       uint32_t& cookie)
+{
+    const tagFILE_RECORD record = m_vecRecords[index];
+    std::vector<uint8_t> bytes;
+    uint32_t version = 0;
+    CK_RV rv = m_cache->Read(record.fid, 0, bytes, version);
+    if (rv != CKR_OK) return rv;
+    const uint32_t end = std::max<uint32_t>(record.size, offset + length);
+    if (bytes.size() < record.size) return CKR_DEVICE_ERROR;
+    bytes.resize(end);
+    if (std::equal(data, data + length, bytes.begin() + offset)) return CKR_OK;  // the card holds them already
+    std::copy(data, data + length, bytes.begin() + offset);
+    return MoveToNewCardFile(index, record.capacity, record.size, bytes.data(), end, cookie);
 }
 
 CK_RV CFileSystemZarq::GetFileSize(const std::string& dir, const std::string& file, uint32_t& size)

@@ -16,8 +16,8 @@ class IToken;
 
 // No lock of its own: a look-up followed by a write at the index found is
 // atomic only because callers hold the token's cross-process lock.
-// CreateFile and ResizeFile take it themselves, as they clean up after
-// creations and moves cut short.
+// CreateFile, ResizeFile and a WriteFile into bytes a file holds take it
+// themselves, as they clean up after creations and moves cut short.
 class CFileSystemZarq : public IFileSystem {
 public:
     // Card FIDs of new files: 0x2400, 0x2420, ... 0x33E0.
@@ -79,10 +79,16 @@ private:
     void RemoveUnnamedCardFiles(std::vector<uint16_t>& onCard);
     // A card file no record names, with the cache's record of it if any.
     CK_RV DropCardFile(uint16_t fid);
-    // A resize that changes the capacity: the record at `index` ends naming
-    // a card file of `capacity` bytes that holds `size` bytes of `data`.
-    CK_RV MoveToNewCardFile(int index, uint32_t capacity, uint32_t size, const uint8_t* data, uint32_t& cookie);
-    CK_RV MoveToCardFile(int index, uint16_t fid, uint32_t capacity, uint32_t size, const uint8_t* data);
+    // The record at `index` ends naming a new card file of `capacity` bytes
+    // whose first `length` bytes are `data`, with logical size `size`.
+    CK_RV MoveToNewCardFile(int index, uint32_t capacity, uint32_t size, const uint8_t* data, uint32_t length,
+                            uint32_t& cookie);
+    CK_RV MoveToCardFile(int index, uint16_t fid, uint32_t capacity, uint32_t size, const uint8_t* data,
+                         uint32_t length);
+    CK_RV ReplaceContents(int index, uint32_t offset, const uint8_t* data, uint32_t length, uint32_t& cookie);
+    bool GoneFromCard(uint16_t fid);
+    // The cache's copy of the file starts with `data`.
+    bool HoldsAlready(const tagFILE_RECORD& record, const uint8_t* data, uint32_t length);
     uint16_t FirstFreeFid(const std::vector<uint16_t>& onCard) const;
 
     uint16_t m_tableFid;

@@ -243,33 +243,46 @@ TEST_F(FsTest, ResizeKeepsALargeEnoughCardFile)
     ASSERT_EQ(fs->ResizeFile("tkinfdir", "tokeninfo", 48, cookie, info.data()), CKR_OK);
     EXPECT_EQ(TakeLog(*token), "W2460:0:48");
 
-    ASSERT_EQ(fs->CreateFile("pkcs11", "obj", 200, 200, tagTEMPACL(0xD000), cookie), CKR_OK);
-    const std::vector<uint8_t> big = Pattern(200, 1);
-    ASSERT_EQ(fs->WriteFile("pkcs11", "obj", 0, big.data(), 200, cookie), CKR_OK);
+    // A file that holds nothing yet is written in place, then its size recorded.
+    ASSERT_EQ(fs->CreateFile("pkcs11", "obj", 0, 200, tagTEMPACL(0xD000), cookie), CKR_OK);
     TakeLog(*token);
-    const uint16_t fid = fs->Records()[8].fid;
+    const std::vector<uint8_t> big = Pattern(200, 1);
+    ASSERT_EQ(fs->ResizeFile("pkcs11", "obj", 200, cookie, big.data()), CKR_OK);
+    EXPECT_EQ(TakeLog(*token), "W2480:0:200 W6F01:240:30");
 
+    // Once it holds bytes, new contents of any size within the capacity go
+    // to a new card file of the same capacity, the record switches to it and
+    // the old one is deleted; the new copy is fetched for its version.
     const std::vector<uint8_t> small = Pattern(100, 3);
     ASSERT_EQ(fs->ResizeFile("pkcs11", "obj", 100, cookie, small.data()), CKR_OK);
     EXPECT_NE(cookie, 0u);
-    const std::string log = TakeLog(*token);
-    EXPECT_EQ(log.find('D'), std::string::npos) << log;
-    EXPECT_EQ(log.find('C'), std::string::npos) << log;
+    EXPECT_EQ(TakeLog(*token), "L0000:0:0 C24A0:0:200 W24A0:0:100 W6F01:240:30 D2480:0:0 S24A0:0:0 R24A0:0:200");
     EXPECT_EQ(fs->Records()[8].capacity, 200);
-    EXPECT_EQ(fs->Records()[8].fid, fid);
+    EXPECT_EQ(fs->Records()[8].size, 100);
     EXPECT_EQ(Read("pkcs11", "obj"), small);
-    // Growing within the capacity: the data first, then the size.
     const std::vector<uint8_t> mid = Pattern(150, 5);
     ASSERT_EQ(fs->ResizeFile("pkcs11", "obj", 150, cookie, mid.data()), CKR_OK);
-    EXPECT_EQ(fid, 0x2480);
-    EXPECT_EQ(TakeLog(*token), "W2480:0:150 W6F01:240:30");
+    EXPECT_EQ(TakeLog(*token), "L0000:0:0 C2480:0:200 W2480:0:150 W6F01:240:30 D24A0:0:0 S2480:0:0 R2480:0:200");
     EXPECT_EQ(Read("pkcs11", "obj"), mid);
+    // The same bytes again: nothing to send.
+    ASSERT_EQ(fs->ResizeFile("pkcs11", "obj", 150, cookie, mid.data()), CKR_OK);
+    ASSERT_EQ(fs->WriteFile("pkcs11", "obj", 10, mid.data() + 10, 20, cookie), CKR_OK);
+    EXPECT_EQ(TakeLog(*token), "");
+    // A write into the held bytes moves the whole file, patched; past the
+    // size it is a plain write.
+    std::vector<uint8_t> patched = mid;
+    std::fill(patched.begin() + 10, patched.begin() + 30, 0xEE);
+    ASSERT_EQ(fs->WriteFile("pkcs11", "obj", 10, patched.data() + 10, 20, cookie), CKR_OK);
+    EXPECT_EQ(TakeLog(*token), "L0000:0:0 C24A0:0:200 W24A0:0:150 W6F01:240:30 D2480:0:0 S24A0:0:0 R24A0:0:200");
+    EXPECT_EQ(Read("pkcs11", "obj"), patched);
+    ASSERT_EQ(fs->WriteFile("pkcs11", "obj", 150, big.data(), 50, cookie), CKR_OK);
+    EXPECT_EQ(TakeLog(*token), "W24A0:150:50");
+    EXPECT_EQ(fs->Records()[8].size, 150);
 
     const std::vector<uint8_t> large = Pattern(300, 6);
     ASSERT_EQ(fs->ResizeFile("pkcs11", "obj", 300, cookie, large.data()), CKR_OK);
-    // Beyond it: a new card file made and written, the record switched to
-    // it, the old one deleted, and the new copy fetched for its version.
-    EXPECT_EQ(TakeLog(*token), "L0000:0:0 C24A0:0:300 W24A0:0:300 W6F01:240:30 D2480:0:0 S24A0:0:0 R24A0:0:300");
+    // Beyond the capacity: the same move to a larger card file.
+    EXPECT_EQ(TakeLog(*token), "L0000:0:0 C2480:0:300 W2480:0:300 W6F01:240:30 D24A0:0:0 S2480:0:0 R2480:0:300");
     const int index = fs->FindRecordByNAME("pkcs11", "obj");
     ASSERT_GE(index, 0);
     EXPECT_EQ(fs->Records()[index].capacity, 300);
@@ -350,6 +363,17 @@ void WriteCardWithObj(const std::string& card, const std::vector<uint8_t>& cmap,
     WriteCardFile(card, 0x2480, obj);
 }
 
+// "pkcs11/part" (0x24A0) in record 9: 100 bytes in a card file of 200.
+void AddPartlyFilledFile(const std::string& card, const std::vector<uint8_t>& part)
+{
+    std::vector<uint8_t> table = ReadCardFile(card, kFileTableFid);
+    FileRec(0x24A0, "pkcs11", "part", 0xD000, 100, 200).Encode(table.data() + 9 * kFileRecordSize);
+    WriteCardFile(card, kFileTableFid, table);
+    std::vector<uint8_t> contents = part;
+    contents.resize(200, 0);
+    WriteCardFile(card, 0x24A0, contents);
+}
+
 // The records in which a table differs from the card's: empty when none.
 std::string DiffersFromTheCard(const std::vector<tagFILE_RECORD>& records, const std::string& card)
 {
@@ -393,7 +417,8 @@ TEST_F(FsTest, CutAtEveryCardCommandLosesNothingAndTheCacheFollowsTheCard)
 {
     const std::vector<uint8_t> cmap = Pattern(1000, 3), obj = Pattern(200, 7), grown = Pattern(300, 9),
                                cmapGrown = Pattern(1500, 11);
-    const std::vector<uint8_t> shrunk(obj.begin(), obj.begin() + 120);
+    // Every byte differs from the old contents: a write in place cut short shows.
+    const std::vector<uint8_t> shrunk = Pattern(120, 13), part = Pattern(100, 17);
     const std::string gone = "gone";
     struct Case {
         const char* what;
@@ -408,9 +433,18 @@ TEST_F(FsTest, CutAtEveryCardCommandLosesNothingAndTheCacheFollowsTheCard)
         {"system file moved and back to its FID", "mscp", "cmapfile",
          [&](CFileSystemZarq& f, uint32_t& c) { return f.ResizeFile("mscp", "cmapfile", 1500, c, cmapGrown.data()); },
          {Hex(cmap), Hex(cmapGrown)}},
-        {"smaller, only the record changes", "pkcs11", "obj",
+        {"smaller", "pkcs11", "obj",
          [&](CFileSystemZarq& f, uint32_t& c) { return f.ResizeFile("pkcs11", "obj", 120, c, shrunk.data()); },
          {Hex(obj), Hex(shrunk)}},
+        {"larger within the capacity", "pkcs11", "part",
+         [&](CFileSystemZarq& f, uint32_t& c) { return f.ResizeFile("pkcs11", "part", 180, c, grown.data()); },
+         {Hex(part), Hex(std::vector<uint8_t>(grown.begin(), grown.begin() + 180))}},
+        {"same size", "pkcs11", "obj",
+         [&](CFileSystemZarq& f, uint32_t& c) { return f.ResizeFile("pkcs11", "obj", 200, c, grown.data()); },
+         {Hex(obj), Hex(std::vector<uint8_t>(grown.begin(), grown.begin() + 200))}},
+        {"write into the held bytes", "pkcs11", "obj",
+         [&](CFileSystemZarq& f, uint32_t& c) { return f.WriteFile("pkcs11", "obj", 0, grown.data(), 200, c); },
+         {Hex(obj), Hex(std::vector<uint8_t>(grown.begin(), grown.begin() + 200))}},
         {"creation", "pkcs11", "new",
          [&](CFileSystemZarq& f, uint32_t& c) {
              return f.CreateFile("pkcs11", "new", 0, 64, tagTEMPACL(0xD000), c);
@@ -426,12 +460,14 @@ TEST_F(FsTest, CutAtEveryCardCommandLosesNothingAndTheCacheFollowsTheCard)
         RemoveCardDir(card);
         card = MakeCardDir();
         WriteCardWithObj(card, cmap, obj);
+        AddPartlyFilledFile(card, part);
         token.reset(new FakeCardToken(card));
         cache.reset(new CFileCacheShm(token.get(), serial, kFileTableFid, kFileTableRecords, 0x10000));
         fs.reset(new CFileSystemZarq(cache.get(), token.get(), kFileTableFid, serial));
         // Every file read once: the cache holds the copies a cut must not leave stale.
         Read("mscp", "cmapfile");
         Read("pkcs11", "obj");
+        Read("pkcs11", "part");
         TakeLog(*token);
     };
     auto contents = [&](const Case& c) {

@@ -98,7 +98,9 @@ TEST_F(StoreTest, IncompleteRecordLeavesTheObjectAbsent)
     EXPECT_EQ(removed.front(), held);
 }
 
-TEST_F(StoreTest, SameLengthUpdateInPlaceOtherLengthResizedNoSpuriousChange)
+// Every change goes to a new card file (the old one holds the object until
+// the table names the new); storing the value the card holds sends nothing.
+TEST_F(StoreTest, UpdateGoesToANewCardFileRepeatedValueSendsNothingNoSpuriousChange)
 {
     auto obj = MakeDataObject("label", {1, 2, 3});
     obj->SetID(2);
@@ -109,7 +111,7 @@ TEST_F(StoreTest, SameLengthUpdateInPlaceOtherLengthResizedNoSpuriousChange)
     struct Case {
         std::vector<uint8_t> value;
         bool cardFileRecreated;
-    } cases[] = {{{9, 9, 9}, false}, {{9, 9, 9}, false}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, true}};
+    } cases[] = {{{9, 9, 9}, true}, {{9, 9, 9}, false}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.size());
         ASSERT_EQ(obj->SetAttr<CKA_VALUE>(c.value), CKR_OK);
@@ -158,9 +160,15 @@ TEST_F(StoreTest, ChangeByAnotherViewReportedOnceAndAppliedInPlace)
     EXPECT_EQ(obj->GetID(), 2u);
 }
 
-// A failed write leaves the cached copy invalid, so that the next read of
-// the file goes to the card.
-void LoseCachedCopy(TokenView& view, const IObjPtr& object)
+uint16_t FidOf(TokenView& view, const std::string& name)
+{
+    const int record = view.fs.FindRecordByNAME("pkcs11", name.c_str());
+    return record < 0 ? 0 : view.fs.Records()[record].fid;
+}
+
+// A failed write keeps the file's old contents; the cached copy is then
+// forgotten, so that the next read of the file goes to the card.
+void LoseCachedCopy(TokenView& view, const IObjPtr& object, const std::string& name)
 {
     ByteVector value;
     ASSERT_EQ(object->GetAttr<CKA_VALUE>(value), CKR_OK);
@@ -168,12 +176,7 @@ void LoseCachedCopy(TokenView& view, const IObjPtr& object)
     ASSERT_EQ(object->SetAttr<CKA_VALUE>(value), CKR_OK);
     view.token.failNextWrite = true;
     ASSERT_EQ(view.store.StoreObj(object), CKR_DEVICE_ERROR);
-}
-
-uint16_t FidOf(TokenView& view, const std::string& name)
-{
-    const int record = view.fs.FindRecordByNAME("pkcs11", name.c_str());
-    return record < 0 ? 0 : view.fs.Records()[record].fid;
+    ASSERT_EQ(view.cache.Forget(FidOf(view, name)), CKR_OK);
 }
 
 TEST_F(StoreTest, FailedReadFailsTheOperationAndKeepsEveryEntry)
@@ -189,7 +192,7 @@ TEST_F(StoreTest, FailedReadFailsTheOperationAndKeepsEveryEntry)
     enum class Op { kCheckUpdate, kStore, kPurge };
     for (Op op : {Op::kCheckUpdate, Op::kStore, Op::kPurge}) {
         SCOPED_TRACE(static_cast<int>(op));
-        LoseCachedCopy(a, obj);
+        LoseCachedCopy(a, obj, "data0001");
         a.token.failReadOf = FidOf(a, "data0001");
         added.clear(), removed.clear(), updated.clear();
         switch (op) {
@@ -201,10 +204,11 @@ TEST_F(StoreTest, FailedReadFailsTheOperationAndKeepsEveryEntry)
         case Op::kPurge: EXPECT_EQ(a.store.PurgeObj(obj), CKR_DEVICE_ERROR); break;
         }
         EXPECT_EQ(a.ObjectFiles(), files);
-        // The card answers again: the object is where it was, and the next
-        // store goes to its own file.
+        // The card answers again: the object is where it was (the forgotten
+        // copy comes back under a new version, so it may be reported
+        // updated), and the next store goes to its own file.
         ASSERT_EQ(a.store.CheckUpdate(ObjList{obj}, added, removed, updated), CKR_OK);
-        EXPECT_TRUE(added.empty() && removed.empty() && updated.empty());
+        EXPECT_TRUE(added.empty() && removed.empty());
         ASSERT_EQ(a.store.StoreObj(obj), CKR_OK);
         EXPECT_EQ(a.ObjectFiles(), files);
     }
@@ -217,7 +221,7 @@ TEST_F(StoreTest, ObjectFileMissingOnTheCardCountsAsAbsent)
     auto obj = MakeDataObject("label", {1, 2, 3});
     obj->SetID(2);
     ASSERT_EQ(a.store.StoreObj(obj), CKR_OK);
-    LoseCachedCopy(a, obj);
+    LoseCachedCopy(a, obj, "data0001");
     ASSERT_EQ(unlink(a.token.PathOf(FidOf(a, "data0001")).c_str()), 0);
 
     ObjList added, removed, updated;

@@ -297,12 +297,14 @@ TEST_F(ReplayTest, FailedReadKeepsObjectsHandlesFilesAndContainers)
     for (const std::string& name : files) {
         SCOPED_TRACE(name);
         const IObjPtr& obj = name == "data0001" ? data : key;
-        // A failed write leaves the cached copy invalid: the next refresh reads the card.
+        // A failed write keeps the old contents; with the cached copy
+        // forgotten, the next refresh reads the card.
         ASSERT_EQ(obj->DoSetAttr(CKA_LABEL, ByteVector{'x'}), CKR_OK);
         a.token.token.failNextWrite = true;
         ASSERT_NE(a.objects.UpdateObject(obj), CKR_OK);
         const int record = a.token.fs.FindRecordByNAME("pkcs11", name.c_str());
         ASSERT_GE(record, 0);
+        ASSERT_EQ(a.token.cache.Forget(a.token.fs.Records()[record].fid), CKR_OK);
         a.token.token.failReadOf = a.token.fs.Records()[record].fid;
 
         env.slots->events.clear();
