@@ -15,6 +15,7 @@
 #include "platform/cryptoki.h"
 #include "platform/qx_result.h"
 #include "token/iauth_manager.h"
+#include "token/itoken_lock.h"
 
 namespace qx {
 
@@ -38,7 +39,7 @@ struct CardMechRecord {
 constexpr size_t kPinHashSize = 24;
 constexpr size_t kSerialSize = 8;
 
-class IToken : public IDevMatcher {
+class IToken : public virtual ITokenLock, public IDevMatcher {
 public:
     IToken();
     virtual ~IToken();
@@ -48,9 +49,6 @@ public:
     // Double dispatch from the device: a token kind accepts or refuses a device.
     bool Init(const libusb_dev_t* dev) override { return false; }
     virtual bool IsCorrectStore() = 0;
-    // Token mutex then device lock; recursive for the owning thread.
-    virtual CK_RV Lock() = 0;
-    virtual CK_RV Unlock() = 0;
     virtual CK_RV ClearContainerMapFile() = 0;
 
     // Mechanisms.
