@@ -15,7 +15,7 @@
 #include "platform/cryptoki.h"
 #include "platform/qx_result.h"
 #include "token/iauth_manager.h"
-#include "token/itoken_lock.h"
+#include "token/istore_card.h"
 
 namespace qx {
 
@@ -39,7 +39,7 @@ struct CardMechRecord {
 constexpr size_t kPinHashSize = 24;
 constexpr size_t kSerialSize = 8;
 
-class IToken : public virtual ITokenLock, public IDevMatcher {
+class IToken : public virtual IStoreCard, public IDevMatcher {
 public:
     IToken();
     virtual ~IToken();
@@ -111,14 +111,6 @@ public:
     virtual CK_RV DES_Decrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length) = 0;
     virtual CK_RV UpdateKey(uint32_t keyId, const uint8_t* value, CK_ULONG length) = 0;
 
-    // Files, addressed relative to the currently selected directory.
-    virtual CK_RV ReadBinary(uint16_t fid, uint8_t* buffer, uint32_t offset, uint32_t length) = 0;
-    virtual CK_RV WriteBinary(uint16_t fid, uint32_t offset, const uint8_t* data, uint32_t length) = 0;
-    virtual CK_RV GetFileSize(uint16_t fid, uint32_t* size) = 0;
-    virtual CK_RV SelectFile(uint16_t fid) = 0;
-    virtual CK_RV CreateFile(uint16_t fid, uint32_t size, uint8_t a1, uint8_t a2, uint8_t a3) = 0;
-    virtual CK_RV DeleteFile(uint16_t fid) = 0;
-
     virtual CK_RV Sha1Hmac(const uint8_t* data, CK_ULONG length, uint8_t* out) = 0;
     virtual CK_RV GetAlgRSALen(uint8_t* rsaLenByte) = 0;
     virtual uint8_t GetFipsCertification() = 0;
@@ -130,7 +122,6 @@ public:
     virtual IFileCache* GetFileCache() = 0;
     virtual IFileSystem* GetFileSystem() = 0;
     virtual IStore* GetStore() = 0;
-    virtual IAuthManager* GetAuthManager() = 0;
     virtual AlgFactory* GetAlgFactory() = 0;
 
     // Token information file.
@@ -157,7 +148,6 @@ public:
     {
         return QXR_NOT_SUPPORTED;
     }
-    virtual CK_RV GetFileList(std::vector<uint16_t>& fids) { return QXR_NOT_SUPPORTED; }
     virtual CK_RV GetFreePublicSize(uint32_t* size) { return QXR_NOT_SUPPORTED; }
 
     // Fingerprint sensor.
@@ -205,13 +195,13 @@ public:
 // makes the matching getter return null.
 struct TokenCollaboratorMakers {
     // File cache named after the serial: table file, record count, heap units.
-    std::function<std::shared_ptr<IFileCache>(IToken* token, const std::string& serialHex, uint16_t tableFid,
+    std::function<std::shared_ptr<IFileCache>(ICardFiles* token, const std::string& serialHex, uint16_t tableFid,
                                               uint32_t records, uint32_t heapUnits)>
         fileCache;
-    std::function<std::shared_ptr<IFileSystem>(IFileCache* cache, IToken* token, uint16_t tableFid,
+    std::function<std::shared_ptr<IFileSystem>(IFileCache* cache, ICardFiles* token, uint16_t tableFid,
                                                const std::string& serialHex)>
         fileSystem;
-    std::function<std::shared_ptr<IStore>(IFileSystem* fs, IToken* token, const std::string& serialHex)> store;
+    std::function<std::shared_ptr<IStore>(IFileSystem* fs, IStoreCard* token, const std::string& serialHex)> store;
     // The authentication manager (built with the PIN log-in; until then the
     // token has none and a lost log-in is not restored).
     std::function<std::unique_ptr<IAuthManager>(IToken* token)> authManager;

@@ -14,7 +14,7 @@
 #include "platform/oem_config.h"
 #include "platform/session_sync_shm.h"
 #include "token/apdu.h"
-#include "token/itoken.h"
+#include "token/icard_files.h"
 
 namespace qx {
 
@@ -31,7 +31,7 @@ bool IsCardFile(uint16_t fid)
 
 }  // namespace
 
-CFileCacheShm::CFileCacheShm(IToken* token, const std::string& name, uint16_t tableFid, uint32_t records,
+CFileCacheShm::CFileCacheShm(ICardFiles* token, const std::string& name, uint16_t tableFid, uint32_t records,
                              uint32_t heapUnits)
     : token_(token),
       name_(name),

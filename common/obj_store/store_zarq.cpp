@@ -10,7 +10,7 @@
 #include "common/fs/ifile_system.h"
 #include "common/objects/obj_factory.h"
 #include "token/apdu.h"
-#include "token/itoken.h"
+#include "token/istore_card.h"
 
 namespace qx {
 
@@ -76,7 +76,7 @@ bool IsTemplateAttribute(uint32_t type)
 
 }  // namespace
 
-CStoreZarq::CStoreZarq(IFileSystem* fs, IToken* token, const std::string& name)
+CStoreZarq::CStoreZarq(IFileSystem* fs, IStoreCard* token, const std::string& name)
     : fs_(fs), token_(token), name_(name)
 {
     const std::string mutexName = "storeZarq_write_mutex_" + name;

@@ -13,7 +13,7 @@
 namespace qx {
 
 class IFileSystem;
-class IToken;
+class IStoreCard;
 
 // Entry states.
 enum : uint32_t {
@@ -37,7 +37,7 @@ public:
     static constexpr uint32_t kNoClass = 0x80000000;
     static constexpr uint32_t kMaxFileNumber = 9998;
 
-    CStoreZarq(IFileSystem* fs, IToken* token, const std::string& name);
+    CStoreZarq(IFileSystem* fs, IStoreCard* token, const std::string& name);
     ~CStoreZarq() override = default;
 
     CK_RV StoreObj(const IObjPtr& object) override;
@@ -72,7 +72,7 @@ private:
     void RemoveUnfinishedFiles();
 
     IFileSystem* fs_;
-    IToken* token_;
+    IStoreCard* token_;
     std::string name_;
     EntryList data_, certs_, privateKeys_, publicKeys_, secretKeys_;
     // Files of the last refresh that no object owns: still empty (the data
