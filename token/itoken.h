@@ -15,6 +15,7 @@
 #include "platform/cryptoki.h"
 #include "platform/qx_result.h"
 #include "token/iauth_manager.h"
+#include "token/icard_mechanisms.h"
 #include "token/istore_card.h"
 
 namespace qx {
@@ -39,7 +40,7 @@ struct CardMechRecord {
 constexpr size_t kPinHashSize = 24;
 constexpr size_t kSerialSize = 8;
 
-class IToken : public virtual IStoreCard, public IDevMatcher {
+class IToken : public virtual IStoreCard, public virtual ICardMechanisms, public IDevMatcher {
 public:
     IToken();
     virtual ~IToken();
@@ -51,9 +52,7 @@ public:
     virtual bool IsCorrectStore() = 0;
     virtual CK_RV ClearContainerMapFile() = 0;
 
-    // Mechanisms.
-    virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) = 0;
-    virtual CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) = 0;
+    // Card data.
     virtual CK_RV GenerateRandom(uint8_t* buffer, CK_ULONG length) = 0;
     virtual CK_RV GetSerialNumber(uint8_t serial[kSerialSize]) = 0;
     virtual CK_RV LowLevelPKIInit(const _AUX_INIT_TOKEN_LOWLEVL_PKI* record) = 0;
@@ -70,52 +69,12 @@ public:
     virtual CK_RV GetCacheUPinSha1(uint8_t* buffer, uint32_t* length);
     virtual CK_RV CacheUPin(const uint8_t* hash, uint32_t length);
 
-    // Asymmetric key files and key commands.
-    virtual CK_RV CreateRSAReference(uint16_t pubFid, uint16_t prvFid, uint32_t bits) = 0;
-    virtual CK_RV RSAGenerateKeyPair(uint16_t pubFid, uint16_t prvFid, uint32_t bits) = 0;
-    virtual CK_RV RSAWritePubKey(uint16_t fid, const std::vector<uint8_t>& modulus,
-                                 const std::vector<uint8_t>& exponent) = 0;
-    virtual CK_RV RSAWritePrvKey(uint16_t fid, const std::vector<uint8_t>& modulus,
-                                 std::vector<uint8_t>& privateExponent,
-                                 const std::vector<uint8_t>& publicExponent, bool withPublic) = 0;
-    virtual CK_RV RSAWritePrvKey(uint16_t fid, const std::vector<uint8_t>& modulus,
-                                 const std::vector<uint8_t>& publicExponent,
-                                 const std::vector<uint8_t>& prime1, const std::vector<uint8_t>& prime2,
-                                 const std::vector<uint8_t>& exponent1, const std::vector<uint8_t>& exponent2,
-                                 const std::vector<uint8_t>& coefficient, bool withPublic)
-    {
-        return QXR_NOT_SUPPORTED;
-    }
-    virtual CK_RV RSASign(uint16_t fid, const uint8_t* data, CK_ULONG length, uint8_t* signature,
-                          CK_ULONG* signatureLength, CK_MECHANISM_TYPE mechanism, CK_ULONG saltLength) = 0;
-    virtual CK_RV RSAPrvRawCipher(uint16_t fid, CK_ULONG saltLength, const uint8_t* data, CK_ULONG length,
-                                  uint8_t* out, CK_ULONG* outLength) = 0;
-    virtual CK_RV RSAReadPubKey(uint16_t fid, uint8_t* modulus, CK_ULONG* modulusLength, uint8_t* exponent,
-                                CK_ULONG* exponentLength) = 0;
-    virtual CK_RV CreateECCReference(uint16_t pubFid, uint16_t prvFid, uint32_t bits) = 0;
-    virtual CK_RV ECCGenerateKeyPair(uint16_t pubFid, uint16_t prvFid, uint32_t bits) = 0;
-    virtual CK_RV ECCWritePrvKey(uint16_t fid, const uint8_t* data, CK_ULONG length) = 0;
-    virtual CK_RV ECCWritePubKey(uint16_t fid, const uint8_t* data, CK_ULONG length) = 0;
-    virtual CK_RV ECCReadPubKey(uint16_t fid, uint8_t* x, CK_ULONG* xLength, uint8_t* y, CK_ULONG* yLength) = 0;
-    virtual CK_RV ECCSign(uint16_t fid, const uint8_t* data, CK_ULONG length, uint8_t* signature,
-                          CK_ULONG* signatureLength, CK_MECHANISM_TYPE mechanism) = 0;
+    // Asymmetric decryption on the card.
     virtual CK_RV ECCDecrypt(uint16_t fid, const uint8_t* data, CK_ULONG length, uint8_t* out,
                              CK_ULONG* outLength) = 0;
 
-    // Symmetric ciphers with keys kept in the card's key slots.
-    virtual CK_RV AES_ECB_OP(uint32_t keyId, const uint8_t* in, uint8_t* out, CK_ULONG length, bool encrypt) = 0;
-    virtual CK_RV AES_Encrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length) = 0;
-    virtual CK_RV AES_Decrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length) = 0;
-    virtual CK_RV DES_ECB_OP(uint32_t keyId, const uint8_t* in, uint8_t* out, CK_ULONG length, bool encrypt) = 0;
-    virtual CK_RV DES_Encrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length) = 0;
-    virtual CK_RV DES_Decrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length) = 0;
-    virtual CK_RV UpdateKey(uint32_t keyId, const uint8_t* value, CK_ULONG length) = 0;
-
     virtual CK_RV Sha1Hmac(const uint8_t* data, CK_ULONG length, uint8_t* out) = 0;
-    virtual CK_RV GetAlgRSALen(uint8_t* rsaLenByte) = 0;
-    virtual uint8_t GetFipsCertification() = 0;
     virtual CK_RV GetMechanismHW(uint32_t* list, uint32_t* count) = 0;
-    virtual bool IsHardwareSupportAlg(CK_MECHANISM_TYPE type) = 0;
 
     // Collaborators, created on first use and owned by the token; null when
     // they cannot be made yet (callers report CKR_GENERAL_ERROR).
@@ -130,19 +89,11 @@ public:
     virtual CK_RV SetTokenInfoFlag(uint32_t flags) = 0;
     virtual CK_RV GetTimeOut(uint32_t* timeout) = 0;
     virtual CK_RV SetTimeOut(uint32_t timeout) = 0;
-    virtual CK_RV AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t* fid)
-    {
-        return QXR_NOT_SUPPORTED;
-    }
     virtual CK_RV SetTries(uint32_t reference, uint8_t maximum, uint8_t remaining) = 0;
     virtual bool IsLogIn() { return false; }
     virtual void Logout(uint32_t reference) = 0;
 
-    // Card hash and HMAC.
-    virtual CK_RV GetHash(CK_MECHANISM_TYPE mechanism, const uint8_t* data, CK_ULONG length, uint8_t* out)
-    {
-        return QXR_NOT_SUPPORTED;
-    }
+    // Card HMAC.
     virtual CK_RV SetHmacKeyValue(const uint8_t* key, CK_ULONG length) { return QXR_NOT_SUPPORTED; }
     virtual CK_RV GetHmacResult(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLength)
     {
@@ -206,7 +157,7 @@ struct TokenCollaboratorMakers {
     // token has none and a lost log-in is not restored).
     std::function<std::unique_ptr<IAuthManager>(IToken* token)> authManager;
     // The card algorithm factory (RegHardAlg).
-    std::function<std::shared_ptr<AlgFactory>(IToken* token)> algFactory;
+    std::function<std::shared_ptr<AlgFactory>(ICardMechanisms* token)> algFactory;
     // Builds the token's mechanism map from the card's records (the built-in
     // tables of the card mechanism layer). Without it the map holds the
     // card's records as sent.

@@ -13,7 +13,7 @@ namespace qx {
 class AlgFactoryHard : public AlgFactory {
 public:
     // Files every card creator of the card-class table for this token.
-    explicit AlgFactoryHard(IToken* token);
+    explicit AlgFactoryHard(ICardMechanisms* token);
     ~AlgFactoryHard() override;
 
     // The card class when the card lists the digest, else the host class.
@@ -37,7 +37,7 @@ bool AddCardAlg(CK_MECHANISM_TYPE mechanism, HardAlgCreator creator);
 #define QX_HARD_ALG_CAT2(a, b) a##b
 #define QX_HARD_ALG_CAT(a, b) QX_HARD_ALG_CAT2(a, b)
 #define QX_REGISTER_HARD_ALG(mech, cls)                                                                   \
-    static std::unique_ptr<::qx::Alg> QX_HARD_ALG_CAT(CreateHard##cls, __LINE__)(::qx::IToken * token)    \
+    static std::unique_ptr<::qx::Alg> QX_HARD_ALG_CAT(CreateHard##cls, __LINE__)(::qx::ICardMechanisms * token)    \
     {                                                                                                      \
         return std::unique_ptr<::qx::Alg>(new cls(token));                                                 \
     }                                                                                                      \

@@ -6,7 +6,7 @@
 
 #include "common/objects/ec_point.h"
 #include "platform/qx_result.h"
-#include "token/itoken.h"
+#include "token/icard_mechanisms.h"
 #include "token/mech/alg_factory_hard.h"
 
 namespace qx {
@@ -24,7 +24,7 @@ constexpr uint32_t kSecretSlotBase = 0x0500;
 bool CardTakesModulus(const ByteVector& n) { return n.size() >= kMinModulus && n.size() <= kMaxModulus; }
 
 // A file written in part is deleted so no half key stays on the card.
-CK_RV DeviceFailure(IToken* token, uint32_t fid)
+CK_RV DeviceFailure(ICardMechanisms* token, uint32_t fid)
 {
     token->DeleteFile(uint16_t(fid));
     return CKR_DEVICE_ERROR;

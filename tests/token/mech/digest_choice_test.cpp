@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/algs/digest_soft.h"
-#include "tests/common/p11/fake_token.h"
+#include "tests/token/mech/fake_mech_token.h"
 #include "token/mech/alg_factory_hard.h"
 
 namespace qx {
@@ -14,20 +14,19 @@ namespace {
 // class filed for the card.
 class MarkedSHA1 : public SHA1Soft {
 public:
-    explicit MarkedSHA1(IToken*) {}
+    explicit MarkedSHA1(ICardMechanisms*) {}
 };
 QX_REGISTER_HARD_ALG(CKM_SHA_1, MarkedSHA1);
 
-class ListingToken : public qxtest::FakeToken {
+class ListingToken : public qxtest::FakeMechToken {
 public:
-    using FakeToken::FakeToken;
     bool IsHardwareSupportAlg(CK_MECHANISM_TYPE type) override { return listsSha1 && type == CKM_SHA_1; }
     bool listsSha1 = false;
 };
 
 TEST(CardDigestChoice, CardClassOnlyWhenTheCardListsTheMechanism)
 {
-    ListingToken token(new qxtest::FakeDev("005:001"), false);
+    ListingToken token;
     AlgFactoryHard factory(&token);
     CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
     CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
