@@ -16,6 +16,7 @@
 #include "platform/qx_result.h"
 #include "token/iauth_manager.h"
 #include "token/icard_mechanisms.h"
+#include "token/islot_token.h"
 #include "token/istore_card.h"
 
 namespace qx {
@@ -24,9 +25,6 @@ class IFileCache;
 class IFileSystem;
 class IStore;
 class AlgFactory;
-
-// The packed low-level initialisation record handed to LowLevelPKIInit.
-struct _AUX_INIT_TOKEN_LOWLEVL_PKI;
 
 // One record of the card's mechanism list (GET DATA 85).
 struct CardMechRecord {
@@ -40,7 +38,7 @@ struct CardMechRecord {
 constexpr size_t kPinHashSize = 24;
 constexpr size_t kSerialSize = 8;
 
-class IToken : public virtual IStoreCard, public virtual ICardMechanisms, public IDevMatcher {
+class IToken : public virtual ISlotToken, public virtual ICardMechanisms, public IDevMatcher {
 public:
     IToken();
     virtual ~IToken();
@@ -53,9 +51,7 @@ public:
     virtual CK_RV ClearContainerMapFile() = 0;
 
     // Card data.
-    virtual CK_RV GenerateRandom(uint8_t* buffer, CK_ULONG length) = 0;
     virtual CK_RV GetSerialNumber(uint8_t serial[kSerialSize]) = 0;
-    virtual CK_RV LowLevelPKIInit(const _AUX_INIT_TOKEN_LOWLEVL_PKI* record) = 0;
     virtual CK_RV GetOEM_ID(uint8_t oemId[4]) = 0;
     virtual CK_RV GetTokenInfoFlag(uint32_t* flags) { return QXR_NOT_SUPPORTED; }
 
@@ -79,18 +75,10 @@ public:
     // Collaborators, created on first use and owned by the token; null when
     // they cannot be made yet (callers report CKR_GENERAL_ERROR).
     virtual IFileCache* GetFileCache() = 0;
-    virtual IFileSystem* GetFileSystem() = 0;
-    virtual IStore* GetStore() = 0;
-    virtual AlgFactory* GetAlgFactory() = 0;
 
     // Token information file.
-    virtual CK_RV GetTokenInfo(CK_TOKEN_INFO* info) = 0;
-    virtual CK_RV SetTokenInfoLabel(const char* label) = 0;
     virtual CK_RV SetTokenInfoFlag(uint32_t flags) = 0;
-    virtual CK_RV GetTimeOut(uint32_t* timeout) = 0;
-    virtual CK_RV SetTimeOut(uint32_t timeout) = 0;
     virtual CK_RV SetTries(uint32_t reference, uint8_t maximum, uint8_t remaining) = 0;
-    virtual bool IsLogIn() { return false; }
     virtual void Logout(uint32_t reference) = 0;
 
     // Card HMAC.
@@ -99,24 +87,15 @@ public:
     {
         return QXR_NOT_SUPPORTED;
     }
-    virtual CK_RV GetFreePublicSize(uint32_t* size) { return QXR_NOT_SUPPORTED; }
 
-    // Fingerprint sensor.
-    virtual CK_RV doGetFingerCount(uint8_t* buffer, CK_ULONG* length) = 0;
-    virtual CK_RV doVerifyFinger(CK_ULONG* finger) = 0;
-    virtual CK_RV doEnrollFinger(uint32_t finger, uint32_t step, uint8_t* done) = 0;
-    virtual CK_RV doDeleteFinger(uint32_t finger) = 0;
-    virtual CK_RV doClearFinger() = 0;
-    virtual bool isBioActive() = 0;
-
-    // Device handling (not virtual). The top of the temporary stack wins.
+    // Device handling. The top of the temporary stack wins.
     qx_dev_t* GetDev() const;
     void SetDev(qx_dev_t* dev);
     CK_RV PushTempDev(qx_dev_t* dev);
     qx_dev_t* PopTempDev();
     bool HasTempDev() const { return !tempDevs.empty(); }
-    std::string GetSymbolLink() const;
-    bool IsSame(qx_dev_t* other) const;
+    std::string GetSymbolLink() const override;
+    bool IsSame(qx_dev_t* other) const override;
     static int ComPareAtr(const uint8_t* atr1, const uint8_t* atr2, size_t length, const uint8_t* mask);
 
 protected:
@@ -131,12 +110,12 @@ protected:
 // factory for a token when a new reader device appears.
 class TokenFactory {
 public:
-    using Creator = IToken* (*)(qx_dev_t* dev);
+    using Creator = ISlotToken* (*)(qx_dev_t* dev);
     static constexpr size_t kMaxCreators = 128;
     // A null creator is ignored; a registration beyond the table is refused (false).
     static bool RegisterTokenCallback(Creator creator);
     // The first token a creator makes; the caller then owns it and its device.
-    static IToken* CreateToken(qx_dev_t* dev);
+    static ISlotToken* CreateToken(qx_dev_t* dev);
 };
 
 // Upward seam: the layers above the token register how to build the token's

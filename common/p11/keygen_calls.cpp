@@ -12,7 +12,7 @@
 #include "common/p11/object_frame.h"
 #include "common/p11/p11_bodies.h"
 #include "common/p11/slot_events.h"
-#include "token/itoken.h"
+#include "token/islot_token.h"
 
 namespace qx {
 namespace {
@@ -80,7 +80,7 @@ void DiscardPair(P11Frame& f, const IObjPtr& publicKey, const IObjPtr& privateKe
             objects->DestroyObject(key);
         }
     }
-    IToken* token = f.slot->GetToken();
+    ISlotToken* token = f.slot->GetToken();
     if (!onToken || token == nullptr)
         return;
     for (const IObjPtr& key : {publicKey, privateKey}) {
