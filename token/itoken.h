@@ -146,6 +146,9 @@ struct TokenCollaboratorMakers {
     // Forwards AllocKeyFID to an existing store.
     std::function<CK_RV(IStore* store, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t* fid)>
         allocKeyFid;
+    // The file cache's change count (IFileCache::ChangeCount); without it the
+    // token keeps no value read from the card's files.
+    std::function<uint32_t(IFileCache* cache)> cacheChangeCount;
     // Forwards CheckUpdate to an existing store: refreshes it from the card,
     // or with `full` forgets everything and reloads the file table.
     std::function<CK_RV(IStore* store, bool full)> refreshStore;

@@ -20,6 +20,7 @@ const bool g_fsMakersRegistered = [] {
                            const std::string& serialHex) -> std::shared_ptr<IFileSystem> {
         return std::make_shared<CFileSystemZarq>(cache, token, tableFid, serialHex);
     };
+    makers.cacheChangeCount = [](IFileCache* cache) -> uint32_t { return cache->ChangeCount(); };
     return true;
 }();
 
