@@ -1,5 +1,8 @@
 // The abstract token through which every upper layer reaches a token's card,
-// and the factory that turns a newly found reader device into a token.
+// and the factory that turns a newly found reader device into a token. Each
+// layer holds only its role of the token (token/i*.h: the lock, the card's
+// files, the store's, the card mechanisms' and the slot's); IToken is their
+// union and adds what only the token's own commands use.
 #pragma once
 
 #include <cstddef>
