@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-#include "token/itoken.h"
+#include "platform/qx_result.h"
+#include "token/itoken_lock.h"
 
 namespace qx {
 
@@ -104,7 +105,7 @@ bool Build_Plaintext_APDU(const APDU& apdu, uint8_t* out, uint32_t capacity, uin
     return true;
 }
 
-LockTokenHolder::LockTokenHolder(IToken* token, CK_RV& taken)
+LockTokenHolder::LockTokenHolder(ITokenLock* token, CK_RV& taken)
     : token_(nullptr)
 {
     taken = token != nullptr ? token->Lock() : CKR_GENERAL_ERROR;

@@ -9,7 +9,7 @@
 
 namespace qx {
 
-class IToken;
+class ITokenLock;
 
 // Results of the exchange besides the card's status word.
 constexpr uint16_t kExchangeFailed = 0xFFFF;   // lock, connection, channel or decryption failed
@@ -58,18 +58,18 @@ CK_RV CardResult(uint16_t sw);
 bool Build_Plaintext_APDU(const APDU& apdu, uint8_t* out, uint32_t capacity, uint32_t* length);
 
 // Releases the token lock at the end of its scope: one its owner took with
-// IToken::Lock, or one it takes itself (`taken`: the result of Lock; on a
+// ITokenLock::Lock, or one it takes itself (`taken`: the result of Lock; on a
 // failure it holds nothing).
 class LockTokenHolder {
 public:
-    explicit LockTokenHolder(IToken* token) : token_(token) {}
-    LockTokenHolder(IToken* token, CK_RV& taken);
+    explicit LockTokenHolder(ITokenLock* token) : token_(token) {}
+    LockTokenHolder(ITokenLock* token, CK_RV& taken);
     ~LockTokenHolder();
     LockTokenHolder(const LockTokenHolder&) = delete;
     LockTokenHolder& operator=(const LockTokenHolder&) = delete;
 
 private:
-    IToken* token_;
+    ITokenLock* token_;
 };
 
 }  // namespace qx

@@ -111,11 +111,11 @@ bool TokenFactory::RegisterTokenCallback(Creator creator)
     return true;
 }
 
-IToken* TokenFactory::CreateToken(qx_dev_t* device)
+ISlotToken* TokenFactory::CreateToken(qx_dev_t* device)
 {
     CreatorTable& t = Creators();
     for (size_t i = 0; i < t.count; ++i) {
-        if (IToken* token = t.creators[i](device))
+        if (ISlotToken* token = t.creators[i](device))
             return token;
     }
     return nullptr;

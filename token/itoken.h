@@ -1,5 +1,8 @@
 // The abstract token through which every upper layer reaches a token's card,
-// and the factory that turns a newly found reader device into a token.
+// and the factory that turns a newly found reader device into a token. Each
+// layer holds only its role of the token (token/i*.h: the lock, the card's
+// files, the store's, the card mechanisms' and the slot's); IToken is their
+// union and adds what only the token's own commands use.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +18,9 @@
 #include "platform/cryptoki.h"
 #include "platform/qx_result.h"
 #include "token/iauth_manager.h"
+#include "token/icard_mechanisms.h"
+#include "token/islot_token.h"
+#include "token/istore_card.h"
 
 namespace qx {
 
@@ -22,9 +28,6 @@ class IFileCache;
 class IFileSystem;
 class IStore;
 class AlgFactory;
-
-// The packed low-level initialisation record handed to LowLevelPKIInit.
-struct _AUX_INIT_TOKEN_LOWLEVL_PKI;
 
 // One record of the card's mechanism list (GET DATA 85).
 struct CardMechRecord {
@@ -34,11 +37,10 @@ struct CardMechRecord {
     uint32_t flags;
 };
 
-// Lengths of the cached PIN hash and of a token serial number.
+// Length of the cached PIN hash.
 constexpr size_t kPinHashSize = 24;
-constexpr size_t kSerialSize = 8;
 
-class IToken : public IDevMatcher {
+class IToken : public virtual ISlotToken, public virtual ICardMechanisms, public IDevMatcher {
 public:
     IToken();
     virtual ~IToken();
@@ -48,17 +50,9 @@ public:
     // Double dispatch from the device: a token kind accepts or refuses a device.
     bool Init(const libusb_dev_t* dev) override { return false; }
     virtual bool IsCorrectStore() = 0;
-    // Token mutex then device lock; recursive for the owning thread.
-    virtual CK_RV Lock() = 0;
-    virtual CK_RV Unlock() = 0;
     virtual CK_RV ClearContainerMapFile() = 0;
 
-    // Mechanisms.
-    virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) = 0;
-    virtual CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) = 0;
-    virtual CK_RV GenerateRandom(uint8_t* buffer, CK_ULONG length) = 0;
-    virtual CK_RV GetSerialNumber(uint8_t serial[kSerialSize]) = 0;
-    virtual CK_RV LowLevelPKIInit(const _AUX_INIT_TOKEN_LOWLEVL_PKI* record) = 0;
+    // Card data.
     virtual CK_RV GetOEM_ID(uint8_t oemId[4]) = 0;
     virtual CK_RV GetTokenInfoFlag(uint32_t* flags) { return QXR_NOT_SUPPORTED; }
 
@@ -72,112 +66,37 @@ public:
     virtual CK_RV GetCacheUPinSha1(uint8_t* buffer, uint32_t* length);
     virtual CK_RV CacheUPin(const uint8_t* hash, uint32_t length);
 
-    // Asymmetric key files and key commands.
-    virtual CK_RV CreateRSAReference(uint16_t pubFid, uint16_t prvFid, uint32_t bits) = 0;
-    virtual CK_RV RSAGenerateKeyPair(uint16_t pubFid, uint16_t prvFid, uint32_t bits) = 0;
-    virtual CK_RV RSAWritePubKey(uint16_t fid, const std::vector<uint8_t>& modulus,
-                                 const std::vector<uint8_t>& exponent) = 0;
-    virtual CK_RV RSAWritePrvKey(uint16_t fid, const std::vector<uint8_t>& modulus,
-                                 std::vector<uint8_t>& privateExponent,
-                                 const std::vector<uint8_t>& publicExponent, bool withPublic) = 0;
-    virtual CK_RV RSAWritePrvKey(uint16_t fid, const std::vector<uint8_t>& modulus,
-                                 const std::vector<uint8_t>& publicExponent,
-                                 const std::vector<uint8_t>& prime1, const std::vector<uint8_t>& prime2,
-                                 const std::vector<uint8_t>& exponent1, const std::vector<uint8_t>& exponent2,
-                                 const std::vector<uint8_t>& coefficient, bool withPublic)
-    {
-        return QXR_NOT_SUPPORTED;
-    }
-    virtual CK_RV RSASign(uint16_t fid, const uint8_t* data, CK_ULONG length, uint8_t* signature,
-                          CK_ULONG* signatureLength, CK_MECHANISM_TYPE mechanism, CK_ULONG saltLength) = 0;
-    virtual CK_RV RSAPrvRawCipher(uint16_t fid, CK_ULONG saltLength, const uint8_t* data, CK_ULONG length,
-                                  uint8_t* out, CK_ULONG* outLength) = 0;
-    virtual CK_RV RSAReadPubKey(uint16_t fid, uint8_t* modulus, CK_ULONG* modulusLength, uint8_t* exponent,
-                                CK_ULONG* exponentLength) = 0;
-    virtual CK_RV CreateECCReference(uint16_t pubFid, uint16_t prvFid, uint32_t bits) = 0;
-    virtual CK_RV ECCGenerateKeyPair(uint16_t pubFid, uint16_t prvFid, uint32_t bits) = 0;
-    virtual CK_RV ECCWritePrvKey(uint16_t fid, const uint8_t* data, CK_ULONG length) = 0;
-    virtual CK_RV ECCWritePubKey(uint16_t fid, const uint8_t* data, CK_ULONG length) = 0;
-    virtual CK_RV ECCReadPubKey(uint16_t fid, uint8_t* x, CK_ULONG* xLength, uint8_t* y, CK_ULONG* yLength) = 0;
-    virtual CK_RV ECCSign(uint16_t fid, const uint8_t* data, CK_ULONG length, uint8_t* signature,
-                          CK_ULONG* signatureLength, CK_MECHANISM_TYPE mechanism) = 0;
+    // Asymmetric decryption on the card.
     virtual CK_RV ECCDecrypt(uint16_t fid, const uint8_t* data, CK_ULONG length, uint8_t* out,
                              CK_ULONG* outLength) = 0;
 
-    // Symmetric ciphers with keys kept in the card's key slots.
-    virtual CK_RV AES_ECB_OP(uint32_t keyId, const uint8_t* in, uint8_t* out, CK_ULONG length, bool encrypt) = 0;
-    virtual CK_RV AES_Encrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length) = 0;
-    virtual CK_RV AES_Decrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length) = 0;
-    virtual CK_RV DES_ECB_OP(uint32_t keyId, const uint8_t* in, uint8_t* out, CK_ULONG length, bool encrypt) = 0;
-    virtual CK_RV DES_Encrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length) = 0;
-    virtual CK_RV DES_Decrypt_CBC(uint32_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out, CK_ULONG length) = 0;
-    virtual CK_RV UpdateKey(uint32_t keyId, const uint8_t* value, CK_ULONG length) = 0;
-
-    // Files, addressed relative to the currently selected directory.
-    virtual CK_RV ReadBinary(uint16_t fid, uint8_t* buffer, uint32_t offset, uint32_t length) = 0;
-    virtual CK_RV WriteBinary(uint16_t fid, uint32_t offset, const uint8_t* data, uint32_t length) = 0;
-    virtual CK_RV GetFileSize(uint16_t fid, uint32_t* size) = 0;
-    virtual CK_RV SelectFile(uint16_t fid) = 0;
-    virtual CK_RV CreateFile(uint16_t fid, uint32_t size, uint8_t a1, uint8_t a2, uint8_t a3) = 0;
-    virtual CK_RV DeleteFile(uint16_t fid) = 0;
-
     virtual CK_RV Sha1Hmac(const uint8_t* data, CK_ULONG length, uint8_t* out) = 0;
-    virtual CK_RV GetAlgRSALen(uint8_t* rsaLenByte) = 0;
-    virtual uint8_t GetFipsCertification() = 0;
     virtual CK_RV GetMechanismHW(uint32_t* list, uint32_t* count) = 0;
-    virtual bool IsHardwareSupportAlg(CK_MECHANISM_TYPE type) = 0;
 
     // Collaborators, created on first use and owned by the token; null when
     // they cannot be made yet (callers report CKR_GENERAL_ERROR).
     virtual IFileCache* GetFileCache() = 0;
-    virtual IFileSystem* GetFileSystem() = 0;
-    virtual IStore* GetStore() = 0;
-    virtual IAuthManager* GetAuthManager() = 0;
-    virtual AlgFactory* GetAlgFactory() = 0;
 
     // Token information file.
-    virtual CK_RV GetTokenInfo(CK_TOKEN_INFO* info) = 0;
-    virtual CK_RV SetTokenInfoLabel(const char* label) = 0;
     virtual CK_RV SetTokenInfoFlag(uint32_t flags) = 0;
-    virtual CK_RV GetTimeOut(uint32_t* timeout) = 0;
-    virtual CK_RV SetTimeOut(uint32_t timeout) = 0;
-    virtual CK_RV AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t* fid)
-    {
-        return QXR_NOT_SUPPORTED;
-    }
     virtual CK_RV SetTries(uint32_t reference, uint8_t maximum, uint8_t remaining) = 0;
-    virtual bool IsLogIn() { return false; }
     virtual void Logout(uint32_t reference) = 0;
 
-    // Card hash and HMAC.
-    virtual CK_RV GetHash(CK_MECHANISM_TYPE mechanism, const uint8_t* data, CK_ULONG length, uint8_t* out)
-    {
-        return QXR_NOT_SUPPORTED;
-    }
+    // Card HMAC.
     virtual CK_RV SetHmacKeyValue(const uint8_t* key, CK_ULONG length) { return QXR_NOT_SUPPORTED; }
     virtual CK_RV GetHmacResult(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLength)
     {
         return QXR_NOT_SUPPORTED;
     }
-    virtual CK_RV GetFileList(std::vector<uint16_t>& fids) { return QXR_NOT_SUPPORTED; }
-    virtual CK_RV GetFreePublicSize(uint32_t* size) { return QXR_NOT_SUPPORTED; }
 
-    // Fingerprint sensor.
-    virtual CK_RV doGetFingerCount(uint8_t* buffer, CK_ULONG* length) = 0;
-    virtual CK_RV doVerifyFinger(CK_ULONG* finger) = 0;
-    virtual CK_RV doEnrollFinger(uint32_t finger, uint32_t step, uint8_t* done) = 0;
-    virtual CK_RV doDeleteFinger(uint32_t finger) = 0;
-    virtual CK_RV doClearFinger() = 0;
-    virtual bool isBioActive() = 0;
-
-    // Device handling (not virtual). The top of the temporary stack wins.
+    // Device handling. The top of the temporary stack wins.
     qx_dev_t* GetDev() const;
     void SetDev(qx_dev_t* dev);
     CK_RV PushTempDev(qx_dev_t* dev);
     qx_dev_t* PopTempDev();
     bool HasTempDev() const { return !tempDevs.empty(); }
-    std::string GetSymbolLink() const;
-    bool IsSame(qx_dev_t* other) const;
+    std::string GetSymbolLink() const override;
+    bool IsSame(qx_dev_t* other) const override;
     static int ComPareAtr(const uint8_t* atr1, const uint8_t* atr2, size_t length, const uint8_t* mask);
 
 protected:
@@ -192,12 +111,12 @@ protected:
 // factory for a token when a new reader device appears.
 class TokenFactory {
 public:
-    using Creator = IToken* (*)(qx_dev_t* dev);
+    using Creator = ISlotToken* (*)(qx_dev_t* dev);
     static constexpr size_t kMaxCreators = 128;
     // A null creator is ignored; a registration beyond the table is refused (false).
     static bool RegisterTokenCallback(Creator creator);
     // The first token a creator makes; the caller then owns it and its device.
-    static IToken* CreateToken(qx_dev_t* dev);
+    static ISlotToken* CreateToken(qx_dev_t* dev);
 };
 
 // Upward seam: the layers above the token register how to build the token's
@@ -207,18 +126,18 @@ public:
 // makes the matching getter return null.
 struct TokenCollaboratorMakers {
     // File cache named after the serial: table file, record count, heap units.
-    std::function<std::shared_ptr<IFileCache>(IToken* token, const std::string& serialHex, uint16_t tableFid,
+    std::function<std::shared_ptr<IFileCache>(ICardFiles* token, const std::string& serialHex, uint16_t tableFid,
                                               uint32_t records, uint32_t heapUnits)>
         fileCache;
-    std::function<std::shared_ptr<IFileSystem>(IFileCache* cache, IToken* token, uint16_t tableFid,
+    std::function<std::shared_ptr<IFileSystem>(IFileCache* cache, ICardFiles* token, uint16_t tableFid,
                                                const std::string& serialHex)>
         fileSystem;
-    std::function<std::shared_ptr<IStore>(IFileSystem* fs, IToken* token, const std::string& serialHex)> store;
+    std::function<std::shared_ptr<IStore>(IFileSystem* fs, IStoreCard* token, const std::string& serialHex)> store;
     // The authentication manager (built with the PIN log-in; until then the
     // token has none and a lost log-in is not restored).
     std::function<std::unique_ptr<IAuthManager>(IToken* token)> authManager;
     // The card algorithm factory (RegHardAlg).
-    std::function<std::shared_ptr<AlgFactory>(IToken* token)> algFactory;
+    std::function<std::shared_ptr<AlgFactory>(ICardMechanisms* token)> algFactory;
     // Builds the token's mechanism map from the card's records (the built-in
     // tables of the card mechanism layer). Without it the map holds the
     // card's records as sent.
@@ -228,6 +147,9 @@ struct TokenCollaboratorMakers {
     // Forwards AllocKeyFID to an existing store.
     std::function<CK_RV(IStore* store, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t* fid)>
         allocKeyFid;
+    // The file cache's change count (IFileCache::ChangeCount); without it the
+    // token keeps no value read from the card's files.
+    std::function<uint32_t(IFileCache* cache)> cacheChangeCount;
     // Forwards CheckUpdate to an existing store: refreshes it from the card,
     // or with `full` forgets everything and reloads the file table.
     std::function<CK_RV(IStore* store, bool full)> refreshStore;

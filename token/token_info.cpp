@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "platform/oem_config.h"
-#include "common/fs/ifile_cache.h"
 #include "token/auth_defs.h"
 #include "token/token_file_access.h"
 #include "token/token_zarq.h"
@@ -171,7 +170,10 @@ CK_RV CTokenZarq::GetTimeOut(uint32_t* timeout)
     if (rv != CKR_OK)
         return rv;
     IFileCache* cache = GetFileCache();
-    if (cache != nullptr && timeOutMemo.Get(cache->ChangeCount(), timeout))
+    auto& changeCount = GetTokenCollaboratorMakers().cacheChangeCount;
+    if (!changeCount)
+        cache = nullptr;
+    if (cache != nullptr && timeOutMemo.Get(changeCount(cache), timeout))
         return CKR_OK;
     std::vector<uint8_t> bytes;
     rv = ReadInfoFile(this, bytes);
@@ -179,7 +181,7 @@ CK_RV CTokenZarq::GetTimeOut(uint32_t* timeout)
         return rv;
     *timeout = bytes.size() >= kTimeOutOffset + 4 ? LoadLe32(&bytes[kTimeOutOffset]) : 0;
     if (cache != nullptr)
-        timeOutMemo.Keep(cache->ChangeCount(), *timeout);
+        timeOutMemo.Keep(changeCount(cache), *timeout);
     return CKR_OK;
 }
 
@@ -231,7 +233,10 @@ CK_RV CTokenZarq::GetFreePublicSize(uint32_t* size)
     if (rv != CKR_OK)
         return rv;
     IFileCache* cache = GetFileCache();
-    const uint32_t count = cache != nullptr ? cache->ChangeCount() : 0;
+    auto& changeCount = GetTokenCollaboratorMakers().cacheChangeCount;
+    if (!changeCount)
+        cache = nullptr;
+    const uint32_t count = cache != nullptr ? changeCount(cache) : 0;
     if (cache != nullptr && freeMemoryMemo.Get(count, size))
         return CKR_OK;
     uint8_t memory[64] = {};

@@ -22,7 +22,6 @@ constexpr uint8_t kAlgDecipherRsa = 0x84, kAlgDecipherEc = 0x93;
 constexpr uint8_t kAlgPkcs1Sha256 = 0x82, kAlgPkcs1Sha384 = 0x85, kAlgPkcs1Sha512 = 0x86;
 constexpr uint8_t kAlgPssSha256 = 0x88, kAlgPssSha384 = 0x89, kAlgPssSha512 = 0x8A;
 constexpr CK_MECHANISM_TYPE kRawEcdsa = 0x1041;
-constexpr size_t kInstallHeader = 10;
 constexpr uint8_t kUpdateSecretKey = 0x05;
 
 void PutFid(std::vector<uint8_t>& v, uint16_t fid)

@@ -27,7 +27,8 @@ bool IsLongChunkReader(uint16_t productId)
     return productId == 0x5101 || productId == 0x5104 || productId == 0x5109;
 }
 
-const bool registered = TokenFactory::RegisterTokenCallback(&CTokenZarq::CreateCTokenZarq);
+const bool registered =
+    TokenFactory::RegisterTokenCallback([](qx_dev_t* dev) -> ISlotToken* { return CTokenZarq::CreateCTokenZarq(dev); });
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // AlgFactory: creator registries, creation and the software-or-card choice.
 #include "common/algs/alg_factory.h"
 
-#include "token/itoken.h"
+#include "token/icard_mechanisms.h"
 
 namespace qx {
 

@@ -12,12 +12,12 @@
 
 namespace qx {
 
-class IToken;
+class ICardMechanisms;
 
 // Creators return a new object that the caller owns. A creator must have no
 // effect beyond the object: registration makes a sample to read its kind.
 using SoftAlgCreator = std::unique_ptr<Alg> (*)();
-using HardAlgCreator = std::unique_ptr<Alg> (*)(IToken*);
+using HardAlgCreator = std::unique_ptr<Alg> (*)(ICardMechanisms*);
 using AlgRegistryKey = std::pair<CK_MECHANISM_TYPE, uint32_t>;  // (mechanism, QX_MECH_FUNC_E)
 using SoftCreatorMap = std::map<AlgRegistryKey, SoftAlgCreator>;
 using HardCreatorMap = std::map<AlgRegistryKey, HardAlgCreator>;
@@ -43,7 +43,7 @@ bool AlgMatchesKind(const Alg& obj, uint32_t kind);
 
 class AlgFactory {
 public:
-    explicit AlgFactory(IToken* token = nullptr) : token_(token) {}
+    explicit AlgFactory(ICardMechanisms* token = nullptr) : token_(token) {}
     virtual ~AlgFactory() = default;
     AlgFactory(const AlgFactory&) = delete;
     AlgFactory& operator=(const AlgFactory&) = delete;
@@ -105,13 +105,13 @@ public:
     CK_RV CreateAlg(const CK_MECHANISM* mechanism, const IObjPtr& decider,
                     std::unique_ptr<typename AlgTrait<Kind>::type>* out);
 
-    IToken* GetToken() const { return token_; }
+    ICardMechanisms* GetToken() const { return token_; }
 
 private:
     CK_RV CreateChosen(const CK_MECHANISM* mechanism, uint32_t kind, bool card, std::unique_ptr<Alg>* out);
 
     HardCreatorMap hard_;
-    IToken* token_;
+    ICardMechanisms* token_;
 };
 
 template <uint32_t Kind>

@@ -15,7 +15,7 @@
 #include "platform/session_sync_shm.h"
 #include "platform/user_key.h"
 #include "token/apdu.h"
-#include "token/itoken.h"
+#include "token/icard_files.h"
 
 namespace qx {
 
@@ -32,7 +32,7 @@ bool IsCardFile(uint16_t fid)
 
 }  // namespace
 
-CFileCacheShm::CFileCacheShm(IToken* token, const std::string& name, uint16_t tableFid, uint32_t records,
+CFileCacheShm::CFileCacheShm(ICardFiles* token, const std::string& name, uint16_t tableFid, uint32_t records,
                              uint32_t heapUnits)
     : token_(token),
       name_(name),

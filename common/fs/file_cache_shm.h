@@ -16,7 +16,7 @@
 
 namespace qx {
 
-class IToken;
+class ICardFiles;
 class CSessionSyncShm;
 class AutoWriteUnlocker;
 
@@ -69,7 +69,7 @@ constexpr uint32_t SegmentSize(uint32_t records, uint32_t heapUnits)
 class CFileCacheShm : public IFileCache {
 public:
     // `name`: the token's serial as hex text; heapUnits: heap size / 2.
-    CFileCacheShm(IToken* token, const std::string& name, uint16_t tableFid, uint32_t records, uint32_t heapUnits);
+    CFileCacheShm(ICardFiles* token, const std::string& name, uint16_t tableFid, uint32_t records, uint32_t heapUnits);
     ~CFileCacheShm() override;
 
     CK_RV Create(uint16_t fid, uint32_t capacity, tagTEMPACL acl, uint32_t& cookie) override;
@@ -122,7 +122,7 @@ private:
     uint8_t* BlockOf(uint32_t index) const;
     uint32_t BlockLength(uint32_t index) const;
 
-    IToken* token_;
+    ICardFiles* token_;
     std::string name_;
     uint16_t tableFid_;
     uint32_t records_;

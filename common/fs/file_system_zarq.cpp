@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "token/apdu.h"
-#include "token/itoken.h"
+#include "token/icard_files.h"
 
 namespace qx {
 
@@ -33,7 +33,7 @@ bool IsCardFid(uint16_t fid)
 
 }  // namespace
 
-CFileSystemZarq::CFileSystemZarq(IFileCache* cache, IToken* token, uint16_t tableFid, const std::string& name)
+CFileSystemZarq::CFileSystemZarq(IFileCache* cache, ICardFiles* token, uint16_t tableFid, const std::string& name)
     : m_tableFid(tableFid), m_vecRecords(kFileTableRecords), m_name(name), m_cache(cache), m_token(token)
 {
     Initialize(false);

@@ -12,7 +12,7 @@
 
 namespace qx {
 
-class IToken;
+class ICardFiles;
 
 // No lock of its own: a look-up followed by a write at the index found is
 // atomic only because callers hold the token's cross-process lock.
@@ -26,7 +26,7 @@ public:
     static constexpr uint16_t kFidStep = 0x20;
     static constexpr uint32_t kNoDefaultSize = 0xFFFFFFFF;
 
-    CFileSystemZarq(IFileCache* cache, IToken* token, uint16_t tableFid, const std::string& name);
+    CFileSystemZarq(IFileCache* cache, ICardFiles* token, uint16_t tableFid, const std::string& name);
     ~CFileSystemZarq() override = default;
 
     bool Outdated(const std::string& dir, uint32_t cookie) override;
@@ -95,7 +95,7 @@ private:
     std::vector<tagFILE_RECORD> m_vecRecords;
     std::string m_name;
     IFileCache* m_cache;
-    IToken* m_token;
+    ICardFiles* m_token;
 };
 
 }  // namespace qx

@@ -12,14 +12,15 @@ namespace {
 
 const bool g_fsMakersRegistered = [] {
     TokenCollaboratorMakers& makers = GetTokenCollaboratorMakers();
-    makers.fileCache = [](IToken* token, const std::string& serialHex, uint16_t tableFid, uint32_t records,
+    makers.fileCache = [](ICardFiles* token, const std::string& serialHex, uint16_t tableFid, uint32_t records,
                           uint32_t heapUnits) -> std::shared_ptr<IFileCache> {
         return std::make_shared<CFileCacheShm>(token, serialHex, tableFid, records, heapUnits);
     };
-    makers.fileSystem = [](IFileCache* cache, IToken* token, uint16_t tableFid,
+    makers.fileSystem = [](IFileCache* cache, ICardFiles* token, uint16_t tableFid,
                            const std::string& serialHex) -> std::shared_ptr<IFileSystem> {
         return std::make_shared<CFileSystemZarq>(cache, token, tableFid, serialHex);
     };
+    makers.cacheChangeCount = [](IFileCache* cache) -> uint32_t { return cache->ChangeCount(); };
     return true;
 }();
 

@@ -10,7 +10,7 @@ namespace {
 
 const bool g_storeMakersRegistered = [] {
     TokenCollaboratorMakers& makers = GetTokenCollaboratorMakers();
-    makers.store = [](IFileSystem* fs, IToken* token, const std::string& serialHex) -> std::shared_ptr<IStore> {
+    makers.store = [](IFileSystem* fs, IStoreCard* token, const std::string& serialHex) -> std::shared_ptr<IStore> {
         return std::make_shared<CStoreZarq>(fs, token, serialHex);
     };
     makers.allocKeyFid = [](IStore* store, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType,

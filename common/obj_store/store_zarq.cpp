@@ -12,7 +12,7 @@
 #include "common/objects/obj_factory.h"
 #include "token/apdu.h"
 #include "token/auth_defs.h"
-#include "token/itoken.h"
+#include "token/istore_card.h"
 
 namespace qx {
 
@@ -95,7 +95,7 @@ constexpr size_t kPendingNameLength = 8;
 
 }  // namespace
 
-CStoreZarq::CStoreZarq(IFileSystem* fs, IToken* token, const std::string& name)
+CStoreZarq::CStoreZarq(IFileSystem* fs, IStoreCard* token, const std::string& name)
     : fs_(fs), token_(token), name_(name)
 {
     const std::string mutexName = "storeZarq_write_mutex_" + name;

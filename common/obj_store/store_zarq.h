@@ -14,7 +14,7 @@
 namespace qx {
 
 class IFileSystem;
-class IToken;
+class IStoreCard;
 
 // Entry states.
 enum : uint32_t {
@@ -44,7 +44,7 @@ public:
     static constexpr uint32_t kPendingPairTag = 0x80001001;
     static constexpr uint32_t kPendingPairValueLength = 12;
 
-    CStoreZarq(IFileSystem* fs, IToken* token, const std::string& name);
+    CStoreZarq(IFileSystem* fs, IStoreCard* token, const std::string& name);
     ~CStoreZarq() override = default;
 
     CK_RV StoreObj(const IObjPtr& object) override;
@@ -103,7 +103,7 @@ private:
     void AddEntry(const IObjPtr& object, const std::string& name, uint32_t cookie);
 
     IFileSystem* fs_;
-    IToken* token_;
+    IStoreCard* token_;
     std::string name_;
     EntryList data_, certs_, privateKeys_, publicKeys_, secretKeys_;
     // Files of the last refresh that no object owns: still empty (the data

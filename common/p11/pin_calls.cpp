@@ -12,7 +12,7 @@
 #include "platform/pin_hash.h"
 #include "token/channel_ciphers.h"
 #include "token/iauth_manager.h"
-#include "token/itoken.h"
+#include "token/islot_token.h"
 
 namespace qx {
 namespace {
@@ -21,7 +21,7 @@ constexpr size_t kLabelLength = 32;
 
 bool IsFingerprintToken(const Slot& slot)
 {
-    IToken* token = slot.GetToken();
+    ISlotToken* token = slot.GetToken();
     return token != nullptr && token->isBioActive();
 }
 

@@ -8,7 +8,7 @@
 #include "common/objmgr/cont_mgr.h"
 #include "common/objmgr/cont_mgr_fs.h"
 #include "common/objmgr/obj_mgr.h"
-#include "token/itoken.h"
+#include "token/islot_token.h"
 
 namespace qx {
 namespace {
@@ -17,7 +17,7 @@ std::atomic<Slot::Clock> g_clock{nullptr};
 
 }  // namespace
 
-Slot::Slot(IToken* token) : token_(token)
+Slot::Slot(ISlotToken* token) : token_(token)
 {
     startTime_.store(Now());
 }

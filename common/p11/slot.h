@@ -15,7 +15,7 @@
 
 namespace qx {
 
-class IToken;
+class ISlotToken;
 class IAuthManager;
 class AlgFactory;
 class qx_dev_t;
@@ -35,7 +35,7 @@ constexpr int kNoTimer = 2;
 class Slot {
 public:
     // Takes ownership of the token; none for an empty slot.
-    explicit Slot(IToken* token);
+    explicit Slot(ISlotToken* token);
     ~Slot();
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
@@ -43,7 +43,7 @@ public:
     bool IsTokenPresent() const { return token_ != nullptr; }
     bool IsSame(qx_dev_t* device) const;
     std::string GetSymbolLink() const;
-    IToken* GetToken() const { return token_.get(); }
+    ISlotToken* GetToken() const { return token_.get(); }
     IAuthManager* GetAuthManager() const;
     AlgFactory* GetAlgFactory() const;
 
@@ -109,7 +109,7 @@ private:
     CK_RV DeauthenticateBoth();
     static uint64_t Now();
 
-    std::unique_ptr<IToken> token_;
+    std::unique_ptr<ISlotToken> token_;
     // Destroyed in reverse order of creation, before the token.
     std::unique_ptr<ObjMgrWithStore> objectsWithStore_;
     std::unique_ptr<ContMgrFsStore> containersOnFs_;

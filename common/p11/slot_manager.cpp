@@ -141,7 +141,7 @@ bool SlotManager::OnInsert(qx_dev_t* device, unsigned long* slotId)
         while (slots_.count(id) != 0)
             ++id;
     }
-    IToken* token = TokenFactory::CreateToken(device);
+    ISlotToken* token = TokenFactory::CreateToken(device);
     if (token == nullptr)
         return false;
     slots_[id] = std::make_shared<Slot>(token);

@@ -9,7 +9,7 @@ wxBEGIN_EVENT_TABLE(wxAboutDlg, wxDialog)
     EVT_BUTTON(wxID_OK, wxAboutDlg::OnButtonAbout)
 wxEND_EVENT_TABLE()
 
-wxAboutDlg::wxAboutDlg(wxWindow* parent) : m_pParent(parent)
+wxAboutDlg::wxAboutDlg(wxWindow* parent)
 {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_ABOUT");
     SetTitle(__(10137, "About Varnstone Certdeck"));

@@ -10,6 +10,5 @@ public:
 private:
     void OnButtonAbout(wxCommandEvent& event);
 
-    wxWindow* m_pParent;
     wxDECLARE_EVENT_TABLE();
 };

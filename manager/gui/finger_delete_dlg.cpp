@@ -20,7 +20,7 @@ wxBEGIN_EVENT_TABLE(wxFingerDelete, wxDialog)
 wxEND_EVENT_TABLE()
 
 wxFingerDelete::wxFingerDelete(unsigned long slotId, wxWindow* parent)
-    : m_slotId(slotId), m_pParent(parent), m_pAuxFuncList(GetP11AuxFunc())
+    : m_slotId(slotId), m_pAuxFuncList(GetP11AuxFunc())
 {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DELETE_FINGER");
     wx_ml_loadDlgStr(this);

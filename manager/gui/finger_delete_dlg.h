@@ -27,7 +27,6 @@ private:
     void OnComboTextChanged(wxCommandEvent& event);
 
     unsigned long m_slotId;
-    wxWindow* m_pParent;
     mgr::AUX_FUNC_LIST* m_pAuxFuncList;
     std::vector<unsigned> m_enrolled;
     wxDECLARE_EVENT_TABLE();

@@ -141,8 +141,6 @@ wxEND_EVENT_TABLE()
 
 wxFingerRegAndVerify::wxFingerRegAndVerify(unsigned long slotId, wxWindow* parent, int mode)
     : m_mode(mode == 1 ? FingerMode::Register : FingerMode::Verify),
-      m_slotId(slotId),
-      m_pParent(parent),
       m_worker(this, slotId, m_mode)
 {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_REG_VERIFY_FINGER");

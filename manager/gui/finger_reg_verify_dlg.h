@@ -74,8 +74,6 @@ private:
 
     FingerProgress m_progress;
     FingerMode m_mode;
-    unsigned long m_slotId;
-    wxWindow* m_pParent;
     FingerOpnMon m_worker;
     wxDECLARE_EVENT_TABLE();
 };

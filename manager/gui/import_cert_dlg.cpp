@@ -59,7 +59,7 @@ wxBEGIN_EVENT_TABLE(wxImportCertDlg, wxDialog)
 wxEND_EVENT_TABLE()
 
 wxImportCertDlg::wxImportCertDlg(unsigned long slotId, wxWindow* parent, const mgr::vvCertValue& certValues)
-    : m_pParent(parent), m_slotId(slotId), m_certValues(certValues)
+    : m_slotId(slotId), m_certValues(certValues)
 {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_IMPORTCERT");
     wx_ml_loadDlgStr(this);

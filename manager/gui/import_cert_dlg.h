@@ -27,7 +27,6 @@ private:
     // an extension no import takes.
     bool ShowPasswordFor(const std::string& path);
 
-    wxWindow* m_pParent;
     unsigned long m_slotId;
     mgr::vvCertValue m_certValues;
     wxButton* m_pBtnSelPath = nullptr;

@@ -18,7 +18,7 @@ wxBEGIN_EVENT_TABLE(wxViewValueDlg, wxDialog)
 wxEND_EVENT_TABLE()
 
 wxViewValueDlg::wxViewValueDlg(unsigned long slotId, wxWindow* parent, const MGR_P11_OBJ* object)
-    : m_slotId(slotId), m_pParent(parent), m_object(object)
+    : m_object(object)
 {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_VIEWVALUE");
     wx_ml_loadDlgStr(this);

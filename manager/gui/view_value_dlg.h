@@ -30,8 +30,6 @@ private:
     void OnButtonOK(wxCommandEvent& event);
     void OnItemSelected(wxListEvent& event);
 
-    unsigned long m_slotId;
-    wxWindow* m_pParent;
     wxListCtrl* m_pList = nullptr;
     wxTextCtrl* m_pValue = nullptr;
     wxButton* m_pOk = nullptr;

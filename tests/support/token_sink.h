@@ -17,7 +17,7 @@ public:
     bool OnInsert(qx::qx_dev_t* dev, unsigned long*) override
     {
         std::lock_guard<std::mutex> g(lock);
-        qx::IToken* token = qx::TokenFactory::CreateToken(dev);
+        qx::IToken* token = dynamic_cast<qx::IToken*>(qx::TokenFactory::CreateToken(dev));
         if (token == nullptr)
             return false;
         tokens.emplace_back(token);

@@ -20,7 +20,7 @@ bool AddCardAlg(CK_MECHANISM_TYPE mechanism, HardAlgCreator creator)
     return true;
 }
 
-AlgFactoryHard::AlgFactoryHard(IToken* token) : AlgFactory(token)
+AlgFactoryHard::AlgFactoryHard(ICardMechanisms* token) : AlgFactory(token)
 {
     for (const HardAlgRow& row : CardAlgTable()) {
         const std::unique_ptr<Alg> sample = row.creator(token);
@@ -35,7 +35,7 @@ AlgFactoryHard::~AlgFactoryHard() = default;
 
 bool AlgFactoryHard::IsHardwareSupportAlg(CK_MECHANISM_TYPE type)
 {
-    IToken* token = GetToken();
+    ICardMechanisms* token = GetToken();
     return token != nullptr && token->IsHardwareSupportAlg(type);
 }
 
@@ -66,7 +66,7 @@ namespace {
 // The token builds its card factory and its mechanism map through these.
 const bool registered = [] {
     TokenCollaboratorMakers& makers = GetTokenCollaboratorMakers();
-    makers.algFactory = [](IToken* token) -> std::shared_ptr<AlgFactory> {
+    makers.algFactory = [](ICardMechanisms* token) -> std::shared_ptr<AlgFactory> {
         return std::make_shared<AlgFactoryHard>(token);
     };
     makers.mechanismMap = &BuildMechanismMap;

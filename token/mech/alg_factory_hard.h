@@ -24,7 +24,7 @@ public:
     // second row for a (mechanism, kind) already filed is refused and kept
     // in RefusedRows(): load-time registrations run in link order, so letting
     // the later one win would make the card class depend on the build tool.
-    explicit AlgFactoryHard(IToken* token);
+    explicit AlgFactoryHard(ICardMechanisms* token);
     ~AlgFactoryHard() override;
 
     // The card class when the card lists the digest, else the host class.
@@ -46,7 +46,7 @@ bool AddCardAlg(CK_MECHANISM_TYPE mechanism, HardAlgCreator creator);
 #define QX_HARD_ALG_CAT2(a, b) a##b
 #define QX_HARD_ALG_CAT(a, b) QX_HARD_ALG_CAT2(a, b)
 #define QX_REGISTER_HARD_ALG(mech, cls)                                                                   \
-    static std::unique_ptr<::qx::Alg> QX_HARD_ALG_CAT(CreateHard##cls, __LINE__)(::qx::IToken * token)    \
+    static std::unique_ptr<::qx::Alg> QX_HARD_ALG_CAT(CreateHard##cls, __LINE__)(::qx::ICardMechanisms * token)    \
     {                                                                                                      \
         return std::unique_ptr<::qx::Alg>(new cls(token));                                                 \
     }                                                                                                      \

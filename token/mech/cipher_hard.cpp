@@ -6,7 +6,7 @@
 
 #include <mbedtls/platform_util.h>
 
-#include "token/itoken.h"
+#include "token/icard_mechanisms.h"
 #include "token/mech/alg_factory_hard.h"
 
 namespace qx {

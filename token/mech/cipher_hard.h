@@ -6,14 +6,14 @@
 
 namespace qx {
 
-class IToken;
+class ICardMechanisms;
 
 // Key holders: the token and the key's card key file id, whose low byte
 // numbers the key slot. The key value is only length-checked: the card has it.
 class DESHard {
 public:
     static constexpr uint32_t kBlockSize = 8;
-    explicit DESHard(IToken* token) : token_(token) {}
+    explicit DESHard(ICardMechanisms* token) : token_(token) {}
     // Single DES (8 bytes) and two- or three-key triple DES (16, 24): the
     // card slot's key length picks which.
     CK_RV LoadKey(const IObjPtr& key);
@@ -21,20 +21,20 @@ public:
     CK_RV CbcRun(bool encrypt, uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len);
 
 protected:
-    IToken* token_;
+    ICardMechanisms* token_;
     uint32_t keyFid_ = 0;
 };
 
 class AESHard {
 public:
     static constexpr uint32_t kBlockSize = 16;
-    explicit AESHard(IToken* token) : token_(token) {}
+    explicit AESHard(ICardMechanisms* token) : token_(token) {}
     CK_RV LoadKey(const IObjPtr& key);
     CK_RV EcbRun(bool encrypt, const uint8_t* in, uint8_t* out, uint32_t len);
     CK_RV CbcRun(bool encrypt, uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len);
 
 protected:
-    IToken* token_;
+    ICardMechanisms* token_;
     uint32_t keyFid_ = 0;
 };
 
@@ -42,7 +42,7 @@ protected:
 template <class Mode, class Key>
 class CipherModeHard : public Mode, public Key {
 public:
-    explicit CipherModeHard(IToken* token) : Key(token) {}
+    explicit CipherModeHard(ICardMechanisms* token) : Key(token) {}
     uint32_t GetBlockSize() const override { return Key::kBlockSize; }
     CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& key) override;
 };

@@ -2,7 +2,7 @@
 // the card factory.
 #include "token/mech/digest_hard.h"
 
-#include "token/itoken.h"
+#include "token/icard_mechanisms.h"
 #include "token/mech/alg_factory_hard.h"
 
 namespace qx {

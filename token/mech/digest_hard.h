@@ -7,13 +7,13 @@
 
 namespace qx {
 
-class IToken;
+class ICardMechanisms;
 
 // The data is gathered on the host and handed to the card in one piece when
 // the digest is asked for; a card failure of any kind is CKR_DEVICE_ERROR.
 class HashHard : public AlgMultiPart {
 public:
-    HashHard(IToken* token, CK_MECHANISM_TYPE mechanism) : token_(token), mechanism_(mechanism) {}
+    HashHard(ICardMechanisms* token, CK_MECHANISM_TYPE mechanism) : token_(token), mechanism_(mechanism) {}
     ~HashHard() override;
     uint32_t GetFunc() const override { return QX_MECH_FUNC_DIGEST; }
     // The key is ignored; a card that does not list the digest is refused.
@@ -25,20 +25,20 @@ public:
 private:
     CK_RV Digest(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen);
 
-    IToken* token_;
+    ICardMechanisms* token_;
     CK_MECHANISM_TYPE mechanism_;
     ByteVector message_;
 };
 
 class SHA1Hard : public HashHard {
 public:
-    explicit SHA1Hard(IToken* token) : HashHard(token, CKM_SHA_1) {}
+    explicit SHA1Hard(ICardMechanisms* token) : HashHard(token, CKM_SHA_1) {}
     uint32_t GetBlockSize() const override { return 20; }
 };
 
 class SHA256Hard : public HashHard {
 public:
-    explicit SHA256Hard(IToken* token) : HashHard(token, CKM_SHA256) {}
+    explicit SHA256Hard(ICardMechanisms* token) : HashHard(token, CKM_SHA256) {}
     uint32_t GetBlockSize() const override { return 32; }
 };
 
@@ -46,7 +46,7 @@ public:
 // the software class; the card factory holds it so token keys reach it.
 class SHA1HmacSignHard : public SHA1HmacSignSoft {
 public:
-    explicit SHA1HmacSignHard(IToken*) {}
+    explicit SHA1HmacSignHard(ICardMechanisms*) {}
 };
 
 }  // namespace qx

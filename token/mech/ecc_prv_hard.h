@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "common/algs/alg.h"
-#include "token/itoken.h"
+#include "token/icard_mechanisms.h"
 
 namespace qx {
 
 class ECCPrvHard : public AlgMultiPart {
 public:
-    explicit ECCPrvHard(IToken* token) : token_(token) {}
+    explicit ECCPrvHard(ICardMechanisms* token) : token_(token) {}
 
     // A private EC token key on P-256 or P-192 (other curves: CKR_ARGUMENTS_BAD).
     CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& key) override;
@@ -27,7 +27,7 @@ protected:
     // Records the mechanism and requires the leaf's own.
     CK_RV InitAs(CK_MECHANISM_TYPE own, const CK_MECHANISM* mechanism, const IObjPtr& key);
 
-    IToken* token_;
+    ICardMechanisms* token_;
     IObjPtr key_;
     CK_MECHANISM_TYPE mech_ = 0;
     uint32_t coordinate_ = 0;
@@ -52,7 +52,7 @@ public:
     CK_RV Final(uint8_t* out, uint32_t* outLen) override;
 
 protected:
-    ECCHashPrvHardSign(IToken* token, CK_MECHANISM_TYPE own) : ECCPrvHard(token), own_(own) {}
+    ECCHashPrvHardSign(ICardMechanisms* token, CK_MECHANISM_TYPE own) : ECCPrvHard(token), own_(own) {}
 
 private:
     const CK_MECHANISM_TYPE own_;
@@ -61,12 +61,12 @@ private:
 
 class ECCECDSASHA1PrvHardSign : public ECCHashPrvHardSign {
 public:
-    explicit ECCECDSASHA1PrvHardSign(IToken* token) : ECCHashPrvHardSign(token, CKM_ECDSA_SHA1) {}
+    explicit ECCECDSASHA1PrvHardSign(ICardMechanisms* token) : ECCHashPrvHardSign(token, CKM_ECDSA_SHA1) {}
 };
 
 class ECCECDSASHA256PrvHardSign : public ECCHashPrvHardSign {
 public:
-    explicit ECCECDSASHA256PrvHardSign(IToken* token) : ECCHashPrvHardSign(token, CKM_ECDSA_SHA256) {}
+    explicit ECCECDSASHA256PrvHardSign(ICardMechanisms* token) : ECCHashPrvHardSign(token, CKM_ECDSA_SHA256) {}
 };
 
 }  // namespace qx

@@ -15,13 +15,13 @@
 
 namespace qx {
 
-class IToken;
+class ICardMechanisms;
 
 // The token is not needed: everything runs on the host from the key object.
 #define QX_HOST_COMPUTED_CARD_CLASS(cls, base) \
     class cls : public base {                  \
     public:                                    \
-        explicit cls(IToken*) {}               \
+        explicit cls(ICardMechanisms*) {}               \
     }
 
 QX_HOST_COMPUTED_CARD_CLASS(RSAPKCSPubHardEncrypt, RSAPKCSPubSoftEncrypt);

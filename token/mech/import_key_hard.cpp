@@ -6,7 +6,7 @@
 
 #include "common/objects/ec_point.h"
 #include "platform/qx_result.h"
-#include "token/itoken.h"
+#include "token/icard_mechanisms.h"
 #include "token/mech/alg_factory_hard.h"
 
 namespace qx {
@@ -41,7 +41,7 @@ size_t ScalarBytes(const ByteVector& params)
 }
 
 // A file written in part is deleted so no half key stays on the card.
-CK_RV DeviceFailure(IToken* token, uint32_t fid)
+CK_RV DeviceFailure(ICardMechanisms* token, uint32_t fid)
 {
     token->DeleteFile(uint16_t(fid));
     return CKR_DEVICE_ERROR;

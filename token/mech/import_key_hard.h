@@ -7,14 +7,14 @@
 
 namespace qx {
 
-class IToken;
+class ICardMechanisms;
 
 // The vendor mechanism of key import.
 constexpr CK_MECHANISM_TYPE kImportKeyMechanism = 0x80000001;
 
 class ImportKeyHard : public AlgImportKey {
 public:
-    explicit ImportKeyHard(IToken* token) : token_(token) {}
+    explicit ImportKeyHard(ICardMechanisms* token) : token_(token) {}
 
     uint32_t GetFunc() const override { return QX_MECH_FUNC_IMPORT_KEY; }
     // Token public, private and secret keys only (else 0x10005).
@@ -32,7 +32,7 @@ private:
     CK_RV ImportEcPrivate(uint32_t* fid);
     CK_RV ImportSecret(CK_KEY_TYPE keyType, uint32_t* fid);
 
-    IToken* token_;
+    ICardMechanisms* token_;
     IObjPtr key_;
 };
 

@@ -6,7 +6,7 @@
 
 #include <mbedtls/platform_util.h>
 
-#include "token/itoken.h"
+#include "token/icard_mechanisms.h"
 #include "token/mech/alg_factory_hard.h"
 #include "token/random_source.h"
 
@@ -38,9 +38,9 @@ constexpr size_t kEcCoordinateCapacity = 256;
 
 }  // namespace
 
-GenerateKeyDESHard::GenerateKeyDESHard(IToken* token) : GenerateKeyHard(token, kDesRule) {}
-GenerateKeyDES3Hard::GenerateKeyDES3Hard(IToken* token) : GenerateKeyHard(token, kDes3Rule) {}
-GenerateKeyAESHard::GenerateKeyAESHard(IToken* token) : GenerateKeyHard(token, kAesRule) {}
+GenerateKeyDESHard::GenerateKeyDESHard(ICardMechanisms* token) : GenerateKeyHard(token, kDesRule) {}
+GenerateKeyDES3Hard::GenerateKeyDES3Hard(ICardMechanisms* token) : GenerateKeyHard(token, kDes3Rule) {}
+GenerateKeyAESHard::GenerateKeyAESHard(ICardMechanisms* token) : GenerateKeyHard(token, kAesRule) {}
 
 CK_RV GenerateKeyHard::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
 {

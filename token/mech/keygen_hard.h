@@ -9,7 +9,7 @@
 
 namespace qx {
 
-class IToken;
+class ICardMechanisms;
 
 // Secret keys: Init settles the length from the template, Do allocates a key
 // slot, writes a fresh value into it and records the slot in the object.
@@ -33,9 +33,9 @@ public:
     };
 
 protected:
-    GenerateKeyHard(IToken* token, const Rule& rule) : token_(token), rule_(rule) {}
+    GenerateKeyHard(ICardMechanisms* token, const Rule& rule) : token_(token), rule_(rule) {}
 
-    IToken* token_;
+    ICardMechanisms* token_;
     const Rule& rule_;
     IObjPtr key_;
     uint32_t valueLen_ = 0;
@@ -43,15 +43,15 @@ protected:
 
 class GenerateKeyDESHard : public GenerateKeyHard {
 public:
-    explicit GenerateKeyDESHard(IToken* token);
+    explicit GenerateKeyDESHard(ICardMechanisms* token);
 };
 class GenerateKeyDES3Hard : public GenerateKeyHard {
 public:
-    explicit GenerateKeyDES3Hard(IToken* token);
+    explicit GenerateKeyDES3Hard(ICardMechanisms* token);
 };
 class GenerateKeyAESHard : public GenerateKeyHard {
 public:
-    explicit GenerateKeyAESHard(IToken* token);
+    explicit GenerateKeyAESHard(ICardMechanisms* token);
 };
 
 // Key pairs: Init checks mechanism, classes and key types; Do allocates the
@@ -63,14 +63,14 @@ public:
     CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& publicKey, const IObjPtr& privateKey) override;
 
 protected:
-    GenerateKeyPairHard(IToken* token, CK_KEY_TYPE keyType) : token_(token), keyType_(keyType) {}
+    GenerateKeyPairHard(ICardMechanisms* token, CK_KEY_TYPE keyType) : token_(token), keyType_(keyType) {}
     virtual bool AcceptsMechanism(CK_MECHANISM_TYPE mechanism) const = 0;
     // Both objects' CKA_TOKEN; CKR_OK when at least one is a token object.
     CK_RV EitherOnToken(CK_RV neither) const;
     CK_RV AllocatePair(uint16_t* pubFid, uint16_t* prvFid) const;
     void DeletePair(uint16_t pubFid, uint16_t prvFid) const;
 
-    IToken* token_;
+    ICardMechanisms* token_;
     CK_KEY_TYPE keyType_;
     IObjPtr public_;
     IObjPtr private_;
@@ -78,7 +78,7 @@ protected:
 
 class GenerateKeyPairRSAHard : public GenerateKeyPairHard {
 public:
-    explicit GenerateKeyPairRSAHard(IToken* token) : GenerateKeyPairHard(token, CKK_RSA) {}
+    explicit GenerateKeyPairRSAHard(ICardMechanisms* token) : GenerateKeyPairHard(token, CKK_RSA) {}
     CK_RV Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) override;
 
 protected:
@@ -87,12 +87,12 @@ protected:
 
 class GenerateKeyPairRSAX931Hard : public GenerateKeyPairRSAHard {
 public:
-    explicit GenerateKeyPairRSAX931Hard(IToken* token) : GenerateKeyPairRSAHard(token) {}
+    explicit GenerateKeyPairRSAX931Hard(ICardMechanisms* token) : GenerateKeyPairRSAHard(token) {}
 };
 
 class GenerateKeyPairECCHard : public GenerateKeyPairHard {
 public:
-    explicit GenerateKeyPairECCHard(IToken* token) : GenerateKeyPairHard(token, CKK_EC) {}
+    explicit GenerateKeyPairECCHard(ICardMechanisms* token) : GenerateKeyPairHard(token, CKK_EC) {}
     CK_RV Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) override;
 
 protected:

@@ -21,7 +21,7 @@ public:
 
 protected:
     // mgf 0: a PKCS#1 v1.5 leaf.
-    RSAHashPrvHardSign(IToken* token, CK_MECHANISM_TYPE mech, CK_MECHANISM_TYPE hashMech,
+    RSAHashPrvHardSign(ICardMechanisms* token, CK_MECHANISM_TYPE mech, CK_MECHANISM_TYPE hashMech,
                        CK_RSA_PKCS_MGF_TYPE mgf)
         : RSAPrvHard(token), mech_(mech), hashMech_(hashMech), mgf_(mgf)
     {
@@ -43,7 +43,7 @@ private:
 #define QX_RSA_HASH_PRV_HARD_LEAF(cls, mech, hashMech, mgf)                                    \
     class cls : public RSAHashPrvHardSign {                                                    \
     public:                                                                                    \
-        explicit cls(IToken* token) : RSAHashPrvHardSign(token, mech, hashMech, mgf) {}        \
+        explicit cls(ICardMechanisms* token) : RSAHashPrvHardSign(token, mech, hashMech, mgf) {}        \
     }
 QX_RSA_HASH_PRV_HARD_LEAF(RSAMD2PrvHardSign, CKM_MD2_RSA_PKCS, CKM_MD2, 0);
 QX_RSA_HASH_PRV_HARD_LEAF(RSAMD5PrvHardSign, CKM_MD5_RSA_PKCS, CKM_MD5, 0);

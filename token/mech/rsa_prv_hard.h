@@ -8,13 +8,13 @@
 
 #include "common/algs/alg.h"
 #include "common/algs/pk/pk_digest.h"
-#include "token/itoken.h"
+#include "token/icard_mechanisms.h"
 
 namespace qx {
 
 class RSAPrvHard : public AlgMultiPart {
 public:
-    explicit RSAPrvHard(IToken* token) : token_(token) {}
+    explicit RSAPrvHard(ICardMechanisms* token) : token_(token) {}
 
     // A private RSA token key whose modulus is 64 to 256 bytes, a multiple of 64.
     CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& key) override;
@@ -38,7 +38,7 @@ protected:
     // Init, then requires the leaf's own mechanism.
     CK_RV InitAs(CK_MECHANISM_TYPE own, const CK_MECHANISM* mechanism, const IObjPtr& key);
 
-    IToken* token_;
+    ICardMechanisms* token_;
     IObjPtr key_;
     uint32_t modBits_ = 0;
     uint32_t k_ = 0;

@@ -97,9 +97,9 @@ public:
 };
 
 // Routing never touches the token itself: any non-null pointer stands for one.
-IToken* FakeToken() {
+ICardMechanisms* FakeToken() {
     static int place;
-    return reinterpret_cast<IToken*>(&place);
+    return reinterpret_cast<ICardMechanisms*>(&place);
 }
 
 IObjPtr Key(bool onToken, unsigned int fid, bool withFid) {
@@ -111,7 +111,7 @@ IObjPtr Key(bool onToken, unsigned int fid, bool withFid) {
 
 TEST(AlgFactoryTest, RoutingTable) {
     AlgFactory card(FakeToken());
-    ASSERT_TRUE(card.RegisterHardAlg(CKM_DES_ECB, [](IToken*) { return std::unique_ptr<Alg>(new CardProbe); }));
+    ASSERT_TRUE(card.RegisterHardAlg(CKM_DES_ECB, [](ICardMechanisms*) { return std::unique_ptr<Alg>(new CardProbe); }));
     AlgFactory tokenless;
     struct Row {
         const char* name;
@@ -155,7 +155,7 @@ TEST(AlgFactoryTest, RoutingTable) {
 
 TEST(AlgFactoryTest, KeyGenerationRoutesOnCkaTokenAlone) {
     AlgFactory card(FakeToken());
-    ASSERT_TRUE(card.RegisterHardAlg(CKM_AES_KEY_GEN, [](IToken*) { return std::unique_ptr<Alg>(new CardKeyGenProbe); }));
+    ASSERT_TRUE(card.RegisterHardAlg(CKM_AES_KEY_GEN, [](ICardMechanisms*) { return std::unique_ptr<Alg>(new CardKeyGenProbe); }));
     AlgFactory tokenless;
     CK_MECHANISM mech{CKM_AES_KEY_GEN, nullptr, 0};
     auto templ = [](bool onToken) {

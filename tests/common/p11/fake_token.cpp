@@ -1,12 +1,14 @@
 // The card-less token of the slot tests.
 #include "fake_token.h"
 
+#include "token/itoken.h"
+
 namespace qxtest {
 namespace {
 
 std::atomic<bool> g_crossProcess{false};
 
-qx::IToken* CreateFakeToken(qx::qx_dev_t* dev)
+qx::ISlotToken* CreateFakeToken(qx::qx_dev_t* dev)
 {
     if (dynamic_cast<FakeDev*>(dev) == nullptr)
         return nullptr;
@@ -47,9 +49,8 @@ CK_RV FakeAuth::Deauthenticate(uint32_t ref)
     return CKR_OK;
 }
 
-FakeToken::FakeToken(qx::qx_dev_t* dev, bool crossProcessLock)
+FakeToken::FakeToken(qx::qx_dev_t* dev, bool crossProcessLock) : dev_(dev)
 {
-    SetDev(dev);
     if (crossProcessLock) {
         crossLock_.reset(new qx::CProcessMutex);
         const std::string name = "qx_test_token_" + dev->GetName();
@@ -73,14 +74,6 @@ CK_RV FakeToken::Unlock()
     if (crossLock_)
         crossLock_->Unlock();
     return CKR_OK;
-}
-
-void FakeToken::Logout(uint32_t ref)
-{
-    if (ref == qx::kSoPinRef)
-        so = false;
-    else
-        user = false;
 }
 
 void RegisterFakeTokens(bool crossProcessLock)

@@ -10,7 +10,7 @@
 #include "common/monitor/qx_dev.h"
 #include "platform/process_mutex.h"
 #include "token/iauth_manager.h"
-#include "token/itoken.h"
+#include "token/islot_token.h"
 
 namespace qxtest {
 
@@ -61,7 +61,7 @@ private:
     FakeToken* token_;
 };
 
-class FakeToken : public qx::IToken {
+class FakeToken : public qx::ISlotToken {
 public:
     // crossProcessLock: Lock() also takes a cross-process mutex named after the reader.
     FakeToken(qx::qx_dev_t* dev, bool crossProcessLock);
@@ -77,79 +77,30 @@ public:
     CK_RV Lock() override;
     CK_RV Unlock() override;
     CK_RV GetTimeOut(uint32_t* ms) override { *ms = timeoutMs; return CKR_OK; }
+    CK_RV GetSerialNumber(uint8_t serial[qx::kSerialSize]) override
+    {
+        for (size_t i = 0; i < qx::kSerialSize; ++i) serial[i] = uint8_t(i + 1);
+        return CKR_OK;
+    }
     CK_RV SetTimeOut(uint32_t ms) override { timeoutMs = ms; return CKR_OK; }
     qx::IAuthManager* GetAuthManager() override { return &auth; }
-    void Logout(uint32_t ref) override;
 
-    bool IsCorrectStore() override { return true; }
-    CK_RV ClearContainerMapFile() override { return CKR_OK; }
-    CK_RV GetMechanismList(CK_MECHANISM_TYPE*, CK_ULONG*) override { return CKR_DEVICE_ERROR; }
-    CK_RV GetMechanismInfo(CK_MECHANISM_TYPE, CK_MECHANISM_INFO*) override { return CKR_DEVICE_ERROR; }
+    std::string GetSymbolLink() const override { return dev_->GetName(); }
+    bool IsSame(qx::qx_dev_t* other) const override { return other != nullptr && other->IsSameAs(dev_.get()); }
+    CK_RV GetFreePublicSize(uint32_t*) override { return CKR_DEVICE_ERROR; }
     CK_RV GenerateRandom(uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
-    CK_RV GetSerialNumber(uint8_t*) override { return CKR_DEVICE_ERROR; }
     CK_RV LowLevelPKIInit(const qx::_AUX_INIT_TOKEN_LOWLEVL_PKI*) override { return CKR_DEVICE_ERROR; }
-    CK_RV GetOEM_ID(uint8_t*) override { return CKR_DEVICE_ERROR; }
-    CK_RV VerifyPIN(uint32_t, const uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
-    CK_RV VerifyFinger(CK_ULONG*) override { return CKR_DEVICE_ERROR; }
-    CK_RV ReloadUserPin(uint32_t, const uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
-    CK_RV ChangePIN(uint32_t, const uint8_t*, CK_ULONG, const uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
-    CK_RV CreateRSAReference(uint16_t, uint16_t, uint32_t) override { return CKR_DEVICE_ERROR; }
-    CK_RV RSAGenerateKeyPair(uint16_t, uint16_t, uint32_t) override { return CKR_DEVICE_ERROR; }
-    CK_RV RSAWritePubKey(uint16_t, const std::vector<uint8_t>&, const std::vector<uint8_t>&) override
-    {
-        return CKR_DEVICE_ERROR;
-    }
-    CK_RV RSAWritePrvKey(uint16_t, const std::vector<uint8_t>&, std::vector<uint8_t>&, const std::vector<uint8_t>&,
-                         bool) override
-    {
-        return CKR_DEVICE_ERROR;
-    }
-    using qx::IToken::RSAWritePrvKey;
-    CK_RV RSASign(uint16_t, const uint8_t*, CK_ULONG, uint8_t*, CK_ULONG*, CK_MECHANISM_TYPE, CK_ULONG) override
-    {
-        return CKR_DEVICE_ERROR;
-    }
-    CK_RV RSAPrvRawCipher(uint16_t, CK_ULONG, const uint8_t*, CK_ULONG, uint8_t*, CK_ULONG*) override
-    {
-        return CKR_DEVICE_ERROR;
-    }
-    CK_RV RSAReadPubKey(uint16_t, uint8_t*, CK_ULONG*, uint8_t*, CK_ULONG*) override { return CKR_DEVICE_ERROR; }
-    CK_RV CreateECCReference(uint16_t, uint16_t, uint32_t) override { return CKR_DEVICE_ERROR; }
-    CK_RV ECCGenerateKeyPair(uint16_t, uint16_t, uint32_t) override { return CKR_DEVICE_ERROR; }
-    CK_RV ECCWritePrvKey(uint16_t, const uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
-    CK_RV ECCWritePubKey(uint16_t, const uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
-    CK_RV ECCReadPubKey(uint16_t, uint8_t*, CK_ULONG*, uint8_t*, CK_ULONG*) override { return CKR_DEVICE_ERROR; }
-    CK_RV ECCSign(uint16_t, const uint8_t*, CK_ULONG, uint8_t*, CK_ULONG*, CK_MECHANISM_TYPE) override
-    {
-        return CKR_DEVICE_ERROR;
-    }
-    CK_RV ECCDecrypt(uint16_t, const uint8_t*, CK_ULONG, uint8_t*, CK_ULONG*) override { return CKR_DEVICE_ERROR; }
-    CK_RV AES_ECB_OP(uint32_t, const uint8_t*, uint8_t*, CK_ULONG, bool) override { return CKR_DEVICE_ERROR; }
-    CK_RV AES_Encrypt_CBC(uint32_t, uint8_t*, const uint8_t*, uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
-    CK_RV AES_Decrypt_CBC(uint32_t, uint8_t*, const uint8_t*, uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
-    CK_RV DES_ECB_OP(uint32_t, const uint8_t*, uint8_t*, CK_ULONG, bool) override { return CKR_DEVICE_ERROR; }
-    CK_RV DES_Encrypt_CBC(uint32_t, uint8_t*, const uint8_t*, uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
-    CK_RV DES_Decrypt_CBC(uint32_t, uint8_t*, const uint8_t*, uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
-    CK_RV UpdateKey(uint32_t, const uint8_t*, CK_ULONG) override { return CKR_DEVICE_ERROR; }
     CK_RV ReadBinary(uint16_t, uint8_t*, uint32_t, uint32_t) override { return CKR_DEVICE_ERROR; }
     CK_RV WriteBinary(uint16_t, uint32_t, const uint8_t*, uint32_t) override { return CKR_DEVICE_ERROR; }
     CK_RV GetFileSize(uint16_t, uint32_t*) override { return CKR_DEVICE_ERROR; }
     CK_RV SelectFile(uint16_t) override { return CKR_DEVICE_ERROR; }
     CK_RV CreateFile(uint16_t, uint32_t, uint8_t, uint8_t, uint8_t) override { return CKR_DEVICE_ERROR; }
     CK_RV DeleteFile(uint16_t) override { return CKR_DEVICE_ERROR; }
-    CK_RV Sha1Hmac(const uint8_t*, CK_ULONG, uint8_t*) override { return CKR_DEVICE_ERROR; }
-    CK_RV GetAlgRSALen(uint8_t*) override { return CKR_DEVICE_ERROR; }
-    uint8_t GetFipsCertification() override { return 0; }
-    CK_RV GetMechanismHW(uint32_t*, uint32_t*) override { return CKR_DEVICE_ERROR; }
-    bool IsHardwareSupportAlg(CK_MECHANISM_TYPE) override { return false; }
-    qx::IFileCache* GetFileCache() override { return nullptr; }
     qx::IFileSystem* GetFileSystem() override { return nullptr; }
     qx::IStore* GetStore() override { return nullptr; }
     qx::AlgFactory* GetAlgFactory() override { return nullptr; }
     CK_RV GetTokenInfo(CK_TOKEN_INFO*) override { return CKR_DEVICE_ERROR; }
     CK_RV SetTokenInfoLabel(const char*) override { return CKR_DEVICE_ERROR; }
-    CK_RV SetTokenInfoFlag(uint32_t) override { return CKR_DEVICE_ERROR; }
-    CK_RV SetTries(uint32_t, uint8_t, uint8_t) override { return CKR_DEVICE_ERROR; }
     CK_RV doGetFingerCount(uint8_t*, CK_ULONG*) override { return CKR_DEVICE_ERROR; }
     CK_RV doVerifyFinger(CK_ULONG*) override { return CKR_DEVICE_ERROR; }
     CK_RV doEnrollFinger(uint32_t, uint32_t, uint8_t*) override { return CKR_DEVICE_ERROR; }
@@ -158,6 +109,7 @@ public:
     bool isBioActive() override { return false; }
 
 private:
+    std::unique_ptr<qx::qx_dev_t> dev_;
     std::unique_ptr<qx::CProcessMutex> crossLock_;
 };
 

@@ -12,7 +12,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "tests/common/p11/fake_token.h"
+#include "tests/token/mech/fake_mech_token.h"
 #include "token/mech/alg_factory_hard.h"
 #include "token/mech/import_key_hard.h"
 
@@ -140,7 +140,7 @@ const std::map<std::pair<CK_MECHANISM_TYPE, uint32_t>, std::string>& Expected()
 
 TEST(CardFactoryTable, EveryCreatorMakesTheClassOfItsRowAndNoRowIsMissing)
 {
-    qxtest::FakeToken token(new qxtest::FakeDev("005:002"), false);
+    qxtest::FakeMechToken token;
     AlgFactoryHard factory(&token);
     EXPECT_TRUE(factory.RefusedRows().empty()) << "two card classes for one mechanism and kind";
     std::map<std::pair<CK_MECHANISM_TYPE, uint32_t>, std::string> filed;

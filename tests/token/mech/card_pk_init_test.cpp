@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "tests/common/p11/fake_token.h"
+#include "tests/token/mech/fake_mech_token.h"
 #include "token/mech/ecc_prv_hard.h"
 #include "token/mech/rsa_hash_prv_hard.h"
 #include "token/mech/rsa_prv_hard.h"
@@ -35,7 +35,7 @@ IObjPtr RsaKey(size_t modulusLength, bool leadingZero = false, bool onToken = tr
 
 class CardPkInit : public ::testing::Test {
 protected:
-    qxtest::FakeToken token{new qxtest::FakeDev("005:002"), false};
+    qxtest::FakeMechToken token;
 };
 
 // Card key files hold 512- to 2048-bit moduli in 64-byte steps.

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/algs/digest_soft.h"
-#include "tests/common/p11/fake_token.h"
+#include "tests/token/mech/fake_mech_token.h"
 #include "token/mech/alg_factory_hard.h"
 #include "token/mech/digest_hard.h"
 
@@ -14,17 +14,16 @@ namespace {
 // A digest class filed for the card that computes on the host.
 class MarkedDigest : public SHA1Soft {
 public:
-    explicit MarkedDigest(IToken*) {}
+    explicit MarkedDigest(ICardMechanisms*) {}
 };
 
-std::unique_ptr<Alg> CreateMarkedDigest(IToken* token)
+std::unique_ptr<Alg> CreateMarkedDigest(ICardMechanisms* token)
 {
     return std::unique_ptr<Alg>(new MarkedDigest(token));
 }
 
-class ListingToken : public qxtest::FakeToken {
+class ListingToken : public qxtest::FakeMechToken {
 public:
-    using FakeToken::FakeToken;
     bool IsHardwareSupportAlg(CK_MECHANISM_TYPE type) override { return listsSha1 && type == CKM_SHA_1; }
     bool listsSha1 = false;
 };
@@ -37,7 +36,7 @@ struct ExtraRows {
 
 TEST(CardDigestChoice, CardClassOnlyWhenTheCardListsTheMechanism)
 {
-    ListingToken token(new qxtest::FakeDev("005:001"), false);
+    ListingToken token;
     AlgFactoryHard factory(&token);
     CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
     CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
@@ -65,7 +64,7 @@ TEST(CardDigestChoice, NewRowReachesNewFactoriesAndASecondRowForAFiledPairIsRefu
     ASSERT_TRUE(AddCardAlg(kVendorDigest, &CreateMarkedDigest));
     ASSERT_TRUE(AddCardAlg(CKM_SHA_1, &CreateMarkedDigest));
 
-    ListingToken token(new qxtest::FakeDev("005:001"), false);
+    ListingToken token;
     token.listsSha1 = true;
     AlgFactoryHard factory(&token);
     EXPECT_EQ(factory.GetHardCreators().count({kVendorDigest, QX_MECH_FUNC_DIGEST}), 1u);

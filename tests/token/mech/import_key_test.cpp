@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/objects/obj_factory.h"
-#include "tests/common/p11/fake_token.h"
+#include "tests/token/mech/fake_mech_token.h"
 #include "token/mech/alg_factory_hard.h"
 #include "token/mech/import_key_hard.h"
 
@@ -39,11 +39,9 @@ Bytes Pattern(size_t n, uint8_t first)
 
 // Allocates identifiers as the store does for an empty token and logs the
 // key commands; a command named in refuse answers CKR_DEVICE_ERROR.
-class RecordingToken : public qxtest::FakeToken {
+class RecordingToken : public qxtest::FakeMechToken {
 public:
-    RecordingToken() : FakeToken(new qxtest::FakeDev("007:001"), false) {}
-
-    CK_RV AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t* fid) override
+        CK_RV AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t* fid) override
     {
         log.push_back("alloc");
         if (objectClass == CKO_PRIVATE_KEY)
@@ -68,7 +66,7 @@ public:
     {
         return Note("rsaprv " + Fid(fid) + " " + Hex(n) + " " + Hex(d) + " " + Hex(e) + (withPublic ? " +e" : ""));
     }
-    using FakeToken::RSAWritePrvKey;
+    using FakeMechToken::RSAWritePrvKey;
     CK_RV CreateECCReference(uint16_t pub, uint16_t prv, uint32_t bits) override
     {
         return Note("ecref " + Fid(pub) + " " + Fid(prv) + " " + std::to_string(bits));
