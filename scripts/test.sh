@@ -6,7 +6,7 @@
 set -e
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-scripts/build.sh build
+scripts/build.sh build -DQX_WERROR=ON
 (cd build && ctest --output-on-failure -j"$jobs")
 scripts/build.sh build-asan -DQX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
