@@ -1,6 +1,6 @@
-// Every software verify, verify-recover and decrypt path given null or empty
-// data and signatures: each answers a Cryptoki code and touches no memory it
-// was not given (the sanitizer build runs this table too).
+// Every software verify and decrypt path given null or empty data,
+// signatures and ciphertexts: each answers a Cryptoki code and touches no
+// memory it was not given (the sanitizer build runs this table too).
 #include <gtest/gtest.h>
 
 #include <functional>
