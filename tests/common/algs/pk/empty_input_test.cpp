@@ -1,6 +1,6 @@
-// Every software verify and decrypt path given null or empty data,
-// signatures and ciphertexts: each answers a Cryptoki code and touches no
-// memory it was not given (the sanitizer build runs this table too).
+// Every software verify, verify-recover and decrypt path given null or empty
+// data, signatures and ciphertexts: each answers a Cryptoki code and touches
+// no memory it was not given (the sanitizer build runs this table too).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -155,6 +155,37 @@ TEST_F(EmptyInputs, EveryVerifyPathAnswersACodeForNullAndEmptyDataAndSignatures)
                     }
                 }
             }
+        }
+    }
+}
+
+// Verify-recover takes the signature as its input: null, empty or of zeros,
+// as a length query and with an output buffer.
+TEST_F(EmptyInputs, VerifyRecoverAnswersACodeForNullAndEmptySignatures)
+{
+    const IObjPtr rsa = RsaPublicKey(key_->n, key_->e);
+    const uint32_t modLen = static_cast<uint32_t>(key_->n.size());
+    const Bytes zeros(modLen, 0);
+    const struct {
+        const char* name;
+        const uint8_t* sig;
+        uint32_t length;
+    } sigs[] = {{"null signature", nullptr, 0},
+                {"empty signature", zeros.data(), 0},
+                {"null signature of full length", nullptr, modLen},
+                {"zero signature", zeros.data(), modLen}};
+    for (const auto& sig : sigs) {
+        for (bool query : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << sig.name << (query ? ", length query" : ""));
+            CK_RV rv;
+            auto alg = MakeAlg({CKM_RSA_PKCS, nullptr, 0}, QX_MECH_FUNC_VERIFY_RECOVER, rsa, &rv);
+            ASSERT_EQ(CKR_OK, rv);
+            Bytes out(512, 0x5A);
+            uint32_t outLen = static_cast<uint32_t>(out.size());
+            rv = alg->Do(sig.sig, sig.length, query ? nullptr : out.data(), &outLen);
+            EXPECT_NE(CKR_OK, rv);
+            EXPECT_NE(CKR_GENERAL_ERROR, rv);
+            EXPECT_EQ(Bytes(512, 0x5A), out);
         }
     }
 }
