@@ -74,7 +74,6 @@ OemConfig Build() {
     OverrideBytes("QX_OEM_ID", config.oemId, sizeof(config.oemId));
     OverrideBytes("QX_INIT_KEY_ENC", config.INIT_KEYenc, sizeof(config.INIT_KEYenc));
     OverrideBytes("QX_INIT_KEY_MAC", config.INIT_KEYmac, sizeof(config.INIT_KEYmac));
-    OverrideBytes("QX_HOST_CHALLENGE", config.MainRandom, sizeof(config.MainRandom));
     OverrideBytes("QX_INIT_USER_AUTH", config.initUserAuthenticator, sizeof(config.initUserAuthenticator));
     OverrideNumber("QX_NOTIFY_ACK_TIMEOUT_MS", &config.notifyAckTimeoutMs, 50, 60000);
     return config;

@@ -21,7 +21,8 @@ struct OemConfig {
     uint32_t soPinMaxLen;
     // A token must report these 4 bytes (GET DATA 81, bytes 0-3).
     uint8_t oemId[4];
-    // Static secure-channel keys and the host challenge the token also holds.
+    // Static secure-channel keys, and the host challenge the token also holds
+    // (never sent: each channel opening takes a fresh random one).
     uint8_t INIT_KEYenc[16];
     uint8_t INIT_KEYmac[16];
     uint8_t MainRandom[8];
@@ -38,7 +39,6 @@ struct OemConfig {
 //   QX_OEM_ID                  8 hex digits
 //   QX_INIT_KEY_ENC            32 hex digits
 //   QX_INIT_KEY_MAC            32 hex digits
-//   QX_HOST_CHALLENGE          16 hex digits
 //   QX_INIT_USER_AUTH          32 hex digits
 //   QX_NOTIFY_ACK_TIMEOUT_MS   decimal, 50..60000
 

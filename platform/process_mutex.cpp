@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
+#include <type_traits>
 
 #include "platform/crc32.h"
 #include "platform/debug_line.h"
@@ -62,51 +64,63 @@ bool WaitReady(SharedLockBlock* block) {
 // One attachment per segment and process, shared by every object open on it,
 // so opening and closing many objects never piles up mappings. Kept apart
 // from static destruction: threads may still lock while the process exits.
+// The table exists only while a segment is attached, so an unloaded module
+// leaves none behind.
 struct Attachment {
     SharedLockBlock* block;
     int users;
 };
 
+// Constant-initialised and without a destructor to run, so it serves until
+// the last instruction of the process.
+static_assert(std::is_trivially_destructible<std::mutex>::value, "the attach lock must outlive static destruction");
+std::mutex attachLock;
+std::map<int, Attachment>* attachments = nullptr;  // guarded by attachLock
+
 // Held across fork, so a child never starts with it taken by a thread it
 // does not have.
 std::mutex& AttachLock() {
-    static std::mutex* lock = [] {
-        pthread_atfork([] { AttachLock().lock(); }, [] { AttachLock().unlock(); }, [] { AttachLock().unlock(); });
-        return new std::mutex;
+    static const bool forkSafe = [] {
+        pthread_atfork([] { attachLock.lock(); }, [] { attachLock.unlock(); }, [] { attachLock.unlock(); });
+        return true;
     }();
-    return *lock;
-}
-
-std::map<int, Attachment>& Attachments() {
-    static auto* attachments = new std::map<int, Attachment>;
-    return *attachments;
+    (void)forkSafe;
+    return attachLock;
 }
 
 SharedLockBlock* Attach(int shmId) {
     std::lock_guard<std::mutex> hold(AttachLock());
-    auto found = Attachments().find(shmId);
-    if (found != Attachments().end()) {
-        ++found->second.users;
-        return found->second.block;
+    if (attachments != nullptr) {
+        auto found = attachments->find(shmId);
+        if (found != attachments->end()) {
+            ++found->second.users;
+            return found->second.block;
+        }
     }
     void* address = shmat(shmId, nullptr, 0);
     if (address == reinterpret_cast<void*>(-1)) return nullptr;
     auto* block = static_cast<SharedLockBlock*>(address);
-    Attachments()[shmId] = {block, 1};
+    if (attachments == nullptr) attachments = new std::map<int, Attachment>;
+    (*attachments)[shmId] = {block, 1};
     return block;
 }
 
 void Detach(int shmId) {
     std::lock_guard<std::mutex> hold(AttachLock());
-    auto found = Attachments().find(shmId);
-    if (found == Attachments().end() || --found->second.users > 0) return;
+    if (attachments == nullptr) return;
+    auto found = attachments->find(shmId);
+    if (found == attachments->end() || --found->second.users > 0) return;
 #if defined(__SANITIZE_THREAD__)
     // The next segment attached may land at this address: ThreadSanitizer
     // must not take its lock for this one.
     __tsan_mutex_destroy(&found->second.block->mutex, 0);
 #endif
     shmdt(found->second.block);
-    Attachments().erase(found);
+    attachments->erase(found);
+    if (attachments->empty()) {
+        delete attachments;
+        attachments = nullptr;
+    }
 }
 
 // The lock word of a robust mutex holds the owner's thread id and, while

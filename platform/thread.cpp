@@ -90,8 +90,9 @@ struct Thread::State {
 };
 
 // Threads given up by Kill: still joinable, so that the module can wait for
-// them before its code goes away. Never freed: threads are given up from
-// destructors that may run after this file's statics are gone.
+// them before its code goes away. Freed only by the unload's release, never by
+// static destruction: threads are given up from destructors that may run
+// after this file's statics are gone.
 // A child made by fork starts an empty list: the parent's threads do not exist
 // in it, and the list's lock may be held by a thread that did not come along.
 struct GivenUpThreads {
@@ -100,10 +101,16 @@ struct GivenUpThreads {
     std::mutex lock;
     std::vector<std::pair<pthread_t, std::shared_ptr<Thread::State>>> threads;
 
+    // Constant-initialised: no destructor, usable at any time.
+    static std::atomic<GivenUpThreads*>& List() {
+        static std::atomic<GivenUpThreads*> list{nullptr};
+        return list;
+    }
+
     static GivenUpThreads& Get() {
-        static std::atomic<GivenUpThreads*> list{new GivenUpThreads};
+        std::atomic<GivenUpThreads*>& list = List();
         GivenUpThreads* current = list.load(std::memory_order_acquire);
-        if (current->owner == CurrentProcessId()) return *current;
+        if (current != nullptr && current->owner == CurrentProcessId()) return *current;
         GivenUpThreads* fresh = new GivenUpThreads;
         fresh->parent = current;
         if (list.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;
@@ -229,6 +236,14 @@ void Thread::Kill() {
 }
 
 void Thread::AwaitGivenUp() { GivenUpThreads::Get().JoinAll(); }
+
+void Thread::ReleaseGivenUp() {
+    GivenUpThreads* current = GivenUpThreads::List().load(std::memory_order_acquire);
+    if (current == nullptr || current->owner != CurrentProcessId()) return;
+    current->JoinAll();
+    GivenUpThreads::List().store(current->parent, std::memory_order_release);
+    delete current;
+}
 
 void Thread::Forget() {
     if (!hasHandle_) return;

@@ -88,6 +88,9 @@ public:
     // Waits until every thread given up by Kill in this process has ended.
     // The module's code must stay mapped until then: called before unload.
     static void AwaitGivenUp();
+    // At unload, when no thread of the module is left to give up: joins what
+    // remains and frees this process's list (a later Kill starts a new one).
+    static void ReleaseGivenUp();
 
 private:
     struct State;

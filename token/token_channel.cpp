@@ -1,7 +1,6 @@
 // Opening the connection and the secure channel: the channel parameters,
 // INITIALIZE UPDATE with the session-key derivation, EXTERNAL AUTHENTICATE,
 // the OEM identifier check and the re-selection of the application.
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/oem_config.h"
@@ -80,31 +79,10 @@ bool ClassicCryptogram(const uint8_t encKey[16], uint8_t cipherKind, const uint8
     return true;
 }
 
-int fixedHostChallenge = -1;
-
 }  // namespace
-
-bool UseFixedHostChallenge()
-{
-    if (fixedHostChallenge < 0) {
-        const char* setting = std::getenv("QX_FIXED_HOST_CHALLENGE");
-        fixedHostChallenge = setting != nullptr && std::strcmp(setting, "1") == 0 ? 1 : 0;
-    }
-    return fixedHostChallenge == 1;
-}
-
-void SetFixedHostChallengeForTest(bool fixed)
-{
-    fixedHostChallenge = fixed ? 1 : 0;
-}
 
 bool CTokenZarq::NextHostChallenge(uint8_t challenge[8])
 {
-    if (UseFixedHostChallenge()) {
-        std::memcpy(challenge, g_Config->MainRandom, kChallengeSize);
-        return true;
-    }
-    // A fresh challenge per opening: a recorded card answer cannot be replayed.
     // Without random bytes there is no opening rather than a fixed challenge.
     return genrate_random_bytes(challenge, kChallengeSize) == kChallengeSize;
 }

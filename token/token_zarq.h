@@ -284,8 +284,9 @@ protected:
     CK_RV InitMechanism();
     // The serial text that names the collaborators; false when unreadable.
     bool EnsureSerialHex();
-    // The host challenge of the next channel opening; false without one.
-    bool NextHostChallenge(uint8_t challenge[8]);
+    // The host challenge of the next channel opening, fresh for each one so a
+    // recorded card answer cannot be replayed; false without random bytes.
+    virtual bool NextHostChallenge(uint8_t challenge[8]);
 
     SmState sm;  // sessionEncKey, sessionMacKey, icv, cipherKind, fipsKdf
     uint8_t smOn = 1;
@@ -323,11 +324,5 @@ protected:
     // Host challenge of the channel opening in progress.
     uint8_t hostChallenge[8] = {};
 };
-
-// Whether the host challenge is fixed (setting QX_FIXED_HOST_CHALLENGE=1, the
-// configuration's MainRandom) instead of random per opening. Read once;
-// tests may switch it.
-bool UseFixedHostChallenge();
-void SetFixedHostChallengeForTest(bool fixed);
 
 }  // namespace qx

@@ -28,9 +28,20 @@ struct TerminalSession {
     std::shared_ptr<SlotManager> slots;
 };
 
-// Made on first use and never freed: only the slot manager needs an orderly
-// end (its threads must stop before the module's code goes away).
+// Made at load; freed by ReleaseAtUnload when the module is unloaded, left
+// to the system when the process ends.
 std::atomic<TerminalSession*> g_terminal_session{new TerminalSession};
+
+// Destroyed with the statics: after the exit handlers at process exit, but
+// only after ReleaseAtUnload at unload. So ReleaseAtUnload finds it alive
+// exactly when every static it may reach is alive too.
+std::atomic<bool> g_staticsGone{false};
+struct StaticsGoneMark {
+    ~StaticsGoneMark() { g_staticsGone = true; }
+} g_staticsGoneMark;
+
+// Set by ReleaseAtUnload: the state is gone, no thread is left to stop.
+std::atomic<bool> g_released{false};
 
 // The state of the calling process. A child made by fork starts afresh and
 // abandons what it inherited without destroying it: the parent's threads do
@@ -41,7 +52,7 @@ std::atomic<TerminalSession*> g_terminal_session{new TerminalSession};
 TerminalSession* Terminal()
 {
     TerminalSession* current = g_terminal_session.load(std::memory_order_acquire);
-    if (current->owner == CurrentProcessId())
+    if (current != nullptr && current->owner == CurrentProcessId())
         return current;
     TerminalSession* fresh = new TerminalSession;
     fresh->abandoned = current;
@@ -54,15 +65,18 @@ TerminalSession* Terminal()
 // At exit or unload the module's threads must end before the code and the
 // statics they use go away, and no USB handle or interface claim may outlive
 // the module (the next program to load it must be able to claim the reader):
-// stopping the monitor closes the handles of the readers it reported. The
-// slots stay: destroying tokens and devices then could reach statics already
-// destroyed; the process is ending or the module going anyway. A thread that
-// did not stop within its bound is still waited for: unmapping the code under
-// it would crash the host.
+// stopping the monitor closes the handles of the readers it reported. At exit
+// the slots stay: destroying tokens and devices then could reach statics
+// already destroyed, and the process is ending anyway. A thread that did not
+// stop within its bound is still waited for: unmapping the code under it
+// would crash the host.
 void StopSlotManagerThreadsAtUnload()
 {
-    // In a child that never initialised the module this is the fresh, empty
-    // state: the parent's threads are not waited for.
+    // Nothing is left once the unload's release ran. In a child that never
+    // initialised the module this is the fresh, empty state: the parent's
+    // threads are not waited for.
+    if (g_released)
+        return;
     TerminalSession* terminal = Terminal();
     std::shared_ptr<SlotManager> slots;
     {
@@ -72,6 +86,42 @@ void StopSlotManagerThreadsAtUnload()
     if (slots)
         slots->StopThreads();
     Thread::AwaitGivenUp();
+}
+
+// At unload (dlclose) this runs before any static of the module is destroyed
+// and before the exit handler above, so the whole state can go in order:
+// threads stopped first, then sessions, slots with their tokens, devices and
+// shared segments, and the environment. A process that loads the module again
+// starts from nothing, and repeated load cycles do not grow it. At process
+// exit it runs after the statics are gone and leaves everything as it is.
+// A forked child's inherited state is never destroyed (see Terminal).
+__attribute__((destructor)) void ReleaseAtUnload()
+{
+    if (g_staticsGone)
+        return;
+    TerminalSession* terminal = g_terminal_session.load(std::memory_order_acquire);
+    if (terminal == nullptr || terminal->owner != CurrentProcessId())
+        return;
+    std::shared_ptr<CP11SessionManager> sessions;
+    std::shared_ptr<SlotManager> slots;
+    std::shared_ptr<CP11Env> env;
+    {
+        std::lock_guard<std::mutex> hold(terminal->lock);
+        sessions.swap(terminal->sessions);
+        slots.swap(terminal->slots);
+        env.swap(terminal->env);
+    }
+    if (slots)
+        slots->StopThreads();
+    Thread::AwaitGivenUp();
+    sessions.reset();
+    slots.reset();
+    env.reset();
+    Thread::ReleaseGivenUp();
+    g_released = true;
+    // The parent's abandoned state stays reachable in a child.
+    g_terminal_session.store(terminal->abandoned, std::memory_order_release);
+    delete terminal;
 }
 
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/monitor/qx_dev.h"
+#include "platform/oem_config.h"
 #include "tests/fuzz/chunks.h"
 #include "token/token_zarq.h"
 
@@ -51,17 +52,26 @@ public:
     std::vector<uint8_t> infoFile;
 };
 
+// The configuration's host challenge at every opening, so an input replays alike.
+class FixedChallengeToken : public qx::CTokenZarq {
+protected:
+    bool NextHostChallenge(uint8_t challenge[8]) override
+    {
+        std::memcpy(challenge, qx::g_Config->MainRandom, sizeof(qx::g_Config->MainRandom));
+        return true;
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    qx::SetFixedHostChallengeForTest(true);
     qxfuzz::Chunks in(data, size);
     auto* device = new AnsweringDevice;  // owned by the token
     device->secure = (in.Byte() & 1) != 0;
     for (uint8_t tag = qx::kTagCardId; tag <= qx::kTagChannel; ++tag) device->answers[tag] = in.Short();
     device->infoFile = in.Short();
-    qx::CTokenZarq token;
+    FixedChallengeToken token;
     if (!token.InitWithDevice(device, qx::kZarqVendorId, 0x5101)) return 0;
     uint8_t serial[qx::kSerialSize];
     token.GetSerialNumber(serial);

@@ -25,8 +25,8 @@ std::string UsbShimDir();
 // What a program built without the sanitizers (pkcs11-tool, python) needs to
 // load this build's module when the module carries AddressSanitizer: its
 // runtime first, and the C++ runtime with it so exceptions thrown inside the
-// program stay interceptable; leak reports off, as the module's slots live to
-// the end by design. Empty for a plain build.
+// program stay interceptable; leak reports off, as such a program's own
+// memory is not this build's to check. Empty for a plain build.
 const Env& ForeignClientEnv();
 
 // One command as the card recorded it: the "apdu" line with what came over

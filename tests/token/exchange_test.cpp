@@ -103,7 +103,7 @@ TEST_F(TokenTest, ChannelParameterPositions)
 
 TEST_F(TokenTest, ReplayedCardAnswerIsRefusedUnderRandomHostChallenge)
 {
-    qx::SetFixedHostChallengeForTest(false);
+    randomHostChallenge = true;
     Start(Profile::Aes);
     EXPECT_EQ(CKR_GENERAL_ERROR, token->ConnectAndSetenv());
     Start(Profile::Aes);

@@ -320,11 +320,17 @@ Reply FakeCard::Secure(const Bytes& c)
 
 const bool secretsSet = (UseVectorSecrets(), true);
 
+bool VectorChallengeToken::NextHostChallenge(uint8_t challenge[8])
+{
+    const Bytes vector = Hex(kHostChallengeHex);
+    std::copy(vector.begin(), vector.end(), challenge);
+    return true;
+}
+
 void UseVectorSecrets()
 {
     setenv("QX_INIT_KEY_ENC", kStaticEncHex, 1);
     setenv("QX_INIT_KEY_MAC", kStaticMacHex, 1);
-    setenv("QX_HOST_CHALLENGE", kHostChallengeHex, 1);
     setenv("QX_OEM_ID", kOemIdHex, 1);
 }
 

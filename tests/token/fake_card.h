@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/monitor/qx_dev.h"
+#include "token/token_zarq.h"
 
 namespace qxtest {
 
@@ -107,5 +108,12 @@ private:
 // Sets the module's channel secrets to the vectors' values (before the
 // configuration record is first read).
 void UseVectorSecrets();
+
+// A token that opens the channel with the vectors' host challenge, so the
+// fake card's canned answers fit; a plain token takes a random one.
+class VectorChallengeToken : public qx::CTokenZarq {
+protected:
+    bool NextHostChallenge(uint8_t challenge[8]) override;
+};
 
 }  // namespace qxtest

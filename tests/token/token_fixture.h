@@ -12,19 +12,17 @@ namespace qxtest {
 
 class TokenTest : public ::testing::Test {
 protected:
-    void SetUp() override { qx::SetFixedHostChallengeForTest(true); }
-    void TearDown() override
-    {
-        token.reset();
-        qx::SetFixedHostChallengeForTest(true);
-    }
+    void TearDown() override { token.reset(); }
 
     void Start(Profile profile, uint16_t productId = 0x5101)
     {
         card = std::make_unique<FakeCard>(profile);
         device = new ScriptedDevice("001:001");
         card->Attach(*device);
-        token = std::make_unique<qx::CTokenZarq>();
+        if (randomHostChallenge)
+            token = std::make_unique<qx::CTokenZarq>();
+        else
+            token = std::make_unique<VectorChallengeToken>();
         ASSERT_TRUE(token->InitWithDevice(device, qx::kZarqVendorId, productId));
     }
 
@@ -52,6 +50,8 @@ protected:
     std::unique_ptr<FakeCard> card;
     ScriptedDevice* device = nullptr;  // owned by the token
     std::unique_ptr<qx::CTokenZarq> token;
+    // A plain token, whose openings the canned card answers no longer fit.
+    bool randomHostChallenge = false;
 };
 
 }  // namespace qxtest

@@ -51,8 +51,9 @@ CK_RV RSAPKCSPubSoftVerify::Do(const uint8_t* data, uint32_t dataLen, uint8_t* s
   std::vector<uint8_t> y(k);
   size_t off = 0;
   size_t len = 0;
+  // Empty data may come as a null pointer, which memcmp must never see.
   if (!PublicOp(sig, y.data()) || !DecodeSignatureBlock(y.data(), k, &off, &len) || len != dataLen ||
-      std::memcmp(y.data() + off, data, len) != 0)
+      (len != 0 && std::memcmp(y.data() + off, data, len) != 0))
     return CKR_SIGNATURE_INVALID;
   return CKR_OK;
 }
@@ -72,6 +73,8 @@ CK_RV RSAX509PubSoftVerify::Do(const uint8_t* data, uint32_t dataLen, uint8_t* s
   size_t di = 0;
   while (di < dataLen && data[di] == 0) ++di;
   if (k - yi != dataLen - di) return CKR_DATA_LEN_RANGE;
+  // Nothing left to compare when both are all zeros (data may then be null).
+  if (k == yi) return CKR_OK;
   return std::memcmp(y.data() + yi, data + di, k - yi) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 

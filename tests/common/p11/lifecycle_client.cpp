@@ -3,7 +3,7 @@
 // "key=value" words per command read from standard input:
 //   load | fin | unload           dlopen and C_Initialize, C_Finalize, dlclose
 //   cycles N                      N times: dlopen, C_Initialize, a token present, C_Finalize, dlclose
-//   fds | tasks                   open descriptors, threads of this process
+//   fds | tasks | rss             open descriptors, threads, resident kilobytes of this process
 //   claim                         whether interface 0 of the first reader can be claimed now
 //   tokeninfo SLOT
 //   loop tokeninfo|label SLOT     calls in a loop on a second thread, until
@@ -14,6 +14,7 @@
 #include <usb.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -85,6 +86,17 @@ int TryClaim()
         return rc;
     }
     return -19;
+}
+
+long ResidentKb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
 }
 
 std::string Trimmed(const unsigned char* p, size_t n)
@@ -169,6 +181,8 @@ int main(int argc, char** argv)
             out << " fds=" << Entries("/proc/self/fd") - 1;  // less the listing's own
         } else if (cmd == "tasks") {
             out << " tasks=" << Entries("/proc/self/task");
+        } else if (cmd == "rss") {
+            out << " rss=" << ResidentKb();
         } else if (cmd == "claim") {
             out << " claim=" << TryClaim();
         } else if (cmd == "tokeninfo") {

@@ -1,12 +1,11 @@
 // The module loaded and unloaded in one application process against the
-// emulated token: load cycles leave no descriptor and no claim on the reader
-// behind, an unload while the monitor waits on a silent reader ends the
+// emulated token: load cycles leave no descriptor, no claim on the reader and
+// no memory behind, an unload while the monitor waits on a silent reader ends the
 // monitor before the code goes, and card resets during calls cost at most the
 // call in flight, never a read time-out.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -18,15 +17,16 @@ namespace {
 // waited for a reply that was lost.
 constexpr long kLostReplyMs = 7500;
 constexpr int kResets = 50;
+// Resident growth over 100 load cycles that still counts as flat.
+constexpr long kFlatGrowthKb = 256;
 
 std::map<std::string, std::string> Words(const std::string& reply) { return harness::WordValues(reply); }
 
-// The application of these tests, loading the module built here. The memory
-// the module leaves at unload (its slots stay by design) is not what these
-// tests are about, so leak reports of a sanitizer build are off for it.
+// The application of these tests, loading the module built here. In a
+// sanitizer build its leak report at exit shows what an unload left behind.
 class App {
 public:
-    explicit App(const harness::Emulator& emu) : client_(Argv(), Env(emu)) {}
+    explicit App(const harness::Emulator& emu) : client_(Argv(), emu.ClientEnv()) {}
     std::map<std::string, std::string> Ask(const std::string& line, int timeoutMs = 120000)
     {
         return Words(client_.Ask(line, timeoutMs));
@@ -37,12 +37,6 @@ private:
     static std::vector<std::string> Argv()
     {
         return {harness::BuildPath("tests/common/p11/p11_lifecycle_client"), harness::BuildPath("quarnix.so")};
-    }
-    static harness::Env Env(const harness::Emulator& emu)
-    {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        return harness::Merge(emu.ClientEnv(),
-                              {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}});
     }
     harness::LineClient client_;
 };
@@ -60,17 +54,28 @@ bool WaitForTranscript(const harness::Emulator& emu, const std::string& prefix)
     return false;
 }
 
-TEST(ModuleLifecycle, LoadCyclesLeaveDescriptorsAndTheReaderClaimAsBefore)
+TEST(ModuleLifecycle, LoadCyclesLeaveDescriptorsTheReaderClaimAndMemoryAsBefore)
 {
     harness::Emulator emu({"--preset", "initialised"});
     ASSERT_TRUE(emu.Ok());
     App app(emu);
     const std::string fds = app.Ask("fds")["fds"];
     ASSERT_EQ(app.Ask("claim")["claim"], "0");
+    // The first cycles bring in the libraries' and the allocator's own once-only memory.
+    ASSERT_EQ(app.Ask("cycles 5", 600000)["rv"], "0");
+    const long rss = std::stol(app.Ask("rss")["rss"]);
     // Each cycle finds the token, so each opens and claims the reader.
-    ASSERT_EQ(app.Ask("cycles 40", 600000)["rv"], "0");
+    ASSERT_EQ(app.Ask("cycles 100", 600000)["rv"], "0");
     EXPECT_EQ(app.Ask("fds")["fds"], fds);
     EXPECT_EQ(app.Ask("claim")["claim"], "0");
+#if !defined(__SANITIZE_ADDRESS__)
+    // Flat: a cycle that kept even a tenth of the token's state would add
+    // more than this over 100 cycles. (A sanitizer build holds freed memory
+    // back; there the leak report at exit is the check.)
+    EXPECT_LT(std::stol(app.Ask("rss")["rss"]) - rss, kFlatGrowthKb);
+#else
+    (void)rss;
+#endif
     EXPECT_EQ(app.Finish(), 0);
 }
 
