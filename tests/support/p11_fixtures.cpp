@@ -118,4 +118,18 @@ Template& Template::Value(CK_ATTRIBUTE_TYPE type, const Bytes& value)
     return *this;
 }
 
+std::vector<CK_OBJECT_HANDLE> FindAll(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_ATTRIBUTE* tmpl,
+                                      CK_ULONG count)
+{
+    std::vector<CK_OBJECT_HANDLE> found;
+    if (p11->C_FindObjectsInit(s, tmpl, count) != CKR_OK)
+        return found;
+    CK_OBJECT_HANDLE h[16];
+    CK_ULONG n = 0;
+    while (p11->C_FindObjects(s, h, 16, &n) == CKR_OK && n > 0)
+        found.insert(found.end(), h, h + n);
+    p11->C_FindObjectsFinal(s);
+    return found;
+}
+
 }  // namespace harness

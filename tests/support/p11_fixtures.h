@@ -33,6 +33,11 @@ CK_FUNCTION_LIST_PTR LoadModule(std::string* error = nullptr);
 // A symbol of that module, or null.
 void* ModuleSymbol(const char* name);
 
+// Every object a search with the template finds, in the order the module
+// gives them; empty when the search cannot begin.
+std::vector<CK_OBJECT_HANDLE> FindAll(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_ATTRIBUTE* tmpl,
+                                      CK_ULONG count);
+
 // A template under construction; it keeps copies of its values.
 class Template {
 public:

@@ -70,15 +70,7 @@ std::vector<CK_OBJECT_HANDLE> ProbeObjects(CK_SESSION_HANDLE s)
 {
     Template t;
     t.Value(CKA_LABEL, Bytes(kLabel, kLabel + sizeof(kLabel) - 1));
-    std::vector<CK_OBJECT_HANDLE> found;
-    if (p11->C_FindObjectsInit(s, t.data(), t.size()) != CKR_OK)
-        return found;
-    CK_OBJECT_HANDLE h[16];
-    CK_ULONG n = 0;
-    while (p11->C_FindObjects(s, h, 16, &n) == CKR_OK && n > 0)
-        found.insert(found.end(), h, h + n);
-    p11->C_FindObjectsFinal(s);
-    return found;
+    return harness::FindAll(p11, s, t.data(), t.size());
 }
 
 // One call under test: `prepare` runs before the fault is set, `call` with it.

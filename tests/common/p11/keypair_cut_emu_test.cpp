@@ -63,15 +63,7 @@ std::vector<CK_OBJECT_HANDLE> TokenKeys(CK_SESSION_HANDLE s, CK_OBJECT_CLASS key
 {
     CK_BBOOL yes = CK_TRUE;
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_TOKEN, &yes, 1}};
-    std::vector<CK_OBJECT_HANDLE> found;
-    if (p11->C_FindObjectsInit(s, t, 2) != CKR_OK)
-        return found;
-    CK_OBJECT_HANDLE h[16];
-    CK_ULONG n = 0;
-    while (p11->C_FindObjects(s, h, 16, &n) == CKR_OK && n > 0)
-        found.insert(found.end(), h, h + n);
-    p11->C_FindObjectsFinal(s);
-    return found;
+    return harness::FindAll(p11, s, t, 2);
 }
 
 // What ties the two keys of a generated pair: the modulus, or the EC point.

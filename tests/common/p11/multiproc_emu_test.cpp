@@ -131,16 +131,8 @@ CK_RV SetPin(CK_SESSION_HANDLE s, const char* from, const char* to)
 // The objects whose attribute `type` equals `value`, as the session sees them.
 std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len)
 {
-    std::vector<CK_OBJECT_HANDLE> found;
     CK_ATTRIBUTE t[] = {Attr(type, value, len)};
-    if (p11->C_FindObjectsInit(s, t, 1) != CKR_OK)
-        return found;
-    CK_OBJECT_HANDLE h[16];
-    CK_ULONG n = 0;
-    while (p11->C_FindObjects(s, h, 16, &n) == CKR_OK && n > 0)
-        found.insert(found.end(), h, h + n);
-    p11->C_FindObjectsFinal(s);
-    return found;
+    return harness::FindAll(p11, s, t, 1);
 }
 
 CK_RV SignOnce(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, Bytes* signature)
