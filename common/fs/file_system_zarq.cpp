@@ -396,10 +396,11 @@ CK_RV CFileSystemZarq::ResizeFile(const std::string& dir, const std::string& fil
         newCapacity = size;
     }
     if (newCapacity != record.capacity) return MoveToNewCardFile(index, newCapacity, size, data, size, cookie);
-    if (data && size > 0 && record.size > 0 && !IsSystemFile(record.fid)) {
-        if (size == record.size && HoldsAlready(record, data, size)) return CKR_OK;
+    // Bytes the file holds already need no move: a shorter size (a trailing
+    // record dropped) is then the record's one write.
+    if (data && size > 0 && record.size > 0 && !IsSystemFile(record.fid) &&
+        !(size <= record.size && HoldsAlready(record, data, size)))
         return MoveToNewCardFile(index, newCapacity, size, data, size, cookie);
-    }
 
     if (data && size > 0) {
         rv = m_cache->Write(record.fid, 0, data, size, cookie);

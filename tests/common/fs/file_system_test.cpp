@@ -289,6 +289,14 @@ TEST_F(FsTest, ResizeKeepsALargeEnoughCardFile)
     EXPECT_EQ(fs->Records()[index].size, 300);
     EXPECT_EQ(Read("pkcs11", "obj"), large);
     EXPECT_EQ(ReadCardFile(card, fs->Records()[index].fid), large);
+
+    // Shorter, with bytes the file holds already (a trailing record dropped):
+    // only the size record changes, one write a cut leaves old or new.
+    const std::vector<uint8_t> head(large.begin(), large.begin() + 260);
+    ASSERT_EQ(fs->ResizeFile("pkcs11", "obj", 260, cookie, head.data()), CKR_OK);
+    EXPECT_EQ(TakeLog(*token), "W6F01:240:30");
+    EXPECT_EQ(fs->Records()[index].size, 260);
+    EXPECT_EQ(Read("pkcs11", "obj"), head);
 }
 
 TEST_F(FsTest, RunningOutOfFileIdsAndRecords)
@@ -436,6 +444,9 @@ TEST_F(FsTest, CutAtEveryCardCommandLosesNothingAndTheCacheFollowsTheCard)
         {"smaller", "pkcs11", "obj",
          [&](CFileSystemZarq& f, uint32_t& c) { return f.ResizeFile("pkcs11", "obj", 120, c, shrunk.data()); },
          {Hex(obj), Hex(shrunk)}},
+        {"shorter, its bytes held already", "pkcs11", "obj",
+         [&](CFileSystemZarq& f, uint32_t& c) { return f.ResizeFile("pkcs11", "obj", 120, c, obj.data()); },
+         {Hex(obj), Hex(std::vector<uint8_t>(obj.begin(), obj.begin() + 120))}},
         {"larger within the capacity", "pkcs11", "part",
          [&](CFileSystemZarq& f, uint32_t& c) { return f.ResizeFile("pkcs11", "part", 180, c, grown.data()); },
          {Hex(part), Hex(std::vector<uint8_t>(grown.begin(), grown.begin() + 180))}},
