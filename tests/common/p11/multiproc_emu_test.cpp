@@ -757,8 +757,14 @@ TEST_F(MultiProcessEmu, UnplugDuringSigningEndsCleanlyAndOldSessionsNeverReachTh
     EXPECT_GT(after, 0);
     for (CK_RV rv : seen)
         EXPECT_TRUE(rv == CKR_OK || rv == refusedBeforeTheCard || removal.count(rv) != 0) << "0x" << std::hex << rv;
+    // The slot may show the token gone a moment before the session's
+    // operation is ended with it; from then on every call answers removal.
     Bytes signature;
-    const CK_RV next = SignOnce(s, key, &signature);
+    CK_RV next = CKR_OK;
+    Eventually([&] {
+        next = SignOnce(s, key, &signature);
+        return removal.count(next) != 0 || next != refusedBeforeTheCard;
+    });
     EXPECT_EQ(removal.count(next), 1u) << "0x" << std::hex << next;
 
     emu.Control("plug");
