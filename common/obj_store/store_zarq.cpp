@@ -82,7 +82,10 @@ constexpr uint32_t kKeyFidCount = 256;
 
 bool InKeyRange(uint16_t fid, uint16_t first)
 {
-    return fid >= first && (fid - first) % kKeyFidStep == 0 && (fid - first) / kKeyFidStep < kKeyFidCount;
+    if (fid < first)
+        return false;
+    const uint32_t offset = uint32_t(fid - first);
+    return offset % kKeyFidStep == 0 && offset / kKeyFidStep < kKeyFidCount;
 }
 
 // The PIN tries file of the token's initialisation lies in the public range.
