@@ -43,8 +43,10 @@ TEST(DataPanelBench, RebuildOfFortyObjects)
                   0);
     for (int i = 0; i < 10; ++i) {
         mgr::ObjectTemplate t;
-        t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "data " + std::to_string(i)).Text(
-            CKA_VALUE, std::string(200, 'd'));
+        t.Ulong(CKA_CLASS, CKO_DATA)
+            .Bool(CKA_TOKEN, true)
+            .Text(CKA_LABEL, "data " + std::to_string(i))
+            .Text(CKA_VALUE, std::string(200, 'd'));
         CK_OBJECT_HANDLE h = 0;
         ASSERT_EQ(t.Create(p11Func, session, &h), CKR_OK);
     }

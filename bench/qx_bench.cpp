@@ -59,8 +59,7 @@ const Bytes kP256Params = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01,
 Bytes BigNum(EVP_PKEY* key, const char* name)
 {
     BIGNUM* bn = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1)
-        return {};
+    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return {};
     Bytes out(size_t(BN_num_bytes(bn)));
     BN_bn2bin(bn, out.data());
     BN_free(bn);
@@ -71,8 +70,7 @@ bool MakeKeys(Keys* k)
 {
     k->rsa = EVP_RSA_gen(2048);
     k->ec = EVP_EC_gen("P-256");
-    if (k->rsa == nullptr || k->ec == nullptr)
-        return false;
+    if (k->rsa == nullptr || k->ec == nullptr) return false;
     k->n = BigNum(k->rsa, OSSL_PKEY_PARAM_RSA_N);
     k->e = BigNum(k->rsa, OSSL_PKEY_PARAM_RSA_E);
     k->d = BigNum(k->rsa, OSSL_PKEY_PARAM_RSA_D);
@@ -103,10 +101,7 @@ CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len)
     return {type, const_cast<void*>(value), len};
 }
 
-CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const Bytes& value)
-{
-    return Attr(type, value.data(), value.size());
-}
+CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const Bytes& value) { return Attr(type, value.data(), value.size()); }
 
 // What a child reports: "name value" lines; values are numbers or hex.
 class Report {
@@ -137,10 +132,8 @@ private:
 Bytes FromHex(const std::string& h)
 {
     Bytes b;
-    if (h == "-")
-        return b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+    if (h == "-") return b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
     return b;
 }
 
@@ -194,15 +187,13 @@ public:
     bool Usable() const { return !tool_.empty(); }
     void Clear() const
     {
-        for (int reader : {0, 1})
-            Lines(reader, "transcript-clear");
+        for (int reader : {0, 1}) Lines(reader, "transcript-clear");
     }
     long Count() const
     {
         long count = 0;
         for (int reader : {0, 1})
-            for (const std::string& line : Lines(reader, "transcript"))
-                count += line.rfind("apdu ", 0) == 0 ? 1 : 0;
+            for (const std::string& line : Lines(reader, "transcript")) count += line.rfind("apdu ", 0) == 0 ? 1 : 0;
         return count;
     }
 
@@ -212,11 +203,9 @@ private:
         std::vector<std::string> lines;
         const std::string text = "'" + tool_ + "' -r " + std::to_string(reader) + " " + command + " 2>/dev/null";
         FILE* p = popen(text.c_str(), "r");
-        if (p == nullptr)
-            return lines;
+        if (p == nullptr) return lines;
         char buffer[8192];
-        while (std::fgets(buffer, sizeof buffer, p) != nullptr)
-            lines.emplace_back(buffer);
+        while (std::fgets(buffer, sizeof buffer, p) != nullptr) lines.emplace_back(buffer);
         pclose(p);
         return lines;
     }
@@ -229,11 +218,9 @@ public:
     ModuleRun(const std::string& path, const Keys& keys) : keys_(keys)
     {
         lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (lib_ == nullptr)
-            throw Failure{std::string("cannot load ") + path + ": " + dlerror()};
+        if (lib_ == nullptr) throw Failure{std::string("cannot load ") + path + ": " + dlerror()};
         auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib_, "C_GetFunctionList"));
-        if (getList == nullptr)
-            throw Failure{"no C_GetFunctionList"};
+        if (getList == nullptr) throw Failure{"no C_GetFunctionList"};
         Check(getList(&f_), "C_GetFunctionList");
     }
 
@@ -247,8 +234,7 @@ public:
         CK_SLOT_ID slots[16];
         count = 16;
         Check(f_->C_GetSlotList(CK_TRUE, slots, &count), "C_GetSlotList");
-        if (count == 0)
-            throw Failure{"no token"};
+        if (count == 0) throw Failure{"no token"};
         slot_ = slots[0];
         Check(f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s_), "C_OpenSession");
         auto t2 = Clock::now();
@@ -279,22 +265,22 @@ public:
                           Attr(CKA_PRIME_1, k.p), Attr(CKA_PRIME_2, k.q), Attr(CKA_EXPONENT_1, k.dp),
                           Attr(CKA_EXPONENT_2, k.dq), Attr(CKA_COEFFICIENT, k.qi)},
                          "RSA private key");
-        rsaPub_ = Create({Attr(CKA_CLASS, &pub, sizeof pub), Attr(CKA_KEY_TYPE, &rsa, sizeof rsa),
-                          Attr(CKA_TOKEN, &kFalse, 1), Attr(CKA_VERIFY, &kTrue, 1), Attr(CKA_MODULUS, k.n),
-                          Attr(CKA_PUBLIC_EXPONENT, k.e)},
-                         "RSA public key");
+        rsaPub_ = Create(
+            {Attr(CKA_CLASS, &pub, sizeof pub), Attr(CKA_KEY_TYPE, &rsa, sizeof rsa), Attr(CKA_TOKEN, &kFalse, 1),
+             Attr(CKA_VERIFY, &kTrue, 1), Attr(CKA_MODULUS, k.n), Attr(CKA_PUBLIC_EXPONENT, k.e)},
+            "RSA public key");
         ecPrv_ = Create({Attr(CKA_CLASS, &prv, sizeof prv), Attr(CKA_KEY_TYPE, &ec, sizeof ec),
                          Attr(CKA_TOKEN, &kFalse, 1), Attr(CKA_PRIVATE, &kTrue, 1), Attr(CKA_SIGN, &kTrue, 1),
                          Attr(CKA_EC_PARAMS, kP256Params), Attr(CKA_VALUE, k.ecD)},
                         "EC private key");
-        ecPub_ = Create({Attr(CKA_CLASS, &pub, sizeof pub), Attr(CKA_KEY_TYPE, &ec, sizeof ec),
-                         Attr(CKA_TOKEN, &kFalse, 1), Attr(CKA_VERIFY, &kTrue, 1), Attr(CKA_EC_PARAMS, kP256Params),
-                         Attr(CKA_EC_POINT, k.ecPoint)},
-                        "EC public key");
-        aes_ = Create({Attr(CKA_CLASS, &secret, sizeof secret), Attr(CKA_KEY_TYPE, &aes, sizeof aes),
-                       Attr(CKA_TOKEN, &kFalse, 1), Attr(CKA_ENCRYPT, &kTrue, 1), Attr(CKA_DECRYPT, &kTrue, 1),
-                       Attr(CKA_VALUE, k.aes)},
-                      "AES key");
+        ecPub_ =
+            Create({Attr(CKA_CLASS, &pub, sizeof pub), Attr(CKA_KEY_TYPE, &ec, sizeof ec), Attr(CKA_TOKEN, &kFalse, 1),
+                    Attr(CKA_VERIFY, &kTrue, 1), Attr(CKA_EC_PARAMS, kP256Params), Attr(CKA_EC_POINT, k.ecPoint)},
+                   "EC public key");
+        aes_ = Create(
+            {Attr(CKA_CLASS, &secret, sizeof secret), Attr(CKA_KEY_TYPE, &aes, sizeof aes), Attr(CKA_TOKEN, &kFalse, 1),
+             Attr(CKA_ENCRYPT, &kTrue, 1), Attr(CKA_DECRYPT, &kTrue, 1), Attr(CKA_VALUE, k.aes)},
+            "AES key");
     }
 
     Bytes Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, const Bytes& data)
@@ -312,8 +298,8 @@ public:
     {
         CK_MECHANISM m = {type, nullptr, 0};
         Check(f_->C_VerifyInit(s_, &m, key), "C_VerifyInit");
-        return f_->C_Verify(s_, const_cast<uint8_t*>(data.data()), data.size(),
-                            const_cast<uint8_t*>(signature.data()), signature.size());
+        return f_->C_Verify(s_, const_cast<uint8_t*>(data.data()), data.size(), const_cast<uint8_t*>(signature.data()),
+                            signature.size());
     }
 
     Bytes Digest(const Bytes& data)
@@ -357,8 +343,7 @@ public:
     static Bytes Block(size_t size)
     {
         Bytes data(size);
-        for (size_t i = 0; i < size; ++i)
-            data[i] = uint8_t(i * 7);
+        for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 7);
         return data;
     }
 
@@ -434,8 +419,7 @@ public:
         Check(f_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), "card C_OpenSession");
         const CK_RV login = f_->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
                                         std::strlen(kUserPin));
-        if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN)
-            Check(login, "card C_Login");
+        if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) Check(login, "card C_Login");
         const CK_SESSION_HANDLE hostSession = s_;
         s_ = s;
         const int rounds = g_smoke ? 1 : 10;
@@ -443,8 +427,7 @@ public:
         auto row = [&](const std::string& name, int n, const std::function<void()>& op) {
             apdus.Clear();
             const auto t0 = Clock::now();
-            for (int i = 0; i < n; ++i)
-                op();
+            for (int i = 0; i < n; ++i) op();
             const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
             r->Put("card_" + name, n / seconds);
             r->Put("card_" + name + "_apdus", double(apdus.Count()) / n);
@@ -477,9 +460,10 @@ public:
             CK_KEY_TYPE aesType = CKK_AES;
             std::vector<CK_ATTRIBUTE> aesT = {Attr(CKA_CLASS, &secret, sizeof secret),
                                               Attr(CKA_KEY_TYPE, &aesType, sizeof aesType),
-                                              Attr(CKA_TOKEN, &kTrue, 1), Attr(CKA_PRIVATE, &kTrue, 1),
-                                              Attr(CKA_ENCRYPT, &kTrue, 1), Attr(CKA_VALUE_LEN, &aesLength,
-                                                                                 sizeof aesLength)};
+                                              Attr(CKA_TOKEN, &kTrue, 1),
+                                              Attr(CKA_PRIVATE, &kTrue, 1),
+                                              Attr(CKA_ENCRYPT, &kTrue, 1),
+                                              Attr(CKA_VALUE_LEN, &aesLength, sizeof aesLength)};
             CK_MECHANISM aesGen = {CKM_AES_KEY_GEN, nullptr, 0};
             Check(f_->C_GenerateKey(s_, &aesGen, aesT.data(), aesT.size(), &aes), "card C_GenerateKey");
             made.push_back(aes);
@@ -495,13 +479,11 @@ public:
             aes_ = hostAes;
             row("sha_1k", rounds, [&] { Digest(block); });
         } catch (...) {
-            for (CK_OBJECT_HANDLE h : made)
-                f_->C_DestroyObject(s_, h);
+            for (CK_OBJECT_HANDLE h : made) f_->C_DestroyObject(s_, h);
             s_ = hostSession;
             throw;
         }
-        for (CK_OBJECT_HANDLE h : made)
-            Check(f_->C_DestroyObject(s_, h), "card C_DestroyObject");
+        for (CK_OBJECT_HANDLE h : made) Check(f_->C_DestroyObject(s_, h), "card C_DestroyObject");
         f_->C_CloseSession(s_);
         s_ = hostSession;
     }
@@ -560,24 +542,25 @@ public:
             Check(run.Verify(CKM_SHA256_RSA_PKCS, run.RsaPub(), message, rsaSig[m]), "RSA verify");
         });
         Rates("ec_sign", [&](ModuleRun& run, int) { run.Sign(CKM_ECDSA, run.EcPrv(), hash); });
-        Rates("ec_verify",
-              [&](ModuleRun& run, int m) { Check(run.Verify(CKM_ECDSA, run.EcPub(), hash, ecSig[m]), "ECDSA verify"); });
+        Rates("ec_verify", [&](ModuleRun& run, int m) {
+            Check(run.Verify(CKM_ECDSA, run.EcPub(), hash, ecSig[m]), "ECDSA verify");
+        });
         for (size_t size : {size_t(1024), size_t(16384)}) {
             const Bytes data = ModuleRun::Block(size);
             const std::string tag = std::to_string(size / 1024) + "k";
             const double megabytes = size / 1e6;
-            Rates("sha_" + tag, [&](ModuleRun& run, int) { run.Digest(data); }, megabytes);
-            Rates("aes_" + tag, [&](ModuleRun& run, int) { run.Encrypt(data); }, megabytes);
+            Rates(
+                "sha_" + tag, [&](ModuleRun& run, int) { run.Digest(data); }, megabytes);
+            Rates(
+                "aes_" + tag, [&](ModuleRun& run, int) { run.Encrypt(data); }, megabytes);
         }
         KeyPairs("rsa_gen", CKM_RSA_PKCS_KEY_PAIR_GEN);
         KeyPairs("ec_gen", CKM_EC_KEY_PAIR_GEN);
         for (bool isPrivate : {true, false}) {
-            for (ModuleRun* run : runs_)
-                run->MakeSearchObjects(isPrivate);
+            for (ModuleRun* run : runs_) run->MakeSearchObjects(isPrivate);
             Rates(isPrivate ? "find" : "find_public", [&](ModuleRun& run, int) { run.FindOne(isPrivate); });
         }
-        for (int m : {0, 1})
-            reports_[m]->Put("find_ok", runs_[m]->AllFound() ? 1 : 0);
+        for (int m : {0, 1}) reports_[m]->Put("find_ok", runs_[m]->AllFound() ? 1 : 0);
     }
 
 private:
@@ -591,8 +574,7 @@ private:
                 const int m = (rep + turn) % 2;
                 rates[m].push_back(Rate([&] { op(*runs_[m], m); }) * scale);
             }
-        for (int m : {0, 1})
-            reports_[m]->Put(name, Median(rates[m]));
+        for (int m : {0, 1}) reports_[m]->Put(name, Median(rates[m]));
     }
 
     // Key pairs made and destroyed in turn: the median rate per module.
@@ -604,8 +586,7 @@ private:
                 const int m = (round + turn) % 2;
                 millis[m].push_back(runs_[m]->KeyPairMillis(type));
             }
-        for (int m : {0, 1})
-            reports_[m]->Put(name, 1000.0 / Median(millis[m]));
+        for (int m : {0, 1}) reports_[m]->Put(name, 1000.0 / Median(millis[m]));
     }
 
     ModuleRun* runs_[2];
@@ -618,15 +599,13 @@ template <typename Prepare>
 double ExitTime(Prepare prepare)
 {
     int ready[2];
-    if (pipe(ready) != 0)
-        return -1;
+    if (pipe(ready) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         close(ready[0]);
         prepare();
         char c = 'x';
-        if (write(ready[1], &c, 1) != 1)
-            std::_Exit(2);
+        if (write(ready[1], &c, 1) != 1) std::_Exit(2);
         std::exit(0);
     }
     close(ready[1]);
@@ -645,8 +624,7 @@ template <typename Body>
 std::map<std::string, std::string> InChild(Body body)
 {
     int out[2];
-    if (pipe(out) != 0)
-        return {{"error", "pipe"}};
+    if (pipe(out) != 0) return {{"error", "pipe"}};
     const pid_t pid = fork();
     if (pid == 0) {
         close(out[0]);
@@ -660,8 +638,7 @@ std::map<std::string, std::string> InChild(Body body)
         size_t done = 0;
         while (done < text.size()) {
             const ssize_t n = write(out[1], text.data() + done, text.size() - done);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             done += size_t(n);
         }
         close(out[1]);
@@ -672,8 +649,7 @@ std::map<std::string, std::string> InChild(Body body)
     std::string text;
     char b[4096];
     ssize_t n;
-    while ((n = read(out[0], b, sizeof b)) > 0)
-        text.append(b, size_t(n));
+    while ((n = read(out[0], b, sizeof b)) > 0) text.append(b, size_t(n));
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -682,11 +658,9 @@ std::map<std::string, std::string> InChild(Body body)
     std::string line;
     while (std::getline(lines, line)) {
         const size_t space = line.find(' ');
-        if (space != std::string::npos)
-            values[line.substr(0, space)] = line.substr(space + 1);
+        if (space != std::string::npos) values[line.substr(0, space)] = line.substr(space + 1);
     }
-    if (values.empty())
-        values["error"] = "the child reported nothing (status " + std::to_string(status) + ")";
+    if (values.empty()) values["error"] = "the child reported nothing (status " + std::to_string(status) + ")";
     return values;
 }
 
@@ -709,8 +683,7 @@ std::pair<Values, Values> MeasureBoth(const std::string& ourPath, const std::str
         PairedRows(ours, theirs, reports[0], reports[1]).All();
         if (card.Usable()) {
             const CK_SLOT_ID slot = ours.SecondSlot();
-            if (slot == 0)
-                throw Failure{"no second token for the card rows"};
+            if (slot == 0) throw Failure{"no second token for the card rows"};
             ours.CardRows(&reports[0], slot, card);
         }
         for (int m : {0, 1}) {
@@ -779,11 +752,9 @@ void Row(const char* label, const char* unit, double ours, double theirs, bool h
 {
     const double ratio = higherIsBetter ? (theirs > 0 ? ours / theirs : 0) : (ours > 0 ? theirs / ours : 0);
     std::string verdict = "-";
-    if (!g_smoke && target > 0)
-        verdict = ratio >= target ? "met" : "MISSED";
+    if (!g_smoke && target > 0) verdict = ratio >= target ? "met" : "MISSED";
     std::printf("%-44s %12.2f %12.2f %-6s %7.2f  %s", label, ours, theirs, unit, ratio, verdict.c_str());
-    if (target > 0)
-        std::printf(" (target %.2f)", target);
+    if (target > 0) std::printf(" (target %.2f)", target);
     std::printf("\n");
 }
 
@@ -799,14 +770,11 @@ bool OpenSslVerifies(EVP_PKEY* key, const EVP_MD* md, const Bytes& data, const B
 // A raw r||s ECDSA signature in DER, for OpenSSL.
 Bytes EcdsaDer(const Bytes& raw)
 {
-    if (raw.size() != 64)
-        return {};
+    if (raw.size() != 64) return {};
     auto integer = [](const uint8_t* p) {
         Bytes v(p, p + 32);
-        while (v.size() > 1 && v[0] == 0 && (v[1] & 0x80) == 0)
-            v.erase(v.begin());
-        if (v[0] & 0x80)
-            v.insert(v.begin(), 0);
+        while (v.size() > 1 && v[0] == 0 && (v[1] & 0x80) == 0) v.erase(v.begin());
+        if (v[0] & 0x80) v.insert(v.begin(), 0);
         v.insert(v.begin(), {0x02, uint8_t(v.size())});
         return v;
     };
@@ -843,8 +811,7 @@ bool CrossCheck(const Keys& keys, const std::map<std::string, std::string>& ours
         // The same with OpenSSL.
         const size_t size = std::strcmp(tag, "1k") == 0 ? 1024 : 16384;
         Bytes data(size);
-        for (size_t i = 0; i < size; ++i)
-            data[i] = uint8_t(i * 7);
+        for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 7);
         Bytes digest(32);
         EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
         Bytes cipher(size + 16), iv(16, 0x5A);
@@ -867,13 +834,11 @@ bool CrossCheck(const Keys& keys, const std::map<std::string, std::string>& ours
 std::string LoadAverage()
 {
     FILE* f = std::fopen("/proc/loadavg", "r");
-    if (f == nullptr)
-        return "unknown";
+    if (f == nullptr) return "unknown";
     double one = 0, five = 0, fifteen = 0;
     const int read = std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen);
     std::fclose(f);
-    if (read != 3)
-        return "unknown";
+    if (read != 3) return "unknown";
     char b[64];
     std::snprintf(b, sizeof b, "%.2f %.2f %.2f", one, five, fifteen);
     return b;
@@ -923,10 +888,10 @@ int main(int argc, char** argv)
     Row("SHA-256 at 16 KiB", "MB/s", Number(ours, "sha_16k"), Number(theirs, "sha_16k"), true, 1.0);
     Row("AES-128-CBC at 1 KiB (session key)", "MB/s", Number(ours, "aes_1k"), Number(theirs, "aes_1k"), true, 0.7);
     Row("AES-128-CBC at 16 KiB (session key)", "MB/s", Number(ours, "aes_16k"), Number(theirs, "aes_16k"), true, 1.0);
-    Row("RSA-2048 key pairs (session, median of 20)", "ops/s", Number(ours, "rsa_gen"),
-        Number(theirs, "rsa_gen"), true, 0.5);
-    Row("EC P-256 key pairs (session, median of 20)", "ops/s", Number(ours, "ec_gen"),
-        Number(theirs, "ec_gen"), true, 1.0);
+    Row("RSA-2048 key pairs (session, median of 20)", "ops/s", Number(ours, "rsa_gen"), Number(theirs, "rsa_gen"), true,
+        0.5);
+    Row("EC P-256 key pairs (session, median of 20)", "ops/s", Number(ours, "ec_gen"), Number(theirs, "ec_gen"), true,
+        1.0);
     Row("C_FindObjects by CKA_ID, 1000 private objects", "ops/s", Number(ours, "find"), Number(theirs, "find"), true,
         1.0);
     Row("C_FindObjects by CKA_ID, 1000 public objects", "ops/s", Number(ours, "find_public"),
@@ -940,7 +905,8 @@ int main(int argc, char** argv)
     const double oursRest = std::max(0.0, Number(ours, "init_ms") - probe) + Number(ours, "open_ms");
     const double theirsRest = Number(theirs, "init_ms") + Number(theirs, "open_ms");
     Row("initialise + open, without probe and log-in", "ms", oursRest, theirsRest, false, 0.5);
-    Row("process exit, module initialised (median)", "ms", Number(ours, "exit_ms"), Number(theirs, "exit_ms"), false, 0.5);
+    Row("process exit, module initialised (median)", "ms", Number(ours, "exit_ms"), Number(theirs, "exit_ms"), false,
+        0.5);
     Row("forked child's exit, module initialised", "ms", Number(ours, "fork_exit_ms"), Number(theirs, "fork_exit_ms"),
         false, 0);
     if (card.Usable()) {
@@ -955,11 +921,12 @@ int main(int argc, char** argv)
                         {"RSA-2048 key-pair generation, emulated card", "card_rsa_gen"},
                         {"EC P-256 key-pair generation, emulated card", "card_ec_gen"}};
         for (const auto& row : cardRows)
-            std::printf("%-44s %12.2f %12s %-6s %7s  %.1f APDUs/op\n", row.label, Number(ours, row.key), "-",
-                        "ops/s", "-", Number(ours, std::string(row.key) + "_apdus"));
+            std::printf("%-44s %12.2f %12s %-6s %7s  %.1f APDUs/op\n", row.label, Number(ours, row.key), "-", "ops/s",
+                        "-", Number(ours, std::string(row.key) + "_apdus"));
     }
-    std::printf("(ratios: rates ours/SoftHSM2, times SoftHSM2/ours; a time target of 0.50 means at most twice "
-                "SoftHSM2's time)\n");
+    std::printf(
+        "(ratios: rates ours/SoftHSM2, times SoftHSM2/ours; a time target of 0.50 means at most twice "
+        "SoftHSM2's time)\n");
     const bool ok = CrossCheck(keys, ours, theirs);
     EVP_PKEY_free(keys.rsa);
     EVP_PKEY_free(keys.ec);

@@ -3,7 +3,8 @@
 
 namespace qx {
 
-CCRC32::CCRC32() {
+CCRC32::CCRC32()
+{
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t crc = i;
         for (int bit = 0; bit < 8; ++bit) {
@@ -13,7 +14,8 @@ CCRC32::CCRC32() {
     }
 }
 
-uint32_t CCRC32::GetCRC32(const void* data, size_t length) const {
+uint32_t CCRC32::GetCRC32(const void* data, size_t length) const
+{
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = 0; i < length; ++i) {
@@ -24,7 +26,8 @@ uint32_t CCRC32::GetCRC32(const void* data, size_t length) const {
 
 uint32_t CCRC32::GetCRC32(const std::string& text) const { return GetCRC32(text.data(), text.size()); }
 
-int32_t StringToKey(const std::string& name) {
+int32_t StringToKey(const std::string& name)
+{
     static const CCRC32 crc;
     uint32_t value = crc.GetCRC32(name);
     if (value == 0) return QX_NO_KEY;

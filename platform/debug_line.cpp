@@ -6,7 +6,8 @@
 
 namespace qx {
 
-void DebugLine(const char* format, ...) {
+void DebugLine(const char* format, ...)
+{
     char text[512];
     va_list args;
     va_start(args, format);

@@ -51,8 +51,8 @@ bool Xor(uint8_t* buffer, const uint8_t* data, size_t count);
 constexpr size_t kTurnStringLimit = 1024;
 bool TurnString(uint8_t* data, size_t total, size_t unit);
 
-uint32_t arr_hextoint(const uint8_t* bytes, size_t length);         // big-endian, length <= 4
-void arr_inttohex(uint32_t value, uint8_t* bytes, size_t length);   // big-endian
+uint32_t arr_hextoint(const uint8_t* bytes, size_t length);             // big-endian, length <= 4
+void arr_inttohex(uint32_t value, uint8_t* bytes, size_t length);       // big-endian
 int arr_HexCompare(const uint8_t* a, const uint8_t* b, size_t length);  // 1 equal, 0 not
 // Digits of value in base, least significant first, reversed when asked.
 void arr_int2TyteArr(uint32_t value, uint8_t* bytes, size_t length, uint32_t base, bool reverse);

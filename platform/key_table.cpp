@@ -14,7 +14,8 @@
 namespace qx {
 namespace {
 
-uint32_t ReadCount(const uint8_t* table) {
+uint32_t ReadCount(const uint8_t* table)
+{
     uint32_t count;
     std::memcpy(&count, table + kKeyTableCountOffset, sizeof(count));
     // A count beyond the table's room is damage; never read past the table.
@@ -23,13 +24,15 @@ uint32_t ReadCount(const uint8_t* table) {
 
 void WriteCount(uint8_t* table, uint32_t count) { std::memcpy(table + kKeyTableCountOffset, &count, sizeof(count)); }
 
-int32_t ReadKey(const uint8_t* table, uint32_t index) {
+int32_t ReadKey(const uint8_t* table, uint32_t index)
+{
     int32_t key;
     std::memcpy(&key, table + kKeyTableKeysOffset + 4 * index, sizeof(key));
     return key;
 }
 
-void WriteKey(uint8_t* table, uint32_t index, int32_t key) {
+void WriteKey(uint8_t* table, uint32_t index, int32_t key)
+{
     std::memcpy(table + kKeyTableKeysOffset + 4 * index, &key, sizeof(key));
 }
 
@@ -38,7 +41,8 @@ bool Exists(int32_t key) { return semget(key, 1, 0) != -1 || errno != ENOENT || 
 
 // Rewrites the table with only the keys kept by the predicate; returns the new count.
 template <typename Keep>
-uint32_t Compact(uint8_t* table, Keep keep) {
+uint32_t Compact(uint8_t* table, Keep keep)
+{
     uint32_t count = ReadCount(table);
     uint32_t kept = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -56,7 +60,8 @@ std::string KeyTableSegmentName() { return std::string("QX_TULVAN_PROCESS_NOTIFY
 
 bool RegSemToSharedMem(const std::string& name) { return RegSemsToSharedMem({name}); }
 
-bool RegSemsToSharedMem(const std::vector<std::string>& names) {
+bool RegSemsToSharedMem(const std::vector<std::string>& names)
+{
     std::vector<int32_t> keys;
     for (const std::string& name : names) {
         if (name == kKeyTableMutexName) continue;
@@ -87,7 +92,8 @@ bool RegSemsToSharedMem(const std::vector<std::string>& names) {
 
 bool UnregSemFromSharedMem(int32_t key) { return UnregSemsFromSharedMem({key}); }
 
-bool UnregSemsFromSharedMem(const std::vector<int32_t>& keys) {
+bool UnregSemsFromSharedMem(const std::vector<int32_t>& keys)
+{
     CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
     AutoWriteUnlocker guard(&shm);
     uint8_t* table = guard.Lock();
@@ -101,7 +107,8 @@ bool UnregSemsFromSharedMem(const std::vector<int32_t>& keys) {
     return true;
 }
 
-void DestroyRecordedSems(const std::vector<int32_t>& keepKeys) {
+void DestroyRecordedSems(const std::vector<int32_t>& keepKeys)
+{
     CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
     AutoWriteUnlocker guard(&shm);
     uint8_t* table = guard.Lock();

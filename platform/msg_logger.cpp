@@ -17,7 +17,8 @@
 namespace qx {
 namespace {
 
-std::string VFormat(const char* format, va_list args) {
+std::string VFormat(const char* format, va_list args)
+{
     char text[kLogLineLimit];
     std::vsnprintf(text, sizeof(text), format, args);
     return text;
@@ -27,17 +28,18 @@ unsigned g_traceDepth = 0;
 
 }  // namespace
 
-MessageLogger::MessageLogger()
-    : level_(4096), positionLine_(0), enabled_(false), out_(stdout), err_(stderr) {}
+MessageLogger::MessageLogger() : level_(4096), positionLine_(0), enabled_(false), out_(stdout), err_(stderr) {}
 
 MessageLogger::~MessageLogger() = default;
 
-void MessageLogger::SetPosition(const char* file, int line) {
+void MessageLogger::SetPosition(const char* file, int line)
+{
     positionFile_ = file != nullptr ? file : "";
     positionLine_ = line;
 }
 
-void MessageLogger::Output(const char* line) {
+void MessageLogger::Output(const char* line)
+{
     if (!enabled_) return;
     ThreadMutexHolder hold(&lock_);
     char stamp[32];
@@ -52,7 +54,8 @@ void MessageLogger::Output(const char* line) {
     }
 }
 
-void MessageLogger::Prefixed(const char* text) {
+void MessageLogger::Prefixed(const char* text)
+{
     if (!enabled_) return;
     const char* kind = level_ == kLogLevelError ? "ERR: " : level_ == kLogLevelWarning ? "WRN: " : "";
     char line[kLogLineLimit];
@@ -61,7 +64,8 @@ void MessageLogger::Prefixed(const char* text) {
     Output(line);
 }
 
-void MessageLogger::LogString(const char* format, ...) {
+void MessageLogger::LogString(const char* format, ...)
+{
     if (format == nullptr || *format == '\0' || !enabled_) return;
     va_list args;
     va_start(args, format);
@@ -70,7 +74,8 @@ void MessageLogger::LogString(const char* format, ...) {
     Prefixed(text.c_str());
 }
 
-void MessageLogger::LogString(const wchar_t* format, ...) {
+void MessageLogger::LogString(const wchar_t* format, ...)
+{
     if (format == nullptr || *format == L'\0' || !enabled_) return;
     wchar_t text[1024];
     va_list args;
@@ -80,7 +85,8 @@ void MessageLogger::LogString(const wchar_t* format, ...) {
     Prefixed(ToStringA(text).c_str());
 }
 
-void MessageLogger::LogString(int indent, const char* format, ...) {
+void MessageLogger::LogString(int indent, const char* format, ...)
+{
     if (format == nullptr || *format == '\0' || !enabled_) return;
     va_list args;
     va_start(args, format);
@@ -92,25 +98,29 @@ void MessageLogger::LogString(int indent, const char* format, ...) {
     LogString("%s", line.c_str());
 }
 
-void MessageLogger::LogBinary(const char* title, const uint8_t* data, size_t length) {
+void MessageLogger::LogBinary(const char* title, const uint8_t* data, size_t length)
+{
     if (!enabled_) return;
     LogString("%s", title != nullptr ? title : "");
     LogString("%s", data == nullptr ? "NULL" : msglog_BinaryToHexStr(data, length).c_str());
 }
 
-void MessageLogger::LogBinary(int indent, const char* title, const uint8_t* data, size_t length) {
+void MessageLogger::LogBinary(int indent, const char* title, const uint8_t* data, size_t length)
+{
     if (!enabled_) return;
     size_t shown = length > kLogDumpLimit ? kLogDumpLimit : length;
     std::string hex = data == nullptr ? "NULL" : u1_2_hex_str(data, shown);
     LogString(indent, "%s%s", title != nullptr ? title : "", hex.c_str());
 }
 
-MessageLogger* get_msg_logger() {
+MessageLogger* get_msg_logger()
+{
     static MessageLogger logger;
     return &logger;
 }
 
-std::string msglog_lineprinthex(const uint8_t* data, size_t count) {
+std::string msglog_lineprinthex(const uint8_t* data, size_t count)
+{
     static const char kDigits[] = "0123456789ABCDEF";
     char line[56 + 16 + 3];
     std::memset(line, ' ', sizeof(line));
@@ -127,14 +137,17 @@ std::string msglog_lineprinthex(const uint8_t* data, size_t count) {
     return std::string(line, end + 2);
 }
 
-std::string msglog_BinaryToHexStr(const uint8_t* data, size_t length) {
+std::string msglog_BinaryToHexStr(const uint8_t* data, size_t length)
+{
     if (length > kLogDumpLimit) length = kLogDumpLimit;
     std::string out;
-    for (size_t at = 0; at < length; at += 16) out += msglog_lineprinthex(data + at, length - at < 16 ? length - at : 16);
+    for (size_t at = 0; at < length; at += 16)
+        out += msglog_lineprinthex(data + at, length - at < 16 ? length - at : 16);
     return out;
 }
 
-std::string ShowSystemError(int error) {
+std::string ShowSystemError(int error)
+{
     char text[256];
     return strerror_r(error, text, sizeof(text));
 }
@@ -144,7 +157,8 @@ MessageLoggerFuncInOut::MessageLoggerFuncInOut(const char* function, const uint3
     : function_(function != nullptr && *function != '\0' ? function : "Function_Name_Not_Define"),
       result_(result),
       expected_(expected),
-      showError_(showError) {
+      showError_(showError)
+{
     unsigned depth = InterlockedIncrement(&g_traceDepth);
     level_ = depth > 4 ? 4 : depth;
     std::string indent((level_ - 1) * 4, ' ');
@@ -154,7 +168,8 @@ MessageLoggerFuncInOut::MessageLoggerFuncInOut(const char* function, const uint3
     entry_ = line;
 }
 
-void MessageLoggerFuncInOut::BuildExit() {
+void MessageLoggerFuncInOut::BuildExit()
+{
     ThreadMutexHolder hold(&lock_);
     std::string indent((level_ - 1) * 4, ' ');
     char line[kLogLineLimit];
@@ -168,7 +183,8 @@ void MessageLoggerFuncInOut::BuildExit() {
     exit_ = line;
 }
 
-MessageLoggerFuncInOut::~MessageLoggerFuncInOut() {
+MessageLoggerFuncInOut::~MessageLoggerFuncInOut()
+{
     BuildExit();
     if (result_ != nullptr && *result_ != expected_ && showError_) ShowSystemError(errno);
     InterlockedDecrement(&g_traceDepth);

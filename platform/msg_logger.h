@@ -36,7 +36,8 @@ public:
     void LogBinary(int indent, const char* title, const uint8_t* data, size_t length);
 
     // Where lines go; tests point these elsewhere.
-    void SetStreams(FILE* out, FILE* err) {
+    void SetStreams(FILE* out, FILE* err)
+    {
         out_ = out;
         err_ = err;
     }

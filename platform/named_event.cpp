@@ -13,7 +13,8 @@
 
 namespace qx {
 
-int QX_Event_Create(const std::string& name) {
+int QX_Event_Create(const std::string& name)
+{
     if (name.empty()) return -1;
     int32_t key = UserObjectKey(name);
     if (key == QX_NO_KEY) return -1;
@@ -27,7 +28,8 @@ int QX_Event_Create(const std::string& name) {
     return id;
 }
 
-int QX_Event_Open(const std::string& name) {
+int QX_Event_Open(const std::string& name)
+{
     if (name.empty()) return -1;
     int32_t key = UserObjectKey(name);
     if (key == QX_NO_KEY) return -1;
@@ -42,12 +44,14 @@ int QX_Event_Open(const std::string& name) {
 
 uint32_t QX_Event_Close(int) { return QX_IPC_OK; }
 
-uint32_t QX_Event_Destroy(int id) {
+uint32_t QX_Event_Destroy(int id)
+{
     if (id == -1) return QX_IPC_OK;
     return sysv::RemoveSem(id) ? QX_IPC_OK : QX_IPC_SYS_ERROR;
 }
 
-uint32_t QX_Event_ReMove(const std::string& name) {
+uint32_t QX_Event_ReMove(const std::string& name)
+{
     if (name.empty()) return QX_IPC_NO_KEY;
     int32_t key = UserObjectKey(name);
     if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
@@ -56,23 +60,27 @@ uint32_t QX_Event_ReMove(const std::string& name) {
     return sysv::RemoveSem(id) ? QX_IPC_OK : QX_IPC_SYS_ERROR;
 }
 
-uint32_t QX_SetEvent(int id) {
+uint32_t QX_SetEvent(int id)
+{
     sembuf op = {0, 1, 0};
     return semop(id, &op, 1) == 0 ? QX_IPC_OK : QX_IPC_SYS_ERROR;
 }
 
-uint32_t QX_SetEventIfClear(int id) {
+uint32_t QX_SetEventIfClear(int id)
+{
     sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {0, 1, 0}};
     if (semop(id, ops, 2) == 0) return QX_IPC_OK;
     return errno == EAGAIN ? QX_IPC_EXISTS : QX_IPC_SYS_ERROR;
 }
 
-uint32_t QX_WaitForSingleObject(int id) {
+uint32_t QX_WaitForSingleObject(int id)
+{
     sembuf op = {0, -1, 0};
     return semop(id, &op, 1) == 0 ? QX_IPC_OK : QX_IPC_SYS_ERROR;
 }
 
-uint32_t QX_WaitForSingleObjectTimeout(int id, uint32_t timeoutMs) {
+uint32_t QX_WaitForSingleObjectTimeout(int id, uint32_t timeoutMs)
+{
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long deadlineNs = now.tv_sec * 1000000000LL + now.tv_nsec + timeoutMs * 1000000LL;
@@ -88,13 +96,15 @@ uint32_t QX_WaitForSingleObjectTimeout(int id, uint32_t timeoutMs) {
     }
 }
 
-uint32_t QX_TryWaitForSingleObject(int id) {
+uint32_t QX_TryWaitForSingleObject(int id)
+{
     sembuf op = {0, -1, IPC_NOWAIT};
     if (semop(id, &op, 1) == 0) return QX_IPC_OK;
     return errno == EAGAIN ? QX_IPC_TIMEOUT : QX_IPC_SYS_ERROR;
 }
 
-uint32_t QX_WaitForMultipleObjects(const int* ids, uint32_t count) {
+uint32_t QX_WaitForMultipleObjects(const int* ids, uint32_t count)
+{
     for (uint32_t i = 0; i < count; ++i) {
         if (QX_WaitForSingleObject(ids[i]) != QX_IPC_OK) return QX_IPC_SYS_ERROR;
     }

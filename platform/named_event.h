@@ -17,7 +17,7 @@ uint32_t QX_Event_Close(int id);               // does nothing; 0
 uint32_t QX_Event_Destroy(int id);             // -1 gives 0; else 0 or 5
 // Removes the event of that name without opening it: 0, 2 missing, 3 no key, 5.
 uint32_t QX_Event_ReMove(const std::string& name);
-uint32_t QX_SetEvent(int id);                  // 0 or 5
+uint32_t QX_SetEvent(int id);  // 0 or 5
 // Sets the event only when no set is pending: 0 set, 1 one was pending, 5.
 uint32_t QX_SetEventIfClear(int id);
 // 0, or 5 on failure (an interrupted wait is a failure; the caller decides).

@@ -26,7 +26,8 @@ constexpr OemConfig kDefaults = {
     3000,
 };
 
-int HexDigit(char c) {
+int HexDigit(char c)
+{
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -34,7 +35,8 @@ int HexDigit(char c) {
 }
 
 // Replaces out only when the setting is exactly 2 * size hex digits.
-void OverrideBytes(const char* variable, uint8_t* out, size_t size) {
+void OverrideBytes(const char* variable, uint8_t* out, size_t size)
+{
     const char* text = std::getenv(variable);
     if (text == nullptr || std::strlen(text) != 2 * size) return;
     uint8_t value[32];
@@ -47,7 +49,8 @@ void OverrideBytes(const char* variable, uint8_t* out, size_t size) {
     std::memcpy(out, value, size);
 }
 
-void OverrideConfigId(char* out, size_t field) {
+void OverrideConfigId(char* out, size_t field)
+{
     const char* text = std::getenv("QX_CONFIG_ID");
     if (text == nullptr) return;
     size_t length = std::strlen(text);
@@ -59,7 +62,8 @@ void OverrideConfigId(char* out, size_t field) {
     std::memcpy(out, text, length);
 }
 
-void OverrideNumber(const char* variable, uint32_t* out, unsigned long low, unsigned long high) {
+void OverrideNumber(const char* variable, uint32_t* out, unsigned long low, unsigned long high)
+{
     const char* text = std::getenv(variable);
     if (text == nullptr || *text == '\0') return;
     char* end = nullptr;
@@ -68,7 +72,8 @@ void OverrideNumber(const char* variable, uint32_t* out, unsigned long low, unsi
     *out = static_cast<uint32_t>(value);
 }
 
-OemConfig Build() {
+OemConfig Build()
+{
     OemConfig config = kDefaults;
     OverrideConfigId(config.configId, sizeof(config.configId));
     OverrideBytes("QX_OEM_ID", config.oemId, sizeof(config.oemId));
@@ -79,7 +84,8 @@ OemConfig Build() {
     return config;
 }
 
-const OemConfig& Instance() {
+const OemConfig& Instance()
+{
     static const OemConfig config = Build();
     return config;
 }

@@ -7,7 +7,8 @@ namespace qx {
 
 uint32_t H2BE(uint32_t value) { return __builtin_bswap32(value); }
 
-std::vector<uint8_t> GetPinHash(const uint8_t* pin, size_t length) {
+std::vector<uint8_t> GetPinHash(const uint8_t* pin, size_t length)
+{
     if (pin == nullptr) return {};
     std::vector<uint8_t> hash(kPinHashLength, 0);
     if (mbedtls_sha1_ret(pin, length, hash.data()) != 0) return {};

@@ -26,8 +26,7 @@ pid_t CurrentProcessId()
 {
     const pid_t pid = g_pid.load(std::memory_order_acquire);
     // Asked before this file's initialiser ran, or the handler could not be registered.
-    if (pid == 0 || !g_registered)
-        return getpid();
+    if (pid == 0 || !g_registered) return getpid();
     return pid;
 }
 

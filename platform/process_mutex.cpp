@@ -37,7 +37,8 @@ namespace {
 
 constexpr uint32_t kUnset = 0, kSettingUp = 1, kReady = 2;
 
-bool InitLock(SharedLockBlock* block) {
+bool InitLock(SharedLockBlock* block)
+{
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0) return false;
     bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
@@ -51,7 +52,8 @@ bool InitLock(SharedLockBlock* block) {
 // Waits briefly at first, then up to about a second, for a creator that was
 // descheduled between making the segment and setting the lock up. A creator
 // that died in between leaves it unset: the first opener to notice sets it up.
-bool WaitReady(SharedLockBlock* block) {
+bool WaitReady(SharedLockBlock* block)
+{
     for (int i = 0; i < 1100; ++i) {
         if (block->state.load(std::memory_order_acquire) == kReady) return true;
         usleep(i < 100 ? 20 : 1000);
@@ -79,7 +81,8 @@ std::map<int, Attachment>* attachments = nullptr;  // guarded by attachLock
 
 // Held across fork, so a child never starts with it taken by a thread it
 // does not have.
-std::mutex& AttachLock() {
+std::mutex& AttachLock()
+{
     static const bool forkSafe = [] {
         pthread_atfork([] { attachLock.lock(); }, [] { attachLock.unlock(); }, [] { attachLock.unlock(); });
         return true;
@@ -88,7 +91,8 @@ std::mutex& AttachLock() {
     return attachLock;
 }
 
-SharedLockBlock* Attach(int shmId) {
+SharedLockBlock* Attach(int shmId)
+{
     std::lock_guard<std::mutex> hold(AttachLock());
     if (attachments != nullptr) {
         auto found = attachments->find(shmId);
@@ -105,7 +109,8 @@ SharedLockBlock* Attach(int shmId) {
     return block;
 }
 
-void Detach(int shmId) {
+void Detach(int shmId)
+{
     std::lock_guard<std::mutex> hold(AttachLock());
     if (attachments == nullptr) return;
     auto found = attachments->find(shmId);
@@ -125,14 +130,16 @@ void Detach(int shmId) {
 
 // The lock word of a robust mutex holds the owner's thread id and, while
 // somebody sleeps on it, FUTEX_WAITERS.
-bool Contended(const SharedLockBlock* block) {
+bool Contended(const SharedLockBlock* block)
+{
     const int word = __atomic_load_n(&block->mutex.__data.__lock, __ATOMIC_RELAXED);
     return (static_cast<unsigned>(word) & FUTEX_WAITERS) != 0;
 }
 
 int FindSegment(int32_t key) { return shmget(key, 0, sysv::kMode); }
 
-bool IsLockSegment(int shmId, shmid_ds* state) {
+bool IsLockSegment(int shmId, shmid_ds* state)
+{
     return shmctl(shmId, IPC_STAT, state) == 0 && state->shm_segsz == sizeof(SharedLockBlock);
 }
 
@@ -142,17 +149,20 @@ CProcessMutex::CProcessMutex() : block_(nullptr), shmId_(-1), owner_(0), count_(
 
 CProcessMutex::~CProcessMutex() { Close(); }
 
-std::string CProcessMutex::GetName() const {
+std::string CProcessMutex::GetName() const
+{
     std::lock_guard<std::mutex> hold(stateLock_);
     return name_;
 }
 
-bool CProcessMutex::HasWaiters() const {
+bool CProcessMutex::HasWaiters() const
+{
     const SharedLockBlock* block = block_.load();
     return block != nullptr && Contended(block);
 }
 
-uint32_t CProcessMutex::Create(const std::string& name) {
+uint32_t CProcessMutex::Create(const std::string& name)
+{
     std::lock_guard<std::mutex> hold(stateLock_);
     Forget();
     name_ = name;
@@ -177,7 +187,8 @@ uint32_t CProcessMutex::Create(const std::string& name) {
     return QX_IPC_OK;
 }
 
-uint32_t CProcessMutex::Open(const std::string& name) {
+uint32_t CProcessMutex::Open(const std::string& name)
+{
     std::lock_guard<std::mutex> hold(stateLock_);
     if (block_ != nullptr) return QX_IPC_OK;
     name_ = name;
@@ -208,7 +219,8 @@ uint32_t CProcessMutex::Open(const std::string& name) {
 
 // A lock still held by the calling thread is released first: a mapping gone
 // under a held robust mutex would keep it held for good.
-void CProcessMutex::Forget() {
+void CProcessMutex::Forget()
+{
     SharedLockBlock* block = block_;
     if (block == nullptr) return;
     const int id = shmId_;
@@ -222,13 +234,15 @@ void CProcessMutex::Forget() {
     if (!heldElsewhere) Detach(id);
 }
 
-uint32_t CProcessMutex::Close() {
+uint32_t CProcessMutex::Close()
+{
     std::lock_guard<std::mutex> hold(stateLock_);
     Forget();
     return QX_IPC_OK;
 }
 
-uint32_t CProcessMutex::Destroy() {
+uint32_t CProcessMutex::Destroy()
+{
     std::lock_guard<std::mutex> hold(stateLock_);
     const int id = shmId_;
     if (id == -1) return QX_IPC_OK;
@@ -237,7 +251,8 @@ uint32_t CProcessMutex::Destroy() {
     return removed ? QX_IPC_OK : QX_IPC_SYS_ERROR;
 }
 
-uint32_t CProcessMutex::ReMove(const std::string& name) {
+uint32_t CProcessMutex::ReMove(const std::string& name)
+{
     int32_t key = UserObjectKey(name);
     if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
     int id = FindSegment(key);
@@ -245,7 +260,8 @@ uint32_t CProcessMutex::ReMove(const std::string& name) {
     return shmctl(id, IPC_RMID, nullptr) == 0 ? QX_IPC_OK : QX_IPC_SYS_ERROR;
 }
 
-uint32_t CProcessMutex::Take(bool wait) {
+uint32_t CProcessMutex::Take(bool wait)
+{
     SharedLockBlock* block = block_;
     if (block == nullptr) return QX_IPC_NOT_OPEN;
     if (IsOwner()) {
@@ -266,7 +282,8 @@ uint32_t CProcessMutex::Lock() { return Take(true); }
 
 uint32_t CProcessMutex::TryLock() { return Take(false); }
 
-uint32_t CProcessMutex::Unlock() {
+uint32_t CProcessMutex::Unlock()
+{
     SharedLockBlock* block = block_;
     if (block == nullptr) return QX_IPC_NOT_OPEN;
     if (!IsOwner() || count_ == 0) return QX_IPC_OK;
@@ -281,7 +298,8 @@ uint32_t CProcessMutex::Unlock() {
     return QX_IPC_OK;
 }
 
-void RemoveUnusedMutex(int32_t key) {
+void RemoveUnusedMutex(int32_t key)
+{
     int id = FindSegment(key);
     shmid_ds state{};
     if (id != -1 && IsLockSegment(id, &state) && state.shm_nattch == 0) shmctl(id, IPC_RMID, nullptr);
@@ -291,11 +309,13 @@ bool MutexExists(int32_t key) { return FindSegment(key) != -1 || errno != ENOENT
 
 LockProcessMutexHolder::LockProcessMutexHolder(CProcessMutex* mutex) : mutex_(mutex), locked_(false) {}
 
-LockProcessMutexHolder::~LockProcessMutexHolder() {
+LockProcessMutexHolder::~LockProcessMutexHolder()
+{
     if (locked_) mutex_->Unlock();
 }
 
-uint32_t LockProcessMutexHolder::Lock() {
+uint32_t LockProcessMutexHolder::Lock()
+{
     if (mutex_ == nullptr) return QX_IPC_NOT_OPEN;
     if (locked_) return QX_IPC_OK;
     uint32_t rc = mutex_->Lock();
@@ -305,13 +325,15 @@ uint32_t LockProcessMutexHolder::Lock() {
 
 namespace {
 
-bool OpenOrCreate(CProcessMutex& mutex, const std::string& name) {
+bool OpenOrCreate(CProcessMutex& mutex, const std::string& name)
+{
     if (mutex.Open(name) == QX_IPC_OK) return true;
     if (mutex.Create(name) == QX_IPC_EXISTS) mutex.Open(name);
     return mutex.IsOpen();
 }
 
-bool ChangeCounter(const std::string& name, unsigned* counter, int delta) {
+bool ChangeCounter(const std::string& name, unsigned* counter, int delta)
+{
     CProcessMutex mutex;
     if (!OpenOrCreate(mutex, name)) return false;
     if (mutex.Lock() != QX_IPC_OK) return false;

@@ -24,7 +24,8 @@ namespace {
 
 const char* const kEventSuffixes[3] = {"_recv", "_send", "_cancel"};
 
-uint32_t Read32(const uint8_t* data, size_t offset) {
+uint32_t Read32(const uint8_t* data, size_t offset)
+{
     uint32_t value;
     std::memcpy(&value, data + offset, sizeof(value));
     return value;
@@ -32,18 +33,21 @@ uint32_t Read32(const uint8_t* data, size_t offset) {
 
 void Write32(uint8_t* data, size_t offset, uint32_t value) { std::memcpy(data + offset, &value, sizeof(value)); }
 
-uint32_t ReadCount(const uint8_t* data) {
+uint32_t ReadCount(const uint8_t* data)
+{
     uint32_t count = Read32(data, kNotifyCountOffset);
     return count > kNotifyMaxProcesses ? kNotifyMaxProcesses : count;
 }
 
-int32_t ReadPid(const uint8_t* data, uint32_t index) {
+int32_t ReadPid(const uint8_t* data, uint32_t index)
+{
     return static_cast<int32_t>(Read32(data, kNotifyPidsOffset + 4 * index));
 }
 
 bool ProcessGone(int32_t pid) { return pid <= 0 || (kill(pid, 0) == -1 && errno == ESRCH); }
 
-bool OpenOrCreate(CProcessMutex& mutex, const std::string& name) {
+bool OpenOrCreate(CProcessMutex& mutex, const std::string& name)
+{
     if (mutex.Open(name) == QX_IPC_OK) return true;
     if (mutex.Create(name) == QX_IPC_EXISTS) mutex.Open(name);
     return mutex.IsOpen();
@@ -64,22 +68,27 @@ CProcessNotify::CProcessNotify()
       eventPrefix_(std::string("QX_TULVAN_PROCESS_NOTIFY_") + g_Config->configId),
       receiver_cb_(nullptr),
       pid_(0),
-      lastSequence_(0) {}
+      lastSequence_(0)
+{
+}
 
-CProcessNotify::~CProcessNotify() {
+CProcessNotify::~CProcessNotify()
+{
     if (initialised_ || recvEvent_ != -1) {
         UnRegister(0);
         Final();
     }
 }
 
-std::string CProcessNotify::EventName(int32_t pid, const char* suffix) const {
+std::string CProcessNotify::EventName(int32_t pid, const char* suffix) const
+{
     char number[24];
     std::snprintf(number, sizeof(number), "_%08d", pid);
     return eventPrefix_ + number + suffix;
 }
 
-uint32_t CProcessNotify::Init(INotifyReceiver* receiver) {
+uint32_t CProcessNotify::Init(INotifyReceiver* receiver)
+{
     if (initialised_) return QX_IPC_OK;
     pid_ = getpid();
     CheckAllTargetProcessExist();
@@ -97,11 +106,13 @@ uint32_t CProcessNotify::Init(INotifyReceiver* receiver) {
     return QX_IPC_OK;
 }
 
-void CProcessNotify::DestroyInvalidSems() {
+void CProcessNotify::DestroyInvalidSems()
+{
     DestroyRecordedSems({UserObjectKey(mutexName_), UserObjectKey(sendMutexName_)});
 }
 
-uint32_t CProcessNotify::RegisterPid() {
+uint32_t CProcessNotify::RegisterPid()
+{
     AutoWriteUnlocker guard(&segment_);
     uint8_t* data = guard.Lock();
     if (data == nullptr) return QX_IPC_SYS_ERROR;
@@ -141,7 +152,8 @@ uint32_t CProcessNotify::RegisterPid() {
     return QX_IPC_OK;
 }
 
-void CProcessNotify::DestroyOwnEvents() {
+void CProcessNotify::DestroyOwnEvents()
+{
     int* ids[3] = {&recvEvent_, &ackEvent_, &cancelEvent_};
     std::vector<int32_t> keys;
     for (int i = 0; i < 3; ++i) {
@@ -154,7 +166,8 @@ void CProcessNotify::DestroyOwnEvents() {
     if (!keys.empty()) UnregSemsFromSharedMem(keys);
 }
 
-uint32_t CProcessNotify::UnRegisterLocked(uint8_t* data, int32_t pid) {
+uint32_t CProcessNotify::UnRegisterLocked(uint8_t* data, int32_t pid)
+{
     uint32_t count = ReadCount(data);
     for (uint32_t i = 0; i < count; ++i) {
         if (ReadPid(data, i) != pid) continue;
@@ -166,7 +179,8 @@ uint32_t CProcessNotify::UnRegisterLocked(uint8_t* data, int32_t pid) {
     return QX_IPC_OK;
 }
 
-uint32_t CProcessNotify::UnRegister(int32_t pid) {
+uint32_t CProcessNotify::UnRegister(int32_t pid)
+{
     if (pid == 0) pid = pid_ != 0 ? pid_ : getpid();
     AutoWriteUnlocker guard(&segment_);
     uint8_t* data = guard.Lock();
@@ -174,7 +188,8 @@ uint32_t CProcessNotify::UnRegister(int32_t pid) {
     return UnRegisterLocked(data, pid);
 }
 
-bool CProcessNotify::CheckAllTargetProcessExist() {
+bool CProcessNotify::CheckAllTargetProcessExist()
+{
     int32_t self = getpid();
     AutoWriteUnlocker guard(&segment_);
     uint8_t* data = guard.Lock();
@@ -186,7 +201,8 @@ bool CProcessNotify::CheckAllTargetProcessExist() {
     return true;
 }
 
-uint32_t CProcessNotify::Send(const std::string& text, uint32_t value1, uint32_t value2) {
+uint32_t CProcessNotify::Send(const std::string& text, uint32_t value1, uint32_t value2)
+{
     if (!CheckAllTargetProcessExist()) return QX_IPC_SYS_ERROR;
     if (text.size() > kNotifyMaxText) return QX_IPC_NO_KEY;
     size_t n = text.size();
@@ -226,8 +242,7 @@ uint32_t CProcessNotify::Send(const std::string& text, uint32_t value1, uint32_t
             }
             // Acknowledgements are set under this lock, so any present now
             // belong to an earlier message whose wait ran out: drop them.
-            while (QX_TryWaitForSingleObject(ack) == QX_IPC_OK) {
-            }
+            while (QX_TryWaitForSingleObject(ack) == QX_IPC_OK) {}
             // A wake-up still pending from an earlier message will read this one.
             if (QX_SetEventIfClear(recv) == QX_IPC_SYS_ERROR) {
                 UnRegisterLocked(data, pid);
@@ -241,7 +256,8 @@ uint32_t CProcessNotify::Send(const std::string& text, uint32_t value1, uint32_t
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_Config->notifyAckTimeoutMs);
     for (const Pending& target : pending) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        uint32_t rc = QX_WaitForSingleObjectTimeout(target.ack, left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0);
+        uint32_t rc =
+            QX_WaitForSingleObjectTimeout(target.ack, left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0);
         if (rc == QX_IPC_OK) continue;
         result = QX_IPC_SYS_ERROR;
         // Dead (or its events are gone): drop it. Alive but unresponsive
@@ -251,13 +267,15 @@ uint32_t CProcessNotify::Send(const std::string& text, uint32_t value1, uint32_t
     return result;
 }
 
-void CProcessNotify::OnNotify(const std::string& text, uint32_t value1, uint32_t value2) {
+void CProcessNotify::OnNotify(const std::string& text, uint32_t value1, uint32_t value2)
+{
     if (receiver_cb_ != nullptr) receiver_cb_->OnNotify(text, value1, value2);
 }
 
 uint32_t CProcessNotify::_GetNotifyMessage(void* self) { return static_cast<CProcessNotify*>(self)->ReceiveLoop(); }
 
-bool CProcessNotify::_NotifyMessageCancel(void* self) {
+bool CProcessNotify::_NotifyMessageCancel(void* self)
+{
     auto* notify = static_cast<CProcessNotify*>(self);
     notify->cancel_ = true;
     QX_SetEvent(notify->recvEvent_);
@@ -265,7 +283,8 @@ bool CProcessNotify::_NotifyMessageCancel(void* self) {
     return true;
 }
 
-uint32_t CProcessNotify::ReceiveLoop() {
+uint32_t CProcessNotify::ReceiveLoop()
+{
     while (!cancel_) {
         sembuf wait = {0, -1, 0};
         if (semop(recvEvent_, &wait, 1) != 0) {
@@ -300,7 +319,8 @@ uint32_t CProcessNotify::ReceiveLoop() {
     return QX_IPC_OK;
 }
 
-void CProcessNotify::Final() {
+void CProcessNotify::Final()
+{
     if (ackEvent_ != -1) QX_SetEvent(ackEvent_);
     receiver_.Stop(3000);
     DestroyOwnEvents();

@@ -28,10 +28,10 @@ protected:
 
 // Notification segment layout (native byte order).
 constexpr uint32_t kNotifySegmentSize = 4096;
-constexpr size_t kNotifyMessageArea = 2048;     // bytes 0..2047
-constexpr size_t kNotifyMaxText = 2035;         // 13 + n bytes must fit in the area
-constexpr size_t kNotifyCountOffset = 2048;     // uint32 number of processes
-constexpr size_t kNotifyPidsOffset = 2052;      // int32 pids, 1..count
+constexpr size_t kNotifyMessageArea = 2048;  // bytes 0..2047
+constexpr size_t kNotifyMaxText = 2035;      // 13 + n bytes must fit in the area
+constexpr size_t kNotifyCountOffset = 2048;  // uint32 number of processes
+constexpr size_t kNotifyPidsOffset = 2052;   // int32 pids, 1..count
 constexpr uint32_t kNotifyMaxProcesses = 500;
 constexpr size_t kNotifySequenceOffset = 4052;  // uint32 message number (in the unused tail)
 

@@ -7,16 +7,20 @@
 namespace qx {
 
 CSessionSyncShm::CSessionSyncShm(const std::string& segmentName, const std::string& mutexName, uint32_t size)
-    : segmentName_(segmentName), size_(size), mutexName_(mutexName), depth_(0) {}
+    : segmentName_(segmentName), size_(size), mutexName_(mutexName), depth_(0)
+{
+}
 
-CSessionSyncShm::~CSessionSyncShm() {
+CSessionSyncShm::~CSessionSyncShm()
+{
     if (depth_ > 0 && mutex_.IsOwner()) Flush2OtherSession(false);
     while (depth_ > 0 && mutex_.IsOwner()) Unlock();
     mutex_.Close();
     segment_.Close();
 }
 
-uint8_t* CSessionSyncShm::Lock(bool* taken) {
+uint8_t* CSessionSyncShm::Lock(bool* taken)
+{
     if (taken != nullptr) *taken = false;
     if (mutex_.Open(mutexName_) != QX_IPC_OK) {
         // Another process may create it between our open and our create.
@@ -30,7 +34,8 @@ uint8_t* CSessionSyncShm::Lock(bool* taken) {
     return GetData();
 }
 
-void CSessionSyncShm::Unlock() {
+void CSessionSyncShm::Unlock()
+{
     if (depth_ == 0 || !mutex_.IsOwner()) return;
     --depth_;
     mutex_.Unlock();
@@ -43,13 +48,15 @@ uint8_t* CSessionSyncShm::Lock4Write(bool* taken) { return Lock(taken); }
 
 void CSessionSyncShm::Unlock4Read() { Unlock(); }
 
-void CSessionSyncShm::Unlock4Write() {
+void CSessionSyncShm::Unlock4Write()
+{
     if (depth_ == 0 || !mutex_.IsOwner()) return;
     Flush2OtherSession(false);
     Unlock();
 }
 
-uint8_t* CSessionSyncShm::GetData() {
+uint8_t* CSessionSyncShm::GetData()
+{
     uint32_t rc = segment_.Open(segmentName_, size_);
     if (rc == QX_IPC_OK || rc == QX_IPC_EXISTS) return segment_.GetData();
     if (segment_.Create(segmentName_, size_) != QX_IPC_OK || segment_.GetData() == nullptr) return nullptr;
@@ -58,20 +65,24 @@ uint8_t* CSessionSyncShm::GetData() {
     return segment_.GetData();
 }
 
-AutoReadUnlocker::~AutoReadUnlocker() {
+AutoReadUnlocker::~AutoReadUnlocker()
+{
     if (locked_) shm_->Unlock4Read();
 }
 
-uint8_t* AutoReadUnlocker::Lock() {
+uint8_t* AutoReadUnlocker::Lock()
+{
     if (shm_ == nullptr || locked_) return nullptr;
     return shm_->Lock4Read(&locked_);
 }
 
-AutoWriteUnlocker::~AutoWriteUnlocker() {
+AutoWriteUnlocker::~AutoWriteUnlocker()
+{
     if (locked_) shm_->Unlock4Write();
 }
 
-uint8_t* AutoWriteUnlocker::Lock() {
+uint8_t* AutoWriteUnlocker::Lock()
+{
     if (shm_ == nullptr || locked_) return nullptr;
     return shm_->Lock4Write(&locked_);
 }

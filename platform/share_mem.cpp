@@ -17,7 +17,8 @@ CShareMem::CShareMem() : shmId_(-1), data_(nullptr) {}
 
 CShareMem::~CShareMem() { Close(); }
 
-uint32_t CShareMem::Create(const std::string& name, uint32_t size) {
+uint32_t CShareMem::Create(const std::string& name, uint32_t size)
+{
     if (data_ != nullptr) return QX_IPC_EXISTS;
     if (name.empty() || size == 0) return QX_IPC_NO_KEY;
     int32_t key = UserObjectKey(name);
@@ -41,7 +42,8 @@ uint32_t CShareMem::Create(const std::string& name, uint32_t size) {
     return QX_IPC_OK;
 }
 
-uint32_t CShareMem::Open(const std::string& name, uint32_t size) {
+uint32_t CShareMem::Open(const std::string& name, uint32_t size)
+{
     if (data_ != nullptr) return QX_IPC_EXISTS;
     if (name.empty()) return QX_IPC_NO_KEY;
     int32_t key = UserObjectKey(name);
@@ -77,14 +79,16 @@ uint32_t CShareMem::Open(const std::string& name, uint32_t size) {
     return QX_IPC_OK;
 }
 
-uint32_t CShareMem::Close() {
+uint32_t CShareMem::Close()
+{
     if (data_ == nullptr) return QX_IPC_OK;
     if (shmdt(data_) != 0) return QX_IPC_SYS_ERROR;
     data_ = nullptr;
     return QX_IPC_OK;
 }
 
-uint32_t CShareMem::Destroy() {
+uint32_t CShareMem::Destroy()
+{
     uint32_t rc = QX_IPC_OK;
     if (data_ != nullptr) {
         if (shmdt(data_) != 0) rc = QX_IPC_SYS_ERROR;

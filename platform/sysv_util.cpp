@@ -12,7 +12,8 @@ namespace sysv {
 
 int GetVal(int semId) { return semctl(semId, 0, GETVAL); }
 
-bool SetVal(int semId, int value) {
+bool SetVal(int semId, int value)
+{
     semun arg;
     arg.val = value;
     return semctl(semId, 0, SETVAL, arg) == 0;
@@ -20,12 +21,14 @@ bool SetVal(int semId, int value) {
 
 bool RemoveSem(int semId) { return semctl(semId, 0, IPC_RMID) == 0; }
 
-void Touch(int semId) {
+void Touch(int semId)
+{
     sembuf op = {0, 0, IPC_NOWAIT};
     semop(semId, &op, 1);
 }
 
-bool PollInitialised(int semId) {
+bool PollInitialised(int semId)
+{
     // A creator sets the value and then marks the semaphore operated on. Using
     // it before the mark would let the creator's SETVAL wipe a lock taken in
     // between, so wait for the mark: briefly at first, then up to about a
@@ -42,7 +45,8 @@ bool PollInitialised(int semId) {
     return true;
 }
 
-void ReportAccess(const char* kind, const std::string& name, int error) {
+void ReportAccess(const char* kind, const std::string& name, int error)
+{
     if (error == EACCES || error == EPERM) {
         // Each user's objects have keys of their own: only a chance collision
         // of two names' keys gets here.

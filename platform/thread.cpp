@@ -27,7 +27,8 @@ ThreadMutex::~ThreadMutex() { pthread_mutex_destroy(&mutex_); }
 
 bool ThreadMutex::IsOwner() const { return pthread_equal(owner_.load(), pthread_self()) != 0; }
 
-void ThreadMutex::Lock() const {
+void ThreadMutex::Lock() const
+{
     if (IsOwner()) {
         ++count_;
         return;
@@ -38,7 +39,8 @@ void ThreadMutex::Lock() const {
     }
 }
 
-void ThreadMutex::Unlock() const {
+void ThreadMutex::Unlock() const
+{
     // Only the owner may release; an unbalanced unlock from elsewhere is ignored.
     if (!IsOwner() || count_ == 0) return;
     if (--count_ == 0) {
@@ -47,27 +49,32 @@ void ThreadMutex::Unlock() const {
     }
 }
 
-ThreadMutexHolder::ThreadMutexHolder(const ThreadMutex* mutex) : mutex_(mutex) {
+ThreadMutexHolder::ThreadMutexHolder(const ThreadMutex* mutex) : mutex_(mutex)
+{
     if (mutex_ != nullptr) mutex_->Lock();
 }
 
-ThreadMutexHolder::~ThreadMutexHolder() {
+ThreadMutexHolder::~ThreadMutexHolder()
+{
     if (mutex_ != nullptr) mutex_->Unlock();
 }
 
 namespace {
-ThreadMutex& CounterMutex() {
+ThreadMutex& CounterMutex()
+{
     static ThreadMutex mutex;
     return mutex;
 }
 }  // namespace
 
-unsigned InterlockedIncrement(unsigned* value) {
+unsigned InterlockedIncrement(unsigned* value)
+{
     ThreadMutexHolder hold(&CounterMutex());
     return ++*value;
 }
 
-unsigned InterlockedDecrement(unsigned* value) {
+unsigned InterlockedDecrement(unsigned* value)
+{
     ThreadMutexHolder hold(&CounterMutex());
     return --*value;
 }
@@ -102,12 +109,14 @@ struct GivenUpThreads {
     std::vector<std::pair<pthread_t, std::shared_ptr<Thread::State>>> threads;
 
     // Constant-initialised: no destructor, usable at any time.
-    static std::atomic<GivenUpThreads*>& List() {
+    static std::atomic<GivenUpThreads*>& List()
+    {
         static std::atomic<GivenUpThreads*> list{nullptr};
         return list;
     }
 
-    static GivenUpThreads& Get() {
+    static GivenUpThreads& Get()
+    {
         std::atomic<GivenUpThreads*>& list = List();
         GivenUpThreads* current = list.load(std::memory_order_acquire);
         if (current != nullptr && current->owner == CurrentProcessId()) return *current;
@@ -118,7 +127,8 @@ struct GivenUpThreads {
         return *current;
     }
 
-    void Add(pthread_t handle, std::shared_ptr<Thread::State> state) {
+    void Add(pthread_t handle, std::shared_ptr<Thread::State> state)
+    {
         std::vector<pthread_t> ended;
         {
             std::lock_guard<std::mutex> hold(lock);
@@ -136,7 +146,8 @@ struct GivenUpThreads {
         for (pthread_t t : ended) pthread_join(t, nullptr);
     }
 
-    void JoinAll() {
+    void JoinAll()
+    {
         std::vector<std::pair<pthread_t, std::shared_ptr<Thread::State>>> all;
         {
             std::lock_guard<std::mutex> hold(lock);
@@ -152,7 +163,8 @@ Thread::~Thread() { Stop(0xFFFFFFFFu); }
 
 // The host application must never see what a run function throws (a failed
 // allocation is enough): the run simply ends as failed.
-void* Thread::thread_func_wrap(void* arg) {
+void* Thread::thread_func_wrap(void* arg)
+{
     auto* holder = static_cast<std::shared_ptr<State>*>(arg);
     std::shared_ptr<State> state = *holder;
     delete holder;
@@ -177,7 +189,8 @@ void* Thread::thread_func_wrap(void* arg) {
     return nullptr;
 }
 
-uint32_t Thread::Run(RunFunc run, CancelFunc cancel, void* data) {
+uint32_t Thread::Run(RunFunc run, CancelFunc cancel, void* data)
+{
     // Also refused while a given-up thread still runs: it polls this object.
     if (state_->running) return 1;
     Forget();  // reclaim a previous thread that has returned
@@ -198,14 +211,16 @@ uint32_t Thread::Run(RunFunc run, CancelFunc cancel, void* data) {
     return 0;
 }
 
-bool Thread::WaitStop(uint32_t timeoutMs) {
+bool Thread::WaitStop(uint32_t timeoutMs)
+{
     std::unique_lock<std::mutex> hold(state_->lock);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     bool ended = state_->ended.wait_until(hold, deadline, [this] { return !state_->running || state_->abandoned; });
     return !ended;
 }
 
-void Thread::Stop(uint32_t timeoutMs) {
+void Thread::Stop(uint32_t timeoutMs)
+{
     if (IsRunning()) {
         {
             // Under the lock, so a pause about to start cannot miss it.
@@ -222,7 +237,8 @@ void Thread::Stop(uint32_t timeoutMs) {
     Forget();
 }
 
-void Thread::Kill() {
+void Thread::Kill()
+{
     if (!IsRunning() || !hasHandle_) return;
     // Never cancelled: a cancelled thread could keep a cross-process lock
     // until its process ends. It still sees stopping and ends by itself.
@@ -237,7 +253,8 @@ void Thread::Kill() {
 
 void Thread::AwaitGivenUp() { GivenUpThreads::Get().JoinAll(); }
 
-void Thread::ReleaseGivenUp() {
+void Thread::ReleaseGivenUp()
+{
     GivenUpThreads* current = GivenUpThreads::List().load(std::memory_order_acquire);
     if (current == nullptr || current->owner != CurrentProcessId()) return;
     current->JoinAll();
@@ -245,7 +262,8 @@ void Thread::ReleaseGivenUp() {
     delete current;
 }
 
-void Thread::Forget() {
+void Thread::Forget()
+{
     if (!hasHandle_) return;
     if (pthread_equal(handle_, pthread_self())) {
         pthread_detach(handle_);
@@ -259,7 +277,8 @@ bool Thread::IsRunning() const { return state_->running && !state_->abandoned; }
 bool Thread::IsStopping() const { return state_->stopping; }
 const std::atomic<bool>& Thread::StopRequest() const { return state_->stopping; }
 
-bool Thread::PauseUnlessStopped(uint32_t timeoutMs) const {
+bool Thread::PauseUnlessStopped(uint32_t timeoutMs) const
+{
     std::unique_lock<std::mutex> hold(state_->lock);
     return state_->stopRequested.wait_for(hold, std::chrono::milliseconds(timeoutMs),
                                           [this] { return state_->stopping.load(); });
@@ -273,13 +292,15 @@ qxCThreadEvent::qxCThreadEvent() : sem_(), created_(false) {}
 
 qxCThreadEvent::~qxCThreadEvent() { Close(); }
 
-bool qxCThreadEvent::Create() {
+bool qxCThreadEvent::Create()
+{
     if (created_) return true;
     created_ = sem_init(&sem_, 0, 0) == 0;
     return created_;
 }
 
-bool qxCThreadEvent::Close() {
+bool qxCThreadEvent::Close()
+{
     if (!created_) return true;
     if (sem_destroy(&sem_) != 0 && errno != EBUSY) return false;
     created_ = false;
@@ -290,7 +311,8 @@ bool qxCThreadEvent::SetEvent() { return created_ && sem_post(&sem_) == 0; }
 
 bool qxCThreadEvent::ResetEvent() { return true; }
 
-bool qxCThreadEvent::WaitForEvent() {
+bool qxCThreadEvent::WaitForEvent()
+{
     if (!created_) return false;
     while (sem_wait(&sem_) != 0) {
         if (errno != EINTR) return false;
@@ -298,7 +320,8 @@ bool qxCThreadEvent::WaitForEvent() {
     return true;
 }
 
-bool qxCThreadEvent::WaitForEvent(uint32_t timeoutMs) {
+bool qxCThreadEvent::WaitForEvent(uint32_t timeoutMs)
+{
     if (!created_) return false;
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);

@@ -114,7 +114,7 @@ public:
     bool Create();
     bool Close();
     bool SetEvent();
-    bool ResetEvent();  // does nothing: pending sets stay pending
+    bool ResetEvent();    // does nothing: pending sets stay pending
     bool WaitForEvent();  // retries after a signal
     // False when no set arrived within timeoutMs.
     bool WaitForEvent(uint32_t timeoutMs);

@@ -27,7 +27,8 @@ constexpr time_t kGuardWaitSeconds = 2;
 // for a holder that dies.
 class Guard {
 public:
-    explicit Guard(int semId) : semId_(semId) {
+    explicit Guard(int semId) : semId_(semId)
+    {
         sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
         timespec wait{kGuardWaitSeconds, 0};
         int rc;
@@ -36,7 +37,8 @@ public:
         } while (rc != 0 && errno == EINTR);
         held_ = rc == 0;
     }
-    ~Guard() {
+    ~Guard()
+    {
         if (!held_) return;
         sembuf give = {0, -1, SEM_UNDO | IPC_NOWAIT};
         semop(semId_, &give, 1);
@@ -50,7 +52,8 @@ private:
     bool held_ = false;
 };
 
-uint32_t Read32(const uint8_t* record, size_t offset) {
+uint32_t Read32(const uint8_t* record, size_t offset)
+{
     uint32_t value;
     std::memcpy(&value, record + offset, sizeof(value));
     return value;
@@ -62,7 +65,8 @@ void Write32(uint8_t* record, size_t offset, uint32_t value) { std::memcpy(recor
 
 CUserClaim::~CUserClaim() { Release(); }
 
-CUserClaim::Result CUserClaim::Take(const std::string& name, uid_t* holder) {
+CUserClaim::Result CUserClaim::Take(const std::string& name, uid_t* holder)
+{
     if (record_ != nullptr) return kHeld;
     const int32_t key = StringToKey(name);
     if (key == QX_NO_KEY) return kUnavailable;
@@ -95,7 +99,8 @@ CUserClaim::Result CUserClaim::Take(const std::string& name, uid_t* holder) {
     return kHeld;
 }
 
-void CUserClaim::Release() {
+void CUserClaim::Release()
+{
     if (record_ == nullptr) return;
     shmdt(record_);
     record_ = nullptr;

@@ -9,7 +9,8 @@ namespace qx {
 
 std::string UserObjectName(const std::string& name) { return name + "_u" + std::to_string(geteuid()); }
 
-int32_t UserObjectKey(const std::string& name) {
+int32_t UserObjectKey(const std::string& name)
+{
     if (name.empty()) return QX_NO_KEY;
     return StringToKey(UserObjectName(name));
 }

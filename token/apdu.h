@@ -12,9 +12,9 @@ namespace qx {
 class ITokenLock;
 
 // Results of the exchange besides the card's status word.
-constexpr uint16_t kExchangeFailed = 0xFFFF;   // lock, connection, channel or decryption failed
-constexpr uint16_t kExchangeBadCommand = 0xFFFE; // encoding failed or reply too long
-constexpr uint16_t kExchangeNoAnswer = 0xFFFD;   // the device or the re-selection failed: the card is gone or lost power
+constexpr uint16_t kExchangeFailed = 0xFFFF;      // lock, connection, channel or decryption failed
+constexpr uint16_t kExchangeBadCommand = 0xFFFE;  // encoding failed or reply too long
+constexpr uint16_t kExchangeNoAnswer = 0xFFFD;  // the device or the re-selection failed: the card is gone or lost power
 
 constexpr uint16_t SW_OK = 0x9000;
 constexpr uint16_t SW_WRONG_LENGTH = 0x6700;
@@ -40,8 +40,7 @@ struct APDU {
     {
         SetApdu(cla, ins, p1, p2, lc, bytes, le);
     }
-    void SetApdu(uint32_t cla, uint32_t ins, uint32_t p1, uint32_t p2, uint32_t lc, const uint8_t* bytes,
-                 uint32_t le);
+    void SetApdu(uint32_t cla, uint32_t ins, uint32_t p1, uint32_t p2, uint32_t lc, const uint8_t* bytes, uint32_t le);
     void SetData(const uint8_t* bytes, uint32_t count);
 };
 

@@ -8,7 +8,6 @@
 
 namespace qx {
 
-
 // The card's PIN key identifier of a reference (its low byte).
 inline uint8_t PinKeyId(uint32_t reference) { return uint8_t(reference & 0xFF); }
 

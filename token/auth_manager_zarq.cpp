@@ -24,17 +24,13 @@ struct Registrar {
     {
         GetTokenCollaboratorMakers().authManager = [](IToken* token) -> std::unique_ptr<IAuthManager> {
             auto* zarq = dynamic_cast<CTokenZarq*>(token);
-            if (zarq == nullptr)
-                return nullptr;
+            if (zarq == nullptr) return nullptr;
             return std::make_unique<AuthManagerZarq>(zarq);
         };
     }
 } registrar;
 
-bool HashUsable(const uint8_t* hash, CK_ULONG length)
-{
-    return hash != nullptr && length != 0 && length % 8 == 0;
-}
+bool HashUsable(const uint8_t* hash, CK_ULONG length) { return hash != nullptr && length != 0 && length % 8 == 0; }
 
 }  // namespace
 
@@ -48,25 +44,23 @@ void AuthManagerZarq::SetFlag(uint32_t reference, bool on)
 
 CK_RV AuthManagerZarq::GetRefByP11Type(CK_USER_TYPE userType, uint32_t* reference)
 {
-    if (reference == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (reference == nullptr) return CKR_ARGUMENTS_BAD;
     switch (userType) {
-    case CKU_SO:
-        *reference = kSoPinRef;
-        return CKR_OK;
-    case CKU_USER:
-    case CKU_CONTEXT_SPECIFIC:
-        *reference = kUserPinRef;
-        return CKR_OK;
-    default:
-        return QXR_NOT_SUPPORTED;
+        case CKU_SO:
+            *reference = kSoPinRef;
+            return CKR_OK;
+        case CKU_USER:
+        case CKU_CONTEXT_SPECIFIC:
+            *reference = kUserPinRef;
+            return CKR_OK;
+        default:
+            return QXR_NOT_SUPPORTED;
     }
 }
 
 CK_RV AuthManagerZarq::GetRefByMiniDriverID(uint32_t role, uint32_t* reference)
 {
-    if (reference == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (reference == nullptr) return CKR_ARGUMENTS_BAD;
     if (role == 1)
         *reference = kUserPinRef;
     else if (role == 2)
@@ -78,8 +72,7 @@ CK_RV AuthManagerZarq::GetRefByMiniDriverID(uint32_t role, uint32_t* reference)
 
 CK_RV AuthManagerZarq::GetChallenge(uint8_t* buffer, CK_ULONG length)
 {
-    if (buffer == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (buffer == nullptr) return CKR_ARGUMENTS_BAD;
     return token->GenerateRandom(buffer, length);
 }
 
@@ -93,10 +86,8 @@ CK_RV AuthManagerZarq::Authenticate(uint32_t reference, const uint8_t* pin, CK_U
 {
     cancelRequested = 0;
     const bool noPin = pin == nullptr || length == 0;
-    if (noPin && token->isBioActive())
-        return FingerprintLogin(reference, timeoutMs);
-    if (noPin)
-        return CKR_ARGUMENTS_BAD;
+    if (noPin && token->isBioActive()) return FingerprintLogin(reference, timeoutMs);
+    if (noPin) return CKR_ARGUMENTS_BAD;
 
     std::vector<uint8_t> hash = GetPinHash(pin, length);
     const CK_RV rv = hash.empty() || hash.size() % 8 != 0 ? CKR_ARGUMENTS_BAD : PinLogin(reference, hash);
@@ -110,13 +101,11 @@ CK_RV AuthManagerZarq::PinLogin(uint32_t reference, const std::vector<uint8_t>& 
     // another one between ours and the VERIFY would turn the right PIN into a
     // counted wrong try. The token lock keeps the pair together.
     CK_RV rv = token->Lock();
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     LockTokenHolder holder(token);
     uint8_t challenge[kChallengeSize];
     rv = GetChallenge(challenge, sizeof(challenge));
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     uint8_t iv[8] = {};
     uint8_t cryptogram[kChallengeSize];
     if (des3_encrypt_cbc(hash.data(), hash.size(), iv, challenge, sizeof(challenge), cryptogram) != 0)
@@ -143,16 +132,13 @@ CK_RV AuthManagerZarq::FingerprintLogin(uint32_t reference, uint32_t timeoutMs)
         }
         // Only "no match" goes on: a removed, failing or locked-out sensor ends
         // the wait even without a time-out.
-        if (rv != QXR_FINGER_NO_MATCH || cancelRequested)
-            return rv;
+        if (rv != QXR_FINGER_NO_MATCH || cancelRequested) return rv;
         // Each verification takes the token lock on its own; the pause lets
         // other threads and processes reach the token between two polls.
         for (uint32_t waited = 0; waited < kFingerPollPauseMs && !cancelRequested; waited += kPauseSliceMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(kPauseSliceMs));
-        if (cancelRequested)
-            return rv;
-        if (timeoutMs != 0 && Clock::now() - start > std::chrono::milliseconds(timeoutMs))
-            return rv;
+        if (cancelRequested) return rv;
+        if (timeoutMs != 0 && Clock::now() - start > std::chrono::milliseconds(timeoutMs)) return rv;
     }
 }
 
@@ -164,21 +150,18 @@ CK_RV AuthManagerZarq::CancelAuthenticate()
 
 CK_RV AuthManagerZarq::AuthenticateChallenge(uint32_t reference, const uint8_t* cryptogram, CK_ULONG length)
 {
-    if (cryptogram == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (cryptogram == nullptr) return CKR_ARGUMENTS_BAD;
     const CK_RV rv = token->VerifyPIN(reference, cryptogram, length);
     // VerifyPIN dropped both log-ins of the token; the manager follows it.
     userAuthenticated = 0;
     soAuthenticated = 0;
-    if (rv == CKR_OK)
-        SetFlag(reference, true);
+    if (rv == CKR_OK) SetFlag(reference, true);
     return rv;
 }
 
 CK_RV AuthManagerZarq::ReAuthenticate()
 {
-    if (token->isBioActive())
-        return CKR_OK;
+    if (token->isBioActive()) return CKR_OK;
     uint32_t reference = 0;
     if (soAuthenticated)
         reference = kSoPinRef;
@@ -187,8 +170,7 @@ CK_RV AuthManagerZarq::ReAuthenticate()
     else
         return CKR_GENERAL_ERROR;
     // Without the hash of that PIN there is nothing to prove: no command.
-    if (PinKeyId(token->CachedPinReference()) != PinKeyId(reference))
-        return CKR_GENERAL_ERROR;
+    if (PinKeyId(token->CachedPinReference()) != PinKeyId(reference)) return CKR_GENERAL_ERROR;
     const CK_RV rv = token->ReVerifyCachedPin(reference);
     if (rv != CKR_OK) {
         userAuthenticated = 0;
@@ -217,8 +199,7 @@ CK_RV AuthManagerZarq::Deauthenticate(uint32_t reference)
 CK_RV AuthManagerZarq::ChangeAuthenticator(uint32_t reference, const uint8_t* oldHash, CK_ULONG oldLength,
                                            const uint8_t* newHash, CK_ULONG newLength)
 {
-    if (!HashUsable(oldHash, oldLength) || !HashUsable(newHash, newLength))
-        return CKR_ARGUMENTS_BAD;
+    if (!HashUsable(oldHash, oldLength) || !HashUsable(newHash, newLength)) return CKR_ARGUMENTS_BAD;
     const CK_RV rv = token->ChangePIN(reference, oldHash, oldLength, newHash, newLength);
     if (rv != CKR_OK) {
         Deauthenticate(reference);
@@ -232,15 +213,13 @@ CK_RV AuthManagerZarq::ChangeAuthenticator(uint32_t reference, const uint8_t* ol
 
 CK_RV AuthManagerZarq::UnblockAuthenticator(uint32_t reference, const uint8_t* newHash, CK_ULONG length)
 {
-    if (!HashUsable(newHash, length))
-        return CKR_ARGUMENTS_BAD;
+    if (!HashUsable(newHash, length)) return CKR_ARGUMENTS_BAD;
     return token->ReloadUserPin(reference, newHash, length);
 }
 
 CK_RV AuthManagerZarq::GetAuthInfo(uint32_t reference, AuthInfo* info)
 {
-    if (info == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
     info->kind = 2;
     const uint8_t id = PinKeyId(reference);
     info->flags = (id == 1 && userAuthenticated) || (id == 2 && soAuthenticated) ? 1 : 0;
@@ -251,31 +230,25 @@ CK_RV AuthManagerZarq::GetAuthInfo(uint32_t reference, AuthInfo* info)
 
 CK_RV AuthManagerZarq::GetAuthMaxTries(uint32_t reference, uint32_t* count)
 {
-    if (count == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
     CK_RV rv = token->Lock();
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     uint8_t n = 0;
     rv = token->GetPinMaxTries(reference, &n);
     token->Unlock();
-    if (rv == CKR_OK)
-        *count = n;
+    if (rv == CKR_OK) *count = n;
     return rv;
 }
 
 CK_RV AuthManagerZarq::GetAuthLeftTries(uint32_t reference, uint32_t* count)
 {
-    if (count == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
     CK_RV rv = token->Lock();
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     uint8_t n = 0;
     rv = token->GetPinLeftTries(reference, &n);
     token->Unlock();
-    if (rv == CKR_OK)
-        *count = n;
+    if (rv == CKR_OK) *count = n;
     return rv;
 }
 
@@ -284,10 +257,7 @@ CK_RV AuthManagerZarq::GetCacheUPinSha1(uint8_t* buffer, uint32_t* length)
     return token->GetCacheUPinSha1(buffer, length);
 }
 
-CK_RV AuthManagerZarq::GetCachedPin(uint8_t* buffer, uint32_t* length)
-{
-    return token->GetCachedPin(buffer, length);
-}
+CK_RV AuthManagerZarq::GetCachedPin(uint8_t* buffer, uint32_t* length) { return token->GetCachedPin(buffer, length); }
 
 CK_RV AuthManagerZarq::SetTries(uint32_t reference, uint8_t maximum, uint8_t remaining)
 {

@@ -29,8 +29,8 @@ public:
     CK_RV AuthenticateChallenge(uint32_t reference, const uint8_t* cryptogram, CK_ULONG length) override;
     CK_RV SetLoginFlag(uint8_t value) override;
     CK_RV Deauthenticate(uint32_t reference) override;
-    CK_RV ChangeAuthenticator(uint32_t reference, const uint8_t* oldHash, CK_ULONG oldLength,
-                              const uint8_t* newHash, CK_ULONG newLength) override;
+    CK_RV ChangeAuthenticator(uint32_t reference, const uint8_t* oldHash, CK_ULONG oldLength, const uint8_t* newHash,
+                              CK_ULONG newLength) override;
     CK_RV UnblockAuthenticator(uint32_t reference, const uint8_t* newHash, CK_ULONG length) override;
     CK_RV GetAuthInfo(uint32_t reference, AuthInfo* info) override;
     CK_RV GetAuthMaxTries(uint32_t reference, uint32_t* count) override;

@@ -25,14 +25,12 @@ int aes128_encrypt_ecb(const uint8_t* key, size_t keyLen, const uint8_t* in, siz
 static int AesCbc(int mode, const uint8_t* key, size_t keyLen, uint8_t iv[16], const uint8_t* in, size_t length,
                   uint8_t* out)
 {
-    if (length % 16 != 0)
-        return MBEDTLS_ERR_AES_INVALID_INPUT_LENGTH;
+    if (length % 16 != 0) return MBEDTLS_ERR_AES_INVALID_INPUT_LENGTH;
     mbedtls_aes_context ctx;
     mbedtls_aes_init(&ctx);
     int rc = mode == MBEDTLS_AES_ENCRYPT ? mbedtls_aes_setkey_enc(&ctx, key, static_cast<unsigned>(keyLen * 8))
                                          : mbedtls_aes_setkey_dec(&ctx, key, static_cast<unsigned>(keyLen * 8));
-    if (rc == 0)
-        rc = mbedtls_aes_crypt_cbc(&ctx, mode, length, iv, in, out);
+    if (rc == 0) rc = mbedtls_aes_crypt_cbc(&ctx, mode, length, iv, in, out);
     mbedtls_aes_free(&ctx);
     return rc;
 }
@@ -57,8 +55,7 @@ static const mbedtls_cipher_info_t* AesEcbInfo(size_t keyBits)
 int aes128_encrypt_cmac(const uint8_t* key, size_t keyBits, const uint8_t* in, size_t length, uint8_t out[16])
 {
     const mbedtls_cipher_info_t* info = AesEcbInfo(keyBits);
-    if (info == nullptr)
-        return MBEDTLS_ERR_CIPHER_FEATURE_UNAVAILABLE;
+    if (info == nullptr) return MBEDTLS_ERR_CIPHER_FEATURE_UNAVAILABLE;
     return mbedtls_cipher_cmac(info, key, keyBits, in, length, out);
 }
 
@@ -66,8 +63,7 @@ int aes128_encrypt_cmac_qv(const uint8_t* key, size_t keyBits, const uint8_t* in
                            const uint8_t initial[16])
 {
     const mbedtls_cipher_info_t* info = AesEcbInfo(keyBits);
-    if (info == nullptr)
-        return MBEDTLS_ERR_CIPHER_FEATURE_UNAVAILABLE;
+    if (info == nullptr) return MBEDTLS_ERR_CIPHER_FEATURE_UNAVAILABLE;
     return mbedtls_cipher_cmac_qv(info, key, keyBits, in, length, out, initial);
 }
 
@@ -81,31 +77,25 @@ static void CmacDouble(const uint8_t* in, uint8_t* out, size_t blockSize)
         out[i] = uint8_t((b << 1) | carry);
         carry = b >> 7;
     }
-    if (carry)
-        out[blockSize - 1] ^= rb;
+    if (carry) out[blockSize - 1] ^= rb;
 }
 
-int mbedtls_cipher_cmac_qv(const mbedtls_cipher_info_t* info, const uint8_t* key, size_t keyBits,
-                           const uint8_t* in, size_t length, uint8_t* out, const uint8_t* initial)
+int mbedtls_cipher_cmac_qv(const mbedtls_cipher_info_t* info, const uint8_t* key, size_t keyBits, const uint8_t* in,
+                           size_t length, uint8_t* out, const uint8_t* initial)
 {
     if (info == nullptr || key == nullptr || out == nullptr || initial == nullptr || (in == nullptr && length != 0))
         return MBEDTLS_ERR_CIPHER_BAD_INPUT_DATA;
     const size_t bs = info->block_size;
-    if (bs != 16 && bs != 8)
-        return MBEDTLS_ERR_CIPHER_BAD_INPUT_DATA;
+    if (bs != 16 && bs != 8) return MBEDTLS_ERR_CIPHER_BAD_INPUT_DATA;
 
     mbedtls_cipher_context_t ctx;
     mbedtls_cipher_init(&ctx);
     uint8_t l[16] = {}, k1[16], k2[16], state[16], block[16];
     size_t outLen = 0;
-    auto encrypt = [&](const uint8_t* src, uint8_t* dst) {
-        return mbedtls_cipher_update(&ctx, src, bs, dst, &outLen);
-    };
+    auto encrypt = [&](const uint8_t* src, uint8_t* dst) { return mbedtls_cipher_update(&ctx, src, bs, dst, &outLen); };
     int rc = mbedtls_cipher_setup(&ctx, info);
-    if (rc == 0)
-        rc = mbedtls_cipher_setkey(&ctx, key, static_cast<int>(keyBits), MBEDTLS_ENCRYPT);
-    if (rc == 0)
-        rc = encrypt(l, l);
+    if (rc == 0) rc = mbedtls_cipher_setkey(&ctx, key, static_cast<int>(keyBits), MBEDTLS_ENCRYPT);
+    if (rc == 0) rc = encrypt(l, l);
     if (rc == 0) {
         CmacDouble(l, k1, bs);
         CmacDouble(k1, k2, bs);
@@ -114,26 +104,22 @@ int mbedtls_cipher_cmac_qv(const mbedtls_cipher_info_t* info, const uint8_t* key
         // message counts as one empty block) gets its pad and subkey.
         size_t whole = length == 0 ? 0 : (length - 1) / bs;
         for (size_t i = 0; rc == 0 && i < whole; ++i) {
-            for (size_t j = 0; j < bs; ++j)
-                block[j] = state[j] ^ in[i * bs + j];
+            for (size_t j = 0; j < bs; ++j) block[j] = state[j] ^ in[i * bs + j];
             rc = encrypt(block, state);
         }
         if (rc == 0) {
             size_t rest = length - whole * bs;
             std::memset(block, 0, bs);
-            if (rest != 0)
-                std::memcpy(block, in + whole * bs, rest);
+            if (rest != 0) std::memcpy(block, in + whole * bs, rest);
             const uint8_t* sub = k1;
             if (rest < bs) {
                 block[rest] = 0x80;
                 sub = k2;
             }
-            for (size_t j = 0; j < bs; ++j)
-                block[j] ^= state[j] ^ sub[j];
+            for (size_t j = 0; j < bs; ++j) block[j] ^= state[j] ^ sub[j];
             rc = encrypt(block, state);
         }
-        if (rc == 0)
-            std::memcpy(out, state, bs);
+        if (rc == 0) std::memcpy(out, state, bs);
     }
     mbedtls_cipher_free(&ctx);
     SecureZero(l, sizeof(l));
@@ -147,10 +133,8 @@ int mbedtls_cipher_cmac_qv(const mbedtls_cipher_info_t* info, const uint8_t* key
 // A two-key triple-DES key is the 24-byte key K1 K2 K1.
 static int Des3Setup(mbedtls_des3_context* ctx, const uint8_t* key, size_t keyLen, bool encrypt)
 {
-    if (keyLen == 16)
-        return encrypt ? mbedtls_des3_set2key_enc(ctx, key) : mbedtls_des3_set2key_dec(ctx, key);
-    if (keyLen == 24)
-        return encrypt ? mbedtls_des3_set3key_enc(ctx, key) : mbedtls_des3_set3key_dec(ctx, key);
+    if (keyLen == 16) return encrypt ? mbedtls_des3_set2key_enc(ctx, key) : mbedtls_des3_set2key_dec(ctx, key);
+    if (keyLen == 24) return encrypt ? mbedtls_des3_set3key_enc(ctx, key) : mbedtls_des3_set3key_dec(ctx, key);
     return MBEDTLS_ERR_DES_INVALID_INPUT_LENGTH;
 }
 
@@ -159,17 +143,15 @@ int des3_encrypt_ecb(const uint8_t* key, size_t keyLen, const uint8_t* in, size_
     mbedtls_des3_context ctx;
     mbedtls_des3_init(&ctx);
     int rc = Des3Setup(&ctx, key, keyLen, true);
-    for (size_t i = 0; rc == 0 && i + 8 <= length; i += 8)
-        rc = mbedtls_des3_crypt_ecb(&ctx, in + i, out + i);
+    for (size_t i = 0; rc == 0 && i + 8 <= length; i += 8) rc = mbedtls_des3_crypt_ecb(&ctx, in + i, out + i);
     mbedtls_des3_free(&ctx);
     return rc;
 }
 
-static int Des3Cbc(bool encrypt, const uint8_t* key, size_t keyLen, uint8_t iv[8], const uint8_t* in,
-                   size_t length, uint8_t* out)
+static int Des3Cbc(bool encrypt, const uint8_t* key, size_t keyLen, uint8_t iv[8], const uint8_t* in, size_t length,
+                   uint8_t* out)
 {
-    if (length % 8 != 0)
-        return MBEDTLS_ERR_DES_INVALID_INPUT_LENGTH;
+    if (length % 8 != 0) return MBEDTLS_ERR_DES_INVALID_INPUT_LENGTH;
     mbedtls_des3_context ctx;
     mbedtls_des3_init(&ctx);
     int rc = Des3Setup(&ctx, key, keyLen, encrypt);
@@ -179,22 +161,19 @@ static int Des3Cbc(bool encrypt, const uint8_t* key, size_t keyLen, uint8_t iv[8
     return rc;
 }
 
-int des3_encrypt_cbc(const uint8_t* key, size_t keyLen, uint8_t iv[8], const uint8_t* in, size_t length,
-                     uint8_t* out)
+int des3_encrypt_cbc(const uint8_t* key, size_t keyLen, uint8_t iv[8], const uint8_t* in, size_t length, uint8_t* out)
 {
     return Des3Cbc(true, key, keyLen, iv, in, length, out);
 }
 
-int des3_decrypt_cbc(const uint8_t* key, size_t keyLen, uint8_t iv[8], const uint8_t* in, size_t length,
-                     uint8_t* out)
+int des3_decrypt_cbc(const uint8_t* key, size_t keyLen, uint8_t iv[8], const uint8_t* in, size_t length, uint8_t* out)
 {
     return Des3Cbc(false, key, keyLen, iv, in, length, out);
 }
 
 static int DesCbc(bool encrypt, const uint8_t* key, uint8_t iv[8], const uint8_t* in, size_t length, uint8_t* out)
 {
-    if (length % 8 != 0)
-        return MBEDTLS_ERR_DES_INVALID_INPUT_LENGTH;
+    if (length % 8 != 0) return MBEDTLS_ERR_DES_INVALID_INPUT_LENGTH;
     mbedtls_des_context ctx;
     mbedtls_des_init(&ctx);
     int rc = encrypt ? mbedtls_des_setkey_enc(&ctx, key) : mbedtls_des_setkey_dec(&ctx, key);
@@ -216,28 +195,22 @@ int des_decrypt_cbc(const uint8_t* key, size_t, uint8_t iv[8], const uint8_t* in
 
 int des3_retail_mac(const uint8_t key[16], const uint8_t iv[8], const uint8_t* in, size_t length, uint8_t out[8])
 {
-    if (length == 0 || length % 8 != 0)
-        return MBEDTLS_ERR_DES_INVALID_INPUT_LENGTH;
+    if (length == 0 || length % 8 != 0) return MBEDTLS_ERR_DES_INVALID_INPUT_LENGTH;
     uint8_t chain[8];
     std::memcpy(chain, iv, 8);
     mbedtls_des_context first, second;
     mbedtls_des_init(&first);
     mbedtls_des_init(&second);
     int rc = mbedtls_des_setkey_enc(&first, key);
-    if (rc == 0)
-        rc = mbedtls_des_setkey_dec(&second, key + 8);
+    if (rc == 0) rc = mbedtls_des_setkey_dec(&second, key + 8);
     for (size_t i = 0; rc == 0 && i < length; i += 8) {
         uint8_t block[8];
-        for (size_t j = 0; j < 8; ++j)
-            block[j] = chain[j] ^ in[i + j];
+        for (size_t j = 0; j < 8; ++j) block[j] = chain[j] ^ in[i + j];
         rc = mbedtls_des_crypt_ecb(&first, block, chain);
     }
-    if (rc == 0)
-        rc = mbedtls_des_crypt_ecb(&second, chain, chain);
-    if (rc == 0)
-        rc = mbedtls_des_crypt_ecb(&first, chain, chain);
-    if (rc == 0)
-        std::memcpy(out, chain, 8);
+    if (rc == 0) rc = mbedtls_des_crypt_ecb(&second, chain, chain);
+    if (rc == 0) rc = mbedtls_des_crypt_ecb(&first, chain, chain);
+    if (rc == 0) std::memcpy(out, chain, 8);
     mbedtls_des_free(&first);
     mbedtls_des_free(&second);
     SecureZero(chain, sizeof(chain));
@@ -247,14 +220,10 @@ int des3_retail_mac(const uint8_t key[16], const uint8_t iv[8], const uint8_t* i
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length)
 {
     volatile uint8_t diff = 0;
-    for (size_t i = 0; i < length; ++i)
-        diff = diff | (a[i] ^ b[i]);
+    for (size_t i = 0; i < length; ++i) diff = diff | (a[i] ^ b[i]);
     return diff == 0;
 }
 
-void SecureZero(void* p, size_t length)
-{
-    mbedtls_platform_zeroize(p, length);
-}
+void SecureZero(void* p, size_t length) { mbedtls_platform_zeroize(p, length); }
 
 }  // namespace qx

@@ -25,19 +25,15 @@ int aes128_encrypt_cmac_qv(const uint8_t* key, size_t keyBits, const uint8_t* in
 // CMAC over any mbedtls block cipher (16- or 8-byte blocks) with the literal
 // initial chaining value: state := initial, whole blocks chained, the last
 // (complete or padded) block masked with K1 or K2.
-int mbedtls_cipher_cmac_qv(const mbedtls_cipher_info_t* info, const uint8_t* key, size_t keyBits,
-                           const uint8_t* in, size_t length, uint8_t* out, const uint8_t* initial);
+int mbedtls_cipher_cmac_qv(const mbedtls_cipher_info_t* info, const uint8_t* key, size_t keyBits, const uint8_t* in,
+                           size_t length, uint8_t* out, const uint8_t* initial);
 
 // Triple DES: 16-byte (two-key) or 24-byte (three-key) keys.
 int des3_encrypt_ecb(const uint8_t* key, size_t keyLen, const uint8_t* in, size_t length, uint8_t* out);
-int des3_encrypt_cbc(const uint8_t* key, size_t keyLen, uint8_t iv[8], const uint8_t* in, size_t length,
-                     uint8_t* out);
-int des3_decrypt_cbc(const uint8_t* key, size_t keyLen, uint8_t iv[8], const uint8_t* in, size_t length,
-                     uint8_t* out);
-int des_encrypt_cbc(const uint8_t* key, size_t keyLen, uint8_t iv[8], const uint8_t* in, size_t length,
-                    uint8_t* out);
-int des_decrypt_cbc(const uint8_t* key, size_t keyLen, uint8_t iv[8], const uint8_t* in, size_t length,
-                    uint8_t* out);
+int des3_encrypt_cbc(const uint8_t* key, size_t keyLen, uint8_t iv[8], const uint8_t* in, size_t length, uint8_t* out);
+int des3_decrypt_cbc(const uint8_t* key, size_t keyLen, uint8_t iv[8], const uint8_t* in, size_t length, uint8_t* out);
+int des_encrypt_cbc(const uint8_t* key, size_t keyLen, uint8_t iv[8], const uint8_t* in, size_t length, uint8_t* out);
+int des_decrypt_cbc(const uint8_t* key, size_t keyLen, uint8_t iv[8], const uint8_t* in, size_t length, uint8_t* out);
 
 // ISO/IEC 9797-1 MAC algorithm 3 over already padded input (a multiple of 8):
 // single-DES CBC under the key's first half from `iv`, the last block

@@ -14,8 +14,7 @@ public:
     bool Get(uint32_t count, uint32_t* value) const
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (!kept_ || count_ != count)
-            return false;
+        if (!kept_ || count_ != count) return false;
         *value = value_;
         return true;
     }

@@ -32,20 +32,20 @@ public:
     virtual CK_RV RSAWritePubKey(uint16_t fid, const std::vector<uint8_t>& modulus,
                                  const std::vector<uint8_t>& exponent) = 0;
     virtual CK_RV RSAWritePrvKey(uint16_t fid, const std::vector<uint8_t>& modulus,
-                                 std::vector<uint8_t>& privateExponent,
-                                 const std::vector<uint8_t>& publicExponent, bool withPublic) = 0;
+                                 std::vector<uint8_t>& privateExponent, const std::vector<uint8_t>& publicExponent,
+                                 bool withPublic) = 0;
     virtual CK_RV RSAWritePrvKey(uint16_t fid, const std::vector<uint8_t>& modulus,
-                                 const std::vector<uint8_t>& publicExponent,
-                                 const std::vector<uint8_t>& prime1, const std::vector<uint8_t>& prime2,
-                                 const std::vector<uint8_t>& exponent1, const std::vector<uint8_t>& exponent2,
-                                 const std::vector<uint8_t>& coefficient, bool withPublic)
+                                 const std::vector<uint8_t>& publicExponent, const std::vector<uint8_t>& prime1,
+                                 const std::vector<uint8_t>& prime2, const std::vector<uint8_t>& exponent1,
+                                 const std::vector<uint8_t>& exponent2, const std::vector<uint8_t>& coefficient,
+                                 bool withPublic)
     {
         return QXR_NOT_SUPPORTED;
     }
     virtual CK_RV RSASign(uint16_t fid, const uint8_t* data, CK_ULONG length, uint8_t* signature,
                           CK_ULONG* signatureLength, CK_MECHANISM_TYPE mechanism, CK_ULONG saltLength) = 0;
-    virtual CK_RV RSAPrvRawCipher(uint16_t fid, CK_ULONG saltLength, const uint8_t* data, CK_ULONG length,
-                                  uint8_t* out, CK_ULONG* outLength) = 0;
+    virtual CK_RV RSAPrvRawCipher(uint16_t fid, CK_ULONG saltLength, const uint8_t* data, CK_ULONG length, uint8_t* out,
+                                  CK_ULONG* outLength) = 0;
     virtual CK_RV RSAReadPubKey(uint16_t fid, uint8_t* modulus, CK_ULONG* modulusLength, uint8_t* exponent,
                                 CK_ULONG* exponentLength) = 0;
     virtual CK_RV CreateECCReference(uint16_t pubFid, uint16_t prvFid, uint32_t bits) = 0;

@@ -14,15 +14,11 @@ IToken::~IToken()
     std::memset(pinHash, 0, sizeof(pinHash));
 }
 
-qx_dev_t* IToken::GetDev() const
-{
-    return tempDevs.empty() ? dev : tempDevs.top();
-}
+qx_dev_t* IToken::GetDev() const { return tempDevs.empty() ? dev : tempDevs.top(); }
 
 void IToken::SetDev(qx_dev_t* newDev)
 {
-    if (dev != nullptr && dev != newDev)
-        delete dev;
+    if (dev != nullptr && dev != newDev) delete dev;
     dev = newDev;
 }
 
@@ -34,30 +30,22 @@ CK_RV IToken::PushTempDev(qx_dev_t* tempDev)
 
 qx_dev_t* IToken::PopTempDev()
 {
-    if (tempDevs.empty())
-        return nullptr;
+    if (tempDevs.empty()) return nullptr;
     qx_dev_t* top = tempDevs.top();
     tempDevs.pop();
     return top;
 }
 
-std::string IToken::GetSymbolLink() const
-{
-    return dev != nullptr ? dev->GetName() : std::string();
-}
+std::string IToken::GetSymbolLink() const { return dev != nullptr ? dev->GetName() : std::string(); }
 
-bool IToken::IsSame(qx_dev_t* other) const
-{
-    return other != nullptr && dev != nullptr && other->IsSameAs(dev);
-}
+bool IToken::IsSame(qx_dev_t* other) const { return other != nullptr && dev != nullptr && other->IsSameAs(dev); }
 
 int IToken::ComPareAtr(const uint8_t* atr1, const uint8_t* atr2, size_t length, const uint8_t* mask)
 {
     for (size_t i = 0; i < length; ++i) {
         int a = atr1[i] & mask[i];
         int b = atr2[i] & mask[i];
-        if (a != b)
-            return a < b ? -1 : 1;
+        if (a != b) return a < b ? -1 : 1;
     }
     return 0;
 }
@@ -65,28 +53,21 @@ int IToken::ComPareAtr(const uint8_t* atr1, const uint8_t* atr2, size_t length, 
 CK_RV IToken::CacheUPin(const uint8_t* hash, uint32_t length)
 {
     // Longer input than the cache holds is cut, never copied past it.
-    if (length > kPinHashSize)
-        length = kPinHashSize;
+    if (length > kPinHashSize) length = kPinHashSize;
     std::memset(pinHash, 0, sizeof(pinHash));
-    if (hash != nullptr && length != 0)
-        std::memcpy(pinHash, hash, length);
+    if (hash != nullptr && length != 0) std::memcpy(pinHash, hash, length);
     pinHashLen = hash != nullptr ? length : 0;
     return CKR_OK;
 }
 
 CK_RV IToken::GetCachedPin(uint8_t* buffer, uint32_t* length)
 {
-    if (buffer != nullptr && pinHashLen != 0)
-        std::memcpy(buffer, pinHash, pinHashLen);
-    if (length != nullptr)
-        *length = pinHashLen;
+    if (buffer != nullptr && pinHashLen != 0) std::memcpy(buffer, pinHash, pinHashLen);
+    if (length != nullptr) *length = pinHashLen;
     return CKR_OK;
 }
 
-CK_RV IToken::GetCacheUPinSha1(uint8_t* buffer, uint32_t* length)
-{
-    return GetCachedPin(buffer, length);
-}
+CK_RV IToken::GetCacheUPinSha1(uint8_t* buffer, uint32_t* length) { return GetCachedPin(buffer, length); }
 
 namespace {
 struct CreatorTable {
@@ -102,11 +83,9 @@ CreatorTable& Creators()
 
 bool TokenFactory::RegisterTokenCallback(Creator creator)
 {
-    if (creator == nullptr)
-        return true;
+    if (creator == nullptr) return true;
     CreatorTable& t = Creators();
-    if (t.count >= kMaxCreators)
-        return false;
+    if (t.count >= kMaxCreators) return false;
     t.creators[t.count++] = creator;
     return true;
 }
@@ -115,8 +94,7 @@ ISlotToken* TokenFactory::CreateToken(qx_dev_t* device)
 {
     CreatorTable& t = Creators();
     for (size_t i = 0; i < t.count; ++i) {
-        if (ISlotToken* token = t.creators[i](device))
-            return token;
+        if (ISlotToken* token = t.creators[i](device)) return token;
     }
     return nullptr;
 }

@@ -60,15 +60,14 @@ public:
     virtual CK_RV VerifyPIN(uint32_t reference, const uint8_t* data, CK_ULONG length) = 0;
     virtual CK_RV VerifyFinger(CK_ULONG* finger) = 0;
     virtual CK_RV ReloadUserPin(uint32_t reference, const uint8_t* hash, CK_ULONG length) = 0;
-    virtual CK_RV ChangePIN(uint32_t reference, const uint8_t* oldHash, CK_ULONG oldLength,
-                            const uint8_t* newHash, CK_ULONG newLength) = 0;
+    virtual CK_RV ChangePIN(uint32_t reference, const uint8_t* oldHash, CK_ULONG oldLength, const uint8_t* newHash,
+                            CK_ULONG newLength) = 0;
     virtual CK_RV GetCachedPin(uint8_t* buffer, uint32_t* length);
     virtual CK_RV GetCacheUPinSha1(uint8_t* buffer, uint32_t* length);
     virtual CK_RV CacheUPin(const uint8_t* hash, uint32_t length);
 
     // Asymmetric decryption on the card.
-    virtual CK_RV ECCDecrypt(uint16_t fid, const uint8_t* data, CK_ULONG length, uint8_t* out,
-                             CK_ULONG* outLength) = 0;
+    virtual CK_RV ECCDecrypt(uint16_t fid, const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLength) = 0;
 
     virtual CK_RV Sha1Hmac(const uint8_t* data, CK_ULONG length, uint8_t* out) = 0;
     virtual CK_RV GetMechanismHW(uint32_t* list, uint32_t* count) = 0;
@@ -145,8 +144,7 @@ struct TokenCollaboratorMakers {
                        std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>& mechanisms)>
         mechanismMap;
     // Forwards AllocKeyFID to an existing store.
-    std::function<CK_RV(IStore* store, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t* fid)>
-        allocKeyFid;
+    std::function<CK_RV(IStore* store, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t* fid)> allocKeyFid;
     // The file cache's change count (IFileCache::ChangeCount); without it the
     // token keeps no value read from the card's files.
     std::function<uint32_t(IFileCache* cache)> cacheChangeCount;

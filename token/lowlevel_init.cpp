@@ -92,8 +92,7 @@ CK_RV CheckArgs(const InitArgs& a)
     const size_t so = std::strlen(a.soPin), user = std::strlen(a.userPin);
     if (so < g_Config->soPinMinLen || so > g_Config->soPinMaxLen) return CKR_ARGUMENTS_BAD;
     if (user < g_Config->userPinMinLen || user > g_Config->userPinMaxLen) return CKR_ARGUMENTS_BAD;
-    if (a.soTries < 1 || a.soTries > kMaxTries || a.userTries < 1 || a.userTries > kMaxTries)
-        return CKR_ARGUMENTS_BAD;
+    if (a.soTries < 1 || a.soTries > kMaxTries || a.userTries < 1 || a.userTries > kMaxTries) return CKR_ARGUMENTS_BAD;
     return CKR_OK;
 }
 
@@ -113,8 +112,10 @@ bool GuidTextBytes(const std::string& text, uint8_t out[16])
         if (text[i] == '-') continue;
         const int v = HexValue(text[i]);
         if (v < 0 || n >= 32) return false;
-        if (n % 2 == 0) out[n / 2] = static_cast<uint8_t>(v << 4);
-        else out[n / 2] |= static_cast<uint8_t>(v);
+        if (n % 2 == 0)
+            out[n / 2] = static_cast<uint8_t>(v << 4);
+        else
+            out[n / 2] |= static_cast<uint8_t>(v);
         ++n;
     }
     return n == 32;
@@ -125,10 +126,10 @@ CK_RV cmdSetHardGUID(CTokenZarq& token, const std::string& text)
     if (text.size() != 36) return CKR_ARGUMENTS_BAD;
     uint8_t t[16];
     if (!GuidTextBytes(text, t)) return CKR_GENERAL_ERROR;
-    const uint8_t guid[16] = {t[3], t[2], t[1], t[0], t[5], t[4], t[7], t[6],
+    const uint8_t guid[16] = {t[3], t[2], t[1],  t[0],  t[5],  t[4],  t[7],  t[6],
                               t[8], t[9], t[10], t[11], t[12], t[13], t[14], t[15]};
-    std::vector<uint8_t> data = {0x30, 0x2F, 0x02, 0x01, 0x00, 0x16, 0x04, 0x4D, 0x53, 0x46, 0x54,
-                                 0x30, 0x24, 0x04, 0x10};
+    std::vector<uint8_t> data = {0x30, 0x2F, 0x02, 0x01, 0x00, 0x16, 0x04, 0x4D,
+                                 0x53, 0x46, 0x54, 0x30, 0x24, 0x04, 0x10};
     data.insert(data.end(), guid, guid + 16);
     data.insert(data.end(), {0x04, 0x10});
     for (uint8_t b : guid) data.push_back(static_cast<uint8_t>(~b));

@@ -22,8 +22,7 @@ int OsEntropy(void*, unsigned char* out, size_t length)
     while (done < length) {
         ssize_t n = getrandom(out + done, length - done, 0);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
         }
         done += static_cast<size_t>(n);
@@ -43,8 +42,7 @@ struct Generator {
         mbedtls_ctr_drbg_init(&ctx);
         // A fork while another thread draws bytes must not leave the child's
         // lock held for ever.
-        pthread_atfork([] { Get().mutex.lock(); }, [] { Get().mutex.unlock(); },
-                       [] { Get().mutex.unlock(); });
+        pthread_atfork([] { Get().mutex.lock(); }, [] { Get().mutex.unlock(); }, [] { Get().mutex.unlock(); });
     }
     ~Generator() { mbedtls_ctr_drbg_free(&ctx); }
 
@@ -59,16 +57,13 @@ struct Generator {
     bool Ready()
     {
         pid_t now = getpid();
-        if (seeded && pid == now)
-            return true;
+        if (seeded && pid == now) return true;
         mbedtls_ctr_drbg_free(&ctx);
         mbedtls_ctr_drbg_init(&ctx);
         static const unsigned char kPersonalisation[] = "qx module random";
-        seeded = mbedtls_ctr_drbg_seed(&ctx, OsEntropy, nullptr, kPersonalisation,
-                                       sizeof(kPersonalisation) - 1) == 0;
+        seeded = mbedtls_ctr_drbg_seed(&ctx, OsEntropy, nullptr, kPersonalisation, sizeof(kPersonalisation) - 1) == 0;
         pid = now;
-        if (seeded)
-            mbedtls_ctr_drbg_set_prediction_resistance(&ctx, MBEDTLS_CTR_DRBG_PR_OFF);
+        if (seeded) mbedtls_ctr_drbg_set_prediction_resistance(&ctx, MBEDTLS_CTR_DRBG_PR_OFF);
         return seeded;
     }
 };
@@ -77,19 +72,15 @@ struct Generator {
 
 size_t genrate_random_bytes(unsigned char* buffer, size_t length)
 {
-    if (buffer == nullptr || length == 0)
-        return 0;
+    if (buffer == nullptr || length == 0) return 0;
     Generator& g = Generator::Get();
     std::lock_guard<std::mutex> guard(g.mutex);
-    if (g.hook)
-        return g.hook(buffer, length);
-    if (!g.Ready())
-        return 0;
+    if (g.hook) return g.hook(buffer, length);
+    if (!g.Ready()) return 0;
     size_t done = 0;
     while (done < length) {
         size_t chunk = length - done;
-        if (chunk > MBEDTLS_CTR_DRBG_MAX_REQUEST)
-            chunk = MBEDTLS_CTR_DRBG_MAX_REQUEST;
+        if (chunk > MBEDTLS_CTR_DRBG_MAX_REQUEST) chunk = MBEDTLS_CTR_DRBG_MAX_REQUEST;
         if (mbedtls_ctr_drbg_random(&g.ctx, buffer + done, chunk) != 0) {
             // Force a full reseed next time rather than hand out a partial fill.
             g.seeded = false;
@@ -112,8 +103,7 @@ RandomSourceHook MakeFixedRandomSource(const unsigned char* bytes, size_t length
     auto pattern = std::make_shared<std::vector<unsigned char>>(bytes, bytes + length);
     auto position = std::make_shared<size_t>(0);
     return [pattern, position](unsigned char* out, size_t n) -> size_t {
-        if (pattern->empty())
-            return 0;
+        if (pattern->empty()) return 0;
         for (size_t i = 0; i < n; ++i) {
             out[i] = (*pattern)[*position];
             *position = (*position + 1) % pattern->size();

@@ -22,23 +22,20 @@ constexpr size_t kShortDataObjectMax = 126;
 void Pad(std::vector<uint8_t>& v, size_t block)
 {
     v.push_back(0x80);
-    while (v.size() % block != 0)
-        v.push_back(0);
+    while (v.size() % block != 0) v.push_back(0);
 }
 
 bool EncryptCbc(const SmState& sm, const uint8_t* in, size_t length, uint8_t* out)
 {
     uint8_t iv[16] = {};
-    if (sm.cipherKind == kCipherAes)
-        return aes128_encrypt_cbc(sm.sessionEncKey, 16, iv, in, length, out) == 0;
+    if (sm.cipherKind == kCipherAes) return aes128_encrypt_cbc(sm.sessionEncKey, 16, iv, in, length, out) == 0;
     return des3_encrypt_cbc(sm.sessionEncKey, 16, iv, in, length, out) == 0;
 }
 
 bool DecryptCbc(const SmState& sm, const uint8_t* in, size_t length, uint8_t* out)
 {
     uint8_t iv[16] = {};
-    if (sm.cipherKind == kCipherAes)
-        return aes128_decrypt_cbc(sm.sessionEncKey, 16, iv, in, length, out) == 0;
+    if (sm.cipherKind == kCipherAes) return aes128_decrypt_cbc(sm.sessionEncKey, 16, iv, in, length, out) == 0;
     return des3_decrypt_cbc(sm.sessionEncKey, 16, iv, in, length, out) == 0;
 }
 
@@ -82,8 +79,7 @@ void GetAPDULeTLV(uint32_t le, std::vector<uint8_t>& object, std::vector<uint8_t
     }
 }
 
-bool GetAPDUMacTLV(SmState& sm, const uint8_t header[4], const std::vector<uint8_t>& objects,
-                   uint8_t mac[kMacSize])
+bool GetAPDUMacTLV(SmState& sm, const uint8_t header[4], const std::vector<uint8_t>& objects, uint8_t mac[kMacSize])
 {
     const size_t b = sm.BlockSize();
     AddICV(sm);
@@ -93,28 +89,23 @@ bool GetAPDUMacTLV(SmState& sm, const uint8_t header[4], const std::vector<uint8
     bool ok;
     if (sm.cipherKind != kCipherAes) {
         input.insert(input.end(), objects.begin(), objects.end());
-        if (!objects.empty())
-            Pad(input, b);
+        if (!objects.empty()) Pad(input, b);
         ok = des3_retail_mac(sm.sessionMacKey, sm.icv, input.data(), input.size(), out) == 0;
     } else if (sm.fipsKdf) {
         // CMAC pads the tail itself; the counter is mixed into the header block.
-        for (size_t i = 0; i < 16; ++i)
-            input[i] ^= sm.icv[i];
+        for (size_t i = 0; i < 16; ++i) input[i] ^= sm.icv[i];
         input.insert(input.end(), objects.begin(), objects.end());
         ok = aes128_encrypt_cmac(sm.sessionMacKey, 128, input.data(), input.size(), out) == 0;
     } else {
         input.insert(input.end(), objects.begin(), objects.end());
-        if (!objects.empty())
-            Pad(input, b);
+        if (!objects.empty()) Pad(input, b);
         std::vector<uint8_t> cbc(input.size());
         uint8_t iv[16];
         std::memcpy(iv, sm.icv, 16);
         ok = aes128_encrypt_cbc(sm.sessionMacKey, 16, iv, input.data(), input.size(), cbc.data()) == 0;
-        if (ok)
-            std::memcpy(out, cbc.data() + cbc.size() - 16, 16);
+        if (ok) std::memcpy(out, cbc.data() + cbc.size() - 16, 16);
     }
-    if (ok)
-        std::memcpy(mac, out, kMacSize);
+    if (ok) std::memcpy(mac, out, kMacSize);
     return ok;
 }
 
@@ -127,8 +118,7 @@ bool GetAPDUMacTLV_CASE1(SmState& sm, const uint8_t header[4], const std::vector
     std::vector<uint8_t> input(header, header + 4);
     input.insert(input.end(), objects.begin(), objects.end());
     uint8_t out[16];
-    if (aes128_encrypt_cmac_qv(sm.sessionMacKey, 128, input.data(), input.size(), out, sm.icv) != 0)
-        return false;
+    if (aes128_encrypt_cmac_qv(sm.sessionMacKey, 128, input.data(), input.size(), out, sm.icv) != 0) return false;
     std::memcpy(mac, out, kMacSize);
     return true;
 }
@@ -145,35 +135,29 @@ void SmState::Wipe()
 void AddICV(SmState& sm)
 {
     for (size_t i = sm.BlockSize(); i-- > 0;) {
-        if (++sm.icv[i] != 0)
-            break;
+        if (++sm.icv[i] != 0) break;
     }
 }
 
 bool build_Ciphertext_APDU(SmState& sm, const APDU& apdu, uint8_t* out, uint32_t capacity, uint32_t* length,
                            bool expectData)
 {
-    if (apdu.Lc != 0 && apdu.data.size() < apdu.Lc)
-        return false;
+    if (apdu.Lc != 0 && apdu.data.size() < apdu.Lc) return false;
     // Data beyond the largest 87 length cannot be wrapped.
-    if (apdu.Lc > 0xFFF0)
-        return false;
+    if (apdu.Lc > 0xFFF0) return false;
     const uint8_t header[4] = {uint8_t(apdu.CLA), uint8_t(apdu.INS), uint8_t(apdu.P1), uint8_t(apdu.P2)};
 
     std::vector<uint8_t> objects, leField;
-    if (apdu.Lc != 0 && !GetAPDUDataTLV(sm, apdu, objects))
-        return false;
-    if (apdu.Le != 0 || expectData)
-        GetAPDULeTLV(apdu.Le, objects, leField);
+    if (apdu.Lc != 0 && !GetAPDUDataTLV(sm, apdu, objects)) return false;
+    if (apdu.Le != 0 || expectData) GetAPDULeTLV(apdu.Le, objects, leField);
 
     const size_t total = objects.size() + 2 + kMacSize;
     const size_t lcSize = total < 256 ? 1 : 3;
-    if (4 + lcSize + total + leField.size() > capacity)
-        return false;
+    if (4 + lcSize + total + leField.size() > capacity) return false;
 
     uint8_t mac[kMacSize];
-    const bool stateQuery = sm.cipherKind == kCipherAes && sm.fipsKdf && header[1] == 0x82 && header[2] == 0x01 &&
-                            apdu.Lc == 0;
+    const bool stateQuery =
+        sm.cipherKind == kCipherAes && sm.fipsKdf && header[1] == 0x82 && header[2] == 0x01 && apdu.Lc == 0;
     if (!(stateQuery ? GetAPDUMacTLV_CASE1(sm, header, objects, mac) : GetAPDUMacTLV(sm, header, objects, mac)))
         return false;
 
@@ -187,15 +171,13 @@ bool build_Ciphertext_APDU(SmState& sm, const APDU& apdu, uint8_t* out, uint32_t
         out[n++] = uint8_t(total >> 8);
         out[n++] = uint8_t(total);
     }
-    if (!objects.empty())
-        std::memcpy(out + n, objects.data(), objects.size());
+    if (!objects.empty()) std::memcpy(out + n, objects.data(), objects.size());
     n += uint32_t(objects.size());
     out[n++] = kTagMac;
     out[n++] = kMacSize;
     std::memcpy(out + n, mac, kMacSize);
     n += kMacSize;
-    if (!leField.empty())
-        std::memcpy(out + n, leField.data(), leField.size());
+    if (!leField.empty()) std::memcpy(out + n, leField.data(), leField.size());
     n += uint32_t(leField.size());
     *length = n;
     return true;
@@ -219,12 +201,10 @@ int Build_Plaintext(const SmState& sm, const uint8_t* reply, uint32_t length, ui
         return kUnwrapBad;
     }
     // The encrypted part must be whole blocks and lie inside the reply.
-    if (l < 1 + b || (l - 1) % b != 0 || start + (l - 1) > length)
-        return kUnwrapBad;
+    if (l < 1 + b || (l - 1) % b != 0 || start + (l - 1) > length) return kUnwrapBad;
     const size_t cipherLen = l - 1;
     std::vector<uint8_t> plain(reply + start, reply + start + cipherLen);
-    if (!DecryptCbc(sm, plain.data(), cipherLen, plain.data()))
-        return kUnwrapBad;
+    if (!DecryptCbc(sm, plain.data(), cipherLen, plain.data())) return kUnwrapBad;
     size_t marker = cipherLen;
     for (size_t i = cipherLen; i-- > 0;) {
         if (plain[i] == 0x80) {
@@ -234,8 +214,7 @@ int Build_Plaintext(const SmState& sm, const uint8_t* reply, uint32_t length, ui
     }
     // Only zero bytes may follow the marker: anything else is not padding.
     bool padded = marker < cipherLen;
-    for (size_t i = marker + 1; padded && i < cipherLen; ++i)
-        padded = plain[i] == 0;
+    for (size_t i = marker + 1; padded && i < cipherLen; ++i) padded = plain[i] == 0;
     int rc = kUnwrapOk;
     if (!padded || marker == 0) {
         rc = kUnwrapBad;

@@ -14,12 +14,12 @@ namespace {
 
 // Channel parameters (GET DATA 86), examined at fixed positions.
 constexpr uint32_t kChannelParamsSize = 64;
-constexpr size_t kParamCipher = 2;          // 80 01 v: 01 AES, else triple DES
-constexpr size_t kParamSmTag = 14;          // 84 ..
+constexpr size_t kParamCipher = 2;  // 80 01 v: 01 AES, else triple DES
+constexpr size_t kParamSmTag = 14;  // 84 ..
 constexpr size_t kParamSmValue = 16;
-constexpr size_t kParamSensorTag = 29;      // 86 ..
+constexpr size_t kParamSensorTag = 29;  // 86 ..
 constexpr size_t kParamSensorValue = 31;
-constexpr size_t kParamFipsObject = 32;     // 87 01 01 with 80 01 01 at 0
+constexpr size_t kParamFipsObject = 32;  // 87 01 01 with 80 01 01 at 0
 
 constexpr uint32_t kBufferSizeUnit = 1024;
 constexpr uint32_t kMaxBufferSize = 4096;
@@ -40,8 +40,7 @@ constexpr uint16_t kBits128 = 0x0080;
 
 // Derivation data: 11 zero bytes, constant, separator 0, output length in
 // bits, counter 1, host challenge, card challenge.
-void FipsDerivationData(uint8_t out[32], uint8_t constant, uint16_t bits, const uint8_t host[8],
-                        const uint8_t card[8])
+void FipsDerivationData(uint8_t out[32], uint8_t constant, uint16_t bits, const uint8_t host[8], const uint8_t card[8])
 {
     std::memset(out, 0, 32);
     out[11] = constant;
@@ -73,8 +72,7 @@ bool ClassicCryptogram(const uint8_t encKey[16], uint8_t cipherKind, const uint8
     const size_t length = 16 + b;
     const int rc = cipherKind == kCipherAes ? aes128_encrypt_cbc(encKey, 16, iv, input, length, output)
                                             : des3_encrypt_cbc(encKey, 16, iv, input, length, output);
-    if (rc != 0)
-        return false;
+    if (rc != 0) return false;
     std::memcpy(out, output + 16, 8);
     return true;
 }
@@ -106,8 +104,7 @@ CK_RV CTokenZarq::ConnectAndSetenv()
         if (sw == SW_CONDITIONS) {
             uint8_t params[kChannelParamsSize] = {};
             CK_RV rv = cmdGetData(kTagChannel, params, kChannelParamsSize);
-            if (rv != CKR_OK)
-                return rv;
+            if (rv != CKR_OK) return rv;
             smOn = savedSmOn;
             const bool aes = params[kParamCipher] == 0x01;
             sm.cipherKind = aes ? kCipherAes : kCipherDes3;
@@ -116,14 +113,11 @@ CK_RV CTokenZarq::ConnectAndSetenv()
                                  params[kParamFipsObject + 2] == 0x01
                              ? 1
                              : 0;
-            if (params[kParamSmTag] == 0x84)
-                smOn = params[kParamSmValue] != 0 ? 1 : 0;
-            if (params[kParamSensorTag] == 0x86)
-                isFingerprintToken = params[kParamSensorValue] != 0 ? 1 : 0;
+            if (params[kParamSmTag] == 0x84) smOn = params[kParamSmValue] != 0 ? 1 : 0;
+            if (params[kParamSensorTag] == 0x86) isFingerprintToken = params[kParamSensorValue] != 0 ? 1 : 0;
             if (smOn) {
                 rv = GetInitKey(g_Config->INIT_KEYenc, g_Config->INIT_KEYmac);
-                if (rv != CKR_OK)
-                    return rv;
+                if (rv != CKR_OK) return rv;
             }
         } else if (sw != SW_OK) {
             return CKR_GENERAL_ERROR;
@@ -131,30 +125,24 @@ CK_RV CTokenZarq::ConnectAndSetenv()
 
         uint8_t sizeRecord[32] = {};
         CK_RV rv = cmdGetData(kTagBufferSize, sizeRecord, sizeof(sizeRecord));
-        if (rv != CKR_OK)
-            return rv;
+        if (rv != CKR_OK) return rv;
         // A card reporting 0 KB keeps the default; more than 4 KB would not fit
         // the exchange's buffers.
         bufSize = sizeRecord[0] * kBufferSizeUnit;
-        if (bufSize == 0)
-            bufSize = kBufferSizeUnit;
-        if (bufSize > kMaxBufferSize)
-            bufSize = kMaxBufferSize;
+        if (bufSize == 0) bufSize = kBufferSizeUnit;
+        if (bufSize > kMaxBufferSize) bufSize = kMaxBufferSize;
         // An uninitialised token has no application yet: the result is not examined.
         SelectFile(kFidADF);
         // An exchange of the opening got no answer: it is given up.
-        if (!connected)
-            return CKR_DEVICE_ERROR;
+        if (!connected) return CKR_DEVICE_ERROR;
         adfSelected = 1;
         oemChecked = 0;
     }
-    if (inPkiInit || oemChecked)
-        return CKR_OK;
+    if (inPkiInit || oemChecked) return CKR_OK;
     oemChecked = 1;
     uint8_t oemId[4];
     CK_RV rv = GetOEM_ID(oemId);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     return std::memcmp(oemId, g_Config->oemId, sizeof(oemId)) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
@@ -165,8 +153,7 @@ CK_RV CTokenZarq::GetInitKey(const uint8_t encKey[16], const uint8_t macKey[16])
     uint8_t response[kMaxResponseSize];
     uint32_t length = sizeof(response);
     CK_RV rv = cmdGenerateInitKey(encKey, macKey, response, &length, sm.cipherKind);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     const size_t at = sm.fipsKdf ? kCardChallengeAtFips : kCardChallengeAt;
     return cmdGetICV_Auth(response + at, sm.cipherKind);
 }
@@ -174,22 +161,19 @@ CK_RV CTokenZarq::GetInitKey(const uint8_t encKey[16], const uint8_t macKey[16])
 CK_RV CTokenZarq::cmdGenerateInitKey(const uint8_t encKey[16], const uint8_t macKey[16], uint8_t* response,
                                      uint32_t* responseLength, uint8_t kind)
 {
-    if (!NextHostChallenge(hostChallenge))
-        return CKR_GENERAL_ERROR;
+    if (!NextHostChallenge(hostChallenge)) return CKR_GENERAL_ERROR;
     const uint8_t savedSmOn = smOn;
     smOn = 0;
     APDU apdu(0x80, 0x50, 0x00, 0x00, kChallengeSize, hostChallenge, 0);
     const uint16_t sw = im_TransmitAPDU(apdu, response, responseLength, false);
     smOn = savedSmOn;
-    if (sw != SW_OK)
-        return CardResult(sw);
+    if (sw != SW_OK) return CardResult(sw);
 
     const bool fips = sm.fipsKdf != 0;
     const size_t challengeAt = fips ? kCardChallengeAtFips : kCardChallengeAt;
     const size_t cryptogramAt = challengeAt + kChallengeSize;
     // An answer too short to hold the challenge and the cryptogram is not from a genuine token.
-    if (*responseLength < cryptogramAt + kCryptogramSize)
-        return CKR_GENERAL_ERROR;
+    if (*responseLength < cryptogramAt + kCryptogramSize) return CKR_GENERAL_ERROR;
     const uint8_t* card = response + challengeAt;
     const uint8_t* cardCryptogram = response + cryptogramAt;
 
@@ -214,8 +198,7 @@ CK_RV CTokenZarq::cmdGenerateInitKey(const uint8_t encKey[16], const uint8_t mac
         }
         ok = ok && ClassicCryptogram(sm.sessionEncKey, kind, hostChallenge, card, expected);
     }
-    if (!ok)
-        return CKR_GENERAL_ERROR;
+    if (!ok) return CKR_GENERAL_ERROR;
     return ConstantTimeEqual(expected, cardCryptogram, kCryptogramSize) ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
@@ -223,11 +206,10 @@ CK_RV CTokenZarq::cmdGetICV_Auth(const uint8_t cardChallenge[8], uint8_t kind)
 {
     const bool fips = sm.fipsKdf != 0;
     uint8_t hostCryptogram[16];
-    bool ok = fips ? FipsCmac(sm.sessionEncKey, kDeriveHostCryptogram, kBits64, hostChallenge, cardChallenge,
-                              hostCryptogram)
-                   : ClassicCryptogram(sm.sessionEncKey, kind, cardChallenge, hostChallenge, hostCryptogram);
-    if (!ok)
-        return CKR_GENERAL_ERROR;
+    bool ok =
+        fips ? FipsCmac(sm.sessionEncKey, kDeriveHostCryptogram, kBits64, hostChallenge, cardChallenge, hostCryptogram)
+             : ClassicCryptogram(sm.sessionEncKey, kind, cardChallenge, hostChallenge, hostCryptogram);
+    if (!ok) return CKR_GENERAL_ERROR;
 
     uint8_t macInput[16] = {0x84, 0x82, 0x03, 0x00, 0x10};
     std::memcpy(macInput + 5, hostCryptogram, kCryptogramSize);
@@ -245,8 +227,7 @@ CK_RV CTokenZarq::cmdGetICV_Auth(const uint8_t cardChallenge[8], uint8_t kind)
             std::memcpy(mac, out + 8, 8);
         }
     }
-    if (!ok)
-        return CKR_GENERAL_ERROR;
+    if (!ok) return CKR_GENERAL_ERROR;
     std::memset(sm.icv, 0, sizeof(sm.icv));
     std::memcpy(sm.icv, mac, 8);
 
@@ -268,20 +249,17 @@ CK_RV CTokenZarq::ReSelectADF()
     ForgetShareKey();
     if (smOn) {
         CK_RV rv = GetInitKey(g_Config->INIT_KEYenc, g_Config->INIT_KEYmac);
-        if (rv != CKR_OK)
-            return rv;
+        if (rv != CKR_OK) return rv;
     }
     CK_RV rv = SelectFile(kFidADF);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     if (IsLogIn()) {
         // A temporary manager, as the log-in may have been lost with the channel;
         // its result is not examined: the exchange re-authenticates on 69 82.
         auto& make = GetTokenCollaboratorMakers().authManager;
         if (make) {
             std::unique_ptr<IAuthManager> temporary = make(this);
-            if (temporary)
-                temporary->ReAuthenticate();
+            if (temporary) temporary->ReAuthenticate();
         }
     }
     adfSelected = 1;

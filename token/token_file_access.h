@@ -17,8 +17,7 @@ class IFileSystem;
 
 struct TokenFileAccess {
     // The whole file.
-    std::function<CK_RV(IFileSystem* fs, const std::string& dir, const std::string& file,
-                        std::vector<uint8_t>& bytes)>
+    std::function<CK_RV(IFileSystem* fs, const std::string& dir, const std::string& file, std::vector<uint8_t>& bytes)>
         read;
     std::function<CK_RV(IFileSystem* fs, const std::string& dir, const std::string& file, uint32_t offset,
                         const uint8_t* data, uint32_t length)>

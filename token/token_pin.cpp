@@ -30,10 +30,8 @@ bool ExchangeFailed(uint16_t sw)
 // device error.
 CK_RV FailedVerifyResult(uint16_t status)
 {
-    if (status == SW_OK)
-        return CKR_PIN_INCORRECT;
-    if (ExchangeFailed(status))
-        return CKR_DEVICE_ERROR;
+    if (status == SW_OK) return CKR_PIN_INCORRECT;
+    if (ExchangeFailed(status)) return CKR_DEVICE_ERROR;
     const CK_RV rv = GetDevErr(status);
     return rv == CKR_OK ? CKR_DEVICE_ERROR : rv;
 }
@@ -42,33 +40,26 @@ CK_RV FailedVerifyResult(uint16_t status)
 
 uint16_t CTokenZarq::cmdGetPinErrCount(uint8_t p2, uint8_t* tries)
 {
-    if (Lock() != CKR_OK)
-        return kExchangeFailed;
+    if (Lock() != CKR_OK) return kExchangeFailed;
     LockTokenHolder holder(this);
     uint8_t challenge[kChallengeSize];
-    if (GenerateRandom(challenge, sizeof(challenge)) != CKR_OK)
-        return kExchangeFailed;
+    if (GenerateRandom(challenge, sizeof(challenge)) != CKR_OK) return kExchangeFailed;
     APDU apdu(0x00, kInsVerify, kVerifyP1, p2, 0, nullptr, 0);
     const uint16_t sw = im_TransmitAPDU(apdu, nullptr, nullptr, false);
-    if ((sw & 0xFFF0) == 0x63C0 && tries != nullptr)
-        *tries = uint8_t(sw & 0x0F);
+    if ((sw & 0xFFF0) == 0x63C0 && tries != nullptr) *tries = uint8_t(sw & 0x0F);
     return sw;
 }
 
 uint16_t CTokenZarq::cmdExternalAuth(uint8_t p2, const uint8_t* hash, uint32_t length)
 {
-    if (hash == nullptr || (length != 16 && length != kPinHashSize))
-        return kExchangeBadCommand;
-    if (Lock() != CKR_OK)
-        return kExchangeFailed;
+    if (hash == nullptr || (length != 16 && length != kPinHashSize)) return kExchangeBadCommand;
+    if (Lock() != CKR_OK) return kExchangeFailed;
     LockTokenHolder holder(this);
     uint8_t challenge[kChallengeSize];
-    if (GenerateRandom(challenge, sizeof(challenge)) != CKR_OK)
-        return kExchangeFailed;
+    if (GenerateRandom(challenge, sizeof(challenge)) != CKR_OK) return kExchangeFailed;
     uint8_t iv[8] = {};
     uint8_t cryptogram[kChallengeSize];
-    if (des3_encrypt_cbc(hash, length, iv, challenge, sizeof(challenge), cryptogram) != 0)
-        return kExchangeBadCommand;
+    if (des3_encrypt_cbc(hash, length, iv, challenge, sizeof(challenge), cryptogram) != 0) return kExchangeBadCommand;
     APDU apdu(0x00, kInsVerify, kVerifyP1, p2, sizeof(cryptogram), cryptogram, 0);
     return im_TransmitAPDU(apdu, nullptr, nullptr, false);
 }
@@ -76,22 +67,18 @@ uint16_t CTokenZarq::cmdExternalAuth(uint8_t p2, const uint8_t* hash, uint32_t l
 CK_RV CTokenZarq::cmdUpdateExternalAuthKey(uint8_t keyId, const uint8_t* hash, uint32_t length, uint8_t maximum,
                                            uint8_t remaining)
 {
-    if (hash == nullptr || length == 0 || length > 240 || maximum > 15 || remaining > 15)
-        return CKR_ARGUMENTS_BAD;
-    if ((maximum == 0 || remaining == 0) && keyId != 1 && keyId != 2)
-        return CKR_ARGUMENTS_BAD;
+    if (hash == nullptr || length == 0 || length > 240 || maximum > 15 || remaining > 15) return CKR_ARGUMENTS_BAD;
+    if ((maximum == 0 || remaining == 0) && keyId != 1 && keyId != 2) return CKR_ARGUMENTS_BAD;
     // The update needs the PIN state this process proved just before, and
     // the tries it keeps are read from the file here: nobody else's VERIFY
     // or update may come in between.
     CK_RV rv = Lock();
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     LockTokenHolder holder(this);
     uint8_t file[2] = {};
     if (maximum == 0 || remaining == 0) {
         rv = ReadBinary(kFidPinTries, file, 0, sizeof(file));
-        if (rv != CKR_OK)
-            return rv;
+        if (rv != CKR_OK) return rv;
     }
     const uint8_t fromFile = (keyId == 1 || keyId == 2) ? file[keyId - 1] : 0;
     const uint8_t high = maximum != 0 ? maximum : uint8_t(fromFile & 0x0F);
@@ -108,13 +95,11 @@ CK_RV CTokenZarq::cmdUpdateExternalAuthKey(uint8_t keyId, const uint8_t* hash, u
 
 CK_RV CTokenZarq::VerifyPIN(uint32_t reference, const uint8_t* data, CK_ULONG length)
 {
-    if (data == nullptr || length == 0 || length > 255)
-        return CKR_ARGUMENTS_BAD;
+    if (data == nullptr || length == 0 || length > 255) return CKR_ARGUMENTS_BAD;
     // The cryptogram answers the card's last challenge, which a repeat after
     // 94 03 needs as well; the failure path asks for a new one for the tries.
     CK_RV lockResult = Lock();
-    if (lockResult != CKR_OK)
-        return lockResult;
+    if (lockResult != CKR_OK) return lockResult;
     LockTokenHolder holder(this);
     userLoggedIn = 0;
     soLoggedIn = 0;
@@ -124,8 +109,7 @@ CK_RV CTokenZarq::VerifyPIN(uint32_t reference, const uint8_t* data, CK_ULONG le
     // The repeat count belongs to this call: concurrent log-ins do not share it.
     for (int repeats = 0; sw == SW_REPEAT && repeats < kRepeatsAfter9403; ++repeats)
         sw = im_TransmitAPDU(apdu, nullptr, nullptr, false);
-    if (ExchangeFailed(sw))
-        return CKR_DEVICE_ERROR;
+    if (ExchangeFailed(sw)) return CKR_DEVICE_ERROR;
 
     if (sw == SW_OK) {
         if (id == 1)
@@ -146,12 +130,9 @@ CK_RV CTokenZarq::VerifyPIN(uint32_t reference, const uint8_t* data, CK_ULONG le
     }
 
     const uint16_t status = cmdGetPinErrCount(VerifyP2(reference), nullptr);
-    if (!IsTriesStatus(status))
-        return FailedVerifyResult(status);
-    if (id == 1)
-        return SetUserTokenInfoFlag(status, false);
-    if (id == 2)
-        return SetSoTokenInfoFlag(status, false);
+    if (!IsTriesStatus(status)) return FailedVerifyResult(status);
+    if (id == 1) return SetUserTokenInfoFlag(status, false);
+    if (id == 2) return SetSoTokenInfoFlag(status, false);
     return CKR_PIN_INCORRECT;
 }
 
@@ -160,11 +141,9 @@ CK_RV CTokenZarq::ReVerifyCachedPin(uint32_t reference)
     const uint8_t id = PinKeyId(reference);
     uint8_t hash[kPinHashSize];
     uint32_t length = 0;
-    if (CachedPinReference() == 0 || PinKeyId(CachedPinReference()) != id)
-        return CKR_GENERAL_ERROR;
+    if (CachedPinReference() == 0 || PinKeyId(CachedPinReference()) != id) return CKR_GENERAL_ERROR;
     GetCachedPin(hash, &length);
-    if (length != 16 && length != kPinHashSize)
-        return CKR_GENERAL_ERROR;
+    if (length != 16 && length != kPinHashSize) return CKR_GENERAL_ERROR;
     const uint16_t sw = cmdExternalAuth(VerifyP2(reference), hash, length);
     SecureZero(hash, sizeof(hash));
     if (sw == SW_OK) {
@@ -176,10 +155,8 @@ CK_RV CTokenZarq::ReVerifyCachedPin(uint32_t reference)
     }
     userLoggedIn = 0;
     soLoggedIn = 0;
-    if (ExchangeFailed(sw))
-        return CKR_DEVICE_ERROR;
-    if (IsTriesStatus(sw))
-        return sw == SW_PIN_BLOCKED || sw == 0x63C0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+    if (ExchangeFailed(sw)) return CKR_DEVICE_ERROR;
+    if (IsTriesStatus(sw)) return sw == SW_PIN_BLOCKED || sw == 0x63C0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
     return FailedVerifyResult(sw);
 }
 
@@ -191,25 +168,20 @@ CK_RV CTokenZarq::ChangePIN(uint32_t reference, const uint8_t* oldHash, CK_ULONG
     // From the proof of the old PIN to the new key: another process's VERIFY
     // in between would change the card's PIN state under the update.
     CK_RV lockResult = Lock();
-    if (lockResult != CKR_OK)
-        return lockResult;
+    if (lockResult != CKR_OK) return lockResult;
     LockTokenHolder holder(this);
     const uint8_t id = PinKeyId(reference);
     const uint16_t sw = cmdExternalAuth(VerifyP2(reference), oldHash, uint32_t(oldLength));
-    if (ExchangeFailed(sw))
-        return CKR_DEVICE_ERROR;
+    if (ExchangeFailed(sw)) return CKR_DEVICE_ERROR;
     auto rule = [&](uint16_t status, bool changed) -> CK_RV {
-        if (id == 1)
-            return SetUserTokenInfoFlag(status, changed);
-        if (id == 2)
-            return SetSoTokenInfoFlag(status, changed);
+        if (id == 1) return SetUserTokenInfoFlag(status, changed);
+        if (id == 2) return SetSoTokenInfoFlag(status, changed);
         return status == SW_OK ? CKR_OK : CKR_PIN_INCORRECT;
     };
     if (sw != SW_OK) {
         // Without a 90 00 to the old PIN nothing is written.
         const uint16_t status = cmdGetPinErrCount(VerifyP2(reference), nullptr);
-        if (!IsTriesStatus(status))
-            return FailedVerifyResult(status);
+        if (!IsTriesStatus(status)) return FailedVerifyResult(status);
         return rule(status, false);
     }
     // The to-be-changed flag is cleared only once the new hash is on the card.
@@ -227,30 +199,25 @@ CK_RV CTokenZarq::ChangePIN(uint32_t reference, const uint8_t* oldHash, CK_ULONG
 
 CK_RV CTokenZarq::ReloadUserPin(uint32_t reference, const uint8_t* hash, CK_ULONG length)
 {
-    if (hash == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (hash == nullptr) return CKR_ARGUMENTS_BAD;
     // The key and the flags that describe it change together.
     CK_RV rv = Lock();
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     LockTokenHolder holder(this);
     rv = cmdUpdateExternalAuthKey(PinKeyId(reference), hash, uint32_t(length), 0, 0);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     uint32_t flags = 0;
     rv = GetTokenInfoFlag(&flags);
-    if (rv != CKR_OK)
-        return rv;
-    const uint32_t updated =
-        (flags | CKF_USER_PIN_TO_BE_CHANGED) & ~uint32_t(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+    if (rv != CKR_OK) return rv;
+    const uint32_t updated = (flags | CKF_USER_PIN_TO_BE_CHANGED) &
+                             ~uint32_t(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
     return updated == flags ? CKR_OK : SetTokenInfoFlag(updated);
 }
 
 CK_RV CTokenZarq::SetTries(uint32_t reference, uint8_t maximum, uint8_t remaining)
 {
     // Only the hash of this very PIN may be written back into its key.
-    if (CachedPinReference() == 0 || PinKeyId(CachedPinReference()) != PinKeyId(reference))
-        return CKR_GENERAL_ERROR;
+    if (CachedPinReference() == 0 || PinKeyId(CachedPinReference()) != PinKeyId(reference)) return CKR_GENERAL_ERROR;
     uint8_t hash[kPinHashSize];
     uint32_t length = 0;
     GetCachedPin(hash, &length);
@@ -261,28 +228,25 @@ CK_RV CTokenZarq::SetTries(uint32_t reference, uint8_t maximum, uint8_t remainin
 
 CK_RV CTokenZarq::GetPinMaxTries(uint32_t reference, uint8_t* count)
 {
-    if (count == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
     uint8_t file[2] = {};
     const CK_RV rv = ReadBinary(kFidPinTries, file, 0, sizeof(file));
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     switch (PinKeyId(reference)) {
-    case 1:
-        *count = file[0];
-        return CKR_OK;
-    case 2:
-        *count = file[1];
-        return CKR_OK;
-    default:
-        return CKR_GENERAL_ERROR;
+        case 1:
+            *count = file[0];
+            return CKR_OK;
+        case 2:
+            *count = file[1];
+            return CKR_OK;
+        default:
+            return CKR_GENERAL_ERROR;
     }
 }
 
 CK_RV CTokenZarq::GetPinLeftTries(uint32_t reference, uint8_t* count)
 {
-    if (count == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
     const uint16_t status = cmdGetPinErrCount(VerifyP2(reference), nullptr);
     if (status == SW_PIN_BLOCKED)
         *count = 0;

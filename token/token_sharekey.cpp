@@ -24,8 +24,7 @@ constexpr uint32_t kAgreementReply = 83;
 
 int CTokenZarq::_GenerateShareKey()
 {
-    if (shareKeyState == ShareKeyState::Ready)
-        return 1;
+    if (shareKeyState == ShareKeyState::Ready) return 1;
 
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
@@ -100,10 +99,8 @@ int CTokenZarq::_GenerateShareKey()
 
 int CTokenZarq::_EncryptSensitiveData(uint8_t* data, uint32_t length)
 {
-    if (shareKeyState != ShareKeyState::Ready)
-        return 0;
-    if (data == nullptr || length % 16 != 0)
-        return 0;
+    if (shareKeyState != ShareKeyState::Ready) return 0;
+    if (data == nullptr || length % 16 != 0) return 0;
     uint8_t iv[16] = {};
     return aes128_encrypt_cbc(shareKey, 16, iv, data, length, data) == 0 ? 1 : 0;
 }
@@ -118,25 +115,21 @@ CK_RV CTokenZarq::PrepareSensitiveData(uint8_t* data, uint32_t length)
 {
     // Whether the channel protects the data is known only once connected.
     CK_RV rv = EnsureConnected();
-    if (rv != CKR_OK)
-        return rv;
-    if (smOn)
-        return CKR_OK;
+    if (rv != CKR_OK) return rv;
+    if (smOn) return CKR_OK;
     // The card keeps its half only until its next power-up, which another
     // process may cause unseen: every write agrees a key of its own, and the
     // caller holds the token's lock from here to the write.
     ForgetShareKey();
-    if (_GenerateShareKey() == 0)
-        return CKR_FUNCTION_FAILED;
+    if (_GenerateShareKey() == 0) return CKR_FUNCTION_FAILED;
     switch (shareKeyState) {
-    case ShareKeyState::Ready:
-        if (length % 16 != 0)
-            return CKR_DATA_LEN_RANGE;
-        return _EncryptSensitiveData(data, length) == 1 ? CKR_OK : CKR_FUNCTION_FAILED;
-    case ShareKeyState::Refused:
-        return CKR_OK;
-    default:
-        return CKR_DEVICE_ERROR;
+        case ShareKeyState::Ready:
+            if (length % 16 != 0) return CKR_DATA_LEN_RANGE;
+            return _EncryptSensitiveData(data, length) == 1 ? CKR_OK : CKR_FUNCTION_FAILED;
+        case ShareKeyState::Refused:
+            return CKR_OK;
+        default:
+            return CKR_DEVICE_ERROR;
     }
 }
 

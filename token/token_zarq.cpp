@@ -22,10 +22,7 @@ constexpr size_t kSerialOffset = 4;
 constexpr uint32_t kCardIdMinLength = kSerialOffset + kSerialSize;
 constexpr uint8_t kChallengeChunk = 16;
 
-bool IsLongChunkReader(uint16_t productId)
-{
-    return productId == 0x5101 || productId == 0x5104 || productId == 0x5109;
-}
+bool IsLongChunkReader(uint16_t productId) { return productId == 0x5101 || productId == 0x5104 || productId == 0x5109; }
 
 const bool registered =
     TokenFactory::RegisterTokenCallback([](qx_dev_t* dev) -> ISlotToken* { return CTokenZarq::CreateCTokenZarq(dev); });
@@ -50,34 +47,28 @@ CTokenZarq::~CTokenZarq()
 IToken* CTokenZarq::CreateCTokenZarq(qx_dev_t* device)
 {
     (void)registered;
-    if (device == nullptr)
-        return nullptr;
+    if (device == nullptr) return nullptr;
     auto* token = new CTokenZarq;
-    if (device->Match(token))
-        return token;
+    if (device->Match(token)) return token;
     // The token may already hold the device: hand it back to the caller.
-    if (token->GetDev() == device)
-        token->dev = nullptr;
+    if (token->GetDev() == device) token->dev = nullptr;
     delete token;
     return nullptr;
 }
 
 bool CTokenZarq::Init(const libusb_dev_t* device)
 {
-    if (device == nullptr)
-        return false;
+    if (device == nullptr) return false;
     return InitWithDevice(const_cast<libusb_dev_t*>(device), device->GetVID(), device->GetPID());
 }
 
 bool CTokenZarq::InitWithDevice(qx_dev_t* device, uint16_t vendorId, uint16_t productId)
 {
-    if (device == nullptr || vendorId != kZarqVendorId)
-        return false;
+    if (device == nullptr || vendorId != kZarqVendorId) return false;
     shortChunks = IsLongChunkReader(productId) ? 0 : 1;
     SetDev(device);
     const std::string name = kTokenMutexPrefix + GetSymbolLink();
-    if (tokenMutex->Create(name) == QX_IPC_EXISTS)
-        tokenMutex->Open(name);
+    if (tokenMutex->Create(name) == QX_IPC_EXISTS) tokenMutex->Open(name);
     if (RegHardAlg() != CKR_OK) {
         // The device goes back to the caller with the refusal.
         dev = nullptr;
@@ -89,8 +80,7 @@ bool CTokenZarq::InitWithDevice(qx_dev_t* device, uint16_t vendorId, uint16_t pr
 CK_RV CTokenZarq::Lock()
 {
     const bool takeMutex = !HasTempDev();
-    if (takeMutex && tokenMutex->Lock() != 0)
-        return CKR_CANT_LOCK;
+    if (takeMutex && tokenMutex->Lock() != 0) return CKR_CANT_LOCK;
     qx_dev_t* device = GetDev();
     CK_RV rv = CKR_GENERAL_ERROR;
     bool deviceLocked = false;
@@ -106,10 +96,8 @@ CK_RV CTokenZarq::Lock()
         }
     }
     if (rv != CKR_OK) {
-        if (deviceLocked)
-            device->Unlock();
-        if (takeMutex)
-            tokenMutex->Unlock();
+        if (deviceLocked) device->Unlock();
+        if (takeMutex) tokenMutex->Unlock();
     }
     return rv;
 }
@@ -118,28 +106,22 @@ CK_RV CTokenZarq::Unlock()
 {
     qx_dev_t* device = GetDev();
     CK_RV rv = device != nullptr ? device->Unlock() : CKR_OK;
-    if (!HasTempDev())
-        tokenMutex->Unlock();
+    if (!HasTempDev()) tokenMutex->Unlock();
     return rv;
 }
 
-bool CTokenZarq::IsCorrectStore()
-{
-    return SelectFile(kFidADF) == CKR_OK;
-}
+bool CTokenZarq::IsCorrectStore() { return SelectFile(kFidADF) == CKR_OK; }
 
 // ---- card data ----
 
 CK_RV CTokenZarq::cmdGetData(uint8_t tag, uint8_t* buffer, uint32_t* length)
 {
-    if (buffer == nullptr || length == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (buffer == nullptr || length == nullptr) return CKR_ARGUMENTS_BAD;
     APDU apdu(0x00, 0xCA, 0x01, tag, 0, nullptr, 0);
     uint8_t reply[kMaxResponseSize];
     uint32_t replyLength = sizeof(reply);
     const uint16_t sw = im_TransmitAPDU(apdu, reply, &replyLength, true);
-    if (sw != SW_OK)
-        return CardResult(sw);
+    if (sw != SW_OK) return CardResult(sw);
     // A longer reply is cut to the caller's buffer.
     const uint32_t n = std::min(replyLength, *length);
     std::memcpy(buffer, reply, n);
@@ -157,12 +139,10 @@ CK_RV CTokenZarq::GetSerialNumber(uint8_t serial[kSerialSize])
     uint8_t record[kGetDataBuffer] = {};
     uint32_t length = sizeof(record);
     CK_RV rv = cmdGetData(kTagCardId, record, &length);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     // A short record would give every such token the same all-zero serial,
     // and with it the same cache and store names.
-    if (length < kCardIdMinLength)
-        return CKR_DEVICE_ERROR;
+    if (length < kCardIdMinLength) return CKR_DEVICE_ERROR;
     std::memcpy(serial, record + kSerialOffset, kSerialSize);
     return CKR_OK;
 }
@@ -172,10 +152,8 @@ CK_RV CTokenZarq::GetOEM_ID(uint8_t oemId[4])
     uint8_t record[kGetDataBuffer] = {};
     uint32_t length = sizeof(record);
     CK_RV rv = cmdGetData(kTagCardId, record, &length);
-    if (rv != CKR_OK)
-        return rv;
-    if (length < 4)
-        return CKR_DEVICE_ERROR;
+    if (rv != CKR_OK) return rv;
+    if (length < 4) return CKR_DEVICE_ERROR;
     std::memcpy(oemId, record, 4);
     return CKR_OK;
 }
@@ -184,8 +162,7 @@ CK_RV CTokenZarq::SetOEM_ID(const uint8_t oemId[4])
 {
     uint8_t record[kGetDataBuffer] = {};
     CK_RV rv = cmdGetData(kTagCardId, record, kGetDataBuffer);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     std::memcpy(record, oemId, 4);
     APDU apdu(0x00, 0xDA, 0x01, kTagCardId, kGetDataBuffer, record, 0);
     return CardResult(im_TransmitAPDU(apdu, nullptr, nullptr, false));
@@ -193,20 +170,17 @@ CK_RV CTokenZarq::SetOEM_ID(const uint8_t oemId[4])
 
 CK_RV CTokenZarq::GenerateRandom(uint8_t* buffer, CK_ULONG length)
 {
-    if (buffer == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (buffer == nullptr) return CKR_ARGUMENTS_BAD;
     const CK_ULONG whole = length / kChallengeChunk;
     const CK_ULONG rest = length % kChallengeChunk;
     for (CK_ULONG i = 0; i < whole; ++i) {
         APDU apdu(0x00, 0x84, 0x00, 0x00, 0, nullptr, kChallengeChunk);
         uint32_t got = kChallengeChunk;
         const uint16_t sw = im_TransmitAPDU(apdu, buffer + i * kChallengeChunk, &got, false);
-        if (sw != SW_OK)
-            return CardResult(sw);
+        if (sw != SW_OK) return CardResult(sw);
         // A short answer would leave old bytes in the caller's buffer looking
         // like fresh random ones.
-        if (got != kChallengeChunk)
-            return CKR_DEVICE_ERROR;
+        if (got != kChallengeChunk) return CKR_DEVICE_ERROR;
     }
     if (rest != 0) {
         const uint8_t asked = rest == 8 ? 8 : kChallengeChunk;
@@ -214,10 +188,8 @@ CK_RV CTokenZarq::GenerateRandom(uint8_t* buffer, CK_ULONG length)
         uint8_t tail[256] = {};
         uint32_t got = sizeof(tail);
         const uint16_t sw = im_TransmitAPDU(apdu, tail, &got, false);
-        if (sw != SW_OK)
-            return CardResult(sw);
-        if (got < asked)
-            return CKR_DEVICE_ERROR;
+        if (sw != SW_OK) return CardResult(sw);
+        if (got < asked) return CKR_DEVICE_ERROR;
         std::memcpy(buffer + whole * kChallengeChunk, tail, rest);
     }
     return CKR_OK;
@@ -227,11 +199,9 @@ CK_RV CTokenZarq::GenerateRandom(uint8_t* buffer, CK_ULONG length)
 
 bool CTokenZarq::EnsureSerialHex()
 {
-    if (!serialHex.empty())
-        return true;
+    if (!serialHex.empty()) return true;
     uint8_t serial[kSerialSize];
-    if (GetSerialNumber(serial) != CKR_OK)
-        return false;
+    if (GetSerialNumber(serial) != CKR_OK) return false;
     static const char kDigits[] = "0123456789ABCDEF";
     std::string text;
     for (uint8_t b : serial) {
@@ -246,8 +216,7 @@ IFileCache* CTokenZarq::GetFileCache()
 {
     if (!fileCache) {
         auto& make = GetTokenCollaboratorMakers().fileCache;
-        if (!make || !EnsureSerialHex())
-            return nullptr;
+        if (!make || !EnsureSerialHex()) return nullptr;
         fileCache = make(this, serialHex, kFidTokenTable, kShmRecords, kShmHeapUnits);
     }
     return fileCache.get();
@@ -263,8 +232,7 @@ IFileSystem* CTokenZarq::GetFileSystem()
         LockTokenHolder hold(this, taken);
         auto& make = GetTokenCollaboratorMakers().fileSystem;
         IFileCache* cache = GetFileCache();
-        if (!make || cache == nullptr || !EnsureSerialHex())
-            return nullptr;
+        if (!make || cache == nullptr || !EnsureSerialHex()) return nullptr;
         fileSystem = make(cache, this, kFidTokenTable, serialHex);
     }
     return fileSystem.get();
@@ -277,8 +245,7 @@ IStore* CTokenZarq::GetStore()
         LockTokenHolder hold(this, taken);
         auto& make = GetTokenCollaboratorMakers().store;
         IFileSystem* fs = GetFileSystem();
-        if (!make || fs == nullptr || !EnsureSerialHex())
-            return nullptr;
+        if (!make || fs == nullptr || !EnsureSerialHex()) return nullptr;
         store = make(fs, this, serialHex);
     }
     return store.get();
@@ -288,8 +255,7 @@ IAuthManager* CTokenZarq::GetAuthManager()
 {
     if (!authManager) {
         auto& make = GetTokenCollaboratorMakers().authManager;
-        if (!make)
-            return nullptr;
+        if (!make) return nullptr;
         authManager = make(this);
     }
     return authManager.get();
@@ -298,8 +264,7 @@ IAuthManager* CTokenZarq::GetAuthManager()
 CK_RV CTokenZarq::AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t* fid)
 {
     auto& forward = GetTokenCollaboratorMakers().allocKeyFid;
-    if (!store || !forward)
-        return CKR_GENERAL_ERROR;
+    if (!store || !forward) return CKR_GENERAL_ERROR;
     return forward(store.get(), objectClass, keyType, fid);
 }
 
@@ -310,8 +275,7 @@ CK_RV CTokenZarq::RegHardAlg()
     // The card algorithm factory comes from the card mechanism layer; until it
     // registers its maker the token simply has none.
     auto& make = GetTokenCollaboratorMakers().algFactory;
-    if (make)
-        algFactory = make(this);
+    if (make) algFactory = make(this);
     return CKR_OK;
 }
 
@@ -320,8 +284,7 @@ CK_RV CTokenZarq::InitMechanism()
     uint8_t reply[kMechListBuffer] = {};
     uint32_t length = sizeof(reply);
     CK_RV rv = cmdGetData(kTagMechanisms, reply, &length);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     std::vector<CardMechRecord> records;
     if (length >= 2) {
         size_t count = (size_t(reply[0]) << 8) | reply[1];
@@ -341,16 +304,14 @@ CK_RV CTokenZarq::InitMechanism()
     hwMechCount = 0;
     for (const CardMechRecord& r : records) {
         hwMechs[hwMechCount++] = r.type;
-        if (r.type == CKM_RSA_PKCS_KEY_PAIR_GEN)
-            rsaLenByte = uint8_t(r.maxSize);
+        if (r.type == CKM_RSA_PKCS_KEY_PAIR_GEN) rsaLenByte = uint8_t(r.maxSize);
     }
     auto& build = GetTokenCollaboratorMakers().mechanismMap;
     if (build) {
         build(records, mechanisms);
     } else {
         for (const CardMechRecord& r : records) {
-            if (mechanisms.count(r.type) == 0)
-                mechanisms[r.type] = CK_MECHANISM_INFO{r.minSize, r.maxSize, r.flags};
+            if (mechanisms.count(r.type) == 0) mechanisms[r.type] = CK_MECHANISM_INFO{r.minSize, r.maxSize, r.flags};
         }
     }
     return CKR_OK;
@@ -358,28 +319,22 @@ CK_RV CTokenZarq::InitMechanism()
 
 CK_RV CTokenZarq::EnsureMechanisms()
 {
-    if (mechInitialised.load(std::memory_order_acquire))
-        return CKR_OK;
+    if (mechInitialised.load(std::memory_order_acquire)) return CKR_OK;
     // Built under the token lock, which also keeps other threads of this
     // process out; a reader that saw the flag set sees the whole table.
     CK_RV rv = Lock();
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     LockTokenHolder holder(this);
-    if (mechInitialised.load(std::memory_order_relaxed))
-        return CKR_OK;
+    if (mechInitialised.load(std::memory_order_relaxed)) return CKR_OK;
     rv = InitMechanism();
-    if (rv == CKR_OK)
-        mechInitialised.store(true, std::memory_order_release);
+    if (rv == CKR_OK) mechInitialised.store(true, std::memory_order_release);
     return rv;
 }
 
 CK_RV CTokenZarq::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
 {
-    if (count == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    if (EnsureMechanisms() != CKR_OK)
-        return CKR_DEVICE_ERROR;
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
+    if (EnsureMechanisms() != CKR_OK) return CKR_DEVICE_ERROR;
     if (list == nullptr) {
         *count = mechanisms.size();
         return CKR_OK;
@@ -389,52 +344,43 @@ CK_RV CTokenZarq::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
         return QXR_BUFFER_TOO_SMALL;
     }
     CK_ULONG i = 0;
-    for (const auto& entry : mechanisms)
-        list[i++] = entry.first;
+    for (const auto& entry : mechanisms) list[i++] = entry.first;
     *count = mechanisms.size();
     return CKR_OK;
 }
 
 CK_RV CTokenZarq::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info)
 {
-    if (info == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    if (EnsureMechanisms() != CKR_OK)
-        return CKR_DEVICE_ERROR;
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    if (EnsureMechanisms() != CKR_OK) return CKR_DEVICE_ERROR;
     auto it = mechanisms.find(type);
-    if (it == mechanisms.end())
-        return CKR_MECHANISM_INVALID;
+    if (it == mechanisms.end()) return CKR_MECHANISM_INVALID;
     *info = it->second;
     return CKR_OK;
 }
 
 CK_RV CTokenZarq::GetMechanismHW(uint32_t* list, uint32_t* count)
 {
-    if (count == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
     CK_RV rv = EnsureMechanisms();
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     const uint32_t capacity = *count;
     *count = hwMechCount;
     // An exactly sized list is refused too, as the callers expect.
-    if (list == nullptr || hwMechCount >= capacity)
-        return CKR_ARGUMENTS_BAD;
+    if (list == nullptr || hwMechCount >= capacity) return CKR_ARGUMENTS_BAD;
     std::memcpy(list, hwMechs, hwMechCount * sizeof(uint32_t));
     return CKR_OK;
 }
 
 bool CTokenZarq::IsHardwareSupportAlg(CK_MECHANISM_TYPE type)
 {
-    if (EnsureMechanisms() != CKR_OK)
-        return false;
+    if (EnsureMechanisms() != CKR_OK) return false;
     return std::find(hwMechs, hwMechs + hwMechCount, type) != hwMechs + hwMechCount;
 }
 
 CK_RV CTokenZarq::GetAlgRSALen(uint8_t* out)
 {
-    if (out == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (out == nullptr) return CKR_ARGUMENTS_BAD;
     *out = rsaLenByte;
     return CKR_OK;
 }
@@ -444,15 +390,15 @@ CK_RV CTokenZarq::GetAlgRSALen(uint8_t* out)
 void CTokenZarq::Logout(uint32_t reference)
 {
     switch (reference & 0xFF) {
-    case 1:
-        userLoggedIn = 0;
-        soLoggedIn = 0;
-        break;
-    case 2:
-        soLoggedIn = 0;
-        break;
-    default:
-        break;
+        case 1:
+            userLoggedIn = 0;
+            soLoggedIn = 0;
+            break;
+        case 2:
+            soLoggedIn = 0;
+            break;
+        default:
+            break;
     }
     SecureZero(pinHash, sizeof(pinHash));
     pinHashLen = 0;

@@ -37,10 +37,10 @@ constexpr uint16_t kFidContainerMap = 0x2400;
 constexpr char kTokenMutexPrefix[] = "aRuneZarq_pcsc_mutex_";
 
 // GET DATA tags (00 CA 01 tag).
-constexpr uint8_t kTagCardId = 0x81;       // OEM id 0..3, serial 4..11
+constexpr uint8_t kTagCardId = 0x81;  // OEM id 0..3, serial 4..11
 constexpr uint8_t kTagMemory = 0x82;
 constexpr uint8_t kTagVersion = 0x83;
-constexpr uint8_t kTagBufferSize = 0x84;   // byte 0: buffer size in KB
+constexpr uint8_t kTagBufferSize = 0x84;  // byte 0: buffer size in KB
 constexpr uint8_t kTagMechanisms = 0x85;
 constexpr uint8_t kTagChannel = 0x86;
 
@@ -117,8 +117,8 @@ public:
     // One MANAGE SECURITY ENVIRONMENT; one PERFORM SECURITY OPERATION whose
     // reply goes to `out` (*outLength: capacity in, length out; both may be null).
     CK_RV cmdSetMSE(uint8_t p1, uint8_t p2, uint32_t length, const uint8_t* data);
-    CK_RV cmdSetPSO(uint8_t p1, uint8_t p2, uint32_t length, const uint8_t* data, uint8_t* out,
-                    uint32_t* outLength, uint32_t le);
+    CK_RV cmdSetPSO(uint8_t p1, uint8_t p2, uint32_t length, const uint8_t* data, uint8_t* out, uint32_t* outLength,
+                    uint32_t le);
     // One entry of the current directory's key file; the value is sent as given.
     CK_RV cmdInstallSecretKey(uint8_t kind, uint8_t keyId, uint8_t a1, uint8_t a2, const uint8_t* value,
                               uint32_t length, uint8_t tries, uint8_t p1);

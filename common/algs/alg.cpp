@@ -6,7 +6,8 @@
 
 namespace qx {
 
-CK_RV CheckOutputBuffer(const uint8_t* out, uint32_t* outLen, uint32_t needed, bool* proceed) {
+CK_RV CheckOutputBuffer(const uint8_t* out, uint32_t* outLen, uint32_t needed, bool* proceed)
+{
     *proceed = false;
     if (!outLen) return CKR_ARGUMENTS_BAD;
     const uint32_t given = *outLen;
@@ -17,13 +18,15 @@ CK_RV CheckOutputBuffer(const uint8_t* out, uint32_t* outLen, uint32_t needed, b
     return CKR_OK;
 }
 
-CK_RV NarrowLength(CK_ULONG length, uint32_t* narrowed) {
+CK_RV NarrowLength(CK_ULONG length, uint32_t* narrowed)
+{
     if (length > 0xFFFFFFFFUL) return CKR_DATA_LEN_RANGE;
     *narrowed = static_cast<uint32_t>(length);
     return CKR_OK;
 }
 
-CK_RV AlgMultiPart::Init(const CK_MECHANISM* mechanism, const IObjPtr& key) {
+CK_RV AlgMultiPart::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
+{
     if (!mechanism || !key) return CKR_ARGUMENTS_BAD;
     unsigned int objectClass = 0;
     CK_RV rv = key->GetAttr<CKA_CLASS>(objectClass);
@@ -33,7 +36,8 @@ CK_RV AlgMultiPart::Init(const CK_MECHANISM* mechanism, const IObjPtr& key) {
     return CKR_OK;
 }
 
-CK_RV AlgMultiPart::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) {
+CK_RV AlgMultiPart::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen)
+{
     const uint32_t bs = GetBlockSize();
     if (inLen % bs != 0) return CKR_DATA_LEN_RANGE;
     if (!outLen) return CKR_ARGUMENTS_BAD;
@@ -48,14 +52,16 @@ namespace {
 
 // Output and input that share no byte: the blocks can go straight from the
 // caller's input to its output.
-bool Disjoint(const uint8_t* a, uint32_t aLen, const uint8_t* b, uint32_t bLen) {
+bool Disjoint(const uint8_t* a, uint32_t aLen, const uint8_t* b, uint32_t bLen)
+{
     const auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
     return x + aLen <= y || y + bLen <= x;
 }
 
 }  // namespace
 
-CK_RV AlgMultiPart::Update(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) {
+CK_RV AlgMultiPart::Update(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen)
+{
     if (!in || inLen == 0) {
         if (!in && inLen != 0) return CKR_ARGUMENTS_BAD;
         if (outLen) *outLen = 0;
@@ -112,7 +118,8 @@ CK_RV AlgMultiPart::Update(const uint8_t* in, uint32_t inLen, uint8_t* out, uint
     return CKR_OK;
 }
 
-CK_RV AlgMultiPart::Final(uint8_t* out, uint32_t* outLen) {
+CK_RV AlgMultiPart::Final(uint8_t* out, uint32_t* outLen)
+{
     if (!outLen) return CKR_ARGUMENTS_BAD;
     const uint32_t bs = GetBlockSize();
     // A partial block cannot be transformed: report it rather than drop it.
@@ -129,7 +136,8 @@ CK_RV AlgMultiPart::Final(uint8_t* out, uint32_t* outLen) {
     return CKR_OK;
 }
 
-CK_RV AlgMultiPart::DoCryptBlocks(const uint8_t* in, uint8_t* out, uint32_t len) {
+CK_RV AlgMultiPart::DoCryptBlocks(const uint8_t* in, uint8_t* out, uint32_t len)
+{
     const uint32_t bs = GetBlockSize();
     for (uint32_t offset = 0; offset < len; offset += bs) {
         CK_RV rv = DoCryptSingleBlock(in + offset, out + offset);
@@ -140,7 +148,8 @@ CK_RV AlgMultiPart::DoCryptBlocks(const uint8_t* in, uint8_t* out, uint32_t len)
 
 CK_RV AlgMultiPart::DoCryptSingleBlock(const uint8_t*, uint8_t*) { return CKR_OK; }
 
-CK_RV AlgMultiPart::CheckDoParameter(uint32_t inLen, uint32_t* outLen) {
+CK_RV AlgMultiPart::CheckDoParameter(uint32_t inLen, uint32_t* outLen)
+{
     const uint32_t bs = GetBlockSize();
     const uint64_t padded = (uint64_t(inLen) / bs + 1) * bs;
     if (padded > 0xFFFFFFFFu) return CKR_DATA_LEN_RANGE;
@@ -148,12 +157,11 @@ CK_RV AlgMultiPart::CheckDoParameter(uint32_t inLen, uint32_t* outLen) {
     return CKR_OK;
 }
 
-CK_RV AlgMultiPart::CheckFinalParameter(uint32_t* outLen) {
+CK_RV AlgMultiPart::CheckFinalParameter(uint32_t* outLen)
+{
     const uint32_t held = held_.GetSize();
-    if (GetFunc() == QX_MECH_FUNC_ENCRYPT)
-        return CheckDoParameter(held, outLen);
-    if (GetFunc() == QX_MECH_FUNC_DECRYPT)
-        *outLen = held;
+    if (GetFunc() == QX_MECH_FUNC_ENCRYPT) return CheckDoParameter(held, outLen);
+    if (GetFunc() == QX_MECH_FUNC_DECRYPT) *outLen = held;
     return CKR_OK;
 }
 

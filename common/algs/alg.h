@@ -44,7 +44,8 @@ CK_RV CheckOutputBuffer(const uint8_t* out, uint32_t* outLen, uint32_t needed, b
 // does not fit is refused with CKR_DATA_LEN_RANGE, never truncated.
 CK_RV NarrowLength(CK_ULONG length, uint32_t* narrowed);
 // An output capacity above 32 bits is as good as the largest 32-bit one.
-inline uint32_t NarrowCapacity(CK_ULONG capacity) {
+inline uint32_t NarrowCapacity(CK_ULONG capacity)
+{
     return capacity > 0xFFFFFFFFUL ? 0xFFFFFFFFu : static_cast<uint32_t>(capacity);
 }
 
@@ -102,8 +103,7 @@ public:
 
 class AlgGenerateKeyPair : public Alg {
 public:
-    virtual CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& publicKey,
-                       const IObjPtr& privateKey) = 0;
+    virtual CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& publicKey, const IObjPtr& privateKey) = 0;
 };
 
 class AlgWrap : public Alg {

@@ -5,39 +5,42 @@
 
 namespace qx {
 
-bool AlgMatchesKind(const Alg& obj, uint32_t kind) {
+bool AlgMatchesKind(const Alg& obj, uint32_t kind)
+{
     switch (kind) {
-    case QX_MECH_FUNC_ENCRYPT:
-    case QX_MECH_FUNC_DECRYPT:
-    case QX_MECH_FUNC_SIGN:
-    case QX_MECH_FUNC_VERIFY:
-    case QX_MECH_FUNC_SIGN_RECOVER:
-    case QX_MECH_FUNC_VERIFY_RECOVER:
-    case QX_MECH_FUNC_DIGEST:
-        return dynamic_cast<const AlgMultiPart*>(&obj) != nullptr;
-    case QX_MECH_FUNC_GENERATE_KEY:
-        return dynamic_cast<const AlgGenerateKey*>(&obj) != nullptr;
-    case QX_MECH_FUNC_GENERATE_KEY_PAIR:
-        return dynamic_cast<const AlgGenerateKeyPair*>(&obj) != nullptr;
-    case QX_MECH_FUNC_WRAP:
-        return dynamic_cast<const AlgWrap*>(&obj) != nullptr;
-    case QX_MECH_FUNC_UNWRAP:
-        return dynamic_cast<const AlgUnwrap*>(&obj) != nullptr;
-    case QX_MECH_FUNC_DERIVE:
-        return dynamic_cast<const AlgDerive*>(&obj) != nullptr;
-    case QX_MECH_FUNC_IMPORT_KEY:
-        return dynamic_cast<const AlgImportKey*>(&obj) != nullptr;
-    default:
-        return false;
+        case QX_MECH_FUNC_ENCRYPT:
+        case QX_MECH_FUNC_DECRYPT:
+        case QX_MECH_FUNC_SIGN:
+        case QX_MECH_FUNC_VERIFY:
+        case QX_MECH_FUNC_SIGN_RECOVER:
+        case QX_MECH_FUNC_VERIFY_RECOVER:
+        case QX_MECH_FUNC_DIGEST:
+            return dynamic_cast<const AlgMultiPart*>(&obj) != nullptr;
+        case QX_MECH_FUNC_GENERATE_KEY:
+            return dynamic_cast<const AlgGenerateKey*>(&obj) != nullptr;
+        case QX_MECH_FUNC_GENERATE_KEY_PAIR:
+            return dynamic_cast<const AlgGenerateKeyPair*>(&obj) != nullptr;
+        case QX_MECH_FUNC_WRAP:
+            return dynamic_cast<const AlgWrap*>(&obj) != nullptr;
+        case QX_MECH_FUNC_UNWRAP:
+            return dynamic_cast<const AlgUnwrap*>(&obj) != nullptr;
+        case QX_MECH_FUNC_DERIVE:
+            return dynamic_cast<const AlgDerive*>(&obj) != nullptr;
+        case QX_MECH_FUNC_IMPORT_KEY:
+            return dynamic_cast<const AlgImportKey*>(&obj) != nullptr;
+        default:
+            return false;
     }
 }
 
-SoftCreatorMap& AlgFactory::GetSoftCreators() {
+SoftCreatorMap& AlgFactory::GetSoftCreators()
+{
     static SoftCreatorMap creators;
     return creators;
 }
 
-bool AlgFactory::RegisterSoftAlg(CK_MECHANISM_TYPE type, SoftAlgCreator creator) {
+bool AlgFactory::RegisterSoftAlg(CK_MECHANISM_TYPE type, SoftAlgCreator creator)
+{
     if (!creator) return false;
     std::unique_ptr<Alg> sample = creator();
     if (!sample || !AlgMatchesKind(*sample, sample->GetFunc())) return false;
@@ -45,7 +48,8 @@ bool AlgFactory::RegisterSoftAlg(CK_MECHANISM_TYPE type, SoftAlgCreator creator)
     return true;
 }
 
-bool AlgFactory::RegisterHardAlg(CK_MECHANISM_TYPE type, HardAlgCreator creator) {
+bool AlgFactory::RegisterHardAlg(CK_MECHANISM_TYPE type, HardAlgCreator creator)
+{
     if (!creator) return false;
     std::unique_ptr<Alg> sample = creator(token_);
     if (!sample || !AlgMatchesKind(*sample, sample->GetFunc())) return false;
@@ -53,7 +57,8 @@ bool AlgFactory::RegisterHardAlg(CK_MECHANISM_TYPE type, HardAlgCreator creator)
     return true;
 }
 
-CK_RV AlgFactory::CreateSoftAlg(const CK_MECHANISM* mechanism, uint32_t kind, std::unique_ptr<Alg>* out) {
+CK_RV AlgFactory::CreateSoftAlg(const CK_MECHANISM* mechanism, uint32_t kind, std::unique_ptr<Alg>* out)
+{
     if (!mechanism || !out) return CKR_ARGUMENTS_BAD;
     const auto& creators = GetSoftCreators();
     auto it = creators.find({mechanism->mechanism, kind});
@@ -63,7 +68,8 @@ CK_RV AlgFactory::CreateSoftAlg(const CK_MECHANISM* mechanism, uint32_t kind, st
     return *out ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-CK_RV AlgFactory::CreateHardAlg(const CK_MECHANISM* mechanism, uint32_t kind, std::unique_ptr<Alg>* out) {
+CK_RV AlgFactory::CreateHardAlg(const CK_MECHANISM* mechanism, uint32_t kind, std::unique_ptr<Alg>* out)
+{
     if (!token_) return CKR_GENERAL_ERROR;
     if (!mechanism || !out) return CKR_ARGUMENTS_BAD;
     auto it = hard_.find({mechanism->mechanism, kind});
@@ -73,13 +79,14 @@ CK_RV AlgFactory::CreateHardAlg(const CK_MECHANISM* mechanism, uint32_t kind, st
     return *out ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-CK_RV AlgFactory::CreateChosen(const CK_MECHANISM* mechanism, uint32_t kind, bool card,
-                               std::unique_ptr<Alg>* out) {
+CK_RV AlgFactory::CreateChosen(const CK_MECHANISM* mechanism, uint32_t kind, bool card, std::unique_ptr<Alg>* out)
+{
     return card ? CreateHardAlg(mechanism, kind, out) : CreateSoftAlg(mechanism, kind, out);
 }
 
 CK_RV AlgFactory::CreateAndInitMultiPrtAlg(const CK_MECHANISM* mechanism, uint32_t kind, const IObjPtr& key,
-                                           std::unique_ptr<AlgMultiPart>* out) {
+                                           std::unique_ptr<AlgMultiPart>* out)
+{
     if (!out) return CKR_ARGUMENTS_BAD;
     out->reset();
     unsigned char onToken = 0;
@@ -101,50 +108,56 @@ CK_RV AlgFactory::CreateAndInitMultiPrtAlg(const CK_MECHANISM* mechanism, uint32
 }
 
 // The answers are the token's mechanism table; the registries are not consulted.
-CK_RV AlgFactory::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
+CK_RV AlgFactory::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count)
+{
     return token_ ? token_->GetMechanismList(list, count) : CKR_GENERAL_ERROR;
 }
 
-CK_RV AlgFactory::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
+CK_RV AlgFactory::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info)
+{
     return token_ ? token_->GetMechanismInfo(type, info) : CKR_GENERAL_ERROR;
 }
 
-CK_RV AlgFactory::CreateEncAlg(const CK_MECHANISM* mechanism, const IObjPtr& key,
-                               std::unique_ptr<AlgMultiPart>* out) {
+CK_RV AlgFactory::CreateEncAlg(const CK_MECHANISM* mechanism, const IObjPtr& key, std::unique_ptr<AlgMultiPart>* out)
+{
     return CreateAndInitMultiPrtAlg(mechanism, QX_MECH_FUNC_ENCRYPT, key, out);
 }
 
-CK_RV AlgFactory::CreateDecAlg(const CK_MECHANISM* mechanism, const IObjPtr& key,
-                               std::unique_ptr<AlgMultiPart>* out) {
+CK_RV AlgFactory::CreateDecAlg(const CK_MECHANISM* mechanism, const IObjPtr& key, std::unique_ptr<AlgMultiPart>* out)
+{
     return CreateAndInitMultiPrtAlg(mechanism, QX_MECH_FUNC_DECRYPT, key, out);
 }
 
-CK_RV AlgFactory::CreateSignAlg(const CK_MECHANISM* mechanism, const IObjPtr& key,
-                                std::unique_ptr<AlgMultiPart>* out) {
+CK_RV AlgFactory::CreateSignAlg(const CK_MECHANISM* mechanism, const IObjPtr& key, std::unique_ptr<AlgMultiPart>* out)
+{
     return CreateAndInitMultiPrtAlg(mechanism, QX_MECH_FUNC_SIGN, key, out);
 }
 
-CK_RV AlgFactory::CreateVerifyAlg(const CK_MECHANISM* mechanism, const IObjPtr& key,
-                                  std::unique_ptr<AlgMultiPart>* out) {
+CK_RV AlgFactory::CreateVerifyAlg(const CK_MECHANISM* mechanism, const IObjPtr& key, std::unique_ptr<AlgMultiPart>* out)
+{
     return CreateAndInitMultiPrtAlg(mechanism, QX_MECH_FUNC_VERIFY, key, out);
 }
 
 CK_RV AlgFactory::CreateSignRecoveryAlg(const CK_MECHANISM* mechanism, const IObjPtr& key,
-                                        std::unique_ptr<AlgMultiPart>* out) {
+                                        std::unique_ptr<AlgMultiPart>* out)
+{
     return CreateAndInitMultiPrtAlg(mechanism, QX_MECH_FUNC_SIGN_RECOVER, key, out);
 }
 
 CK_RV AlgFactory::CreateVerifyRecoveryAlg(const CK_MECHANISM* mechanism, const IObjPtr& key,
-                                          std::unique_ptr<AlgMultiPart>* out) {
+                                          std::unique_ptr<AlgMultiPart>* out)
+{
     return CreateAndInitMultiPrtAlg(mechanism, QX_MECH_FUNC_VERIFY_RECOVER, key, out);
 }
 
-CK_RV AlgFactory::CreateDigestAlg(const CK_MECHANISM* mechanism, std::unique_ptr<AlgMultiPart>* out) {
+CK_RV AlgFactory::CreateDigestAlg(const CK_MECHANISM* mechanism, std::unique_ptr<AlgMultiPart>* out)
+{
     return CreateAndInitMultiPrtAlg(mechanism, QX_MECH_FUNC_DIGEST, nullptr, out);
 }
 
 CK_RV AlgFactory::CreateGenerateKeyAlg(const CK_MECHANISM* mechanism, const IObjPtr& key,
-                                       std::unique_ptr<AlgGenerateKey>* out) {
+                                       std::unique_ptr<AlgGenerateKey>* out)
+{
     if (!out) return CKR_ARGUMENTS_BAD;
     std::unique_ptr<AlgGenerateKey> made;
     CK_RV rv = CreateAlg<QX_MECH_FUNC_GENERATE_KEY>(mechanism, key, &made);
@@ -154,7 +167,8 @@ CK_RV AlgFactory::CreateGenerateKeyAlg(const CK_MECHANISM* mechanism, const IObj
 }
 
 CK_RV AlgFactory::CreateGenerateKeyPairAlg(const CK_MECHANISM* mechanism, const IObjPtr& publicKey,
-                                           const IObjPtr& privateKey, std::unique_ptr<AlgGenerateKeyPair>* out) {
+                                           const IObjPtr& privateKey, std::unique_ptr<AlgGenerateKeyPair>* out)
+{
     if (!out) return CKR_ARGUMENTS_BAD;
     std::unique_ptr<AlgGenerateKeyPair> made;
     CK_RV rv = CreateAlg<QX_MECH_FUNC_GENERATE_KEY_PAIR>(mechanism, privateKey, &made);
@@ -164,7 +178,8 @@ CK_RV AlgFactory::CreateGenerateKeyPairAlg(const CK_MECHANISM* mechanism, const 
 }
 
 CK_RV AlgFactory::CreateWrapAlg(const CK_MECHANISM* mechanism, const IObjPtr& wrappingKey, const IObjPtr& key,
-                                AlgMultiPart* cipher, std::unique_ptr<AlgWrap>* out) {
+                                AlgMultiPart* cipher, std::unique_ptr<AlgWrap>* out)
+{
     if (!out) return CKR_ARGUMENTS_BAD;
     std::unique_ptr<AlgWrap> made;
     CK_RV rv = CreateAlg<QX_MECH_FUNC_WRAP>(mechanism, key, &made);
@@ -173,8 +188,9 @@ CK_RV AlgFactory::CreateWrapAlg(const CK_MECHANISM* mechanism, const IObjPtr& wr
     return rv;
 }
 
-CK_RV AlgFactory::CreateUnwrapAlg(const CK_MECHANISM* mechanism, const IObjPtr& unwrappingKey,
-                                  const IObjPtr& newKey, AlgMultiPart* cipher, std::unique_ptr<AlgUnwrap>* out) {
+CK_RV AlgFactory::CreateUnwrapAlg(const CK_MECHANISM* mechanism, const IObjPtr& unwrappingKey, const IObjPtr& newKey,
+                                  AlgMultiPart* cipher, std::unique_ptr<AlgUnwrap>* out)
+{
     if (!out) return CKR_ARGUMENTS_BAD;
     std::unique_ptr<AlgUnwrap> made;
     CK_RV rv = CreateAlg<QX_MECH_FUNC_UNWRAP>(mechanism, newKey, &made);
@@ -184,7 +200,8 @@ CK_RV AlgFactory::CreateUnwrapAlg(const CK_MECHANISM* mechanism, const IObjPtr& 
 }
 
 CK_RV AlgFactory::CreateDeriveAlg(const CK_MECHANISM* mechanism, const IObjPtr& baseKey, const IObjPtr& newKey,
-                                  std::unique_ptr<AlgDerive>* out) {
+                                  std::unique_ptr<AlgDerive>* out)
+{
     if (!out) return CKR_ARGUMENTS_BAD;
     std::unique_ptr<AlgDerive> made;
     CK_RV rv = CreateAlg<QX_MECH_FUNC_DERIVE>(mechanism, newKey, &made);
@@ -194,7 +211,8 @@ CK_RV AlgFactory::CreateDeriveAlg(const CK_MECHANISM* mechanism, const IObjPtr& 
 }
 
 CK_RV AlgFactory::CreateImportKeyAlg(const CK_MECHANISM* mechanism, const IObjPtr& key,
-                                     std::unique_ptr<AlgImportKey>* out) {
+                                     std::unique_ptr<AlgImportKey>* out)
+{
     if (!out) return CKR_ARGUMENTS_BAD;
     std::unique_ptr<AlgImportKey> made;
     CK_RV rv = CreateAlg<QX_MECH_FUNC_IMPORT_KEY>(mechanism, key, &made);

@@ -26,17 +26,29 @@ using HardCreatorMap = std::map<AlgRegistryKey, HardAlgCreator>;
 template <uint32_t Kind>
 struct AlgTrait;
 template <>
-struct AlgTrait<QX_MECH_FUNC_GENERATE_KEY> { using type = AlgGenerateKey; };
+struct AlgTrait<QX_MECH_FUNC_GENERATE_KEY> {
+    using type = AlgGenerateKey;
+};
 template <>
-struct AlgTrait<QX_MECH_FUNC_GENERATE_KEY_PAIR> { using type = AlgGenerateKeyPair; };
+struct AlgTrait<QX_MECH_FUNC_GENERATE_KEY_PAIR> {
+    using type = AlgGenerateKeyPair;
+};
 template <>
-struct AlgTrait<QX_MECH_FUNC_WRAP> { using type = AlgWrap; };
+struct AlgTrait<QX_MECH_FUNC_WRAP> {
+    using type = AlgWrap;
+};
 template <>
-struct AlgTrait<QX_MECH_FUNC_UNWRAP> { using type = AlgUnwrap; };
+struct AlgTrait<QX_MECH_FUNC_UNWRAP> {
+    using type = AlgUnwrap;
+};
 template <>
-struct AlgTrait<QX_MECH_FUNC_DERIVE> { using type = AlgDerive; };
+struct AlgTrait<QX_MECH_FUNC_DERIVE> {
+    using type = AlgDerive;
+};
 template <>
-struct AlgTrait<QX_MECH_FUNC_IMPORT_KEY> { using type = AlgImportKey; };
+struct AlgTrait<QX_MECH_FUNC_IMPORT_KEY> {
+    using type = AlgImportKey;
+};
 
 // True when obj implements the interface that objects of the kind must have.
 bool AlgMatchesKind(const Alg& obj, uint32_t kind);
@@ -55,12 +67,9 @@ public:
     // Kinds 1 to 6: a token key with a key file id gets the card class, any
     // other key the software class; the object is initialised with the key and
     // stays in *out even when Init fails (its code is returned).
-    virtual CK_RV CreateEncAlg(const CK_MECHANISM* mechanism, const IObjPtr& key,
-                               std::unique_ptr<AlgMultiPart>* out);
-    virtual CK_RV CreateDecAlg(const CK_MECHANISM* mechanism, const IObjPtr& key,
-                               std::unique_ptr<AlgMultiPart>* out);
-    virtual CK_RV CreateSignAlg(const CK_MECHANISM* mechanism, const IObjPtr& key,
-                                std::unique_ptr<AlgMultiPart>* out);
+    virtual CK_RV CreateEncAlg(const CK_MECHANISM* mechanism, const IObjPtr& key, std::unique_ptr<AlgMultiPart>* out);
+    virtual CK_RV CreateDecAlg(const CK_MECHANISM* mechanism, const IObjPtr& key, std::unique_ptr<AlgMultiPart>* out);
+    virtual CK_RV CreateSignAlg(const CK_MECHANISM* mechanism, const IObjPtr& key, std::unique_ptr<AlgMultiPart>* out);
     virtual CK_RV CreateVerifyAlg(const CK_MECHANISM* mechanism, const IObjPtr& key,
                                   std::unique_ptr<AlgMultiPart>* out);
     virtual CK_RV CreateSignRecoveryAlg(const CK_MECHANISM* mechanism, const IObjPtr& key,
@@ -78,8 +87,8 @@ public:
                                            const IObjPtr& privateKey, std::unique_ptr<AlgGenerateKeyPair>* out);
     virtual CK_RV CreateWrapAlg(const CK_MECHANISM* mechanism, const IObjPtr& wrappingKey, const IObjPtr& key,
                                 AlgMultiPart* cipher, std::unique_ptr<AlgWrap>* out);
-    virtual CK_RV CreateUnwrapAlg(const CK_MECHANISM* mechanism, const IObjPtr& unwrappingKey,
-                                  const IObjPtr& newKey, AlgMultiPart* cipher, std::unique_ptr<AlgUnwrap>* out);
+    virtual CK_RV CreateUnwrapAlg(const CK_MECHANISM* mechanism, const IObjPtr& unwrappingKey, const IObjPtr& newKey,
+                                  AlgMultiPart* cipher, std::unique_ptr<AlgUnwrap>* out);
     virtual CK_RV CreateDeriveAlg(const CK_MECHANISM* mechanism, const IObjPtr& baseKey, const IObjPtr& newKey,
                                   std::unique_ptr<AlgDerive>* out);
     virtual CK_RV CreateImportKeyAlg(const CK_MECHANISM* mechanism, const IObjPtr& key,
@@ -116,7 +125,8 @@ private:
 
 template <uint32_t Kind>
 CK_RV AlgFactory::CreateAlg(const CK_MECHANISM* mechanism, const IObjPtr& decider,
-                            std::unique_ptr<typename AlgTrait<Kind>::type>* out) {
+                            std::unique_ptr<typename AlgTrait<Kind>::type>* out)
+{
     using Interface = typename AlgTrait<Kind>::type;
     unsigned char onToken = 0;
     if (decider) {
@@ -144,6 +154,6 @@ CK_RV AlgFactory::CreateAlg(const CK_MECHANISM* mechanism, const IObjPtr& decide
     static std::unique_ptr<::qx::Alg> CreateSoft##cls() { return std::unique_ptr<::qx::Alg>(new cls()); }
 #define QX_REGISTER_SOFT_ALG_CAT2(a, b) a##b
 #define QX_REGISTER_SOFT_ALG_CAT(a, b) QX_REGISTER_SOFT_ALG_CAT2(a, b)
-#define QX_REGISTER_SOFT_ALG(mech, cls)                                                        \
+#define QX_REGISTER_SOFT_ALG(mech, cls)                                                             \
     [[maybe_unused]] static const bool QX_REGISTER_SOFT_ALG_CAT(g_soft_alg_registered_, __LINE__) = \
         ::qx::AlgFactory::RegisterSoftAlg((mech), &CreateSoft##cls)

@@ -5,7 +5,8 @@
 
 namespace qx {
 
-CK_RV AddPKCSPadding(Blocker& queue, uint32_t bs) {
+CK_RV AddPKCSPadding(Blocker& queue, uint32_t bs)
+{
     const uint32_t n = bs - queue.GetSize() % bs;
     uint8_t pad[256];
     std::memset(pad, static_cast<uint8_t>(n), n);
@@ -17,14 +18,16 @@ namespace {
 // All-ones when a < b, else 0, without a branch.
 inline uint32_t MaskLess(uint32_t a, uint32_t b) { return 0u - ((a - b) >> 31 & 1u); }
 // All-ones when a != b, else 0.
-inline uint32_t MaskNotEqual(uint32_t a, uint32_t b) {
+inline uint32_t MaskNotEqual(uint32_t a, uint32_t b)
+{
     uint32_t d = a ^ b;
     return 0u - ((d | (0u - d)) >> 31);
 }
 
 }  // namespace
 
-CK_RV StripPKCSPadding(const uint8_t* data, uint32_t len, uint32_t bs, uint32_t* outLen) {
+CK_RV StripPKCSPadding(const uint8_t* data, uint32_t len, uint32_t bs, uint32_t* outLen)
+{
     if (!data || len == 0 || len < bs || bs == 0 || bs > 255 || !outLen) return CKR_ARGUMENTS_BAD;
     // Every byte of the last block is looked at, whatever n is, and the
     // failures are gathered into one mask: the time and the result do not

@@ -11,7 +11,8 @@ namespace qx {
 
 Blocker::~Blocker() { Reset(); }
 
-void Blocker::Reset() {
+void Blocker::Reset()
+{
     if (data_) {
         mbedtls_platform_zeroize(data_, capacity_);
         delete[] data_;
@@ -20,14 +21,16 @@ void Blocker::Reset() {
     begin_ = end_ = capacity_ = 0;
 }
 
-void Blocker::Swap(Blocker& other) {
+void Blocker::Swap(Blocker& other)
+{
     std::swap(data_, other.data_);
     std::swap(begin_, other.begin_);
     std::swap(end_, other.end_);
     std::swap(capacity_, other.capacity_);
 }
 
-CK_RV Blocker::PushBack(const uint8_t* src, uint32_t len) {
+CK_RV Blocker::PushBack(const uint8_t* src, uint32_t len)
+{
     if (len == 0) return CKR_OK;
     if (!src) return CKR_ARGUMENTS_BAD;
     const uint32_t size = GetSize();
@@ -56,12 +59,14 @@ CK_RV Blocker::PushBack(const uint8_t* src, uint32_t len) {
     return CKR_OK;
 }
 
-uint8_t* Blocker::Head(uint32_t n, uint32_t keep) {
+uint8_t* Blocker::Head(uint32_t n, uint32_t keep)
+{
     const uint64_t wanted = uint64_t(n) + keep;
     return GetSize() >= wanted && data_ ? data_ + begin_ : nullptr;
 }
 
-uint8_t* Blocker::Head(uint32_t unit, uint32_t* count, uint32_t keep) {
+uint8_t* Blocker::Head(uint32_t unit, uint32_t* count, uint32_t keep)
+{
     const uint32_t size = GetSize();
     if (unit == 0 || uint64_t(size) < uint64_t(unit) + keep || !data_) {
         *count = 0;

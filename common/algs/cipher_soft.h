@@ -37,7 +37,8 @@ public:
     static bool KeyLengthOk(size_t n) { return n == 16 || n == 24; }
     CK_RV SetKey(const ByteVector& key, bool encrypt);
     CK_RV EcbBlock(bool, const uint8_t* in, uint8_t* out) { return cipher_.EcbBlock(in, out); }
-    CK_RV CbcRun(bool, uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len) {
+    CK_RV CbcRun(bool, uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len)
+    {
         return cipher_.CbcRun(iv, in, out, len);
     }
 
@@ -51,7 +52,8 @@ public:
     static bool KeyLengthOk(size_t n) { return n == 16 || n == 24 || n == 32; }
     CK_RV SetKey(const ByteVector& key, bool encrypt);
     CK_RV EcbBlock(bool, const uint8_t* in, uint8_t* out) { return cipher_.EcbBlock(in, out); }
-    CK_RV CbcRun(bool, uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len) {
+    CK_RV CbcRun(bool, uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len)
+    {
         return cipher_.CbcRun(iv, in, out, len);
     }
 
@@ -79,7 +81,8 @@ private:
 
 // Reads the key's CKA_VALUE and checks its length for the cipher (CKR_KEY_SIZE_RANGE).
 template <class Cipher>
-CK_RV ReadCipherKey(const IObjPtr& key, ByteVector* value) {
+CK_RV ReadCipherKey(const IObjPtr& key, ByteVector* value)
+{
     CK_RV rv = key->GetAttr<CKA_VALUE>(*value);
     if (rv != CKR_OK) return rv;
     return Cipher::KeyLengthOk(value->size()) ? CKR_OK : CKR_KEY_SIZE_RANGE;
@@ -97,7 +100,8 @@ class ECBSoftLeaf : public CipherModeSoft<ECB, Cipher> {
 public:
     uint32_t GetFunc() const override { return Func; }
     CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& key) override;
-    CK_RV DoCryptSingleBlock(const uint8_t* in, uint8_t* out) override {
+    CK_RV DoCryptSingleBlock(const uint8_t* in, uint8_t* out) override
+    {
         return this->EcbBlock(Func == QX_MECH_FUNC_ENCRYPT, in, out);
     }
 };
@@ -107,7 +111,8 @@ class CBCSoftLeaf : public CipherModeSoft<Mode, Cipher> {
 public:
     uint32_t GetFunc() const override { return Func; }
     CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& key) override;
-    CK_RV DoCryptBlocks(const uint8_t* in, uint8_t* out, uint32_t len) override {
+    CK_RV DoCryptBlocks(const uint8_t* in, uint8_t* out, uint32_t len) override
+    {
         return this->CbcRun(Func == QX_MECH_FUNC_ENCRYPT, this->iv_, in, out, len);
     }
 };
@@ -125,12 +130,12 @@ using RC2ECBSoft = CipherModeSoft<ECB, RC2Soft>;
 using RC2CBCSoft = CipherModeSoft<CBC, RC2Soft>;
 using RC2CBCPADSoft = CipherModeSoft<CBCPAD, RC2Soft>;
 
-#define QX_CIPHER_LEAVES(C)                                                                        \
-    class C##ECBSoftEnc : public ECBSoftLeaf<C##Soft, QX_MECH_FUNC_ENCRYPT> {};                   \
-    class C##ECBSoftDec : public ECBSoftLeaf<C##Soft, QX_MECH_FUNC_DECRYPT> {};                   \
-    class C##CBCSoftEnc : public CBCSoftLeaf<CBC, C##Soft, QX_MECH_FUNC_ENCRYPT> {};              \
-    class C##CBCSoftDec : public CBCSoftLeaf<CBC, C##Soft, QX_MECH_FUNC_DECRYPT> {};              \
-    class C##CBCPADSoftEnc : public CBCSoftLeaf<CBCPAD, C##Soft, QX_MECH_FUNC_ENCRYPT> {};        \
+#define QX_CIPHER_LEAVES(C)                                                                \
+    class C##ECBSoftEnc : public ECBSoftLeaf<C##Soft, QX_MECH_FUNC_ENCRYPT> {};            \
+    class C##ECBSoftDec : public ECBSoftLeaf<C##Soft, QX_MECH_FUNC_DECRYPT> {};            \
+    class C##CBCSoftEnc : public CBCSoftLeaf<CBC, C##Soft, QX_MECH_FUNC_ENCRYPT> {};       \
+    class C##CBCSoftDec : public CBCSoftLeaf<CBC, C##Soft, QX_MECH_FUNC_DECRYPT> {};       \
+    class C##CBCPADSoftEnc : public CBCSoftLeaf<CBCPAD, C##Soft, QX_MECH_FUNC_ENCRYPT> {}; \
     class C##CBCPADSoftDec : public CBCSoftLeaf<CBCPAD, C##Soft, QX_MECH_FUNC_DECRYPT> {}
 QX_CIPHER_LEAVES(DES);
 QX_CIPHER_LEAVES(DES3);

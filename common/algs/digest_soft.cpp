@@ -5,12 +5,14 @@
 
 namespace qx {
 
-CK_RV DigestSoft::Init(const CK_MECHANISM*, const IObjPtr&) {
+CK_RV DigestSoft::Init(const CK_MECHANISM*, const IObjPtr&)
+{
     Restart();
     return CKR_OK;
 }
 
-CK_RV DigestSoft::Update(const uint8_t* in, uint32_t inLen, uint8_t*, uint32_t* outLen) {
+CK_RV DigestSoft::Update(const uint8_t* in, uint32_t inLen, uint8_t*, uint32_t* outLen)
+{
     if (!in && inLen != 0) return CKR_ARGUMENTS_BAD;
     if (inLen) {
         Feed(in, inLen);
@@ -20,7 +22,8 @@ CK_RV DigestSoft::Update(const uint8_t* in, uint32_t inLen, uint8_t*, uint32_t* 
     return CKR_OK;
 }
 
-CK_RV DigestSoft::Final(uint8_t* out, uint32_t* outLen) {
+CK_RV DigestSoft::Final(uint8_t* out, uint32_t* outLen)
+{
     const uint32_t length = GetBlockSize();
     if (!out || (outLen && *outLen < length)) {
         if (outLen) *outLen = length;
@@ -32,7 +35,8 @@ CK_RV DigestSoft::Final(uint8_t* out, uint32_t* outLen) {
     return CKR_OK;
 }
 
-CK_RV DigestSoft::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) {
+CK_RV DigestSoft::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen)
+{
     if (!in && inLen != 0) return CKR_ARGUMENTS_BAD;
     const uint32_t length = GetBlockSize();
     if (!out || (outLen && *outLen < length)) {

@@ -84,22 +84,24 @@ public:
     uint32_t GetBlockSize() const override { return Size; }
 
 protected:
-    bool Start() override {
+    bool Start() override
+    {
         ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, Fetched(), nullptr) == 1;
         return ok_;
     }
     void Feed(const uint8_t* in, size_t len) override { ok_ = ok_ && EVP_DigestUpdate(ctx_, in, len) == 1; }
-    void Finish(uint8_t* out) override {
+    void Finish(uint8_t* out) override
+    {
         uint8_t full[EVP_MAX_MD_SIZE] = {};
         unsigned int length = 0;
-        if (!(ok_ && EVP_DigestFinal_ex(ctx_, full, &length) == 1 && length == Size))
-            std::memset(full, 0, sizeof full);
+        if (!(ok_ && EVP_DigestFinal_ex(ctx_, full, &length) == 1 && length == Size)) std::memset(full, 0, sizeof full);
         std::memcpy(out, full, Size);
         ok_ = false;
     }
 
 private:
-    static const EVP_MD* Fetched() {
+    static const EVP_MD* Fetched()
+    {
         static const EVP_MD* const md = [] {
             const EVP_MD* fetched = EVP_MD_fetch(nullptr, EVP_MD_get0_name(Md()), nullptr);
             return fetched != nullptr ? fetched : Md();

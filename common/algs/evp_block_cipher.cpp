@@ -18,8 +18,7 @@ EvpBlockCipher::~EvpBlockCipher()
     OPENSSL_cleanse(chain_, sizeof(chain_));
 }
 
-CK_RV EvpBlockCipher::SetKey(const EVP_CIPHER* ecb, const EVP_CIPHER* cbc, const uint8_t* key, size_t len,
-                             bool encrypt)
+CK_RV EvpBlockCipher::SetKey(const EVP_CIPHER* ecb, const EVP_CIPHER* cbc, const uint8_t* key, size_t len, bool encrypt)
 {
     if (ecb == nullptr || cbc == nullptr || len > sizeof(key_) ||
         static_cast<size_t>(EVP_CIPHER_get_key_length(ecb)) != len)
@@ -38,10 +37,8 @@ CK_RV EvpBlockCipher::SetKey(const EVP_CIPHER* ecb, const EVP_CIPHER* cbc, const
 
 EVP_CIPHER_CTX* EvpBlockCipher::Context(EVP_CIPHER_CTX** ctx, const EVP_CIPHER* cipher, const uint8_t* iv)
 {
-    if (*ctx != nullptr)
-        return *ctx;
-    if (cipher == nullptr || keyLen_ == 0)
-        return nullptr;
+    if (*ctx != nullptr) return *ctx;
+    if (cipher == nullptr || keyLen_ == 0) return nullptr;
     unsigned int padding = 0;
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding), OSSL_PARAM_END};
     EVP_CIPHER_CTX* made = EVP_CIPHER_CTX_new();
@@ -56,8 +53,7 @@ EVP_CIPHER_CTX* EvpBlockCipher::Context(EVP_CIPHER_CTX** ctx, const EVP_CIPHER* 
 CK_RV EvpBlockCipher::EcbBlock(const uint8_t* in, uint8_t* out)
 {
     EVP_CIPHER_CTX* ctx = Context(&ecbCtx_, ecb_, nullptr);
-    if (ctx == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (ctx == nullptr) return CKR_GENERAL_ERROR;
     int written = 0;
     const int block = EVP_CIPHER_get_block_size(ecb_);
     return EVP_CipherUpdate(ctx, out, &written, in, block) == 1 && written == block ? CKR_OK : CKR_GENERAL_ERROR;
@@ -66,15 +62,12 @@ CK_RV EvpBlockCipher::EcbBlock(const uint8_t* in, uint8_t* out)
 CK_RV EvpBlockCipher::CbcRun(uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len)
 {
     const int block = cbc_ != nullptr ? EVP_CIPHER_get_block_size(cbc_) : 0;
-    if (block <= 0 || block > 16 || len % static_cast<uint32_t>(block) != 0)
-        return CKR_GENERAL_ERROR;
+    if (block <= 0 || block > 16 || len % static_cast<uint32_t>(block) != 0) return CKR_GENERAL_ERROR;
     const size_t bs = static_cast<size_t>(block);
     const bool fresh = cbcCtx_ == nullptr;
     EVP_CIPHER_CTX* ctx = Context(&cbcCtx_, cbc_, iv);
-    if (ctx == nullptr)
-        return CKR_GENERAL_ERROR;
-    if (len == 0)
-        return CKR_OK;
+    if (ctx == nullptr) return CKR_GENERAL_ERROR;
+    if (len == 0) return CKR_OK;
     // The context chains on from the last run unless the caller's IV is
     // another one (a new operation, or a failed run in between).
     if (!fresh && !(chained_ && std::memcmp(chain_, iv, bs) == 0) &&
@@ -85,8 +78,7 @@ CK_RV EvpBlockCipher::CbcRun(uint8_t* iv, const uint8_t* in, uint8_t* out, uint3
     chained_ = false;
     // Decrypting in place overwrites the block that chains on.
     uint8_t next[16];
-    if (!encrypt_)
-        std::memcpy(next, in + len - bs, bs);
+    if (!encrypt_) std::memcpy(next, in + len - bs, bs);
     int written = 0;
     if (EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(len)) != 1 || written != static_cast<int>(len))
         return CKR_GENERAL_ERROR;

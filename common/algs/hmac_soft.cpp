@@ -18,20 +18,29 @@ extern "C" {
 namespace qx {
 namespace {
 
-mbedtls_md_type_t HmacHash(CK_MECHANISM_TYPE mechanism) {
+mbedtls_md_type_t HmacHash(CK_MECHANISM_TYPE mechanism)
+{
     switch (mechanism) {
-    case CKM_MD5_HMAC: return MBEDTLS_MD_MD5;
-    case CKM_SHA_1_HMAC: return MBEDTLS_MD_SHA1;
-    case CKM_SHA224_HMAC: return MBEDTLS_MD_SHA224;
-    case CKM_SHA256_HMAC: return MBEDTLS_MD_SHA256;
-    case CKM_SHA384_HMAC: return MBEDTLS_MD_SHA384;
-    case CKM_SHA512_HMAC: return MBEDTLS_MD_SHA512;
-    default: return MBEDTLS_MD_NONE;
+        case CKM_MD5_HMAC:
+            return MBEDTLS_MD_MD5;
+        case CKM_SHA_1_HMAC:
+            return MBEDTLS_MD_SHA1;
+        case CKM_SHA224_HMAC:
+            return MBEDTLS_MD_SHA224;
+        case CKM_SHA256_HMAC:
+            return MBEDTLS_MD_SHA256;
+        case CKM_SHA384_HMAC:
+            return MBEDTLS_MD_SHA384;
+        case CKM_SHA512_HMAC:
+            return MBEDTLS_MD_SHA512;
+        default:
+            return MBEDTLS_MD_NONE;
     }
 }
 
 // The md layer pads MD2 to its own 16-byte block; this HMAC uses 64-byte pads.
-void HmacMd2(const uint8_t* key, size_t keyLen, const uint8_t* in, size_t inLen, uint8_t out[16]) {
+void HmacMd2(const uint8_t* key, size_t keyLen, const uint8_t* in, size_t inLen, uint8_t out[16])
+{
     constexpr size_t kPad = 64;
     uint8_t keyHash[16];
     if (keyLen > kPad) {
@@ -68,21 +77,31 @@ void HmacMd2(const uint8_t* key, size_t keyLen, const uint8_t* in, size_t inLen,
 
 }  // namespace
 
-uint32_t HmacLength(CK_MECHANISM_TYPE mechanism) {
+uint32_t HmacLength(CK_MECHANISM_TYPE mechanism)
+{
     switch (mechanism) {
-    case CKM_MD2_HMAC: return 16;
-    case CKM_MD5_HMAC: return 16;
-    case CKM_SHA_1_HMAC: return 20;
-    case CKM_SHA224_HMAC: return 28;
-    case CKM_SHA256_HMAC: return 32;
-    case CKM_SHA384_HMAC: return 48;
-    case CKM_SHA512_HMAC: return 64;
-    default: return 0;
+        case CKM_MD2_HMAC:
+            return 16;
+        case CKM_MD5_HMAC:
+            return 16;
+        case CKM_SHA_1_HMAC:
+            return 20;
+        case CKM_SHA224_HMAC:
+            return 28;
+        case CKM_SHA256_HMAC:
+            return 32;
+        case CKM_SHA384_HMAC:
+            return 48;
+        case CKM_SHA512_HMAC:
+            return 64;
+        default:
+            return 0;
     }
 }
 
-CK_RV ComputeHmac(CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen, const uint8_t* in,
-                  size_t inLen, uint8_t* out) {
+CK_RV ComputeHmac(CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen, const uint8_t* in, size_t inLen,
+                  uint8_t* out)
+{
     static const uint8_t kNothing = 0;
     if (!key) key = &kNothing;
     if (!in) in = &kNothing;
@@ -95,7 +114,8 @@ CK_RV ComputeHmac(CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen
     return mbedtls_md_hmac(info, key, keyLen, in, inLen, out) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-CK_RV HmacSoft::Init(const CK_MECHANISM* mechanism, const IObjPtr& key) {
+CK_RV HmacSoft::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
+{
     if (!mechanism) return CKR_ARGUMENTS_BAD;
     if (mechanism->mechanism != Mechanism()) return CKR_MECHANISM_INVALID;
     if (!key) return CKR_GENERAL_ERROR;
@@ -107,7 +127,8 @@ CK_RV HmacSoft::Update(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return Q
 
 CK_RV HmacSoft::Final(uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
 
-CK_RV HmacSoft::Mac(const uint8_t* in, uint32_t inLen, uint8_t* out) const {
+CK_RV HmacSoft::Mac(const uint8_t* in, uint32_t inLen, uint8_t* out) const
+{
     if (!key_) return CKR_GENERAL_ERROR;
     ByteVector value;
     CK_RV rv = key_->GetAttr<CKA_VALUE>(value);
@@ -117,7 +138,8 @@ CK_RV HmacSoft::Mac(const uint8_t* in, uint32_t inLen, uint8_t* out) const {
     return rv;
 }
 
-CK_RV HmacSignSoft::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) {
+CK_RV HmacSignSoft::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen)
+{
     if (!in && inLen != 0) return CKR_ARGUMENTS_BAD;
     bool proceed = false;
     CK_RV rv = CheckOutputBuffer(out, outLen, GetBlockSize(), &proceed);
@@ -125,7 +147,8 @@ CK_RV HmacSignSoft::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t
     return Mac(in, inLen, out);
 }
 
-CK_RV HmacVerifySoft::Do(const uint8_t* in, uint32_t inLen, uint8_t* signature, uint32_t* signatureLen) {
+CK_RV HmacVerifySoft::Do(const uint8_t* in, uint32_t inLen, uint8_t* signature, uint32_t* signatureLen)
+{
     if (!signature || !signatureLen) return CKR_ARGUMENTS_BAD;
     if (!in && inLen != 0) return CKR_ARGUMENTS_BAD;
     const uint32_t length = GetBlockSize();

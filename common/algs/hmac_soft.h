@@ -11,8 +11,8 @@ uint32_t HmacLength(CK_MECHANISM_TYPE mechanism);
 // HMAC (RFC 2104) of the input under the key; writes HmacLength bytes. MD2
 // uses 64-byte pads like the other 64-byte-block hashes. 0, or
 // CKR_MECHANISM_INVALID for a mechanism that is not an HMAC.
-CK_RV ComputeHmac(CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen, const uint8_t* in,
-                  size_t inLen, uint8_t* out);
+CK_RV ComputeHmac(CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen, const uint8_t* in, size_t inLen,
+                  uint8_t* out);
 
 // Common to both directions: Init keeps the key (any object with a
 // CKA_VALUE, read again at every Do); Update and Final are not supported.

@@ -8,7 +8,8 @@
 
 namespace qx {
 
-CK_RV GenerateKeySoft::Init(const CK_MECHANISM* mechanism, const IObjPtr& key) {
+CK_RV GenerateKeySoft::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
+{
     if (!mechanism || !key) return CKR_GENERAL_ERROR;
     unsigned int objectClass = 0;
     CK_RV rv = key->GetAttr<CKA_CLASS>(objectClass);
@@ -28,11 +29,13 @@ CK_RV GenerateKeySoft::Init(const CK_MECHANISM* mechanism, const IObjPtr& key) {
     return CKR_OK;
 }
 
-CK_RV GenerateKeySoft::GenerateRandom(uint8_t* buffer, uint32_t length) {
+CK_RV GenerateKeySoft::GenerateRandom(uint8_t* buffer, uint32_t length)
+{
     return genrate_random_bytes(buffer, length) == length ? CKR_OK : CKR_HOST_MEMORY;
 }
 
-CK_RV GenerateKeySoft::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+CK_RV GenerateKeySoft::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*)
+{
     if (!key_ || valueLen_ == 0) return CKR_GENERAL_ERROR;
     ByteVector value(valueLen_);
     CK_RV rv = GenerateRandom(value.data(), valueLen_);
@@ -49,27 +52,33 @@ bool UpTo128(uint32_t n) { return n >= 1 && n <= 128; }
 bool UpTo256(uint32_t n) { return n >= 1 && n <= 256; }
 }  // namespace
 
-const GenerateKeySoft::Rule& GenerateKeyDESSoft::GetRule() const {
+const GenerateKeySoft::Rule& GenerateKeyDESSoft::GetRule() const
+{
     static const Rule rule{CKM_DES_KEY_GEN, CKK_DES, 8, Only8};
     return rule;
 }
-const GenerateKeySoft::Rule& GenerateKeyDES3Soft::GetRule() const {
+const GenerateKeySoft::Rule& GenerateKeyDES3Soft::GetRule() const
+{
     static const Rule rule{CKM_DES3_KEY_GEN, CKK_DES3, 24, Des3Length};
     return rule;
 }
-const GenerateKeySoft::Rule& GenerateKeyAESSoft::GetRule() const {
+const GenerateKeySoft::Rule& GenerateKeyAESSoft::GetRule() const
+{
     static const Rule rule{CKM_AES_KEY_GEN, CKK_AES, 16, AesLength};
     return rule;
 }
-const GenerateKeySoft::Rule& GenerateKeyRC2Soft::GetRule() const {
+const GenerateKeySoft::Rule& GenerateKeyRC2Soft::GetRule() const
+{
     static const Rule rule{CKM_RC2_KEY_GEN, CKK_RC2, 5, UpTo128};
     return rule;
 }
-const GenerateKeySoft::Rule& GenerateKeyRC4Soft::GetRule() const {
+const GenerateKeySoft::Rule& GenerateKeyRC4Soft::GetRule() const
+{
     static const Rule rule{CKM_RC4_KEY_GEN, CKK_RC4, 5, UpTo256};
     return rule;
 }
-const GenerateKeySoft::Rule& GenerateKeyGenericSoft::GetRule() const {
+const GenerateKeySoft::Rule& GenerateKeyGenericSoft::GetRule() const
+{
     static const Rule rule{CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET, 64, UpTo256};
     return rule;
 }

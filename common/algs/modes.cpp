@@ -7,7 +7,8 @@
 
 namespace qx {
 
-CK_RV CBC::LoadIv(const CK_MECHANISM* mechanism) {
+CK_RV CBC::LoadIv(const CK_MECHANISM* mechanism)
+{
     std::memset(iv_, 0, sizeof(iv_));
     if (mechanism->ulParameterLen > sizeof(iv_)) return CKR_MECHANISM_PARAM_INVALID;
     if (mechanism->ulParameterLen == 0) return CKR_OK;
@@ -16,7 +17,8 @@ CK_RV CBC::LoadIv(const CK_MECHANISM* mechanism) {
     return CKR_OK;
 }
 
-CK_RV CBCPAD::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) {
+CK_RV CBCPAD::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen)
+{
     const uint32_t bs = GetBlockSize();
     if (GetFunc() == QX_MECH_FUNC_DECRYPT) {
         CK_RV rv = AlgMultiPart::Do(in, inLen, out, outLen);
@@ -48,7 +50,8 @@ CK_RV CBCPAD::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outL
     return AlgMultiPart::Do(padded.Head(needed, 0), needed, out, outLen);
 }
 
-CK_RV CBCPAD::Final(uint8_t* out, uint32_t* outLen) {
+CK_RV CBCPAD::Final(uint8_t* out, uint32_t* outLen)
+{
     if (!outLen) return CKR_ARGUMENTS_BAD;
     const uint32_t bs = GetBlockSize();
     uint32_t needed = 0;

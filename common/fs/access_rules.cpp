@@ -63,26 +63,44 @@ CARD_FILE_ACCESS_CONDITION ACL2CFAC(tagTEMPACL acl)
     return UnknownAc;
 }
 
-tagTEMPACL CDAC2ACL(CARD_DIRECTORY_ACCESS_CONDITION)
-{
-    return tagTEMPACL(0);
-}
+tagTEMPACL CDAC2ACL(CARD_DIRECTORY_ACCESS_CONDITION) { return tagTEMPACL(0); }
 
 void GetInternalACL_Zarq(tagTEMPACL acl, uint8_t* first, uint8_t* second, uint8_t* third, uint8_t* fourth)
 {
     uint8_t a = 0, b = 0, d = 0;
     switch (ACL2CFAC(acl)) {
-    case InvalidAc: break;
-    case EveryoneReadUserWriteAc: a = kAcEveryone; b = kAcUser; d = kAcUser; break;
-    case UserWriteExecuteAc: a = kAcUserWriteOnly; b = kAcUser; d = kAcUser; break;
-    case EveryoneReadAdminWriteAc: a = kAcEveryone; b = kAcAdmin; d = kAcAdmin; break;
-    case UnknownAc:
-        a = kAcEveryone;
-        b = ((acl.word & kEveryoneRead) && (acl.word & kEveryoneWrite)) ? kAcEveryone : kAcUser;
-        d = kAcUser;
-        break;
-    case UserReadWriteAc: a = kAcUser; b = kAcUser; d = kAcUser; break;
-    case AdminReadWriteAc: a = kAcAdmin; b = kAcAdmin; d = kAcAdmin; break;
+        case InvalidAc:
+            break;
+        case EveryoneReadUserWriteAc:
+            a = kAcEveryone;
+            b = kAcUser;
+            d = kAcUser;
+            break;
+        case UserWriteExecuteAc:
+            a = kAcUserWriteOnly;
+            b = kAcUser;
+            d = kAcUser;
+            break;
+        case EveryoneReadAdminWriteAc:
+            a = kAcEveryone;
+            b = kAcAdmin;
+            d = kAcAdmin;
+            break;
+        case UnknownAc:
+            a = kAcEveryone;
+            b = ((acl.word & kEveryoneRead) && (acl.word & kEveryoneWrite)) ? kAcEveryone : kAcUser;
+            d = kAcUser;
+            break;
+        case UserReadWriteAc:
+            a = kAcUser;
+            b = kAcUser;
+            d = kAcUser;
+            break;
+        case AdminReadWriteAc:
+            a = kAcAdmin;
+            b = kAcAdmin;
+            d = kAcAdmin;
+            break;
     }
     if (first) *first = a;
     if (second) *second = b;

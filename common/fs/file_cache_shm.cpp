@@ -25,10 +25,7 @@ namespace {
 
 constexpr uint32_t kRebuildRaise = 4096;
 
-bool IsCardFile(uint16_t fid)
-{
-    return fid != INVALID_FID && fid != DIRECTORY_FID && fid != EMPTY_FILE_FID;
-}
+bool IsCardFile(uint16_t fid) { return fid != INVALID_FID && fid != DIRECTORY_FID && fid != EMPTY_FILE_FID; }
 
 }  // namespace
 
@@ -60,10 +57,7 @@ uint32_t CFileCacheShm::GetU32(uint32_t offset) const
     return v;
 }
 
-void CFileCacheShm::SetU32(uint32_t offset, uint32_t value)
-{
-    std::memcpy(segment_ + offset, &value, 4);
-}
+void CFileCacheShm::SetU32(uint32_t offset, uint32_t value) { std::memcpy(segment_ + offset, &value, 4); }
 
 // Accessors of one packed record.
 struct CFileCacheShm::Record {
@@ -94,7 +88,10 @@ struct CFileCacheShm::Record {
     void setCookie(uint32_t v) { SetU32(kCookie, v); }
     void setInvalid(bool v) { SetFlag(kContentsUnknown, v); }
     void setUnsure(bool v) { SetFlag(kRecordUnsure, v); }
-    void SetFlag(uint8_t flag, bool v) { p[kInvalid] = static_cast<uint8_t>(v ? p[kInvalid] | flag : p[kInvalid] & ~flag); }
+    void SetFlag(uint8_t flag, bool v)
+    {
+        p[kInvalid] = static_cast<uint8_t>(v ? p[kInvalid] | flag : p[kInvalid] & ~flag);
+    }
     void setOffset(uint32_t v) { SetU32(kOffset, v); }
     void clear() { std::memset(p, 0, kRecordSize); }
 
@@ -121,15 +118,9 @@ struct CFileCacheShm::Record {
     }
 };
 
-uint8_t* CFileCacheShm::RecordAt(uint32_t index) const
-{
-    return segment_ + kRecords + kRecordSize * index;
-}
+uint8_t* CFileCacheShm::RecordAt(uint32_t index) const { return segment_ + kRecords + kRecordSize * index; }
 
-uint8_t* CFileCacheShm::BlockOf(uint32_t index) const
-{
-    return heap_->ToPtr(Record{RecordAt(index)}.offset());
-}
+uint8_t* CFileCacheShm::BlockOf(uint32_t index) const { return heap_->ToPtr(Record{RecordAt(index)}.offset()); }
 
 uint32_t CFileCacheShm::BlockLength(uint32_t index) const
 {
@@ -161,10 +152,7 @@ void CFileCacheShm::StoreGlobal(uint32_t value)
 // Called under the lock before a change of cached content and before its
 // card command: a holder that dies part-way has moved the counter already,
 // so every reader takes the lock and the full check.
-void CFileCacheShm::MarkChanged()
-{
-    StoreGlobal(LoadGlobal() + 1);
-}
+void CFileCacheShm::MarkChanged() { StoreGlobal(LoadGlobal() + 1); }
 
 uint32_t CFileCacheShm::ChangeCount()
 {
@@ -172,10 +160,7 @@ uint32_t CFileCacheShm::ChangeCount()
     return attached_ && segment_ ? LoadGlobal() : 0;
 }
 
-bool CFileCacheShm::SnapshotCurrent() const
-{
-    return snapValid_ && segment_ && LoadGlobal() == snapGlobal_;
-}
+bool CFileCacheShm::SnapshotCurrent() const { return snapValid_ && segment_ && LoadGlobal() == snapGlobal_; }
 
 // Under the lock, after a successful entry: the copy follows the segment.
 void CFileCacheShm::Remember()
@@ -195,17 +180,14 @@ int CFileCacheShm::FindIn(const uint8_t* records, uint16_t fid) const
     return -1;
 }
 
-int CFileCacheShm::FindLocked(uint16_t fid) const
-{
-    return FindIn(RecordAt(0), fid);
-}
+int CFileCacheShm::FindLocked(uint16_t fid) const { return FindIn(RecordAt(0), fid); }
 
 void CFileCacheShm::EncodeTable(const uint8_t* records, uint32_t first, std::vector<uint8_t>& bytes) const
 {
     bytes.assign((records_ - first) * kFileRecordSize, 0);
     for (uint32_t i = first; i < records_; ++i)
-        Record{const_cast<uint8_t*>(records) + kRecordSize * i}.ToFileRecord().Encode(
-            bytes.data() + (i - first) * kFileRecordSize);
+        Record{const_cast<uint8_t*>(records) + kRecordSize * i}.ToFileRecord().Encode(bytes.data() +
+                                                                                      (i - first) * kFileRecordSize);
 }
 
 // A leftover segment of the same name but another size (another build) is
@@ -236,8 +218,8 @@ CK_RV CFileCacheShm::Enter(AutoWriteUnlocker& guard)
     if (data != segment_) {
         segment_ = data;
         snapValid_ = false;
-        heap_.reset(new CHeapManager(segment_ + kRecords + kRecordSize * records_,
-                                     static_cast<int32_t>(2 * heapUnits_), nullptr, false));
+        heap_.reset(new CHeapManager(segment_ + kRecords + kRecordSize * records_, static_cast<int32_t>(2 * heapUnits_),
+                                     nullptr, false));
     }
     if (GetU32(kInitialised) == 0) return LoadTable(false);
     std::string why;
@@ -260,8 +242,8 @@ CK_RV CFileCacheShm::ReadBackUnsureRecords()
         uint32_t end = first + 1;
         while (end < records_ && Record{RecordAt(end)}.unsure()) ++end;
         std::vector<uint8_t> table((end - first) * kFileRecordSize);
-        const CK_RV rv = token_->ReadBinary(tableFid_, table.data(), first * kFileRecordSize,
-                                            static_cast<uint32_t>(table.size()));
+        const CK_RV rv =
+            token_->ReadBinary(tableFid_, table.data(), first * kFileRecordSize, static_cast<uint32_t>(table.size()));
         if (rv != CKR_OK) return rv;
         MarkChanged();
         for (uint32_t i = first; i < end; ++i) {
@@ -456,7 +438,7 @@ CK_RV CFileCacheShm::Create(uint16_t fid, uint32_t capacity, tagTEMPACL acl, uin
     rec.SetU16(kSize, static_cast<uint16_t>(capacity));
     rec.SetU16(kCapacity, static_cast<uint16_t>(capacity));
     rec.SetU16(kAcl, acl.word);
-    rec.setInvalid(true);  // the new card file's contents are not known yet
+    rec.setInvalid(true);    // the new card file's contents are not known yet
     cookie = NextCookie(0);  // the counter moved before the card command
     rec.setCookie(cookie);
     return CKR_OK;

@@ -27,17 +27,17 @@ constexpr uint32_t kGlobal = 4;       // u32: global version counter
 constexpr uint32_t kRecords = 8;      // tagFC_RECORD_SHM[records]
 constexpr uint32_t kRecordSize = 39;
 // Fields of tagFC_RECORD_SHM.
-constexpr uint32_t kFid = 0;        // u16
-constexpr uint32_t kDname = 2;      // 10 bytes
-constexpr uint32_t kFname = 12;     // 12 bytes
-constexpr uint32_t kAcl = 24;       // u16
-constexpr uint32_t kCookie = 26;    // u32
-constexpr uint32_t kInvalid = 30;   // u8, flags below; 0 = the copy and the record are the card's
+constexpr uint32_t kFid = 0;             // u16
+constexpr uint32_t kDname = 2;           // 10 bytes
+constexpr uint32_t kFname = 12;          // 12 bytes
+constexpr uint32_t kAcl = 24;            // u16
+constexpr uint32_t kCookie = 26;         // u32
+constexpr uint32_t kInvalid = 30;        // u8, flags below; 0 = the copy and the record are the card's
 constexpr uint8_t kContentsUnknown = 1;  // fetch the file from the card before use
 constexpr uint8_t kRecordUnsure = 2;     // a table write of this record may or may not have reached the card
-constexpr uint32_t kOffset = 31;    // u32: payload offset in the heap area, 0 none
-constexpr uint32_t kSize = 35;      // u16: logical size
-constexpr uint32_t kCapacity = 37;  // u16: card file size
+constexpr uint32_t kOffset = 31;         // u32: payload offset in the heap area, 0 none
+constexpr uint32_t kSize = 35;           // u16: logical size
+constexpr uint32_t kCapacity = 37;       // u16: card file size
 
 constexpr uint32_t SegmentSize(uint32_t records, uint32_t heapUnits)
 {

@@ -11,25 +11,16 @@ namespace qx {
 
 namespace {
 
-bool DirNameOk(const std::string& dir)
-{
-    return dir.size() <= kDirNameLen && dir.find('\0') == std::string::npos;
-}
+bool DirNameOk(const std::string& dir) { return dir.size() <= kDirNameLen && dir.find('\0') == std::string::npos; }
 
 bool FileNameOk(const std::string& file)
 {
     return !file.empty() && file.size() <= kFileNameLen && file.find('\0') == std::string::npos;
 }
 
-bool NamesOk(const std::string& dir, const std::string& file)
-{
-    return DirNameOk(dir) && FileNameOk(file);
-}
+bool NamesOk(const std::string& dir, const std::string& file) { return DirNameOk(dir) && FileNameOk(file); }
 
-bool IsCardFid(uint16_t fid)
-{
-    return fid != INVALID_FID && fid != DIRECTORY_FID && fid != EMPTY_FILE_FID;
-}
+bool IsCardFid(uint16_t fid) { return fid != INVALID_FID && fid != DIRECTORY_FID && fid != EMPTY_FILE_FID; }
 
 }  // namespace
 
@@ -39,20 +30,23 @@ CFileSystemZarq::CFileSystemZarq(IFileCache* cache, ICardFiles* token, uint16_t 
     Initialize(false);
 }
 
-bool CFileSystemZarq::IsSystemFile(uint16_t fid)
-{
-    return GetFileDefaultSize(fid) != kNoDefaultSize;
-}
+bool CFileSystemZarq::IsSystemFile(uint16_t fid) { return GetFileDefaultSize(fid) != kNoDefaultSize; }
 
 uint32_t CFileSystemZarq::GetFileDefaultSize(uint16_t fid)
 {
     switch (fid) {
-    case 0x2400: return 3072;  // mscp/cmapfile
-    case 0x2420: return 1024;  // internal/containermap
-    case 0x2440: return 16;    // cardid
-    case 0x2460: return 48;    // tkinfdir/tokeninfo, created with 48 bytes
-    case kFileTableFid: return kFileTableRecords * kFileRecordSize;
-    default: return kNoDefaultSize;
+        case 0x2400:
+            return 3072;  // mscp/cmapfile
+        case 0x2420:
+            return 1024;  // internal/containermap
+        case 0x2440:
+            return 16;  // cardid
+        case 0x2460:
+            return 48;  // tkinfdir/tokeninfo, created with 48 bytes
+        case kFileTableFid:
+            return kFileTableRecords * kFileRecordSize;
+        default:
+            return kNoDefaultSize;
     }
 }
 
@@ -76,8 +70,7 @@ CK_RV CFileSystemZarq::WriteRecord(uint16_t tableFid, uint32_t first, uint32_t c
     std::vector<uint8_t> bytes(count * kFileRecordSize);
     for (uint32_t i = 0; i < count; ++i) records[i].Encode(bytes.data() + i * kFileRecordSize);
     uint32_t cookie = 0;
-    return m_cache->Write(tableFid, first * kFileRecordSize, bytes.data(), static_cast<uint32_t>(bytes.size()),
-                          cookie);
+    return m_cache->Write(tableFid, first * kFileRecordSize, bytes.data(), static_cast<uint32_t>(bytes.size()), cookie);
 }
 
 CK_RV CFileSystemZarq::WriteOne(int index, const tagFILE_RECORD& record)
@@ -323,8 +316,8 @@ CK_RV CFileSystemZarq::DeleteFile(const std::string& dir, const std::string& fil
     return CKR_OK;
 }
 
-CK_RV CFileSystemZarq::WriteFile(const std::string& dir, const std::string& file, uint32_t offset,
-                                 const uint8_t* data, uint32_t length, uint32_t& cookie)
+CK_RV CFileSystemZarq::WriteFile(const std::string& dir, const std::string& file, uint32_t offset, const uint8_t* data,
+                                 uint32_t length, uint32_t& cookie)
 {
     cookie = 0;
     if (!NamesOk(dir, file)) return CKR_ARGUMENTS_BAD;
@@ -438,8 +431,8 @@ CK_RV CFileSystemZarq::MoveToNewCardFile(int index, uint32_t capacity, uint32_t 
 // names it in one record write, then the old card file is deleted. Cut at any
 // step, the file is whole under the FID its record names, and the other card
 // file is one no record names, which the next creation or move deletes.
-CK_RV CFileSystemZarq::MoveToCardFile(int index, uint16_t fid, uint32_t capacity, uint32_t size,
-                                      const uint8_t* data, uint32_t length)
+CK_RV CFileSystemZarq::MoveToCardFile(int index, uint16_t fid, uint32_t capacity, uint32_t size, const uint8_t* data,
+                                      uint32_t length)
 {
     const tagFILE_RECORD old = m_vecRecords[index];
     uint8_t a1 = 0, a2 = 0, unused = 0, a3 = 0;
@@ -461,10 +454,7 @@ CK_RV CFileSystemZarq::MoveToCardFile(int index, uint16_t fid, uint32_t capacity
 }
 
 // A deletion whose answer was lost may have happened: the card decides.
-bool CFileSystemZarq::GoneFromCard(uint16_t fid)
-{
-    return m_token && m_token->SelectFile(fid) == QXR_FILE_NOT_FOUND;
-}
+bool CFileSystemZarq::GoneFromCard(uint16_t fid) { return m_token && m_token->SelectFile(fid) == QXR_FILE_NOT_FOUND; }
 
 bool CFileSystemZarq::HoldsAlready(const tagFILE_RECORD& record, const uint8_t* data, uint32_t length)
 {

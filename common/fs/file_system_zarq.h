@@ -35,8 +35,8 @@ public:
     CK_RV DeleteDirectory(const std::string& dir) override;
     CK_RV EnumFiles(const std::string& dir, std::vector<std::string>& dirs, std::vector<std::string>& files,
                     uint32_t& cookie) override;
-    CK_RV CreateFile(const std::string& dir, const std::string& file, uint32_t size, uint32_t capacity,
-                     tagTEMPACL acl, uint32_t& cookie) override;
+    CK_RV CreateFile(const std::string& dir, const std::string& file, uint32_t size, uint32_t capacity, tagTEMPACL acl,
+                     uint32_t& cookie) override;
     CK_RV DeleteFile(const std::string& dir, const std::string& file) override;
     CK_RV WriteFile(const std::string& dir, const std::string& file, uint32_t offset, const uint8_t* data,
                     uint32_t length, uint32_t& cookie) override;

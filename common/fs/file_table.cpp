@@ -23,35 +23,17 @@ bool FieldNameIs(const char* field, size_t width, const std::string& name)
     return name.size() <= width && NameFromField(field, width) == name;
 }
 
-std::string tagFILE_RECORD::DirName() const
-{
-    return NameFromField(dname, kDirNameLen);
-}
+std::string tagFILE_RECORD::DirName() const { return NameFromField(dname, kDirNameLen); }
 
-std::string tagFILE_RECORD::FileName() const
-{
-    return NameFromField(fname, kFileNameLen);
-}
+std::string tagFILE_RECORD::FileName() const { return NameFromField(fname, kFileNameLen); }
 
-void tagFILE_RECORD::SetDirName(const std::string& name)
-{
-    NameToField(dname, kDirNameLen, name);
-}
+void tagFILE_RECORD::SetDirName(const std::string& name) { NameToField(dname, kDirNameLen, name); }
 
-void tagFILE_RECORD::SetFileName(const std::string& name)
-{
-    NameToField(fname, kFileNameLen, name);
-}
+void tagFILE_RECORD::SetFileName(const std::string& name) { NameToField(fname, kFileNameLen, name); }
 
-bool tagFILE_RECORD::DirIs(const std::string& name) const
-{
-    return FieldNameIs(dname, kDirNameLen, name);
-}
+bool tagFILE_RECORD::DirIs(const std::string& name) const { return FieldNameIs(dname, kDirNameLen, name); }
 
-bool tagFILE_RECORD::FileIs(const std::string& name) const
-{
-    return FieldNameIs(fname, kFileNameLen, name);
-}
+bool tagFILE_RECORD::FileIs(const std::string& name) const { return FieldNameIs(fname, kFileNameLen, name); }
 
 void tagFILE_RECORD::Encode(uint8_t out[kFileRecordSize]) const
 {

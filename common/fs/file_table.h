@@ -59,10 +59,7 @@ std::string NameFromField(const char* field, size_t width);
 void NameToField(char* field, size_t width, const std::string& name);
 bool FieldNameIs(const char* field, size_t width, const std::string& name);
 
-inline uint16_t LoadLe16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+inline uint16_t LoadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline void StoreLe16(uint8_t* p, uint16_t v)
 {
     p[0] = static_cast<uint8_t>(v);

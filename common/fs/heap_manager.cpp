@@ -101,15 +101,9 @@ void CHeapManager::SetSmaller(uint32_t v, uint32_t c, Dummy& d)
 }
 
 // A node offset of the tree whose view starts `bias` bytes into a header.
-bool CHeapManager::ValidNode(uint32_t v, uint32_t bias) const
-{
-    return v >= bias && ValidHeader(v - bias);
-}
+bool CHeapManager::ValidNode(uint32_t v, uint32_t bias) const { return v >= bias && ValidHeader(v - bias); }
 
-uint32_t CHeapManager::StepLimit() const
-{
-    return size_ / kHeaderSize + 4;
-}
+uint32_t CHeapManager::StepLimit() const { return size_ / kHeaderSize + 4; }
 
 // Top-down splay: the node with the key, or the last node on its search path,
 // becomes the root.
@@ -131,7 +125,10 @@ uint32_t CHeapManager::Splay(uint32_t root, uint32_t key, uint32_t bias)
         if (key < k) {
             uint32_t s = Smaller(t, d);
             if (s == 0) break;
-            if (!ValidNode(s, bias)) { corrupt_ = true; return 0; }
+            if (!ValidNode(s, bias)) {
+                corrupt_ = true;
+                return 0;
+            }
             if (key < Key(s)) {
                 SetSmaller(t, Greater(s, d), d);
                 SetGreater(s, t, d);
@@ -144,7 +141,10 @@ uint32_t CHeapManager::Splay(uint32_t root, uint32_t key, uint32_t bias)
         } else if (key > k) {
             uint32_t g = Greater(t, d);
             if (g == 0) break;
-            if (!ValidNode(g, bias)) { corrupt_ = true; return 0; }
+            if (!ValidNode(g, bias)) {
+                corrupt_ = true;
+                return 0;
+            }
             if (key > Key(g)) {
                 SetGreater(t, Smaller(g, d), d);
                 SetSmaller(g, t, d);
@@ -157,7 +157,10 @@ uint32_t CHeapManager::Splay(uint32_t root, uint32_t key, uint32_t bias)
         } else {
             break;
         }
-        if (!ValidNode(t, bias)) { corrupt_ = true; return 0; }
+        if (!ValidNode(t, bias)) {
+            corrupt_ = true;
+            return 0;
+        }
     }
     SetGreater(l, Smaller(t, d), d);
     SetSmaller(r, Greater(t, d), d);
@@ -269,7 +272,10 @@ void CHeapManager::LengthInsert(uint32_t h)
         Set(h + kNextSame, next);
         Set(h + kPrevSame, root);
         if (next != 0) {
-            if (!ValidHeader(next)) { corrupt_ = true; return; }
+            if (!ValidHeader(next)) {
+                corrupt_ = true;
+                return;
+            }
             Set(next + kPrevSame, h);
         }
         Set(root + kNextSame, h);
@@ -288,7 +294,10 @@ void CHeapManager::LengthRemove(uint32_t h)
         return;
     }
     if (prev != 0) {
-        if (!ValidHeader(prev)) { corrupt_ = true; return; }
+        if (!ValidHeader(prev)) {
+            corrupt_ = true;
+            return;
+        }
         Set(prev + kNextSame, next);
         if (next != 0) Set(next + kPrevSame, prev);
     } else {
@@ -482,15 +491,9 @@ void CHeapManager::Free(uint8_t* ptr)
     Set(kUsedBytes, usedBytes);
 }
 
-uint32_t CHeapManager::FreeBytes() const
-{
-    return Get(kFreeBytes);
-}
+uint32_t CHeapManager::FreeBytes() const { return Get(kFreeBytes); }
 
-uint32_t CHeapManager::UsedBytes() const
-{
-    return Get(kUsedBytes);
-}
+uint32_t CHeapManager::UsedBytes() const { return Get(kUsedBytes); }
 
 uint32_t CHeapManager::AllocatedLength(uint32_t payloadOffset) const
 {
@@ -512,8 +515,7 @@ const char* CHeapManager::GetStatus(char* text, uint32_t capacity)
     if (Validate(&blocks, nullptr))
         for (const Block& b : blocks) freeBlocks += b.free ? 1 : 0;
     if (text && capacity)
-        std::snprintf(text, capacity, "T=%u,F=%u,L=%u,P=%u", GetMaximumSize(), Get(kFreeBytes), freeBlocks,
-                      freeBlocks);
+        std::snprintf(text, capacity, "T=%u,F=%u,L=%u,P=%u", GetMaximumSize(), Get(kFreeBytes), freeBlocks, freeBlocks);
     return text;
 }
 

@@ -34,10 +34,7 @@ public:
     virtual bool Commit(uint8_t* ptr, uint32_t length) { return true; }
 
     uint8_t* ToPtr(uint32_t offset) const { return offset < size_ ? ptr_ + offset : nullptr; }
-    uint32_t ToOffset(const uint8_t* ptr) const
-    {
-        return IsPtr(ptr) ? static_cast<uint32_t>(ptr - ptr_) : 0xFFFFFFFFu;
-    }
+    uint32_t ToOffset(const uint8_t* ptr) const { return IsPtr(ptr) ? static_cast<uint32_t>(ptr - ptr_) : 0xFFFFFFFFu; }
     bool IsPtr(const uint8_t* ptr) const { return ptr >= ptr_ && ptr < ptr_ + size_; }
 };
 

@@ -19,11 +19,11 @@ constexpr size_t CCID_OFF_TYPE = 0;
 constexpr size_t CCID_OFF_LENGTH = 1;
 constexpr size_t CCID_OFF_SLOT = 5;
 constexpr size_t CCID_OFF_SEQ = 6;
-constexpr size_t CCID_OFF_STATUS = 7;     // replies: bStatus
-constexpr size_t CCID_OFF_ERROR = 8;      // replies: bError
-constexpr size_t CCID_OFF_CHAIN = 9;      // data-block replies: bChainParameter
-constexpr size_t CCID_OFF_BWI = 7;        // XfrBlock: bBWI
-constexpr size_t CCID_OFF_LEVEL = 8;      // XfrBlock: wLevelParameter
+constexpr size_t CCID_OFF_STATUS = 7;  // replies: bStatus
+constexpr size_t CCID_OFF_ERROR = 8;   // replies: bError
+constexpr size_t CCID_OFF_CHAIN = 9;   // data-block replies: bChainParameter
+constexpr size_t CCID_OFF_BWI = 7;     // XfrBlock: bBWI
+constexpr size_t CCID_OFF_LEVEL = 8;   // XfrBlock: wLevelParameter
 constexpr size_t CCID_MAX_MESSAGE = 2122;
 constexpr size_t CCID_BRINGUP_REPLY = 259;
 constexpr size_t CCID_PAD_UNIT = 64;
@@ -76,8 +76,8 @@ constexpr int CCID_REPLY_TOO_LONG = 618;
 
 // Slot status answers.
 constexpr int CCID_SLOT_READY = 0;
-constexpr int CCID_SLOT_GONE = -1;     // mute card or no card
-constexpr int CCID_SLOT_INACTIVE = -2; // card present, not powered
+constexpr int CCID_SLOT_GONE = -1;      // mute card or no card
+constexpr int CCID_SLOT_INACTIVE = -2;  // card present, not powered
 
 struct _ccid_reader {
     int intr_ep;
@@ -85,9 +85,9 @@ struct _ccid_reader {
     int bulk_out;
     int ifc_num;
     int ifc_proto;
-    int max_msg_len; // dwMaxCCIDMessageLength
-    int features;    // dwFeatures
-    int seq;         // low byte = bSeq of the next message
+    int max_msg_len;  // dwMaxCCIDMessageLength
+    int features;     // dwFeatures
+    int seq;          // low byte = bSeq of the next message
     char identity[20];
     uint8_t brought_up;
     t1_state_t t1;
@@ -152,8 +152,7 @@ private:
     int Write(const uint8_t* msg, size_t len, int timeoutMs);
     // Reads the reply to the message numbered `seq`, dropping stale replies.
     int ReadReply(uint8_t seq, uint8_t* buf, size_t cap, int timeoutMs);
-    int SimpleCommand(uint8_t type, uint8_t b7, const uint8_t* data, size_t dataLen, uint8_t* reply,
-                      size_t replyCap);
+    int SimpleCommand(uint8_t type, uint8_t b7, const uint8_t* data, size_t dataLen, uint8_t* reply, size_t replyCap);
     int cmd_poweroff();
     int cmd_poweron();
     int cmd_set_pts();
@@ -177,4 +176,4 @@ private:
     uint32_t lastExchangeGeneration_ = 0;
 };
 
-} // namespace qx
+}  // namespace qx

@@ -66,4 +66,4 @@ private:
     CcidReader ccid_;
 };
 
-} // namespace qx
+}  // namespace qx

@@ -11,12 +11,12 @@ namespace qx {
 
 class qx_dev_t;
 class libusb_dev_t;
-class pcsc_dev_t; // PC/SC readers: declared for identity tests, never built
+class pcsc_dev_t;  // PC/SC readers: declared for identity tests, never built
 
 // Results of the device layer.
 constexpr uint32_t QX_DEV_OK = 0;
-constexpr uint32_t QX_DEV_FAILED = 5;          // lock or connection failed
-constexpr uint32_t QX_DEV_EXCHANGE_FAILED = 0x30; // CKR_DEVICE_ERROR
+constexpr uint32_t QX_DEV_FAILED = 5;              // lock or connection failed
+constexpr uint32_t QX_DEV_EXCHANGE_FAILED = 0x30;  // CKR_DEVICE_ERROR
 // Lock taken, and the card was powered up since this process last talked to
 // it: whatever the card held for this process (selection, channel, log-in)
 // is gone.
@@ -54,8 +54,8 @@ public:
     // when the result is 0. Results: 0, 5 (lock or connection), 0x30 (the
     // exchange failed, the reply was shorter than a status word, or the
     // response exceeds the capacity).
-    virtual uint32_t Transmit(const uint8_t* cmd, uint32_t cmdLen, uint8_t* resp, uint32_t* respLen,
-                              uint8_t* sw1, uint8_t* sw2) = 0;
+    virtual uint32_t Transmit(const uint8_t* cmd, uint32_t cmdLen, uint8_t* resp, uint32_t* respLen, uint8_t* sw1,
+                              uint8_t* sw2) = 0;
 
     const std::string& GetName() const { return name; }
 
@@ -67,15 +67,16 @@ private:
 template <class D>
 class qx_dev_base : public qx_dev_t {
 public:
-    using qx_dev_t::qx_dev_t;
     using qx_dev_t::IsSameAs;
+    using qx_dev_t::qx_dev_t;
 
-    bool Match(IDevMatcher* token) const override {
+    bool Match(IDevMatcher* token) const override
+    {
         return token != nullptr && token->Init(static_cast<const D*>(this));
     }
-    bool IsSameAs(const qx_dev_t* other) const override {
-        if (other == nullptr || other->GetName() != GetName())
-            return false;
+    bool IsSameAs(const qx_dev_t* other) const override
+    {
+        if (other == nullptr || other->GetName() != GetName()) return false;
         return other->IsSameAs(static_cast<const D*>(this));
     }
     uint32_t getReaderCardStatus() override { return 0xFFFFFFFFu; }
@@ -85,9 +86,9 @@ public:
 class DevLockHolder {
 public:
     explicit DevLockHolder(qx_dev_t* dev) : dev_(dev), held_(dev != nullptr && IsHeld(dev->Lock())) {}
-    ~DevLockHolder() {
-        if (held_)
-            dev_->Unlock();
+    ~DevLockHolder()
+    {
+        if (held_) dev_->Unlock();
     }
     DevLockHolder(const DevLockHolder&) = delete;
     DevLockHolder& operator=(const DevLockHolder&) = delete;
@@ -99,4 +100,4 @@ private:
     bool held_;
 };
 
-} // namespace qx
+}  // namespace qx

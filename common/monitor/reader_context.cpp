@@ -22,17 +22,16 @@ namespace qx {
 const uint16_t QX_BUILTIN_VIDS[1] = {0x3A7D};
 const uint16_t QX_BUILTIN_PIDS[3] = {0x5101, 0x5104, 0x5109};
 
-ReaderContext::ReaderContext(IReaderSink* sink, BusSettings settings)
-    : sink_(sink), settings_(std::move(settings)) {}
+ReaderContext::ReaderContext(IReaderSink* sink, BusSettings settings) : sink_(sink), settings_(std::move(settings)) {}
 
 ReaderContext::~ReaderContext() { bus_.reset(); }
 
-uint32_t ReaderContext::PopulateAll() {
+uint32_t ReaderContext::PopulateAll()
+{
     DevBus* bus;
     {
         std::lock_guard<std::mutex> hold(busLock_);
-        if (!bus_)
-            bus_.reset(new LibusbBus(this, settings_));
+        if (!bus_) bus_.reset(new LibusbBus(this, settings_));
         bus = bus_.get();
     }
     return bus->PopulateAll() == 1 ? 0 : 5;
@@ -42,14 +41,14 @@ bool ReaderContext::PopulateDev(const std::string&, unsigned) { return PopulateA
 
 bool ReaderContext::OnInsert(qx_dev_t* dev) { return sink_ != nullptr && sink_->OnInsert(dev, nullptr); }
 
-void ReaderContext::OnRemove(qx_dev_t* dev) {
-    if (sink_ != nullptr)
-        sink_->OnRemove(dev);
+void ReaderContext::OnRemove(qx_dev_t* dev)
+{
+    if (sink_ != nullptr) sink_->OnRemove(dev);
 }
 
-void ReaderContext::OnError() {
-    if (sink_ != nullptr)
-        sink_->OnError();
+void ReaderContext::OnError()
+{
+    if (sink_ != nullptr) sink_->OnError();
 }
 
 // What the monitor thread works with. The bus and the thread share it, so a
@@ -69,19 +68,20 @@ struct LibusbBus::Watch {
     std::vector<uint16_t> pids;
     Thread monitor;
     qxCThreadEvent firstPoll;
-    ThreadMutex populate; // one run start at a time
+    ThreadMutex populate;  // one run start at a time
 
     // Held while the monitor reports to the owner or polls a device the sink
     // owns; the owner leaves under it, and the monitor looks before each use.
     std::mutex ownerLock;
     DevBus* owner = nullptr;
     std::map<std::string, struct usb_device> known;
-    std::map<std::string, libusb_dev_t*> devices; // the sink's, reported and not yet removed
+    std::map<std::string, libusb_dev_t*> devices;  // the sink's, reported and not yet removed
     std::set<std::string> refused;                 // readers another user holds, told once
 };
 
 LibusbBus::LibusbBus(ReaderContext* ctx, BusSettings settings)
-    : DevBus(ctx), watch_(std::make_shared<Watch>(settings.usb != nullptr ? *settings.usb : SystemUsbLib())) {
+    : DevBus(ctx), watch_(std::make_shared<Watch>(settings.usb != nullptr ? *settings.usb : SystemUsbLib()))
+{
     signal(SIGPIPE, SIG_IGN);
     watch_->firstPoll.Create();
     watch_->owner = this;
@@ -102,7 +102,8 @@ LibusbBus::LibusbBus(ReaderContext* ctx, BusSettings settings)
     }
 }
 
-LibusbBus::~LibusbBus() {
+LibusbBus::~LibusbBus()
+{
     watch_->monitor.Stop(QX_MONITOR_STOP_MS);
     std::lock_guard<std::mutex> hold(watch_->ownerLock);
     watch_->owner = nullptr;
@@ -113,11 +114,11 @@ bool LibusbBus::IsRunning() const { return watch_->monitor.IsRunning(); }
 const std::vector<uint16_t>& LibusbBus::VendorIds() const { return watch_->vids; }
 const std::vector<uint16_t>& LibusbBus::ProductIds() const { return watch_->pids; }
 
-uint32_t LibusbBus::PopulateAll() {
+uint32_t LibusbBus::PopulateAll()
+{
     Watch& watch = *watch_;
     ThreadMutexHolder hold(&watch.populate);
-    if (watch.monitor.IsRunning())
-        return 1;
+    if (watch.monitor.IsRunning()) return 1;
     watch.firstPoll.ResetEvent();
     auto* share = new std::shared_ptr<Watch>(watch_);
     if (watch.monitor.Run(MonitorMain, nullptr, share) != 0) {
@@ -128,7 +129,8 @@ uint32_t LibusbBus::PopulateAll() {
     return 1;
 }
 
-void LibusbBus::UnplugAll() {
+void LibusbBus::UnplugAll()
+{
     std::lock_guard<std::mutex> hold(watch_->ownerLock);
     for (auto& entry : watch_->known) {
         libusb_dev_t dev(entry.first, entry.second, &watch_->usb);
@@ -146,9 +148,9 @@ public:
     ~FirstPollSignal() { Set(); }
     FirstPollSignal(const FirstPollSignal&) = delete;
     FirstPollSignal& operator=(const FirstPollSignal&) = delete;
-    void Set() {
-        if (!set_)
-            event_.SetEvent();
+    void Set()
+    {
+        if (!set_) event_.SetEvent();
         set_ = true;
     }
 
@@ -160,7 +162,8 @@ private:
 // Every process that exchanges with a reader holds its claim, so two users'
 // processes, whose locks and caches are their own, never share a card. Only
 // the first refusal of a reader is told; it is tried again at every poll.
-std::unique_ptr<CUserClaim> ClaimReader(const std::string& name, std::set<std::string>& refused) {
+std::unique_ptr<CUserClaim> ClaimReader(const std::string& name, std::set<std::string>& refused)
+{
     std::unique_ptr<CUserClaim> claim(new CUserClaim);
     uid_t holder = 0;
     const CUserClaim::Result result = claim->Take(std::string(g_Config->configId) + "_dev_user_" + name, &holder);
@@ -170,18 +173,20 @@ std::unique_ptr<CUserClaim> ClaimReader(const std::string& name, std::set<std::s
     }
     if (refused.insert(name).second) {
         if (result == CUserClaim::kOtherUser)
-            DebugLine("reader %s is in use by another user (uid %d); it is used here once that user's programs "
-                      "using it have ended",
-                      name.c_str(), static_cast<int>(holder));
+            DebugLine(
+                "reader %s is in use by another user (uid %d); it is used here once that user's programs "
+                "using it have ended",
+                name.c_str(), static_cast<int>(holder));
         else
             DebugLine("reader %s: cannot tell whether another user uses it; not used", name.c_str());
     }
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
-uint32_t LibusbBus::MonitorMain(void* data) {
+uint32_t LibusbBus::MonitorMain(void* data)
+{
     std::shared_ptr<Watch> watch;
     {
         auto* share = static_cast<std::shared_ptr<Watch>*>(data);
@@ -193,29 +198,30 @@ uint32_t LibusbBus::MonitorMain(void* data) {
     while (!stop) {
         bool goOn = watch->Investigate();
         firstPoll.Set();
-        if (!goOn)
-            break;
+        if (!goOn) break;
         // A stop request ends the pause at once: the owner's exit waits for it.
         watch->monitor.PauseUnlessStopped(QX_MONITOR_POLL_MS);
     }
     return 0;
 }
 
-bool LibusbBus::Watch::IsReader(const struct usb_device* dev) const {
+bool LibusbBus::Watch::IsReader(const struct usb_device* dev) const
+{
     return std::find(vids.begin(), vids.end(), dev->descriptor.idVendor) != vids.end() &&
            std::find(pids.begin(), pids.end(), dev->descriptor.idProduct) != pids.end();
 }
 
-void LibusbBus::Watch::DisconnectHandedOver() {
-    for (auto& entry : devices)
-        entry.second->Disconnect();
+void LibusbBus::Watch::DisconnectHandedOver()
+{
+    for (auto& entry : devices) entry.second->Disconnect();
 }
 
 // A stop request is looked at before every reader and inside every transfer
 // (the status queries watch it), so a stop is answered within one read slice.
 // A query that a stop cut short says nothing about the reader: nothing is
 // reported for it.
-bool LibusbBus::Watch::Investigate() {
+bool LibusbBus::Watch::Investigate()
+{
     const std::atomic<bool>& stop = monitor.StopRequest();
     usb.Init();
     usb.FindBusses();
@@ -223,19 +229,16 @@ bool LibusbBus::Watch::Investigate() {
     std::map<std::string, struct usb_device*> scan;
     for (struct usb_bus* bus = usb.GetBusses(); bus != nullptr; bus = bus->next) {
         for (struct usb_device* dev = bus->devices; dev != nullptr; dev = dev->next) {
-            if (IsReader(dev))
-                scan[std::string(dev->filename) + ":" + bus->dirname] = dev;
+            if (IsReader(dev)) scan[std::string(dev->filename) + ":" + bus->dirname] = dev;
         }
     }
 
-    for (auto it = refused.begin(); it != refused.end();)
-        it = scan.count(*it) != 0 ? std::next(it) : refused.erase(it);
+    for (auto it = refused.begin(); it != refused.end();) it = scan.count(*it) != 0 ? std::next(it) : refused.erase(it);
 
     // Removals first, in name order.
     for (auto it = known.begin(); it != known.end();) {
         std::lock_guard<std::mutex> hold(ownerLock);
-        if (stop || owner == nullptr)
-            return true;
+        if (stop || owner == nullptr) return true;
         const std::string name = it->first;
         auto found = devices.find(name);
         libusb_dev_t* dev = found != devices.end() ? found->second : nullptr;
@@ -243,10 +246,8 @@ bool LibusbBus::Watch::Investigate() {
             ++it;
             continue;
         }
-        if (stop)
-            return true;
-        if (found != devices.end())
-            devices.erase(found);
+        if (stop) return true;
+        if (found != devices.end()) devices.erase(found);
         it = known.erase(it);
         owner->OnRemove(dev);
     }
@@ -254,20 +255,15 @@ bool LibusbBus::Watch::Investigate() {
     // Then arrivals, in ascending name order.
     for (auto& entry : scan) {
         const std::string& name = entry.first;
-        if (stop)
-            return true;
-        if (known.count(name) != 0)
-            continue;
+        if (stop) return true;
+        if (known.count(name) != 0) continue;
         std::unique_ptr<CUserClaim> claim = ClaimReader(name, refused);
-        if (!claim)
-            continue;
+        if (!claim) continue;
         // The monitor's own until the sink takes it.
         std::unique_ptr<libusb_dev_t> dev(new libusb_dev_t(name, *entry.second, &usb, std::move(claim)));
-        if (dev->PollStatus(stop) != QX_DEV_OK)
-            continue;
+        if (dev->PollStatus(stop) != QX_DEV_OK) continue;
         std::lock_guard<std::mutex> hold(ownerLock);
-        if (stop || owner == nullptr)
-            return true;
+        if (stop || owner == nullptr) return true;
         known[name] = *entry.second;
         devices[name] = dev.get();
         bool taken = false;
@@ -288,4 +284,4 @@ bool LibusbBus::Watch::Investigate() {
     return true;
 }
 
-} // namespace qx
+}  // namespace qx

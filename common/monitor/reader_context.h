@@ -27,8 +27,8 @@ extern const uint16_t QX_BUILTIN_PIDS[3];
 
 // How the bus reaches USB and the reader list; the defaults are the product's.
 struct BusSettings {
-    IUsbLib* usb = nullptr;     // null: the process's libusb
-    std::string readerListPath; // empty: the setting QX_READER_LIST, else the fixed path
+    IUsbLib* usb = nullptr;      // null: the process's libusb
+    std::string readerListPath;  // empty: the setting QX_READER_LIST, else the fixed path
 };
 
 class ReaderContext {
@@ -52,7 +52,7 @@ public:
 private:
     IReaderSink* sink_;
     BusSettings settings_;
-    std::mutex busLock_; // the bus is created once, whoever calls first
+    std::mutex busLock_;  // the bus is created once, whoever calls first
     std::unique_ptr<DevBus> bus_;
 };
 
@@ -94,4 +94,4 @@ private:
     std::shared_ptr<Watch> watch_;
 };
 
-} // namespace qx
+}  // namespace qx

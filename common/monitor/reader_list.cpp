@@ -14,44 +14,41 @@ namespace {
 const char* const kVendorKey = "ifdVendorID";
 const char* const kProductKey = "ifdProductID";
 const char* const kNameKey = "ifdFriendlyName";
-} // namespace
+}  // namespace
 
 int ParseXmlCardRd::FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0 ? 0 : -1; }
 
-bool ParseXmlCardRd::ReadId(const std::string& text, uint16_t* id) {
+bool ParseXmlCardRd::ReadId(const std::string& text, uint16_t* id)
+{
     unsigned value = 0;
-    if (std::sscanf(text.c_str(), "%x", &value) != 1)
-        return false;
+    if (std::sscanf(text.c_str(), "%x", &value) != 1) return false;
     *id = static_cast<uint16_t>(value & 0xFFFF);
     return true;
 }
 
-bool ParseXmlCardRd::readXml(const std::string& path) {
+bool ParseXmlCardRd::readXml(const std::string& path)
+{
     vids_.clear();
     pids_.clear();
     vendorKey_ = productKey_ = nameKey_ = false;
     currentArray_ = vendorArray_ = nullptr;
 
     TiXmlDocument doc;
-    if (!doc.LoadFile(path.c_str()))
-        return false;
+    if (!doc.LoadFile(path.c_str())) return false;
     const TiXmlElement* root = doc.RootElement();
-    if (root == nullptr)
-        return false;
-    for (const TiXmlElement* child = root->FirstChildElement(); child != nullptr;
-         child = child->NextSiblingElement())
+    if (root == nullptr) return false;
+    for (const TiXmlElement* child = root->FirstChildElement(); child != nullptr; child = child->NextSiblingElement())
         AnalysisVidPid(child);
-    currentArray_ = vendorArray_ = nullptr; // they pointed into the document
+    currentArray_ = vendorArray_ = nullptr;  // they pointed into the document
     return true;
 }
 
 // Product identifiers are taken only from an array that follows a vendor array.
-void ParseXmlCardRd::AnalysisVidPid(const TiXmlNode* node) {
+void ParseXmlCardRd::AnalysisVidPid(const TiXmlNode* node)
+{
     if (node->Type() == TiXmlNode::TINYXML_ELEMENT && node->ValueStr() == "array") {
-        if (vendorKey_)
-            vendorArray_ = node;
-        if (vendorArray_ != nullptr)
-            currentArray_ = node;
+        if (vendorKey_) vendorArray_ = node;
+        if (vendorArray_ != nullptr) currentArray_ = node;
     } else if (node->Type() == TiXmlNode::TINYXML_TEXT) {
         const std::string text = node->ValueStr();
         uint16_t id;
@@ -60,8 +57,7 @@ void ParseXmlCardRd::AnalysisVidPid(const TiXmlNode* node) {
                 vids_.push_back(id);
                 lastNumber_ = id;
             }
-            if (productKey_)
-                vendorKey_ = false;
+            if (productKey_) vendorKey_ = false;
         }
         if (productKey_ && currentArray_ != nullptr) {
             if (!text.empty() && text != kNameKey && ReadId(text, &id)) {
@@ -88,10 +84,10 @@ void ParseXmlCardRd::AnalysisVidPid(const TiXmlNode* node) {
         AnalysisVidPid(child);
 }
 
-void ParseXmlCardRd::printXml() const {
-    for (uint16_t vid : vids_)
-        std::printf("0X%04x\n", vid);
+void ParseXmlCardRd::printXml() const
+{
+    for (uint16_t vid : vids_) std::printf("0X%04x\n", vid);
     std::printf("VecVid\n");
 }
 
-} // namespace qx
+}  // namespace qx

@@ -15,7 +15,7 @@ constexpr const char* QX_READER_LIST_ENV = "QX_READER_LIST";
 
 class ParseXmlCardRd {
 public:
-    static int FileExists(const std::string& path); // 0 when it exists, -1 otherwise
+    static int FileExists(const std::string& path);  // 0 when it exists, -1 otherwise
     // Reads the lists from the file; false when it cannot be loaded or has no root.
     bool readXml(const std::string& path);
     const std::vector<uint16_t>& GetVidVec() const { return vids_; }
@@ -36,4 +36,4 @@ private:
     unsigned lastNumber_ = 0;
 };
 
-} // namespace qx
+}  // namespace qx

@@ -21,4 +21,4 @@ public:
     virtual void OnError() = 0;
 };
 
-} // namespace qx
+}  // namespace qx

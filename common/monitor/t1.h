@@ -36,9 +36,9 @@ enum T1Param {
 };
 
 // Block layout and PCB values.
-constexpr size_t T1_HEADER = 3;           // NAD PCB LEN
+constexpr size_t T1_HEADER = 3;  // NAD PCB LEN
 constexpr size_t T1_MAX_BLOCK = 3 + 254 + 2;
-constexpr size_t T1_REPLY_CAPACITY = 259; // one reply block, as read from the reader
+constexpr size_t T1_REPLY_CAPACITY = 259;  // one reply block, as read from the reader
 constexpr unsigned T1_DEFAULT_IFS = 32;
 constexpr unsigned T1_MAX_IFS = 254;
 constexpr unsigned T1_RETRY_LIMIT = 3;
@@ -69,7 +69,7 @@ struct t1_state_t {
     unsigned (*edc_func)(uint8_t* bytes, size_t len);
     uint8_t more_data;
     uint8_t last_block[4];
-    size_t last_send; // information bytes the last I-block carried
+    size_t last_send;  // information bytes the last I-block carried
 };
 
 // The one primitive T=1 needs of the reader: send `len` block bytes in one
@@ -87,9 +87,8 @@ unsigned t1_crc(uint8_t* bytes, size_t len);
 void t1_init(t1_state_t* t1);
 int t1_set_param(t1_state_t* t1, int type, long value);
 // One APDU exchange; the number of response bytes placed in `rcv`, or -1.
-int t1_transceive(t1_state_t* t1, unsigned nad, const void* snd, size_t slen, void* rcv, size_t rlen,
-                  T1Port* port);
+int t1_transceive(t1_state_t* t1, unsigned nad, const void* snd, size_t slen, void* rcv, size_t rlen, T1Port* port);
 // S(RESYNCH) exchange on its own: 0 when the card answered, -1 otherwise.
 int t1_resynch(t1_state_t* t1, T1Port* port);
 
-} // namespace qx
+}  // namespace qx

@@ -13,8 +13,8 @@ namespace qx {
 
 // Layout of the shared record (native byte order, one per reader).
 struct T1SharedRecord {
-    uint32_t magic;       // T1_SHARED_MAGIC once a bring-up initialised it
-    uint32_t in_exchange; // set while a process is between load and store
+    uint32_t magic;        // T1_SHARED_MAGIC once a bring-up initialised it
+    uint32_t in_exchange;  // set while a process is between load and store
     int32_t state;
     uint32_t card_ifs;
     uint8_t send_seq;
@@ -24,7 +24,7 @@ struct T1SharedRecord {
 };
 static_assert(sizeof(T1SharedRecord) == 24, "shared T=1 record layout");
 
-constexpr uint32_t T1_SHARED_MAGIC = 0x31545851; // "QXT1"
+constexpr uint32_t T1_SHARED_MAGIC = 0x31545851;  // "QXT1"
 constexpr const char* T1_SHARED_PREFIX = "QX_T1_STATE_";
 
 class T1SharedState {
@@ -55,7 +55,7 @@ private:
     std::string name_;
     struct Impl;
     std::unique_ptr<Impl> impl_;
-    T1SharedRecord local_{}; // used when no segment could be attached
+    T1SharedRecord local_{};  // used when no segment could be attached
 };
 
-} // namespace qx
+}  // namespace qx

@@ -17,21 +17,24 @@ public:
     int DetachKernelDriver(usb_dev_handle* h, int ifc) override { return usb_detach_kernel_driver_np(h, ifc); }
     int ClaimInterface(usb_dev_handle* h, int ifc) override { return usb_claim_interface(h, ifc); }
     int ReleaseInterface(usb_dev_handle* h, int ifc) override { return usb_release_interface(h, ifc); }
-    int BulkWrite(usb_dev_handle* h, int ep, const char* bytes, int size, int timeoutMs) override {
+    int BulkWrite(usb_dev_handle* h, int ep, const char* bytes, int size, int timeoutMs) override
+    {
         return usb_bulk_write(h, ep, bytes, size, timeoutMs);
     }
-    int BulkRead(usb_dev_handle* h, int ep, char* bytes, int size, int timeoutMs) override {
+    int BulkRead(usb_dev_handle* h, int ep, char* bytes, int size, int timeoutMs) override
+    {
         return usb_bulk_read(h, ep, bytes, size, timeoutMs);
     }
     int ResetEp(usb_dev_handle* h, unsigned int ep) override { return usb_resetep(h, ep); }
     int ClearHalt(usb_dev_handle* h, unsigned int ep) override { return usb_clear_halt(h, ep); }
 };
 
-} // namespace
+}  // namespace
 
-IUsbLib& SystemUsbLib() {
+IUsbLib& SystemUsbLib()
+{
     static SystemUsb usb;
     return usb;
 }
 
-} // namespace qx
+}  // namespace qx

@@ -30,4 +30,4 @@ public:
 // The process's real libusb.
 IUsbLib& SystemUsbLib();
 
-} // namespace qx
+}  // namespace qx

@@ -13,8 +13,7 @@ const bool g_storeMakersRegistered = [] {
     makers.store = [](IFileSystem* fs, IStoreCard* token, const std::string& serialHex) -> std::shared_ptr<IStore> {
         return std::make_shared<CStoreZarq>(fs, token, serialHex);
     };
-    makers.allocKeyFid = [](IStore* store, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType,
-                            uint32_t* fid) -> CK_RV {
+    makers.allocKeyFid = [](IStore* store, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t* fid) -> CK_RV {
         if (!store || !fid) return CKR_ARGUMENTS_BAD;
         return store->AllocKeyFID(objectClass, keyType, *fid);
     };

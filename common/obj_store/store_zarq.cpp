@@ -25,7 +25,7 @@ struct ClassPrefix {
     const char* prefix;
 };
 constexpr ClassPrefix kPrefixes[] = {
-    {CKO_DATA, "data"}, {CKO_CERTIFICATE, "cert"}, {CKO_PUBLIC_KEY, "pubk"},
+    {CKO_DATA, "data"},        {CKO_CERTIFICATE, "cert"}, {CKO_PUBLIC_KEY, "pubk"},
     {CKO_PRIVATE_KEY, "prvk"}, {CKO_SECRET_KEY, "seck"},
 };
 
@@ -71,10 +71,7 @@ uint32_t KeyFidOf(const IObj& object)
 
 // Stored attribute templates must be the pointer-free form: a raw template
 // array written to the card would mean nothing to any other process.
-bool IsTemplateAttribute(uint32_t type)
-{
-    return type == CKA_WRAP_TEMPLATE || type == CKA_UNWRAP_TEMPLATE;
-}
+bool IsTemplateAttribute(uint32_t type) { return type == CKA_WRAP_TEMPLATE || type == CKA_UNWRAP_TEMPLATE; }
 
 // The card key files of asymmetric keys (public, then private key range).
 constexpr uint16_t kPublicKeyFirst = 0x8000, kPrivateKeyFirst = 0xA020, kKeyFidStep = 0x20;
@@ -82,8 +79,7 @@ constexpr uint32_t kKeyFidCount = 256;
 
 bool InKeyRange(uint16_t fid, uint16_t first)
 {
-    if (fid < first)
-        return false;
+    if (fid < first) return false;
     const uint32_t offset = uint32_t(fid - first);
     return offset % kKeyFidStep == 0 && offset / kKeyFidStep < kKeyFidCount;
 }
@@ -241,12 +237,23 @@ CK_RV CStoreZarq::CopyObject(IObjPtr& held, const IObjPtr& fresh)
 CK_RV CStoreZarq::GetObjList(uint32_t objectClass, EntryList*& list)
 {
     switch (objectClass) {
-    case CKO_DATA: list = &data_; return CKR_OK;
-    case CKO_CERTIFICATE: list = &certs_; return CKR_OK;
-    case CKO_PUBLIC_KEY: list = &publicKeys_; return CKR_OK;
-    case CKO_PRIVATE_KEY: list = &privateKeys_; return CKR_OK;
-    case CKO_SECRET_KEY: list = &secretKeys_; return CKR_OK;
-    default: return CKR_GENERAL_ERROR;
+        case CKO_DATA:
+            list = &data_;
+            return CKR_OK;
+        case CKO_CERTIFICATE:
+            list = &certs_;
+            return CKR_OK;
+        case CKO_PUBLIC_KEY:
+            list = &publicKeys_;
+            return CKR_OK;
+        case CKO_PRIVATE_KEY:
+            list = &privateKeys_;
+            return CKR_OK;
+        case CKO_SECRET_KEY:
+            list = &secretKeys_;
+            return CKR_OK;
+        default:
+            return CKR_GENERAL_ERROR;
     }
 }
 
@@ -417,7 +424,7 @@ void CStoreZarq::AddEntry(const IObjPtr& object, const std::string& name, uint32
     if (GetObjList(ClassOf(*object), classList) != CKR_OK) return;
     for (auto it = classList->begin(); it != classList->end();)
         it = (it->obj && it->obj->GetID() == object->GetID() && object->GetID() != 0) ? classList->erase(it)
-                                                                                       : std::next(it);
+                                                                                      : std::next(it);
     classList->push_back(entry);
 }
 
@@ -507,8 +514,8 @@ CK_RV CStoreZarq::StorePair(const IObjPtr& first, const IObjPtr& second)
     // The pair is whole. Dropping the record rewrites bytes the file holds
     // already; when that fails, the next write of any process drops it.
     uint32_t firstCookie = 0;
-    if (fs_->ResizeFile(kDir, firstName, static_cast<uint32_t>(firstBytes.size()), firstCookie,
-                        firstBytes.data()) != CKR_OK)
+    if (fs_->ResizeFile(kDir, firstName, static_cast<uint32_t>(firstBytes.size()), firstCookie, firstBytes.data()) !=
+        CKR_OK)
         firstCookie = 0;
     AddEntry(first, firstName, firstCookie);
     AddEntry(second, secondName, secondCookie);
@@ -745,7 +752,8 @@ CK_RV CStoreZarq::CheckUpdate(const ObjList& current, ObjList& added, ObjList& r
                 removed.push_back(e.obj);
             } else if (e.state == kObjNew) {
                 bool held = false;
-                for (const IObjPtr& c : current) held = held || (c && e.obj && c->GetID() == e.obj->GetID() && c->GetID() != 0);
+                for (const IObjPtr& c : current)
+                    held = held || (c && e.obj && c->GetID() == e.obj->GetID() && c->GetID() != 0);
                 if (!held && e.obj) added.push_back(e.obj);
             }
             e.state = kObjReported;

@@ -15,36 +15,32 @@ constexpr size_t kFormModulus = 8;
 
 bool ParseEcPoint(const uint8_t* value, size_t length, ByteVector* xy)
 {
-    if (value == nullptr || xy == nullptr || length == 0)
-        return false;
+    if (value == nullptr || xy == nullptr || length == 0) return false;
     size_t skip = 0;
     switch (length % kFormModulus) {
-    case 0:
-        break;
-    case 1:
-        if (value[0] != kUncompressed)
+        case 0:
+            break;
+        case 1:
+            if (value[0] != kUncompressed) return false;
+            skip = 1;
+            break;
+        case 3:
+            if (value[0] != kOctetStringTag || value[1] > kShortFormMax || value[1] != length - 2 ||
+                value[2] != kUncompressed)
+                return false;
+            skip = 3;
+            break;
+        default:
             return false;
-        skip = 1;
-        break;
-    case 3:
-        if (value[0] != kOctetStringTag || value[1] > kShortFormMax || value[1] != length - 2 ||
-            value[2] != kUncompressed)
-            return false;
-        skip = 3;
-        break;
-    default:
-        return false;
     }
-    if (length - skip == 0)
-        return false;
+    if (length - skip == 0) return false;
     xy->assign(value + skip, value + length);
     return true;
 }
 
 ByteVector EcPointToDer(const ByteVector& xy)
 {
-    if (xy.empty() || xy.size() + 1 > kShortFormMax)
-        return ByteVector();
+    if (xy.empty() || xy.size() + 1 > kShortFormMax) return ByteVector();
     ByteVector der;
     der.reserve(xy.size() + 3);
     der.push_back(kOctetStringTag);

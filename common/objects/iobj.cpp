@@ -5,25 +5,27 @@
 
 namespace qx {
 
-bool IsNarrowedAttribute(CK_ULONG type) {
+bool IsNarrowedAttribute(CK_ULONG type)
+{
     switch (type) {
-    case CKA_CLASS:
-    case CKA_CERTIFICATE_TYPE:
-    case CKA_CERTIFICATE_CATEGORY:
-    case CKA_KEY_TYPE:
-    case CKA_MODULUS_BITS:
-    case CKA_VALUE_BITS:
-    case CKA_VALUE_LEN:
-    case CKA_VENDOR_KEY_FID:
-        return true;
-    default:
-        return false;
+        case CKA_CLASS:
+        case CKA_CERTIFICATE_TYPE:
+        case CKA_CERTIFICATE_CATEGORY:
+        case CKA_KEY_TYPE:
+        case CKA_MODULUS_BITS:
+        case CKA_VALUE_BITS:
+        case CKA_VALUE_LEN:
+        case CKA_VENDOR_KEY_FID:
+            return true;
+        default:
+            return false;
     }
 }
 
 IObj::~IObj() = default;
 
-CK_RV IObj::SetAttr(uint32_t type, const void* value, uint32_t length) {
+CK_RV IObj::SetAttr(uint32_t type, const void* value, uint32_t length)
+{
     if (!value && length != 0) return CKR_ARGUMENTS_BAD;
     // A CK_ULONG given in 8 bytes keeps its low 32 bits (the first 4 on this little-endian host).
     if (length == 8 && IsNarrowedAttribute(type)) length = 4;
@@ -33,7 +35,8 @@ CK_RV IObj::SetAttr(uint32_t type, const void* value, uint32_t length) {
     return CKR_OK;
 }
 
-CK_RV IObj::GetAttr(uint32_t type, void* buffer, uint32_t* length) const {
+CK_RV IObj::GetAttr(uint32_t type, void* buffer, uint32_t* length) const
+{
     if (!length) return CKR_ARGUMENTS_BAD;
     auto it = attrs_.find(type);
     if (it == attrs_.end()) {
@@ -54,18 +57,20 @@ CK_RV IObj::GetAttr(uint32_t type, void* buffer, uint32_t* length) const {
 
 bool IObj::AttrExist(uint32_t type) const { return attrs_.count(type) != 0; }
 
-CK_RV IObj::GetAllTags(std::vector<uint32_t>& list) const {
+CK_RV IObj::GetAllTags(std::vector<uint32_t>& list) const
+{
     for (const auto& entry : attrs_) list.push_back(static_cast<uint32_t>(entry.first));
     return CKR_OK;
 }
 
-CK_RV IObj::Init(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+CK_RV IObj::Init(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
     if (count > 0 && !tmpl) return CKR_ARGUMENTS_BAD;
     for (CK_ULONG i = 0; i < count; ++i) {
         // A length past 32 bits would be cut short; refuse it instead.
         if (tmpl[i].ulValueLen > 0xFFFFFFFFUL) return CKR_ATTRIBUTE_VALUE_INVALID;
-        CK_RV rv = SetAttr(static_cast<uint32_t>(tmpl[i].type), tmpl[i].pValue,
-                           static_cast<uint32_t>(tmpl[i].ulValueLen));
+        CK_RV rv =
+            SetAttr(static_cast<uint32_t>(tmpl[i].type), tmpl[i].pValue, static_cast<uint32_t>(tmpl[i].ulValueLen));
         if (rv != CKR_OK) return rv;
     }
     return CheckAttributes();
@@ -88,8 +93,7 @@ void IObj::KeepBuilt(const void* kind, std::shared_ptr<const void> built, uint64
 {
     std::shared_ptr<const void> old;
     std::lock_guard<std::mutex> hold(builtLock_);
-    if (stamp != changes_)
-        return;
+    if (stamp != changes_) return;
     builtKind_ = kind;
     old.swap(built_);
     built_ = std::move(built);
@@ -106,17 +110,20 @@ void IObj::DropBuilt()
 
 CK_RV IObj::CheckAttributes() { return AttrExist(CKA_CLASS) ? CKR_OK : CKR_TEMPLATE_INCOMPLETE; }
 
-CK_RV IObj::DoGetAttr(uint32_t type, unsigned int& value) const {
+CK_RV IObj::DoGetAttr(uint32_t type, unsigned int& value) const
+{
     uint32_t length = sizeof(value);
     return GetAttr(type, &value, &length);
 }
 
-CK_RV IObj::DoGetAttr(uint32_t type, unsigned char& value) const {
+CK_RV IObj::DoGetAttr(uint32_t type, unsigned char& value) const
+{
     uint32_t length = sizeof(value);
     return GetAttr(type, &value, &length);
 }
 
-CK_RV IObj::DoGetAttr(uint32_t type, ByteVector& value) const {
+CK_RV IObj::DoGetAttr(uint32_t type, ByteVector& value) const
+{
     uint32_t length = 0;
     CK_RV rv = GetAttr(type, nullptr, &length);
     if (rv != CKR_OK) return rv;
@@ -132,11 +139,13 @@ CK_RV IObj::DoSetAttr(uint32_t type, const unsigned int& value) { return SetAttr
 
 CK_RV IObj::DoSetAttr(uint32_t type, const unsigned char& value) { return SetAttr(type, &value, sizeof(value)); }
 
-CK_RV IObj::DoSetAttr(uint32_t type, const ByteVector& value) {
+CK_RV IObj::DoSetAttr(uint32_t type, const ByteVector& value)
+{
     return SetAttr(type, value.empty() ? nullptr : value.data(), static_cast<uint32_t>(value.size()));
 }
 
-const CK_ATTRIBUTE* FindAttr(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type) {
+const CK_ATTRIBUTE* FindAttr(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type)
+{
     if (!tmpl) return nullptr;
     for (CK_ULONG i = 0; i < count; ++i)
         if (tmpl[i].type == type) return &tmpl[i];

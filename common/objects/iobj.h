@@ -22,11 +22,11 @@ bool IsNarrowedAttribute(CK_ULONG type);
 template <CK_ULONG N>
 struct qx_type_trait;
 
-#define QX_TYPE_TRAIT(attr, T) \
-  template <>                  \
-  struct qx_type_trait<attr> { \
-    using data_type = T;       \
-  }
+#define QX_TYPE_TRAIT(attr, T)   \
+    template <>                  \
+    struct qx_type_trait<attr> { \
+        using data_type = T;     \
+    }
 QX_TYPE_TRAIT(CKA_CLASS, unsigned int);
 QX_TYPE_TRAIT(CKA_CERTIFICATE_TYPE, unsigned int);
 QX_TYPE_TRAIT(CKA_CERTIFICATE_CATEGORY, unsigned int);
@@ -101,11 +101,13 @@ public:
 
     // Typed accessors for the attributes qx_type_trait knows.
     template <CK_ULONG N>
-    CK_RV GetAttr(typename qx_type_trait<N>::data_type& value) const {
+    CK_RV GetAttr(typename qx_type_trait<N>::data_type& value) const
+    {
         return DoGetAttr(static_cast<uint32_t>(N), value);
     }
     template <CK_ULONG N>
-    CK_RV SetAttr(const typename qx_type_trait<N>::data_type& value) {
+    CK_RV SetAttr(const typename qx_type_trait<N>::data_type& value)
+    {
         return DoSetAttr(static_cast<uint32_t>(N), value);
     }
 

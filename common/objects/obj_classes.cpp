@@ -8,27 +8,32 @@
 namespace qx {
 namespace {
 
-void DefaultBool(IObj& obj, uint32_t type, bool value) {
+void DefaultBool(IObj& obj, uint32_t type, bool value)
+{
     if (!obj.AttrExist(type)) obj.DoSetAttr(type, static_cast<unsigned char>(value ? 1 : 0));
 }
 
-void DefaultEmpty(IObj& obj, uint32_t type) {
+void DefaultEmpty(IObj& obj, uint32_t type)
+{
     if (!obj.AttrExist(type)) obj.SetAttr(type, nullptr, 0);
 }
 
-void DefaultZero(IObj& obj, uint32_t type) {
+void DefaultZero(IObj& obj, uint32_t type)
+{
     if (!obj.AttrExist(type)) obj.DoSetAttr(type, 0u);
 }
 
 // The class or type read as 4 bytes: unreadable is an incomplete template,
 // another value an inconsistent one.
-CK_RV ExpectValue(const IObj& obj, uint32_t type, CK_ULONG expected) {
+CK_RV ExpectValue(const IObj& obj, uint32_t type, CK_ULONG expected)
+{
     unsigned int value = 0;
     if (obj.DoGetAttr(type, value) != CKR_OK) return CKR_TEMPLATE_INCOMPLETE;
     return value == expected ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
 }
 
-CK_RV Require(const IObj& obj, std::initializer_list<uint32_t> types) {
+CK_RV Require(const IObj& obj, std::initializer_list<uint32_t> types)
+{
     for (uint32_t type : types)
         if (!obj.AttrExist(type)) return CKR_TEMPLATE_INCOMPLETE;
     return CKR_OK;
@@ -36,7 +41,8 @@ CK_RV Require(const IObj& obj, std::initializer_list<uint32_t> types) {
 
 }  // namespace
 
-CK_RV ObjStorage::CheckAttributes() {
+CK_RV ObjStorage::CheckAttributes()
+{
     DefaultBool(*this, CKA_TOKEN, false);
     DefaultBool(*this, CKA_PRIVATE, false);
     DefaultBool(*this, CKA_MODIFIABLE, true);
@@ -46,7 +52,8 @@ CK_RV ObjStorage::CheckAttributes() {
     return IObj::CheckAttributes();
 }
 
-CK_RV ObjData::CheckAttributes() {
+CK_RV ObjData::CheckAttributes()
+{
     CK_RV rv = ExpectValue(*this, CKA_CLASS, CKO_DATA);
     if (rv != CKR_OK) return rv;
     DefaultEmpty(*this, CKA_APPLICATION);
@@ -55,7 +62,8 @@ CK_RV ObjData::CheckAttributes() {
     return ObjStorage::CheckAttributes();
 }
 
-CK_RV ObjCert::CheckAttributes() {
+CK_RV ObjCert::CheckAttributes()
+{
     CK_RV rv = ExpectValue(*this, CKA_CLASS, CKO_CERTIFICATE);
     if (rv != CKR_OK) return rv;
     DefaultBool(*this, CKA_TRUSTED, true);
@@ -67,7 +75,8 @@ CK_RV ObjCert::CheckAttributes() {
     return ObjStorage::CheckAttributes();
 }
 
-CK_RV ObjCertX509pubk::CheckAttributes() {
+CK_RV ObjCertX509pubk::CheckAttributes()
+{
     CK_RV rv = ExpectValue(*this, CKA_CERTIFICATE_TYPE, CKC_X_509);
     if (rv != CKR_OK) return rv;
     DefaultEmpty(*this, CKA_ID);
@@ -75,7 +84,8 @@ CK_RV ObjCertX509pubk::CheckAttributes() {
     return ObjCert::CheckAttributes();
 }
 
-CK_RV ObjKey::CheckAttributes() {
+CK_RV ObjKey::CheckAttributes()
+{
     CK_RV rv = Require(*this, {CKA_KEY_TYPE});
     if (rv != CKR_OK) return rv;
     DefaultEmpty(*this, CKA_ID);
@@ -86,7 +96,8 @@ CK_RV ObjKey::CheckAttributes() {
     return ObjStorage::CheckAttributes();
 }
 
-CK_RV ObjKeyPublic::CheckAttributes() {
+CK_RV ObjKeyPublic::CheckAttributes()
+{
     CK_RV rv = ExpectValue(*this, CKA_CLASS, CKO_PUBLIC_KEY);
     if (rv != CKR_OK) return rv;
     DefaultEmpty(*this, CKA_SUBJECT);
@@ -99,7 +110,8 @@ CK_RV ObjKeyPublic::CheckAttributes() {
 namespace {
 
 // Public RSA and EC keys share their defaults.
-void PublicSigningDefaults(IObj& obj) {
+void PublicSigningDefaults(IObj& obj)
+{
     DefaultBool(obj, CKA_ENCRYPT, true);
     DefaultBool(obj, CKA_VERIFY, true);
     DefaultBool(obj, CKA_VERIFY_RECOVER, true);
@@ -110,7 +122,8 @@ void PublicSigningDefaults(IObj& obj) {
 }
 
 // The eight flags every private key must carry, with the class's defaults.
-void PrivateFlagDefaults(IObj& obj, bool decrypt, bool sign, bool signRecover, bool unwrap) {
+void PrivateFlagDefaults(IObj& obj, bool decrypt, bool sign, bool signRecover, bool unwrap)
+{
     DefaultBool(obj, CKA_SENSITIVE, true);
     DefaultBool(obj, CKA_DECRYPT, decrypt);
     DefaultBool(obj, CKA_SIGN, sign);
@@ -123,21 +136,24 @@ void PrivateFlagDefaults(IObj& obj, bool decrypt, bool sign, bool signRecover, b
 
 }  // namespace
 
-CK_RV ObjKeyPublicRSA::CheckAttributes() {
+CK_RV ObjKeyPublicRSA::CheckAttributes()
+{
     CK_RV rv = ExpectValue(*this, CKA_KEY_TYPE, CKK_RSA);
     if (rv != CKR_OK) return rv;
     PublicSigningDefaults(*this);
     return ObjKeyPublic::CheckAttributes();
 }
 
-CK_RV ObjKeyPublicEC::CheckAttributes() {
+CK_RV ObjKeyPublicEC::CheckAttributes()
+{
     CK_RV rv = ExpectValue(*this, CKA_KEY_TYPE, CKK_EC);
     if (rv != CKR_OK) return rv;
     PublicSigningDefaults(*this);
     return ObjKeyPublic::CheckAttributes();
 }
 
-CK_RV ObjKeyPublicDH::CheckAttributes() {
+CK_RV ObjKeyPublicDH::CheckAttributes()
+{
     CK_RV rv = ExpectValue(*this, CKA_KEY_TYPE, CKK_DH);
     if (rv != CKR_OK) return rv;
     DefaultBool(*this, CKA_ENCRYPT, false);
@@ -151,7 +167,8 @@ CK_RV ObjKeyPublicDH::CheckAttributes() {
     return ObjKeyPublic::CheckAttributes();
 }
 
-CK_RV ObjKeyPrivate::CheckAttributes() {
+CK_RV ObjKeyPrivate::CheckAttributes()
+{
     // Unlike the other classes, the key check runs first here.
     CK_RV rv = ObjKey::CheckAttributes();
     if (rv != CKR_OK) return rv;
@@ -168,7 +185,8 @@ CK_RV ObjKeyPrivate::CheckAttributes() {
     return CKR_OK;
 }
 
-CK_RV ObjKeyPrivateRSA::CheckAttributes() {
+CK_RV ObjKeyPrivateRSA::CheckAttributes()
+{
     CK_RV rv = ExpectValue(*this, CKA_KEY_TYPE, CKK_RSA);
     if (rv != CKR_OK) return rv;
     PrivateFlagDefaults(*this, true, true, true, true);
@@ -178,7 +196,8 @@ CK_RV ObjKeyPrivateRSA::CheckAttributes() {
     return ObjKeyPrivate::CheckAttributes();
 }
 
-CK_RV ObjKeyPrivateEC::CheckAttributes() {
+CK_RV ObjKeyPrivateEC::CheckAttributes()
+{
     CK_RV rv = ExpectValue(*this, CKA_KEY_TYPE, CKK_EC);
     if (rv != CKR_OK) return rv;
     PrivateFlagDefaults(*this, false, true, false, false);
@@ -187,7 +206,8 @@ CK_RV ObjKeyPrivateEC::CheckAttributes() {
     return ObjKeyPrivate::CheckAttributes();
 }
 
-CK_RV ObjKeyPrivateDH::CheckAttributes() {
+CK_RV ObjKeyPrivateDH::CheckAttributes()
+{
     CK_RV rv = ExpectValue(*this, CKA_KEY_TYPE, CKK_DH);
     if (rv != CKR_OK) return rv;
     PrivateFlagDefaults(*this, false, false, false, false);
@@ -199,7 +219,8 @@ CK_RV ObjKeyPrivateDH::CheckAttributes() {
     return ObjKeyPrivate::CheckAttributes();
 }
 
-CK_RV ObjKeySecret::CheckAttributes() {
+CK_RV ObjKeySecret::CheckAttributes()
+{
     CK_RV rv = ExpectValue(*this, CKA_CLASS, CKO_SECRET_KEY);
     if (rv != CKR_OK) return rv;
     DefaultBool(*this, CKA_SENSITIVE, false);
@@ -218,16 +239,17 @@ CK_RV ObjKeySecret::CheckAttributes() {
     return ObjKey::CheckAttributes();
 }
 
-CK_RV ObjKeySecret::CheckSecretType(CK_KEY_TYPE keyType) {
+CK_RV ObjKeySecret::CheckSecretType(CK_KEY_TYPE keyType)
+{
     CK_RV rv = ExpectValue(*this, CKA_KEY_TYPE, keyType);
     if (rv != CKR_OK) return rv;
     return ObjKeySecret::CheckAttributes();
 }
 
 // Creators, one per leaf, registered when the module is loaded.
-#define QX_OBJ_CREATOR(cls, objectClass, subtype)                                       \
-    IObjPtr CreateObj##cls() { return std::make_shared<cls>(); }                      \
-    [[maybe_unused]] static const int g_obj_registered_##cls =                          \
+#define QX_OBJ_CREATOR(cls, objectClass, subtype)                \
+    IObjPtr CreateObj##cls() { return std::make_shared<cls>(); } \
+    [[maybe_unused]] static const int g_obj_registered_##cls =   \
         ObjFactory::RegistObjCreator((objectClass), (subtype), &CreateObj##cls)
 
 QX_OBJ_CREATOR(ObjData, CKO_DATA, 0);

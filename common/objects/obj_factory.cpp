@@ -6,17 +6,20 @@
 
 namespace qx {
 
-ObjFactory::CreatorMap& ObjFactory::GetCreators() {
+ObjFactory::CreatorMap& ObjFactory::GetCreators()
+{
     static CreatorMap creators;
     return creators;
 }
 
-int ObjFactory::RegistObjCreator(CK_ULONG objectClass, CK_ULONG subtype, ObjCreator creator) {
+int ObjFactory::RegistObjCreator(CK_ULONG objectClass, CK_ULONG subtype, ObjCreator creator)
+{
     auto& bySubtype = GetCreators()[objectClass];
     return bySubtype.emplace(subtype, creator).second ? 1 : 0;
 }
 
-IObjPtr ObjFactory::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+IObjPtr ObjFactory::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
     if (count > 0 && !tmpl) return nullptr;
     // Narrow the CK_ULONG lengths in a copy: the caller may reuse its template.
     std::vector<CK_ATTRIBUTE> copy(tmpl, tmpl + count);
@@ -53,8 +56,8 @@ IObjPtr ObjFactory::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     return CreateObject(objectClass, subtype, copy.data(), count);
 }
 
-IObjPtr ObjFactory::CreateObject(CK_ULONG objectClass, CK_ULONG subtype, const CK_ATTRIBUTE* tmpl,
-                                 CK_ULONG count) {
+IObjPtr ObjFactory::CreateObject(CK_ULONG objectClass, CK_ULONG subtype, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
     const auto& creators = GetCreators();
     auto byClass = creators.find(objectClass);
     if (byClass == creators.end()) return nullptr;

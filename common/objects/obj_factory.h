@@ -20,8 +20,7 @@ public:
     // certificate type, applies the template and the class check. Works on a
     // copy: the caller's template is never changed. Empty on any failure.
     static IObjPtr CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
-    static IObjPtr CreateObject(CK_ULONG objectClass, CK_ULONG subtype, const CK_ATTRIBUTE* tmpl,
-                                CK_ULONG count);
+    static IObjPtr CreateObject(CK_ULONG objectClass, CK_ULONG subtype, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     static CreatorMap& GetCreators();
 };
 

@@ -84,9 +84,8 @@ std::wstring NewContainerName(IContainerManager& containers)
         uint8_t b[16];
         if (genrate_random_bytes(b, sizeof b) != sizeof b) return std::wstring();
         char text[40];
-        std::snprintf(text, sizeof text,
-                      "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1], b[2],
-                      b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+        std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
         name.assign(text, text + 36);
         uint32_t index = 0;
         if (containers.GetContainerIndex(name, index) != CKR_OK) return name;
@@ -94,10 +93,7 @@ std::wstring NewContainerName(IContainerManager& containers)
     return std::wstring();
 }
 
-std::wstring ContMgrImpl::NewContainerName()
-{
-    return qx::NewContainerName(*this);
-}
+std::wstring ContMgrImpl::NewContainerName() { return qx::NewContainerName(*this); }
 
 CK_RV ContMgrImpl::AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,
                           const QX_OBJ_TYPE_E* type)
@@ -195,8 +191,7 @@ CK_RV ContMgrImpl::GetObj(uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E ty
     return CKR_OK;
 }
 
-CK_RV ContMgrImpl::GetObjContainer(const IObjPtr& object, uint32_t& index, QX_OBJ_USAGE_E& usage,
-                                   QX_OBJ_TYPE_E& type)
+CK_RV ContMgrImpl::GetObjContainer(const IObjPtr& object, uint32_t& index, QX_OBJ_USAGE_E& usage, QX_OBJ_TYPE_E& type)
 {
     for (const auto& c : containers_)
         for (int pu = 0; pu < 2; ++pu)
@@ -236,10 +231,7 @@ bool ContMgrImpl::CheckMatchedKeyObj(const IObjPtr& object, uint32_t& index)
     return false;
 }
 
-CK_RV ContMgrWithObj::CheckUpdate()
-{
-    return containers_ ? containers_->CheckUpdate() : CKR_GENERAL_ERROR;
-}
+CK_RV ContMgrWithObj::CheckUpdate() { return containers_ ? containers_->CheckUpdate() : CKR_GENERAL_ERROR; }
 
 CK_RV ContMgrWithObj::GetContainerList(std::vector<uint32_t>& indexes)
 {

@@ -28,8 +28,7 @@ public:
                  const QX_OBJ_TYPE_E* type) override;
     CK_RV RemoveObj(const IObjPtr& object, bool removeEmpty) override;
     CK_RV GetObj(uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type, IObjPtr& object) override;
-    CK_RV GetObjContainer(const IObjPtr& object, uint32_t& index, QX_OBJ_USAGE_E& usage,
-                          QX_OBJ_TYPE_E& type) override;
+    CK_RV GetObjContainer(const IObjPtr& object, uint32_t& index, QX_OBJ_USAGE_E& usage, QX_OBJ_TYPE_E& type) override;
     bool CheckMatchedKeyObj(const IObjPtr& object, uint32_t& index) override;
 
     // How many container indexes the manager can keep (0 .. MaxContainers()-1).
@@ -62,8 +61,7 @@ public:
                  const QX_OBJ_TYPE_E* type) override;
     CK_RV RemoveObj(const IObjPtr& object, bool removeEmpty) override;
     CK_RV GetObj(uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type, IObjPtr& object) override;
-    CK_RV GetObjContainer(const IObjPtr& object, uint32_t& index, QX_OBJ_USAGE_E& usage,
-                          QX_OBJ_TYPE_E& type) override;
+    CK_RV GetObjContainer(const IObjPtr& object, uint32_t& index, QX_OBJ_USAGE_E& usage, QX_OBJ_TYPE_E& type) override;
     bool CheckMatchedKeyObj(const IObjPtr& object, uint32_t& index) override;
 
 private:

@@ -92,8 +92,8 @@ CK_RV ContMgrFsStore::Read(const std::string& dir, const std::string& file, std:
 CK_RV ContMgrFsStore::Write(const std::string& dir, const std::string& file, const std::vector<uint8_t>& bytes)
 {
     uint32_t cookie = 0;
-    const CK_RV rv = fs_->ResizeFile(dir, file, static_cast<uint32_t>(bytes.size()), cookie,
-                                     bytes.empty() ? nullptr : bytes.data());
+    const CK_RV rv =
+        fs_->ResizeFile(dir, file, static_cast<uint32_t>(bytes.size()), cookie, bytes.empty() ? nullptr : bytes.data());
     if (rv == CKR_OK) cookies_[dir + "/" + file] = cookie;
     return rv;
 }

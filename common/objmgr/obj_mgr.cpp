@@ -196,10 +196,7 @@ CK_RV ObjMgrWithCont::DestroyObject(const IObjPtr& object)
     return rv;
 }
 
-IObjPtr ObjMgrWithCont::GetObject(uint32_t handle)
-{
-    return objects_ ? objects_->GetObject(handle) : nullptr;
-}
+IObjPtr ObjMgrWithCont::GetObject(uint32_t handle) { return objects_ ? objects_->GetObject(handle) : nullptr; }
 
 CK_RV ObjMgrWithCont::GetAllObj(ObjList& list)
 {
@@ -243,11 +240,10 @@ CK_RV ObjMgrWithCont::CheckUpdate(ObjList* added, ObjList* changed, ObjList* rem
         // container, but their arrival is announced all the same.
         for (const IObjPtr& o : newObjects) {
             uint32_t objectClass = 0;
-            const bool inContainerPass = ReadObjectClass(*o, objectClass) == CKR_OK &&
-                                         (objectClass == CKO_PRIVATE_KEY || objectClass == CKO_PUBLIC_KEY ||
-                                          objectClass == CKO_CERTIFICATE);
-            if (!inContainerPass)
-                slots->BroadcastThreadEvent(tokenName_, obj_event::kAdded, o->GetID());
+            const bool inContainerPass =
+                ReadObjectClass(*o, objectClass) == CKR_OK &&
+                (objectClass == CKO_PRIVATE_KEY || objectClass == CKO_PUBLIC_KEY || objectClass == CKO_CERTIFICATE);
+            if (!inContainerPass) slots->BroadcastThreadEvent(tokenName_, obj_event::kAdded, o->GetID());
         }
     }
     if (added) added->insert(added->end(), newObjects.begin(), newObjects.end());

@@ -43,36 +43,29 @@ CK_RV LockedFrame(P11Frame& frame, CK_SLOT_ID slotID)
 
 CK_RV E_LowLevelPKIInitToken(CK_SLOT_ID slotID, _AUX_INIT_TOKEN_LOWLEVL_PKI* pInit)
 {
-    if (pInit == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (pInit == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv = LockedFrame(frame, slotID);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     // An empty slot has no link to announce: other processes would take the
     // events for one of their own empty slots.
-    if (!frame.slot->IsTokenPresent())
-        return CKR_GENERAL_ERROR;
+    if (!frame.slot->IsTokenPresent()) return CKR_GENERAL_ERROR;
     const std::string link = frame.slot->GetSymbolLink();
     frame.slots->BroadcastProcessEvent(link, kEventLowLevelInitBegin, 0, false);
     rv = frame.slot->LowLevelPKIInit(pInit);
     // The objects this process holds belong to files that are gone, and the
     // PINs it logged in with were replaced.
-    if (rv == CKR_OK)
-        frame.slot->LogOffAndReload();
-    frame.slots->BroadcastProcessEvent(link, rv == CKR_OK ? kEventLowLevelInitOk : kEventLowLevelInitFailed, 0,
-                                       false);
+    if (rv == CKR_OK) frame.slot->LogOffAndReload();
+    frame.slots->BroadcastProcessEvent(link, rv == CKR_OK ? kEventLowLevelInitOk : kEventLowLevelInitFailed, 0, false);
     return rv == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 CK_RV E_SetTokenLabel(CK_SLOT_ID slotID, CK_USER_TYPE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR pLabel)
 {
-    if (pLabel == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (pLabel == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv = LockedFrame(frame, slotID);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     // At most the first 32 bytes count; the token pads them with blanks.
     char label[kLabelWidth + 1] = {};
     std::memcpy(label, pLabel, strnlen(reinterpret_cast<const char*>(pLabel), kLabelWidth));
@@ -81,15 +74,12 @@ CK_RV E_SetTokenLabel(CK_SLOT_ID slotID, CK_USER_TYPE, CK_BYTE_PTR, CK_ULONG, CK
 
 CK_RV E_GetPinInfo(CK_SLOT_ID slotID, _AUX_PIN_INFO* pInfo)
 {
-    if (pInfo == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv = LockedFrame(frame, slotID);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     IAuthManager* auth = frame.slot->GetAuthManager();
-    if (auth == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (auth == nullptr) return CKR_GENERAL_ERROR;
     uint32_t tries[4] = {};  // user max, user left, SO max, SO left
     const CK_USER_TYPE types[2] = {CKU_USER, CKU_SO};
     for (int i = 0; i < 2; ++i) {
@@ -100,8 +90,7 @@ CK_RV E_GetPinInfo(CK_SLOT_ID slotID, _AUX_PIN_INFO* pInfo)
             return rv;
     }
     CK_TOKEN_INFO info{};
-    if ((rv = frame.slot->GetTokenInfo(&info)) != CKR_OK)
-        return rv;
+    if ((rv = frame.slot->GetTokenInfo(&info)) != CKR_OK) return rv;
     pInfo->userMaxTries = uint8_t(tries[0]);
     pInfo->userLeftTries = uint8_t(tries[1]);
     pInfo->soMaxTries = uint8_t(tries[2]);
@@ -112,12 +101,10 @@ CK_RV E_GetPinInfo(CK_SLOT_ID slotID, _AUX_PIN_INFO* pInfo)
 
 CK_RV E_WaitForSlotEvent(CK_FLAGS flags, CK_ULONG_PTR pSlot, CK_ULONG_PTR pEvent, CK_ULONG_PTR pValue, CK_VOID_PTR)
 {
-    if (pSlot == nullptr || pEvent == nullptr || pValue == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (pSlot == nullptr || pEvent == nullptr || pValue == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv;
-    if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK)
-        return rv;
+    if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK) return rv;
     uint32_t slot = 0, event = 0, value = 0;
     rv = frame.slots->Wait4SlotEventEx(flags != CKF_DONT_BLOCK, &slot, &event, &value);
     if (rv == CKR_OK) {
@@ -137,33 +124,27 @@ CK_RV E_SetTokenTimeout(CK_SLOT_ID slotID, CK_ULONG ulMilliseconds)
 {
     P11Frame frame;
     CK_RV rv = LockedFrame(frame, slotID);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     // The token keeps 32 bits; a larger value is refused, never cut.
-    if (ulMilliseconds > 0xFFFFFFFFul)
-        return CKR_ARGUMENTS_BAD;
+    if (ulMilliseconds > 0xFFFFFFFFul) return CKR_ARGUMENTS_BAD;
     return frame.slot->SetTimeOut(uint32_t(ulMilliseconds));
 }
 
 CK_RV E_GetTokenTimeout(CK_SLOT_ID slotID, CK_ULONG_PTR pulMilliseconds)
 {
-    if (pulMilliseconds == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (pulMilliseconds == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv = LockedFrame(frame, slotID);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     uint32_t ms = 0;
     rv = frame.slot->GetTimeOut(&ms);
-    if (rv == CKR_OK)
-        *pulMilliseconds = ms;
+    if (rv == CKR_OK) *pulMilliseconds = ms;
     return rv;
 }
 
 CK_RV E_GetTokenState(CK_SLOT_ID slotID, CK_ULONG type, CK_BYTE_PTR pData, CK_ULONG_PTR pulLen)
 {
-    if (type == 0 || pulLen == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (type == 0 || pulLen == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv;
     if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK)
@@ -176,22 +157,15 @@ CK_RV E_GetTokenState(CK_SLOT_ID slotID, CK_ULONG type, CK_BYTE_PTR pData, CK_UL
         *pulLen = kTokenStateLength;
         return CKR_BUFFER_TOO_SMALL;
     }
-    if (!frame.slot->IsTokenPresent())
-        return CKR_TOKEN_NOT_PRESENT;
+    if (!frame.slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
     const uint64_t state = uint64_t(frame.slot->IsTokenTimeout());
     std::memcpy(pData, &state, sizeof(state));
     return CKR_OK;
 }
 
-CK_RV E_BlankToken(CK_SLOT_ID, CK_BYTE_PTR, CK_ULONG)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
+CK_RV E_BlankToken(CK_SLOT_ID, CK_BYTE_PTR, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
-CK_RV E_GetDevInfo(CK_SLOT_ID, CK_VOID_PTR)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
+CK_RV E_GetDevInfo(CK_SLOT_ID, CK_VOID_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV E_BeginTransaction(CK_SLOT_ID slotID)
 {
@@ -200,8 +174,7 @@ CK_RV E_BeginTransaction(CK_SLOT_ID slotID)
     if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK)
         return rv;
     rv = frame.slot->Lock();
-    if (rv == CKR_OK)
-        t_transactions[slotID].push_back(frame.slot);
+    if (rv == CKR_OK) t_transactions[slotID].push_back(frame.slot);
     return rv;
 }
 
@@ -217,24 +190,20 @@ CK_RV E_EndTransaction(CK_SLOT_ID slotID)
     if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK)
         return rv;
     auto it = t_transactions.find(slotID);
-    if (it == t_transactions.end() || it->second.empty())
-        return CKR_OK;
+    if (it == t_transactions.end() || it->second.empty()) return CKR_OK;
     std::shared_ptr<Slot> held = std::move(it->second.back());
     it->second.pop_back();
-    if (it->second.empty())
-        t_transactions.erase(it);
+    if (it->second.empty()) t_transactions.erase(it);
     held->Unlock();
     return CKR_OK;
 }
 
 CK_RV E_GetFingerCount(CK_SLOT_ID slotID, CK_BYTE_PTR pList, CK_ULONG_PTR pulLen)
 {
-    if (pulLen == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (pulLen == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv = LockedFrame(frame, slotID);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     return ToCkr(frame.slot->GetFingerCount(pList, pulLen));
 }
 
@@ -242,20 +211,17 @@ CK_RV E_VerifyFinger(CK_SLOT_ID slotID, CK_ULONG_PTR pulResult)
 {
     P11Frame frame;
     CK_RV rv = LockedFrame(frame, slotID);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     return ToCkr(frame.slot->VerifyFinger(pulResult));
 }
 
 CK_RV E_EnrollFinger(CK_SLOT_ID slotID, CK_ULONG finger, CK_ULONG step)
 {
     // Refused rather than cut to the token's 32 bits.
-    if (finger > 0xFFFFFFFFul || step > 0xFFFFFFFFul)
-        return CKR_ARGUMENTS_BAD;
+    if (finger > 0xFFFFFFFFul || step > 0xFFFFFFFFul) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv = LockedFrame(frame, slotID);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     uint8_t done = 0;
     rv = frame.slot->EnrollFinger(uint32_t(finger), uint32_t(step), &done);
     // The first finger made it a fingerprint token: other processes' PIN
@@ -267,12 +233,10 @@ CK_RV E_EnrollFinger(CK_SLOT_ID slotID, CK_ULONG finger, CK_ULONG step)
 
 CK_RV E_DeleteFinger(CK_SLOT_ID slotID, CK_ULONG finger)
 {
-    if (finger > 0xFFFFFFFFul)
-        return CKR_ARGUMENTS_BAD;
+    if (finger > 0xFFFFFFFFul) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv = LockedFrame(frame, slotID);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     return ToCkr(frame.slot->DeleteFinger(uint32_t(finger)));
 }
 
@@ -280,25 +244,20 @@ CK_RV E_ClearFinger(CK_SLOT_ID slotID)
 {
     P11Frame frame;
     CK_RV rv = LockedFrame(frame, slotID);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     // Only an empty slot differs from a token without fingers: nothing to
     // clear is not a success there.
-    if (!frame.slot->IsTokenPresent())
-        return CKR_TOKEN_NOT_PRESENT;
-    if (!frame.slot->isBioActive())
-        return CKR_OK;
+    if (!frame.slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+    if (!frame.slot->isBioActive()) return CKR_OK;
     rv = frame.slot->ClearFinger();
-    if (rv == CKR_OK)
-        frame.slots->BroadcastProcessEvent(frame.slot->GetSymbolLink(), kEventPinChanged, 0, false);
+    if (rv == CKR_OK) frame.slots->BroadcastProcessEvent(frame.slot->GetSymbolLink(), kEventPinChanged, 0, false);
     return ToCkr(rv);
 }
 
 CK_BBOOL E_isBioActive(CK_SLOT_ID slotID)
 {
     P11Frame frame;
-    if (LockedFrame(frame, slotID) != CKR_OK)
-        return CK_FALSE;
+    if (LockedFrame(frame, slotID) != CKR_OK) return CK_FALSE;
     return frame.slot->isBioActive() ? CK_TRUE : CK_FALSE;
 }
 
@@ -309,8 +268,7 @@ CK_RV E_CancelFingerVerify(CK_SLOT_ID slotID)
     std::shared_ptr<SlotManager> slots = p11::QXEnv::GetSlotManager();
     std::shared_ptr<Slot> slot = slots ? slots->GetSlot(slotID) : nullptr;
     IAuthManager* auth = slot ? slot->GetAuthManager() : nullptr;
-    if (auth != nullptr)
-        auth->CancelAuthenticate();
+    if (auth != nullptr) auth->CancelAuthenticate();
     return CKR_OK;
 }
 
@@ -325,8 +283,7 @@ static void* AuxEntryAddress(F* function)
 QX_ENTRY CK_RV E_GetAuxFunctionList(qx::AUX_FUNC_LIST** ppList)
 {
     using namespace qx;
-    if (ppList == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (ppList == nullptr) return CKR_ARGUMENTS_BAD;
     AUX_FUNC_LIST* list = &aux_func_list;
     std::memset(list, 0, sizeof(*list));
     list->major = AUX_FUNC_VERSION_MAJOR;

@@ -8,10 +8,10 @@ namespace {
 
 // Encryption replaces a running one and needs no session state; decryption
 // is refused in SO sessions and takes a key's always-authenticate flag.
-const KeyedStart kEncryptStart{AlgKind::Encrypt, OpStart::Encrypt, &AlgFactory::CreateEncAlg, CKA_ENCRYPT, false,
-                               kKeyCheckEncrypt, false, true};
-const KeyedStart kDecryptStart{AlgKind::Decrypt, OpStart::Decrypt, &AlgFactory::CreateDecAlg, CKA_DECRYPT, false,
-                               kKeyCheckDecrypt, true, true};
+const KeyedStart kEncryptStart{
+    AlgKind::Encrypt, OpStart::Encrypt, &AlgFactory::CreateEncAlg, CKA_ENCRYPT, false, kKeyCheckEncrypt, false, true};
+const KeyedStart kDecryptStart{
+    AlgKind::Decrypt, OpStart::Decrypt, &AlgFactory::CreateDecAlg, CKA_DECRYPT, false, kKeyCheckDecrypt, true, true};
 
 }  // namespace
 

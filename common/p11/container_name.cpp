@@ -36,8 +36,7 @@ std::string GuidText(const ByteVector& bytes)
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
     for (size_t i = 0; i < kGuidBytes; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text.push_back('-');
+        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
         const uint8_t b = i < bytes.size() ? bytes[i] : 0;
         text.push_back(digits[b >> 4]);
         text.push_back(digits[b & 15]);
@@ -47,27 +46,23 @@ std::string GuidText(const ByteVector& bytes)
 
 CK_RV GetContainerNameOf(IContainerManager* containers, const IObjPtr& object, std::string* name)
 {
-    if (containers == nullptr || !object || name == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (containers == nullptr || !object || name == nullptr) return CKR_GENERAL_ERROR;
     uint32_t index = 0;
     QX_OBJ_USAGE_E usage;
     QX_OBJ_TYPE_E type;
     if (containers->GetObjContainer(object, index, usage, type) == CKR_OK) {
         std::wstring wide;
-        if (containers->GetContainerName(index, wide) != CKR_OK)
-            return CKR_GENERAL_ERROR;
+        if (containers->GetContainerName(index, wide) != CKR_OK) return CKR_GENERAL_ERROR;
         *name = Narrow(wide);
         return CKR_OK;
     }
     unsigned int objectClass = 0;
-    if (object->GetAttr<CKA_CLASS>(objectClass) != CKR_OK || objectClass != CKO_CERTIFICATE)
-        return QXR_NOT_FOUND;
+    if (object->GetAttr<CKA_CLASS>(objectClass) != CKR_OK || objectClass != CKO_CERTIFICATE) return QXR_NOT_FOUND;
     ByteVector value;
     if (GetCheckValue(*object, QX_OBJ_CERTIFICATE, value) != CKR_OK || value.empty()) {
         value.clear();
         // A certificate without a value has no name.
-        if (object->GetAttr<CKA_VALUE>(value) != CKR_OK)
-            return QXR_NOT_FOUND;
+        if (object->GetAttr<CKA_VALUE>(value) != CKR_OK) return QXR_NOT_FOUND;
     }
     *name = GuidText(value);
     return CKR_OK;

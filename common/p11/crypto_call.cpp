@@ -25,12 +25,9 @@ CK_RV CheckUserSession(const P11Frame& f)
 {
     CK_STATE state = 0;
     CK_RV rv = f.session->GetState(f.slot, &state);
-    if (rv != CKR_OK)
-        return rv;
-    if (IsSOState(state))
-        return CKR_USER_TYPE_INVALID;
-    if (IsPublicState(state))
-        return CKR_SESSION_HANDLE_INVALID;
+    if (rv != CKR_OK) return rv;
+    if (IsSOState(state)) return CKR_USER_TYPE_INVALID;
+    if (IsPublicState(state)) return CKR_SESSION_HANDLE_INVALID;
     return CKR_OK;
 }
 
@@ -43,35 +40,26 @@ CK_RV CheckKey(const P11Frame& f, const IObj& key, const KeyedStart& rule)
     key.DoGetAttr(uint32_t(rule.usage), usage);
     if (usage == 0 && !(rule.genericSecretPasses && keyType == CKK_GENERIC_SECRET))
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    if (!rule.tokenKeyNeedsUser)
-        return CKR_OK;
+    if (!rule.tokenKeyNeedsUser) return CKR_OK;
 
     unsigned char onToken = 0;
-    if (key.GetAttr<CKA_TOKEN>(onToken) != CKR_OK)
-        return CKR_GENERAL_ERROR;
+    if (key.GetAttr<CKA_TOKEN>(onToken) != CKR_OK) return CKR_GENERAL_ERROR;
     CK_RV rv;
     if (rule.sessionStateTest) {
         CK_STATE state = 0;
-        if ((rv = f.session->GetState(f.slot, &state)) != CKR_OK)
-            return rv;
-        if (IsSOState(state))
-            return CKR_USER_TYPE_INVALID;
-        if (onToken != 0 && IsPublicState(state))
-            return CKR_SESSION_HANDLE_INVALID;
+        if ((rv = f.session->GetState(f.slot, &state)) != CKR_OK) return rv;
+        if (IsSOState(state)) return CKR_USER_TYPE_INVALID;
+        if (onToken != 0 && IsPublicState(state)) return CKR_SESSION_HANDLE_INVALID;
     }
     if (onToken != 0) {
         IAuthManager* auth = f.slot->GetAuthManager();
-        if (auth == nullptr)
-            return CKR_GENERAL_ERROR;
-        if (!CP11SessionManager::IsUSER(auth))
-            return CKR_USER_NOT_LOGGED_IN;
+        if (auth == nullptr) return CKR_GENERAL_ERROR;
+        if (!CP11SessionManager::IsUSER(auth)) return CKR_USER_NOT_LOGGED_IN;
     }
     unsigned int cls = 0;
-    if (key.GetAttr<CKA_CLASS>(cls) != CKR_OK)
-        return CKR_GENERAL_ERROR;
+    if (key.GetAttr<CKA_CLASS>(cls) != CKR_OK) return CKR_GENERAL_ERROR;
     unsigned char always = 0;
-    if (cls == CKO_PRIVATE_KEY && key.GetAttr<CKA_ALWAYS_AUTHENTICATE>(always) != CKR_OK)
-        return CKR_GENERAL_ERROR;
+    if (cls == CKO_PRIVATE_KEY && key.GetAttr<CKA_ALWAYS_AUTHENTICATE>(always) != CKR_OK) return CKR_GENERAL_ERROR;
     return CKR_OK;
 }
 
@@ -82,37 +70,28 @@ bool IsShortBuffer(CK_RV rv) { return rv == QXR_BUFFER_TOO_SMALL || rv == CKR_BU
 CK_RV StartKeyedOperation(CK_SESSION_HANDLE hSession, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE hKey,
                           const KeyedStart& rule)
 {
-    if (mechanism == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv;
-    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(0)) != CKR_OK)
-        return rv;
+    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(0)) != CKR_OK) return rv;
     if (rule.keyCheck != 0 && (rv = f.session->CheckObjectByHandle(f.slot, mechanism, hKey, rule.keyCheck)) != CKR_OK)
         return rv;
-    if ((rv = CheckOperationStart(f.session->Ops(), rule.start)) != CKR_OK)
-        return rv;
+    if ((rv = CheckOperationStart(f.session->Ops(), rule.start)) != CKR_OK) return rv;
     IObjPtr key = f.session->GetObject(f.slot, hKey);
-    if (!key)
-        return CKR_KEY_HANDLE_INVALID;
-    if (f.SessionTokenPresent() != CKR_OK)
-        return CKR_DEVICE_ERROR;
+    if (!key) return CKR_KEY_HANDLE_INVALID;
+    if (f.SessionTokenPresent() != CKR_OK) return CKR_DEVICE_ERROR;
 
     // Session objects are shared by every slot: another slot's session may
     // change one while this one reads it.
     std::optional<SessionObjMgrHolder> shared;
-    if ((hKey & kSessionObjectBit) != 0)
-        shared.emplace(f.sessions->GetSessionObjMgr());
-    if ((rv = CheckKey(f, *key, rule)) != CKR_OK)
-        return rv;
+    if ((hKey & kSessionObjectBit) != 0) shared.emplace(f.sessions->GetSessionObjMgr());
+    if ((rv = CheckKey(f, *key, rule)) != CKR_OK) return rv;
     AlgFactory* factory = f.slot->GetAlgFactory();
-    if (factory == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (factory == nullptr) return CKR_GENERAL_ERROR;
     BeginOperationStart(*f.session, rule.kind);
     std::unique_ptr<AlgMultiPart> alg;
     rv = (factory->*rule.create)(mechanism, key, &alg);
-    if (rv != CKR_OK)
-        return ToCkr(rv, Fold::Init);
+    if (rv != CKR_OK) return ToCkr(rv, Fold::Init);
     f.session->SetAlg(rule.kind, std::move(alg));
     f.session->SetKeyIsSessionObject(rule.kind, shared.has_value());
     CompleteOperationStart(*f.session, rule.kind, key);
@@ -129,64 +108,52 @@ CK_RV RunDataCall(CK_SESSION_HANDLE hSession, const DataRule& rule, const CK_BYT
     uint32_t out32 = 0;
     CK_RV rv;
     if (takesInput) {
-        if (in == nullptr && inLen != 0)
-            return CKR_ARGUMENTS_BAD;
-        if ((rv = NarrowLength(inLen, &in32)) != CKR_OK)
-            return rv;
+        if (in == nullptr && inLen != 0) return CKR_ARGUMENTS_BAD;
+        if ((rv = NarrowLength(inLen, &in32)) != CKR_OK) return rv;
     }
     if (givesOutput) {
-        if (outLen == nullptr)
-            return CKR_ARGUMENTS_BAD;
+        if (outLen == nullptr) return CKR_ARGUMENTS_BAD;
         if (verify) {
             // The signature is an input: its length must fit, it is never a length query.
-            if (out == nullptr && *outLen != 0)
-                return CKR_ARGUMENTS_BAD;
-            if ((rv = NarrowLength(*outLen, &out32)) != CKR_OK)
-                return rv;
+            if (out == nullptr && *outLen != 0) return CKR_ARGUMENTS_BAD;
+            if ((rv = NarrowLength(*outLen, &out32)) != CKR_OK) return rv;
         } else {
             out32 = NarrowCapacity(*outLen);
         }
     }
 
     P11Frame f;
-    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(0)) != CKR_OK)
-        return rv;
-    if ((rv = CheckOperationActive(*f.session, rule.kind)) != CKR_OK)
-        return rv;
-    if (rule.sessionStateTest && (rv = CheckUserSession(f)) != CKR_OK)
-        return rv;
-    if (rule.alwaysAuthTest && (rv = f.session->CheckAlwaysAuthenticate()) != CKR_OK)
-        return rv;
+    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(0)) != CKR_OK) return rv;
+    if ((rv = CheckOperationActive(*f.session, rule.kind)) != CKR_OK) return rv;
+    if (rule.sessionStateTest && (rv = CheckUserSession(f)) != CKR_OK) return rv;
+    if (rule.alwaysAuthTest && (rv = f.session->CheckAlwaysAuthenticate()) != CKR_OK) return rv;
     Alg* alg = f.session->GetAlg(rule.kind);
     AlgMultiPart* parts = alg->AsMultiPart();
-    if (parts == nullptr && rule.entry != AlgEntry::Do && rule.entry != AlgEntry::VerifyDo)
-        return CKR_GENERAL_ERROR;
+    if (parts == nullptr && rule.entry != AlgEntry::Do && rule.entry != AlgEntry::VerifyDo) return CKR_GENERAL_ERROR;
 
     // A session key may be changed or destroyed from another slot's session
     // while an algorithm reads it (HMAC reads its value at every call).
     std::optional<SessionObjMgrHolder> shared;
-    if (f.session->KeyIsSessionObject(rule.kind))
-        shared.emplace(f.sessions->GetSessionObjMgr());
+    if (f.session->KeyIsSessionObject(rule.kind)) shared.emplace(f.sessions->GetSessionObjMgr());
     CK_RV answer = CKR_GENERAL_ERROR;
     switch (rule.entry) {
-    case AlgEntry::Do:
-    case AlgEntry::VerifyDo:
-        answer = alg->Do(in, in32, out, &out32);
-        break;
-    case AlgEntry::Update:
-        answer = parts->Update(in, in32, out, &out32);
-        break;
-    case AlgEntry::UpdateNoOutput:
-        answer = parts->Update(in, in32, nullptr, nullptr);
-        break;
-    case AlgEntry::Final:
-    case AlgEntry::VerifyFinal:
-        answer = parts->Final(out, &out32);
-        break;
+        case AlgEntry::Do:
+        case AlgEntry::VerifyDo:
+            answer = alg->Do(in, in32, out, &out32);
+            break;
+        case AlgEntry::Update:
+            answer = parts->Update(in, in32, out, &out32);
+            break;
+        case AlgEntry::UpdateNoOutput:
+            answer = parts->Update(in, in32, nullptr, nullptr);
+            break;
+        case AlgEntry::Final:
+        case AlgEntry::VerifyFinal:
+            answer = parts->Final(out, &out32);
+            break;
     }
     shared.reset();
-    if (givesOutput && !verify && (answer == CKR_OK || IsShortBuffer(answer)))
-        *outLen = out32;
+    if (givesOutput && !verify && (answer == CKR_OK || IsShortBuffer(answer))) *outLen = out32;
     FinishDataCall(*f.session, rule.kind, rule.ends, answer, givesOutput && out == nullptr);
     return ToCkr(answer, rule.verdict ? Fold::Verify : Fold::Data);
 }

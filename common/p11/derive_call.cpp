@@ -27,28 +27,21 @@ CK_RV _C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
     bool onToken = false;
     CK_RV rv = OpenKeyFromKeyCall(f, hSession, pTemplate, ulAttributeCount, hBaseKey, CKR_OBJECT_HANDLE_INVALID,
                                   &baseKey, &newKey, &onToken);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     unsigned int objectClass = 0, keyType = 0;
-    if ((rv = newKey->GetAttr<CKA_CLASS>(objectClass)) != CKR_OK)
-        return ToCkr(rv);
-    if (objectClass != CKO_SECRET_KEY)
-        return CKR_TEMPLATE_INCONSISTENT;
+    if ((rv = newKey->GetAttr<CKA_CLASS>(objectClass)) != CKR_OK) return ToCkr(rv);
+    if (objectClass != CKO_SECRET_KEY) return CKR_TEMPLATE_INCONSISTENT;
     if ((rv = newKey->GetAttr<CKA_KEY_TYPE>(keyType)) != CKR_OK)
         return rv == QXR_NOT_FOUND ? CKR_TEMPLATE_INCOMPLETE : ToCkr(rv);
-    if ((rv = CheckPrivateNeedsUser(f, *newKey)) != CKR_OK)
-        return rv;
+    if ((rv = CheckPrivateNeedsUser(f, *newKey)) != CKR_OK) return rv;
 
     // The factory derives on the host for a key that is not (yet) a token key.
-    if (newKey->SetAttr<CKA_TOKEN>(static_cast<unsigned char>(0)) != CKR_OK)
-        return CKR_GENERAL_ERROR;
+    if (newKey->SetAttr<CKA_TOKEN>(static_cast<unsigned char>(0)) != CKR_OK) return CKR_GENERAL_ERROR;
     AlgFactory* factory = f.slot->GetAlgFactory();
-    if (factory == nullptr)
-        return CKR_TEMPLATE_INCONSISTENT;
+    if (factory == nullptr) return CKR_TEMPLATE_INCONSISTENT;
     {
         std::optional<SessionObjMgrHolder> shared;
-        if ((hBaseKey & kSessionObjectBit) != 0)
-            shared.emplace(f.sessions->GetSessionObjMgr());
+        if ((hBaseKey & kSessionObjectBit) != 0) shared.emplace(f.sessions->GetSessionObjMgr());
         f.session->ClearAlg(AlgKind::Derive);
         std::unique_ptr<AlgDerive> derive;
         if ((rv = factory->CreateDeriveAlg(pMechanism, baseKey, newKey, &derive)) != CKR_OK)
@@ -56,14 +49,10 @@ CK_RV _C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
         rv = derive->Do(nullptr, 0, nullptr, nullptr);
         f.session->SetAlg(AlgKind::Derive, std::move(derive));
     }
-    if (rv != CKR_OK)
-        return ToCkr(rv);
-    if (newKey->SetAttr<CKA_TOKEN>(static_cast<unsigned char>(onToken ? 1 : 0)) != CKR_OK)
-        return CKR_GENERAL_ERROR;
-    if (onToken && (rv = ImportIntoCard(f, newKey)) != CKR_OK)
-        return ToCkr(rv);
-    if ((rv = StoreNewKey(f, newKey)) != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return ToCkr(rv);
+    if (newKey->SetAttr<CKA_TOKEN>(static_cast<unsigned char>(onToken ? 1 : 0)) != CKR_OK) return CKR_GENERAL_ERROR;
+    if (onToken && (rv = ImportIntoCard(f, newKey)) != CKR_OK) return ToCkr(rv);
+    if ((rv = StoreNewKey(f, newKey)) != CKR_OK) return rv;
     *phKey = newKey->GetID();
     return CKR_OK;
 }

@@ -20,8 +20,7 @@ constexpr CK_MECHANISM_TYPE kImportMechanism = 0x80000001;
 bool AddLengths(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ULONG* sum)
 {
     for (CK_ULONG i = 0; i < count; ++i) {
-        if (tmpl[i].ulValueLen > std::numeric_limits<CK_ULONG>::max() - *sum)
-            return false;
+        if (tmpl[i].ulValueLen > std::numeric_limits<CK_ULONG>::max() - *sum) return false;
         *sum += tmpl[i].ulValueLen;
     }
     return true;
@@ -36,26 +35,22 @@ bool WorkingTemplate::Has(CK_ATTRIBUTE_TYPE type) const
 
 void WorkingTemplate::AddUlongIfAbsent(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
 {
-    if (Has(type))
-        return;
+    if (Has(type)) return;
     values_.push_back(value);
     entries_.push_back({type, &values_.back(), sizeof(CK_ULONG)});
 }
 
 void WorkingTemplate::AddIfAbsent(const CK_ATTRIBUTE& entry)
 {
-    if (!Has(entry.type))
-        entries_.push_back(entry);
+    if (!Has(entry.type)) entries_.push_back(entry);
 }
 
 CK_RV TemplateToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool* token)
 {
     const CK_ATTRIBUTE* entry = FindAttr(tmpl, count, CKA_TOKEN);
     *token = false;
-    if (entry == nullptr)
-        return CKR_OK;
-    if (entry->pValue == nullptr || entry->ulValueLen == 0)
-        return CKR_ARGUMENTS_BAD;
+    if (entry == nullptr) return CKR_OK;
+    if (entry->pValue == nullptr || entry->ulValueLen == 0) return CKR_ARGUMENTS_BAD;
     *token = *static_cast<const uint8_t*>(entry->pValue) != 0;
     return CKR_OK;
 }
@@ -75,19 +70,13 @@ CK_RV OpenKeyFromKeyCall(P11Frame& f, CK_SESSION_HANDLE hSession, const CK_ATTRI
                          CK_OBJECT_HANDLE hKey, CK_RV missingKey, IObjPtr* key, IObjPtr* newKey, bool* onToken)
 {
     CK_RV rv = OpenSession(f, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if ((rv = TemplateToken(tmpl, count, onToken)) != CKR_OK)
-        return rv;
-    if ((rv = CheckValueSizes(tmpl, count)) != CKR_OK)
-        return rv;
-    if (*onToken && !f.session->IsRWMode())
-        return CKR_SESSION_READ_ONLY;
-    if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
+    if ((rv = TemplateToken(tmpl, count, onToken)) != CKR_OK) return rv;
+    if ((rv = CheckValueSizes(tmpl, count)) != CKR_OK) return rv;
+    if (*onToken && !f.session->IsRWMode()) return CKR_SESSION_READ_ONLY;
+    if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK) return rv;
     *key = f.session->GetObject(f.slot, hKey);
-    if (!*key)
-        return missingKey;
+    if (!*key) return missingKey;
     *newKey = ObjFactory::CreateObject(tmpl, count);
     return *newKey ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
 }
@@ -95,37 +84,34 @@ CK_RV OpenKeyFromKeyCall(P11Frame& f, CK_SESSION_HANDLE hSession, const CK_ATTRI
 CK_RV CheckPrivateNeedsUser(const P11Frame& f, const IObj& key)
 {
     unsigned char isPrivate = 0;
-    if (key.GetAttr<CKA_PRIVATE>(isPrivate) != CKR_OK)
-        return CKR_GENERAL_ERROR;
+    if (key.GetAttr<CKA_PRIVATE>(isPrivate) != CKR_OK) return CKR_GENERAL_ERROR;
     return isPrivate != 0 && !UserLoggedIn(f) ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
 }
 
 CK_RV FoldKeySetupResult(CK_RV rv)
 {
     switch (rv) {
-    case CKR_OK:
-    case CKR_ARGUMENTS_BAD:
-    case CKR_MECHANISM_INVALID:
-    case CKR_MECHANISM_PARAM_INVALID:
-    case CKR_KEY_SIZE_RANGE:
-    case CKR_KEY_UNEXTRACTABLE:
-    case CKR_TEMPLATE_INCONSISTENT:
-    case CKR_TEMPLATE_INCOMPLETE:
-        return rv;
-    case QXR_NOT_SUPPORTED:
-        return CKR_MECHANISM_INVALID;
-    default:
-        return CKR_GENERAL_ERROR;
+        case CKR_OK:
+        case CKR_ARGUMENTS_BAD:
+        case CKR_MECHANISM_INVALID:
+        case CKR_MECHANISM_PARAM_INVALID:
+        case CKR_KEY_SIZE_RANGE:
+        case CKR_KEY_UNEXTRACTABLE:
+        case CKR_TEMPLATE_INCONSISTENT:
+        case CKR_TEMPLATE_INCOMPLETE:
+            return rv;
+        case QXR_NOT_SUPPORTED:
+            return CKR_MECHANISM_INVALID;
+        default:
+            return CKR_GENERAL_ERROR;
     }
 }
 
 CK_RV StoreNewKey(P11Frame& f, const IObjPtr& key)
 {
     unsigned char onToken = 0;
-    if (key->GetAttr<CKA_TOKEN>(onToken) != CKR_OK)
-        return CKR_GENERAL_ERROR;
-    if (onToken == 0)
-        return f.sessions->AddSessionObject(f.session, key);
+    if (key->GetAttr<CKA_TOKEN>(onToken) != CKR_OK) return CKR_GENERAL_ERROR;
+    if (onToken == 0) return f.sessions->AddSessionObject(f.session, key);
     IObjectManager* objects = f.slot->GetObjectManager();
     return objects != nullptr ? objects->AddObject(key) : CKR_GENERAL_ERROR;
 }
@@ -133,13 +119,11 @@ CK_RV StoreNewKey(P11Frame& f, const IObjPtr& key)
 CK_RV ImportIntoCard(P11Frame& f, const IObjPtr& key)
 {
     AlgFactory* factory = f.slot->GetAlgFactory();
-    if (factory == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (factory == nullptr) return CKR_GENERAL_ERROR;
     f.session->ClearAlg(AlgKind::ImportKey);
     CK_MECHANISM mechanism{kImportMechanism, nullptr, 0};
     std::unique_ptr<AlgImportKey> import;
-    if (factory->CreateImportKeyAlg(&mechanism, key, &import) != CKR_OK || !import)
-        return CKR_GENERAL_ERROR;
+    if (factory->CreateImportKeyAlg(&mechanism, key, &import) != CKR_OK || !import) return CKR_GENERAL_ERROR;
     CK_RV rv = import->Do(nullptr, 0, nullptr, nullptr);
     f.session->SetAlg(AlgKind::ImportKey, std::move(import));
     return rv;

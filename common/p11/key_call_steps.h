@@ -44,8 +44,8 @@ CK_RV OpenKeyFromKeyCall(P11Frame& f, CK_SESSION_HANDLE hSession, const CK_ATTRI
 
 // CKR_DEVICE_MEMORY when the values of the templates together exceed the
 // token's free public memory, or the token cannot say how much it has.
-CK_RV CheckFreeMemory(P11Frame& f, const CK_ATTRIBUTE* first, CK_ULONG firstCount,
-                      const CK_ATTRIBUTE* second = nullptr, CK_ULONG secondCount = 0);
+CK_RV CheckFreeMemory(P11Frame& f, const CK_ATTRIBUTE* first, CK_ULONG firstCount, const CK_ATTRIBUTE* second = nullptr,
+                      CK_ULONG secondCount = 0);
 
 // CKR_USER_NOT_LOGGED_IN for a private key while the user is not logged in;
 // CKR_GENERAL_ERROR when the flag cannot be read.

@@ -28,11 +28,18 @@ constexpr CK_KEY_TYPE kNoKeyType = ~CK_KEY_TYPE(0);
 
 bool SecretKeyType(CK_MECHANISM_TYPE mechanism, CK_KEY_TYPE* type)
 {
-    static const struct { CK_MECHANISM_TYPE mechanism; CK_KEY_TYPE type; } kTable[] = {
-        {CKM_RC2_KEY_GEN, CKK_RC2},   {CKM_RC4_KEY_GEN, CKK_RC4},
-        {CKM_DES_KEY_GEN, CKK_DES},   {CKM_DES3_KEY_GEN, CKK_DES3},
-        {CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET}, {CKM_AES_KEY_GEN, CKK_AES},
-        {kSsf33KeyGen, kSsf33Key},    {kScb2KeyGen, kScb2Key},
+    static const struct {
+        CK_MECHANISM_TYPE mechanism;
+        CK_KEY_TYPE type;
+    } kTable[] = {
+        {CKM_RC2_KEY_GEN, CKK_RC2},
+        {CKM_RC4_KEY_GEN, CKK_RC4},
+        {CKM_DES_KEY_GEN, CKK_DES},
+        {CKM_DES3_KEY_GEN, CKK_DES3},
+        {CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET},
+        {CKM_AES_KEY_GEN, CKK_AES},
+        {kSsf33KeyGen, kSsf33Key},
+        {kScb2KeyGen, kScb2Key},
     };
     for (const auto& row : kTable)
         if (row.mechanism == mechanism) {
@@ -45,15 +52,15 @@ bool SecretKeyType(CK_MECHANISM_TYPE mechanism, CK_KEY_TYPE* type)
 CK_KEY_TYPE PairKeyType(CK_MECHANISM_TYPE mechanism)
 {
     switch (mechanism) {
-    case CKM_RSA_PKCS_KEY_PAIR_GEN:
-    case CKM_RSA_X9_31_KEY_PAIR_GEN:
-        return CKK_RSA;
-    case CKM_EC_KEY_PAIR_GEN:
-        return CKK_EC;
-    case CKM_DH_PKCS_KEY_PAIR_GEN:
-        return CKK_DH;
-    default:
-        return kNoKeyType;
+        case CKM_RSA_PKCS_KEY_PAIR_GEN:
+        case CKM_RSA_X9_31_KEY_PAIR_GEN:
+            return CKK_RSA;
+        case CKM_EC_KEY_PAIR_GEN:
+            return CKK_EC;
+        case CKM_DH_PKCS_KEY_PAIR_GEN:
+            return CKK_DH;
+        default:
+            return kNoKeyType;
     }
 }
 
@@ -71,8 +78,7 @@ void DiscardSessionPair(P11Frame& f, const IObjPtr& publicKey, const IObjPtr& pr
 {
     for (const IObjPtr& key : {publicKey, privateKey}) {
         const uint32_t id = key->GetID();
-        if (id != 0 && f.sessions->GetSessionObject(id))
-            f.sessions->DestroySessionObject(id);
+        if (id != 0 && f.sessions->GetSessionObject(id)) f.sessions->DestroySessionObject(id);
     }
 }
 
@@ -83,58 +89,41 @@ namespace {
 CK_RV GenerateKeyUnfolded(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    if (pMechanism == nullptr || !TemplateArgumentOk(pTemplate, ulCount) || phKey == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (pMechanism == nullptr || !TemplateArgumentOk(pTemplate, ulCount) || phKey == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv = OpenSession(f, hSession);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     bool onToken = false;
-    if ((rv = TemplateToken(pTemplate, ulCount, &onToken)) != CKR_OK)
-        return rv;
-    if ((rv = CheckValueSizes(pTemplate, ulCount)) != CKR_OK)
-        return rv;
-    if (onToken && !f.session->IsRWMode())
-        return CKR_SESSION_READ_ONLY;
-    if (!CSessionBase::IsSupportedKey(pTemplate, ulCount))
-        return CKR_TEMPLATE_INCONSISTENT;
-    if ((rv = f.SlotFrame(P11Frame::kFrameToken)) != CKR_OK)
-        return rv;
-    if ((rv = CheckFreeMemory(f, pTemplate, ulCount)) != CKR_OK)
-        return rv;
+    if ((rv = TemplateToken(pTemplate, ulCount, &onToken)) != CKR_OK) return rv;
+    if ((rv = CheckValueSizes(pTemplate, ulCount)) != CKR_OK) return rv;
+    if (onToken && !f.session->IsRWMode()) return CKR_SESSION_READ_ONLY;
+    if (!CSessionBase::IsSupportedKey(pTemplate, ulCount)) return CKR_TEMPLATE_INCONSISTENT;
+    if ((rv = f.SlotFrame(P11Frame::kFrameToken)) != CKR_OK) return rv;
+    if ((rv = CheckFreeMemory(f, pTemplate, ulCount)) != CKR_OK) return rv;
     CK_KEY_TYPE keyType = 0;
-    if (!SecretKeyType(pMechanism->mechanism, &keyType))
-        return CKR_MECHANISM_INVALID;
+    if (!SecretKeyType(pMechanism->mechanism, &keyType)) return CKR_MECHANISM_INVALID;
 
     WorkingTemplate working(pTemplate, ulCount);
     working.AddUlongIfAbsent(CKA_CLASS, CKO_SECRET_KEY);
     working.AddUlongIfAbsent(CKA_KEY_TYPE, keyType);
     IObjPtr key = ObjFactory::CreateObject(working.data(), working.size());
-    if (!key)
-        return CKR_TEMPLATE_INCONSISTENT;
-    if ((rv = SettleKeyOrigin(*key, pTemplate, ulCount, KeyOrigin::Generated)) != CKR_OK)
-        return rv;
+    if (!key) return CKR_TEMPLATE_INCONSISTENT;
+    if ((rv = SettleKeyOrigin(*key, pTemplate, ulCount, KeyOrigin::Generated)) != CKR_OK) return rv;
     if (FindAttr(pTemplate, ulCount, CKA_PRIVATE) == nullptr &&
         (rv = SetFlag(*key, CKA_PRIVATE, f.session->IsRWMode())) != CKR_OK)
         return rv;
-    if ((rv = CheckPrivateNeedsUser(f, *key)) != CKR_OK)
-        return rv;
-    if ((rv = SetFlag(*key, CKA_LOCAL, true)) != CKR_OK)
-        return rv;
+    if ((rv = CheckPrivateNeedsUser(f, *key)) != CKR_OK) return rv;
+    if ((rv = SetFlag(*key, CKA_LOCAL, true)) != CKR_OK) return rv;
 
     AlgFactory* factory = f.slot->GetAlgFactory();
-    if (factory == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (factory == nullptr) return CKR_GENERAL_ERROR;
     f.session->ClearAlg(AlgKind::GenerateKey);
     std::unique_ptr<AlgGenerateKey> alg;
-    if ((rv = factory->CreateGenerateKeyAlg(pMechanism, key, &alg)) != CKR_OK)
-        return FoldKeySetupResult(rv);
+    if ((rv = factory->CreateGenerateKeyAlg(pMechanism, key, &alg)) != CKR_OK) return FoldKeySetupResult(rv);
     rv = alg->Do(nullptr, 0, nullptr, nullptr);
     f.session->SetAlg(AlgKind::GenerateKey, std::move(alg));
-    if (rv != CKR_OK)
-        return rv;
-    if ((rv = StoreNewKey(f, key)) != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
+    if ((rv = StoreNewKey(f, key)) != CKR_OK) return rv;
     *phKey = key->GetID();
     return CKR_OK;
 }
@@ -162,8 +151,7 @@ CK_RV GenerateKeyPairUnfolded(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
         return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv = OpenSession(f, hSession);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     bool publicOnToken = false, privateOnToken = false;
     if ((rv = TemplateToken(pubTmpl, pubCount, &publicOnToken)) != CKR_OK ||
         (rv = TemplateToken(prvTmpl, prvCount, &privateOnToken)) != CKR_OK)
@@ -171,41 +159,31 @@ CK_RV GenerateKeyPairUnfolded(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
     if ((rv = CheckValueSizes(pubTmpl, pubCount)) != CKR_OK || (rv = CheckValueSizes(prvTmpl, prvCount)) != CKR_OK)
         return rv;
     const bool onToken = publicOnToken || privateOnToken;
-    if (onToken && !f.session->IsRWMode())
-        return CKR_SESSION_READ_ONLY;
+    if (onToken && !f.session->IsRWMode()) return CKR_SESSION_READ_ONLY;
     if (!CSessionBase::IsSupportedKey(pubTmpl, pubCount) || !CSessionBase::IsSupportedKey(prvTmpl, prvCount))
         return CKR_TEMPLATE_INCONSISTENT;
-    if ((rv = f.SlotFrame(P11Frame::kFrameToken | P11Frame::kFrameUpdate)) != CKR_OK)
-        return rv;
-    if ((rv = CheckFreeMemory(f, pubTmpl, pubCount, prvTmpl, prvCount)) != CKR_OK)
-        return rv;
+    if ((rv = f.SlotFrame(P11Frame::kFrameToken | P11Frame::kFrameUpdate)) != CKR_OK) return rv;
+    if ((rv = CheckFreeMemory(f, pubTmpl, pubCount, prvTmpl, prvCount)) != CKR_OK) return rv;
     const CK_MECHANISM_TYPE mechanism = pMechanism->mechanism;
     const CK_KEY_TYPE keyType = PairKeyType(mechanism);
 
     WorkingTemplate publicWorking(pubTmpl, pubCount);
     publicWorking.AddUlongIfAbsent(CKA_CLASS, CKO_PUBLIC_KEY);
-    if (keyType != kNoKeyType)
-        publicWorking.AddUlongIfAbsent(CKA_KEY_TYPE, keyType);
+    if (keyType != kNoKeyType) publicWorking.AddUlongIfAbsent(CKA_KEY_TYPE, keyType);
     IObjPtr publicKey = ObjFactory::CreateObject(publicWorking.data(), publicWorking.size());
-    if (!publicKey)
-        return CKR_TEMPLATE_INCONSISTENT;
+    if (!publicKey) return CKR_TEMPLATE_INCONSISTENT;
     if (FindAttr(pubTmpl, pubCount, CKA_PRIVATE) == nullptr && (rv = SetFlag(*publicKey, CKA_PRIVATE, false)) != CKR_OK)
         return rv;
     const CK_ATTRIBUTE* ecParams = FindAttr(pubTmpl, pubCount, CKA_EC_PARAMS);
-    if (mechanism == CKM_EC_KEY_PAIR_GEN && ecParams == nullptr)
-        return CKR_TEMPLATE_INCONSISTENT;
+    if (mechanism == CKM_EC_KEY_PAIR_GEN && ecParams == nullptr) return CKR_TEMPLATE_INCONSISTENT;
 
     WorkingTemplate privateWorking(prvTmpl, prvCount);
     privateWorking.AddUlongIfAbsent(CKA_CLASS, CKO_PRIVATE_KEY);
-    if (keyType != kNoKeyType)
-        privateWorking.AddUlongIfAbsent(CKA_KEY_TYPE, keyType);
-    if (mechanism == CKM_EC_KEY_PAIR_GEN)
-        privateWorking.AddIfAbsent(*ecParams);
+    if (keyType != kNoKeyType) privateWorking.AddUlongIfAbsent(CKA_KEY_TYPE, keyType);
+    if (mechanism == CKM_EC_KEY_PAIR_GEN) privateWorking.AddIfAbsent(*ecParams);
     IObjPtr privateKey = ObjFactory::CreateObject(privateWorking.data(), privateWorking.size());
-    if (!privateKey)
-        return CKR_TEMPLATE_INCONSISTENT;
-    if ((rv = SettleKeyOrigin(*privateKey, prvTmpl, prvCount, KeyOrigin::Generated)) != CKR_OK)
-        return rv;
+    if (!privateKey) return CKR_TEMPLATE_INCONSISTENT;
+    if ((rv = SettleKeyOrigin(*privateKey, prvTmpl, prvCount, KeyOrigin::Generated)) != CKR_OK) return rv;
     if (FindAttr(prvTmpl, prvCount, CKA_PRIVATE) == nullptr &&
         (rv = SetFlag(*privateKey, CKA_PRIVATE, f.session->IsRWMode())) != CKR_OK)
         return rv;
@@ -214,42 +192,34 @@ CK_RV GenerateKeyPairUnfolded(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
     if (privateKey->GetAttr<CKA_PRIVATE>(privateIsPrivate) != CKR_OK ||
         privateKey->GetAttr<CKA_ALWAYS_AUTHENTICATE>(alwaysAuthenticate) != CKR_OK)
         return CKR_GENERAL_ERROR;
-    if (privateIsPrivate == 0 && alwaysAuthenticate != 0)
-        return CKR_TEMPLATE_INCONSISTENT;
+    if (privateIsPrivate == 0 && alwaysAuthenticate != 0) return CKR_TEMPLATE_INCONSISTENT;
     if ((rv = CheckPrivateNeedsUser(f, *publicKey)) != CKR_OK || (rv = CheckPrivateNeedsUser(f, *privateKey)) != CKR_OK)
         return rv;
     for (const IObjPtr& key : {publicKey, privateKey}) {
-        if ((rv = SetFlag(*key, CKA_LOCAL, true)) != CKR_OK)
-            return rv;
-        if (onToken && (rv = SetFlag(*key, CKA_TOKEN, true)) != CKR_OK)
-            return rv;
+        if ((rv = SetFlag(*key, CKA_LOCAL, true)) != CKR_OK) return rv;
+        if (onToken && (rv = SetFlag(*key, CKA_TOKEN, true)) != CKR_OK) return rv;
     }
 
     AlgFactory* factory = f.slot->GetAlgFactory();
-    if (factory == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (factory == nullptr) return CKR_GENERAL_ERROR;
     f.session->ClearAlg(AlgKind::GenerateKeyPair);
     std::unique_ptr<AlgGenerateKeyPair> alg;
     if ((rv = factory->CreateGenerateKeyPairAlg(pMechanism, publicKey, privateKey, &alg)) != CKR_OK)
         return FoldKeySetupResult(rv);
     const std::string link = f.slot->GetSymbolLink();
-    if (onToken)
-        f.slots->BroadcastProcessEvent(link, kEventKeyPairBegin, 0, false);
+    if (onToken) f.slots->BroadcastProcessEvent(link, kEventKeyPairBegin, 0, false);
     rv = alg->Do(nullptr, 0, nullptr, nullptr);
     f.session->SetAlg(AlgKind::GenerateKeyPair, std::move(alg));
     f.slots->BroadcastProcessEvent(link, rv == CKR_OK ? kEventKeyPairOk : kEventKeyPairFailed, 0, false);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
 
     if (onToken) {
         // The store keeps both keys or neither, and frees the key files of a
         // pair it could not keep; one it cannot tell about is settled by the
         // next refresh, so its key files are not touched here.
         IObjectManager* objects = f.slot->GetObjectManager();
-        if (objects == nullptr)
-            return CKR_GENERAL_ERROR;
-        if ((rv = objects->AddPair(publicKey, privateKey)) != CKR_OK)
-            return rv;
+        if (objects == nullptr) return CKR_GENERAL_ERROR;
+        if ((rv = objects->AddPair(publicKey, privateKey)) != CKR_OK) return rv;
     } else if ((rv = StoreNewKey(f, publicKey)) != CKR_OK || (rv = StoreNewKey(f, privateKey)) != CKR_OK) {
         DiscardSessionPair(f, publicKey, privateKey);
         return rv;
@@ -261,14 +231,14 @@ CK_RV GenerateKeyPairUnfolded(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
 
 }  // namespace
 
-CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
-                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
-                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
+CK_RV _C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate,
+                         CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
+                         CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
+                         CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
-    const CK_RV rv = GenerateKeyPairUnfolded(hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
-                                             pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
-                                             phPrivateKey);
+    const CK_RV rv =
+        GenerateKeyPairUnfolded(hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
     return ToCkr(rv, Fold::TokenWrite);
 }
 

@@ -22,29 +22,22 @@ bool AnnouncesFailure(CK_RV rv)
 CK_RV CheckLoginRequest(CK_USER_TYPE userType, CK_STATE state, bool slotHasROSession, const CSessionBase& session)
 {
     switch (userType) {
-    case CKU_SO:
-        if (slotHasROSession)
-            return CKR_SESSION_READ_ONLY_EXISTS;
-        if (state == CKS_RW_SO_FUNCTIONS)
-            return CKR_USER_ALREADY_LOGGED_IN;
-        if (IsUserState(state))
-            return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-        return CKR_OK;
-    case CKU_USER:
-        if (state == CKS_RW_SO_FUNCTIONS)
-            return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-        if (IsUserState(state))
-            return CKR_USER_ALREADY_LOGGED_IN;
-        return CKR_OK;
-    case CKU_CONTEXT_SPECIFIC:
-        if (!session.GetOptAlwaysAuth() || !session.IsSessionOptInit())
-            return CKR_OPERATION_NOT_INITIALIZED;
-        if (session.IsOptSeted())
-            return CKR_USER_ALREADY_LOGGED_IN;
-        // Session keys too: the card checks the PIN for every key.
-        return CKR_OK;
-    default:
-        return CKR_ARGUMENTS_BAD;
+        case CKU_SO:
+            if (slotHasROSession) return CKR_SESSION_READ_ONLY_EXISTS;
+            if (state == CKS_RW_SO_FUNCTIONS) return CKR_USER_ALREADY_LOGGED_IN;
+            if (IsUserState(state)) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+            return CKR_OK;
+        case CKU_USER:
+            if (state == CKS_RW_SO_FUNCTIONS) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+            if (IsUserState(state)) return CKR_USER_ALREADY_LOGGED_IN;
+            return CKR_OK;
+        case CKU_CONTEXT_SPECIFIC:
+            if (!session.GetOptAlwaysAuth() || !session.IsSessionOptInit()) return CKR_OPERATION_NOT_INITIALIZED;
+            if (session.IsOptSeted()) return CKR_USER_ALREADY_LOGGED_IN;
+            // Session keys too: the card checks the PIN for every key.
+            return CKR_OK;
+        default:
+            return CKR_ARGUMENTS_BAD;
     }
 }
 
@@ -57,17 +50,13 @@ CK_RV _C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_BYTE_PTR pP
     std::shared_ptr<Slot> inTable = frame.slots->GetSlot(frame.session->GetSlotId());
     P11Frame::ApplyPendingRequests(inTable);
     CK_SESSION_INFO info{};
-    if ((rv = frame.session->GetSessionInfo(inTable, &info)) != CKR_OK)
-        return rv;
+    if ((rv = frame.session->GetSessionInfo(inTable, &info)) != CKR_OK) return rv;
     rv = CheckLoginRequest(userType, info.state, frame.sessions->TokenHasROSession(frame.session->GetSlotId()),
                            *frame.session);
-    if (rv != CKR_OK)
-        return rv;
-    if ((rv = frame.SessionSlot()) != CKR_OK || (rv = frame.Lock()) != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
+    if ((rv = frame.SessionSlot()) != CKR_OK || (rv = frame.Lock()) != CKR_OK) return rv;
     IAuthManager* auth = frame.session->CurrentSlot(frame.slot) ? frame.slot->GetAuthManager() : nullptr;
-    if (auth == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (auth == nullptr) return CKR_GENERAL_ERROR;
 
     rv = CP11SessionManager::LogIn(auth, userType, pPin, ulPinLen);
     if (rv == CKR_OK) {
@@ -80,8 +69,7 @@ CK_RV _C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_BYTE_PTR pP
     const std::string link = frame.slot->GetSymbolLink();
     if (rv == CKR_PIN_LOCKED) {
         frame.slots->BroadcastProcessEvent(link, kEventPinLocked, 0, false);
-        if (userType == CKU_CONTEXT_SPECIFIC)
-            CP11SessionManager::LogOff(auth);
+        if (userType == CKU_CONTEXT_SPECIFIC) CP11SessionManager::LogOff(auth);
     } else if (AnnouncesFailure(rv)) {
         frame.slots->BroadcastProcessEvent(link, kEventLoginFailed, 0, false);
     }
@@ -96,13 +84,10 @@ CK_RV _C_Logout(CK_SESSION_HANDLE hSession)
         (rv = frame.SessionSlot()) != CKR_OK || (rv = frame.Lock()) != CKR_OK)
         return rv;
     CK_SESSION_INFO info{};
-    if ((rv = frame.session->GetSessionInfo(frame.slot, &info)) != CKR_OK)
-        return rv;
-    if (IsPublicState(info.state))
-        return CKR_USER_NOT_LOGGED_IN;
+    if ((rv = frame.session->GetSessionInfo(frame.slot, &info)) != CKR_OK) return rv;
+    if (IsPublicState(info.state)) return CKR_USER_NOT_LOGGED_IN;
     IAuthManager* auth = frame.session->CurrentSlot(frame.slot) ? frame.slot->GetAuthManager() : nullptr;
-    if (auth == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (auth == nullptr) return CKR_GENERAL_ERROR;
     return ToCkr(CP11SessionManager::LogOff(auth));
 }
 

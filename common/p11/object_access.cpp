@@ -37,25 +37,19 @@ CK_RV DestroyObjectUnfolded(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject
 {
     P11Frame f;
     CK_RV rv;
-    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(kObjectFrame)) != CKR_OK)
-        return rv;
+    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(kObjectFrame)) != CKR_OK) return rv;
     IObjPtr object = f.session->GetObject(f.slot, hObject);
-    if (!object)
-        return CKR_OBJECT_HANDLE_INVALID;
+    if (!object) return CKR_OBJECT_HANDLE_INVALID;
     unsigned char onToken = 0, isPrivate = 0;
     {
         std::optional<SessionObjMgrHolder> shared;
-        if (IsSessionHandle(hObject))
-            shared.emplace(f.sessions->GetSessionObjMgr());
+        if (IsSessionHandle(hObject)) shared.emplace(f.sessions->GetSessionObjMgr());
         if (ReadFlag(*object, CKA_TOKEN, &onToken) != CKR_OK || ReadFlag(*object, CKA_PRIVATE, &isPrivate) != CKR_OK)
             return CKR_GENERAL_ERROR;
-        if (FlagOr(*object, CKA_DESTROYABLE, 1) == 0)
-            return CKR_ACTION_PROHIBITED;
+        if (FlagOr(*object, CKA_DESTROYABLE, 1) == 0) return CKR_ACTION_PROHIBITED;
     }
-    if (onToken != 0 && !f.session->IsRWMode())
-        return CKR_SESSION_READ_ONLY;
-    if (isPrivate != 0 && !UserLoggedIn(f))
-        return CKR_TOKEN_WRITE_PROTECTED;
+    if (onToken != 0 && !f.session->IsRWMode()) return CKR_SESSION_READ_ONLY;
+    if (isPrivate != 0 && !UserLoggedIn(f)) return CKR_TOKEN_WRITE_PROTECTED;
     if (IsSessionHandle(hObject))
         return f.sessions->DestroySessionObject(hObject) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
     IObjectManager* objects = f.slot->GetObjectManager();
@@ -74,26 +68,19 @@ namespace {
 CK_RV GetAttributeValueUnfolded(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                                 CK_ULONG ulCount)
 {
-    if (!TemplateArgsOk(pTemplate, ulCount))
-        return CKR_ARGUMENTS_BAD;
+    if (!TemplateArgsOk(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv;
-    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(kObjectFrame)) != CKR_OK)
-        return rv;
+    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(kObjectFrame)) != CKR_OK) return rv;
     IObjPtr object = f.session->GetObject(f.slot, hObject);
-    if (!object)
-        return CKR_OBJECT_HANDLE_INVALID;
+    if (!object) return CKR_OBJECT_HANDLE_INVALID;
     std::optional<SessionObjMgrHolder> shared;
-    if (IsSessionHandle(hObject))
-        shared.emplace(f.sessions->GetSessionObjMgr());
+    if (IsSessionHandle(hObject)) shared.emplace(f.sessions->GetSessionObjMgr());
     unsigned char isPrivate = 0;
-    if (ReadFlag(*object, CKA_PRIVATE, &isPrivate) != CKR_OK)
-        return CKR_GENERAL_ERROR;
+    if (ReadFlag(*object, CKA_PRIVATE, &isPrivate) != CKR_OK) return CKR_GENERAL_ERROR;
     CK_STATE state = 0;
-    if ((rv = SessionState(f, &state)) != CKR_OK)
-        return rv;
-    if (isPrivate != 0 && (!IsUserState(state) || !UserLoggedIn(f)))
-        return CKR_SESSION_HANDLE_INVALID;
+    if ((rv = SessionState(f, &state)) != CKR_OK) return rv;
+    if (isPrivate != 0 && (!IsUserState(state) || !UserLoggedIn(f))) return CKR_SESSION_HANDLE_INVALID;
     IContainerManager* containers = f.slot->GetContainerManager();
     return FillAttributes(*object, pTemplate, ulCount,
                           [&](std::string* name) { return GetContainerNameOf(containers, object, name); });
@@ -112,41 +99,29 @@ namespace {
 CK_RV SetAttributeValueUnfolded(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                                 CK_ULONG ulCount)
 {
-    if (!TemplateArgsOk(pTemplate, ulCount))
-        return CKR_ARGUMENTS_BAD;
+    if (!TemplateArgsOk(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv;
-    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(kObjectFrame, CKR_SESSION_HANDLE_INVALID)) != CKR_OK)
+    if ((rv = OpenSession(f, hSession)) != CKR_OK ||
+        (rv = f.SlotFrame(kObjectFrame, CKR_SESSION_HANDLE_INVALID)) != CKR_OK)
         return rv;
     IObjPtr object = f.session->GetObject(f.slot, hObject);
-    if (!object)
-        return CKR_OBJECT_HANDLE_INVALID;
+    if (!object) return CKR_OBJECT_HANDLE_INVALID;
     CK_STATE state = 0;
-    if ((rv = SessionState(f, &state)) != CKR_OK)
-        return rv;
-    if (IsSOState(state))
-        return CKR_SESSION_HANDLE_INVALID;
+    if ((rv = SessionState(f, &state)) != CKR_OK) return rv;
+    if (IsSOState(state)) return CKR_SESSION_HANDLE_INVALID;
     const bool sessionObject = IsSessionHandle(hObject);
     std::optional<SessionObjMgrHolder> shared;
-    if (sessionObject)
-        shared.emplace(f.sessions->GetSessionObjMgr());
+    if (sessionObject) shared.emplace(f.sessions->GetSessionObjMgr());
     unsigned char onToken = 0, isPrivate = 0;
-    if (FlagOr(*object, CKA_MODIFIABLE, 1) == 0)
-        return CKR_ACTION_PROHIBITED;
-    if (ReadFlag(*object, CKA_TOKEN, &onToken) != CKR_OK)
-        return CKR_GENERAL_ERROR;
-    if (onToken != 0 && !f.session->IsRWMode())
-        return CKR_SESSION_READ_ONLY;
-    if (ReadFlag(*object, CKA_PRIVATE, &isPrivate) != CKR_OK)
-        return CKR_GENERAL_ERROR;
-    if (isPrivate != 0 && (IsPublicState(state) || !UserLoggedIn(f)))
-        return CKR_USER_NOT_LOGGED_IN;
-    if ((rv = CheckSetTemplate(*object, pTemplate, ulCount)) != CKR_OK)
-        return rv;
-    if ((rv = ApplySetTemplate(*object, pTemplate, ulCount)) != CKR_OK)
-        return rv;
-    if (sessionObject)
-        return (*shared)->UpdateObject(object) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
+    if (FlagOr(*object, CKA_MODIFIABLE, 1) == 0) return CKR_ACTION_PROHIBITED;
+    if (ReadFlag(*object, CKA_TOKEN, &onToken) != CKR_OK) return CKR_GENERAL_ERROR;
+    if (onToken != 0 && !f.session->IsRWMode()) return CKR_SESSION_READ_ONLY;
+    if (ReadFlag(*object, CKA_PRIVATE, &isPrivate) != CKR_OK) return CKR_GENERAL_ERROR;
+    if (isPrivate != 0 && (IsPublicState(state) || !UserLoggedIn(f))) return CKR_USER_NOT_LOGGED_IN;
+    if ((rv = CheckSetTemplate(*object, pTemplate, ulCount)) != CKR_OK) return rv;
+    if ((rv = ApplySetTemplate(*object, pTemplate, ulCount)) != CKR_OK) return rv;
+    if (sessionObject) return (*shared)->UpdateObject(object) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
     IObjectManager* objects = f.slot->GetObjectManager();
     return objects != nullptr ? objects->UpdateObject(object) : CKR_GENERAL_ERROR;
 }

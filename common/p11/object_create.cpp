@@ -24,8 +24,7 @@ bool FitsFreeMemory(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ULONG freeMemor
 {
     CK_ULONG sum = 0;
     for (CK_ULONG i = 0; i < count; ++i) {
-        if (tmpl[i].ulValueLen > std::numeric_limits<CK_ULONG>::max() - sum)
-            return false;
+        if (tmpl[i].ulValueLen > std::numeric_limits<CK_ULONG>::max() - sum) return false;
         sum += tmpl[i].ulValueLen;
     }
     return sum <= freeMemory;
@@ -35,8 +34,7 @@ bool FitsFreeMemory(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ULONG freeMemor
 ObjList SameModulus(IObjectManager& objects, unsigned int objectClass, const ByteVector& modulus)
 {
     ObjList all, found;
-    if (objects.GetAllObj(all) != CKR_OK)
-        return found;
+    if (objects.GetAllObj(all) != CKR_OK) return found;
     for (const IObjPtr& object : all) {
         unsigned int cls = 0;
         ByteVector n;
@@ -54,18 +52,15 @@ CK_RV StoreRsaCopy(P11Frame& f, const IObjPtr& object, unsigned int objectClass)
     QX_OBJ_TYPE_E type = objectClass == CKO_PRIVATE_KEY ? QX_OBJ_PRIVATE_KEY : QX_OBJ_PUBLIC_KEY;
     unsigned char exchange = 0;
     CK_RV rv = objectClass == CKO_PRIVATE_KEY ? object->GetAttr<CKA_DECRYPT>(exchange)
-                                               : object->GetAttr<CKA_ENCRYPT>(exchange);
-    if (rv != CKR_OK)
-        return rv == QXR_NOT_FOUND ? CKR_TEMPLATE_INCOMPLETE : rv;
+                                              : object->GetAttr<CKA_ENCRYPT>(exchange);
+    if (rv != CKR_OK) return rv == QXR_NOT_FOUND ? CKR_TEMPLATE_INCOMPLETE : rv;
     QX_OBJ_USAGE_E usage = exchange != 0 ? QX_USAGE_EXCHANGE : QX_USAGE_SIGNATURE;
     IContainerManager* containers = f.slot->GetContainerManager();
-    if (containers == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (containers == nullptr) return CKR_GENERAL_ERROR;
     uint32_t index = 0;
     if (!containers->CheckMatchedKeyObj(object, index)) {
         const std::wstring name = NewContainerName(*containers);
-        if (name.empty() || containers->CreateContainer(name, index) != CKR_OK)
-            return CKR_GENERAL_ERROR;
+        if (name.empty() || containers->CreateContainer(name, index) != CKR_OK) return CKR_GENERAL_ERROR;
     }
     return containers->AddObj(object, &index, &usage, &type);
 }
@@ -73,26 +68,21 @@ CK_RV StoreRsaCopy(P11Frame& f, const IObjPtr& object, unsigned int objectClass)
 CK_RV StoreTokenObject(P11Frame& f, const IObjPtr& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 {
     unsigned int objectClass = 0, keyType = 0;
-    if (object->GetAttr<CKA_CLASS>(objectClass) != CKR_OK)
-        return CKR_GENERAL_ERROR;
+    if (object->GetAttr<CKA_CLASS>(objectClass) != CKR_OK) return CKR_GENERAL_ERROR;
     object->GetAttr<CKA_KEY_TYPE>(keyType);
     const bool pairKey = (objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY) && keyType != CKK_EC;
     // Checked before the card is written: a key refused later would leave its file behind.
-    if (pairKey && FindAttr(tmpl, count, CKA_MODULUS) == nullptr)
-        return CKR_TEMPLATE_INCONSISTENT;
+    if (pairKey && FindAttr(tmpl, count, CKA_MODULUS) == nullptr) return CKR_TEMPLATE_INCONSISTENT;
     CK_RV rv;
     // An attribute the key needs is missing from its template.
     if (IsKeyClass(objectClass) && (rv = ImportIntoCard(f, object)) != CKR_OK)
         return rv == QXR_NOT_FOUND ? CKR_TEMPLATE_INCOMPLETE : rv;
     IObjectManager* objects = f.slot->GetObjectManager();
-    if (!pairKey)
-        return objects != nullptr ? objects->AddObject(object) : CKR_GENERAL_ERROR;
-    if (objects == nullptr)
-        return CKR_HOST_MEMORY;
+    if (!pairKey) return objects != nullptr ? objects->AddObject(object) : CKR_GENERAL_ERROR;
+    if (objects == nullptr) return CKR_HOST_MEMORY;
     ByteVector modulus;
     object->GetAttr<CKA_MODULUS>(modulus);
-    if (SameModulus(*objects, objectClass, modulus).empty())
-        return objects->AddObject(object);
+    if (SameModulus(*objects, objectClass, modulus).empty()) return objects->AddObject(object);
     return StoreRsaCopy(f, object, objectClass);
 }
 
@@ -103,49 +93,36 @@ namespace {
 CK_RV CreateObjectUnfolded(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                            CK_OBJECT_HANDLE_PTR phObject)
 {
-    if (!TemplateArgsOk(pTemplate, ulCount) || phObject == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (!TemplateArgsOk(pTemplate, ulCount) || phObject == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv = OpenSession(f, hSession);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     bool onToken = false;
-    if ((rv = TemplateToken(pTemplate, ulCount, &onToken)) != CKR_OK)
-        return rv;
-    if ((rv = CheckValueSizes(pTemplate, ulCount)) != CKR_OK)
-        return rv;
-    if (onToken && !f.session->IsRWMode())
-        return CKR_SESSION_READ_ONLY;
-    if (!CSessionBase::IsSupportedKey(pTemplate, ulCount))
-        return CKR_TEMPLATE_INCONSISTENT;
-    if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK)
-        return rv;
+    if ((rv = TemplateToken(pTemplate, ulCount, &onToken)) != CKR_OK) return rv;
+    if ((rv = CheckValueSizes(pTemplate, ulCount)) != CKR_OK) return rv;
+    if (onToken && !f.session->IsRWMode()) return CKR_SESSION_READ_ONLY;
+    if (!CSessionBase::IsSupportedKey(pTemplate, ulCount)) return CKR_TEMPLATE_INCONSISTENT;
+    if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK) return rv;
     // A token that cannot say how much room it has is not a full one.
     CK_TOKEN_INFO info{};
-    if ((rv = f.slot->GetTokenInfo(&info)) != CKR_OK)
-        return rv;
-    if (!FitsFreeMemory(pTemplate, ulCount, info.ulFreePublicMemory))
-        return CKR_DEVICE_MEMORY;
+    if ((rv = f.slot->GetTokenInfo(&info)) != CKR_OK) return rv;
+    if (!FitsFreeMemory(pTemplate, ulCount, info.ulFreePublicMemory)) return CKR_DEVICE_MEMORY;
 
     // The object is made from a copy holding the point in its stored form.
     std::vector<CK_ATTRIBUTE> copy;
     std::vector<ByteVector> points;
-    if (!NormaliseCreateTemplate(pTemplate, ulCount, &copy, &points))
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (!NormaliseCreateTemplate(pTemplate, ulCount, &copy, &points)) return CKR_ATTRIBUTE_VALUE_INVALID;
     IObjPtr object = ObjFactory::CreateObject(copy.data(), copy.size());
-    if (!object)
-        return CKR_TEMPLATE_INCONSISTENT;
+    if (!object) return CKR_TEMPLATE_INCONSISTENT;
     if ((rv = SettleKeyOrigin(*object, pTemplate, ulCount, KeyOrigin::Outside)) != CKR_OK ||
         (rv = CheckCreatedValueLen(*object)) != CKR_OK)
         return rv;
 
     CK_STATE state = 0;
-    if (SessionState(f, &state) != CKR_OK)
-        return CKR_GENERAL_ERROR;
+    if (SessionState(f, &state) != CKR_OK) return CKR_GENERAL_ERROR;
     if (FindAttr(pTemplate, ulCount, CKA_PRIVATE) == nullptr) {
         unsigned int objectClass = 0;
-        if (object->GetAttr<CKA_CLASS>(objectClass) != CKR_OK)
-            return CKR_GENERAL_ERROR;
+        if (object->GetAttr<CKA_CLASS>(objectClass) != CKR_OK) return CKR_GENERAL_ERROR;
         bool isPrivate = false;
         if (DefaultPrivate(state, objectClass, &isPrivate) &&
             object->SetAttr<CKA_PRIVATE>(static_cast<unsigned char>(isPrivate ? 1 : 0)) != CKR_OK)
@@ -153,12 +130,10 @@ CK_RV CreateObjectUnfolded(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplat
     }
     unsigned char isPrivate = 0;
     object->GetAttr<CKA_PRIVATE>(isPrivate);
-    if (isPrivate != 0 && !UserLoggedIn(f))
-        return CKR_USER_NOT_LOGGED_IN;
+    if (isPrivate != 0 && !UserLoggedIn(f)) return CKR_USER_NOT_LOGGED_IN;
 
     if (!onToken) {
-        if ((rv = f.sessions->AddSessionObject(f.session, object)) != CKR_OK)
-            return rv;
+        if ((rv = f.sessions->AddSessionObject(f.session, object)) != CKR_OK) return rv;
     } else if ((rv = StoreTokenObject(f, object, pTemplate, ulCount)) != CKR_OK) {
         return rv;
     }

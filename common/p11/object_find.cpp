@@ -13,13 +13,12 @@
 namespace qx {
 namespace {
 
-void AppendMatches(const ObjList& candidates, IContainerManager* containers, const CK_ATTRIBUTE* tmpl,
-                   CK_ULONG count, ObjList& results)
+void AppendMatches(const ObjList& candidates, IContainerManager* containers, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                   ObjList& results)
 {
     for (const IObjPtr& object : candidates) {
         const ContainerNameFn name = [&](std::string* text) { return GetContainerNameOf(containers, object, text); };
-        if (MatchesTemplate(*object, tmpl, count, name))
-            results.push_back(object);
+        if (MatchesTemplate(*object, tmpl, count, name)) results.push_back(object);
     }
 }
 
@@ -27,24 +26,18 @@ void AppendMatches(const ObjList& candidates, IContainerManager* containers, con
 
 CK_RV _C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    if (!TemplateArgsOk(pTemplate, ulCount))
-        return CKR_ARGUMENTS_BAD;
+    if (!TemplateArgsOk(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv = OpenSession(f, hSession);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     f.session->EndOperation(kOpFind);
-    if (f.session->Ops() != 0)
-        return CKR_OPERATION_ACTIVE;
-    if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK)
-        return rv;
+    if (f.session->Ops() != 0) return CKR_OPERATION_ACTIVE;
+    if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK) return rv;
     IObjectManager* objects = f.slot->GetObjectManager();
-    if (objects == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (objects == nullptr) return CKR_GENERAL_ERROR;
     IContainerManager* containers = f.slot->GetContainerManager();
     ObjList tokenObjects, sessionObjects, results;
-    if ((rv = objects->GetAllObj(tokenObjects)) != CKR_OK)
-        return ToCkr(rv);
+    if ((rv = objects->GetAllObj(tokenObjects)) != CKR_OK) return ToCkr(rv);
     AppendMatches(tokenObjects, containers, pTemplate, ulCount, results);
     f.sessions->GetSessionObjectsOfSlot(f.session->GetSlotId(), sessionObjects);
     {
@@ -58,20 +51,15 @@ CK_RV _C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
 CK_RV _C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                      CK_ULONG_PTR pulObjectCount)
 {
-    if (phObject == nullptr || pulObjectCount == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (phObject == nullptr || pulObjectCount == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv = OpenSession(f, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (!f.session->IsActive(kOpFind))
-        return CKR_OPERATION_NOT_INITIALIZED;
+    if (rv != CKR_OK) return rv;
+    if (!f.session->IsActive(kOpFind)) return CKR_OPERATION_NOT_INITIALIZED;
     *phObject = CK_INVALID_HANDLE;
     *pulObjectCount = 0;
-    if (ulMaxObjectCount == 0)
-        return CKR_OK;
-    if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK)
-        return rv;
+    if (ulMaxObjectCount == 0) return CKR_OK;
+    if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK) return rv;
     const bool user = UserLoggedIn(f);
     ObjList& results = f.session->FindResults();
     ObjList::iterator& cursor = f.session->FindCursor();
@@ -80,14 +68,11 @@ CK_RV _C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, 
         unsigned char isPrivate = 0;
         {
             std::optional<SessionObjMgrHolder> shared;
-            if ((object->GetID() & 0x80000000u) != 0)
-                shared.emplace(f.sessions->GetSessionObjMgr());
-            if (object->GetAttr<CKA_PRIVATE>(isPrivate) != CKR_OK)
-                return CKR_GENERAL_ERROR;
+            if ((object->GetID() & 0x80000000u) != 0) shared.emplace(f.sessions->GetSessionObjMgr());
+            if (object->GetAttr<CKA_PRIVATE>(isPrivate) != CKR_OK) return CKR_GENERAL_ERROR;
         }
         ++cursor;
-        if (isPrivate != 0 && !user)
-            continue;
+        if (isPrivate != 0 && !user) continue;
         phObject[(*pulObjectCount)++] = object->GetID();
     }
     return CKR_OK;
@@ -97,8 +82,7 @@ CK_RV _C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
     P11Frame f;
     CK_RV rv = OpenSession(f, hSession);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     f.session->EndOperation(kOpFind);
     return CKR_OK;
 }

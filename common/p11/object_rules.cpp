@@ -27,14 +27,31 @@ unsigned char ReadFlag(const IObj& object, CK_ATTRIBUTE_TYPE type, unsigned char
 bool IsFlagAttribute(CK_ATTRIBUTE_TYPE type)
 {
     switch (type) {
-    case CKA_TOKEN: case CKA_PRIVATE: case CKA_TRUSTED: case CKA_SENSITIVE: case CKA_ENCRYPT: case CKA_DECRYPT:
-    case CKA_WRAP: case CKA_UNWRAP: case CKA_SIGN: case CKA_SIGN_RECOVER: case CKA_VERIFY: case CKA_VERIFY_RECOVER:
-    case CKA_DERIVE: case CKA_EXTRACTABLE: case CKA_LOCAL: case CKA_NEVER_EXTRACTABLE: case CKA_ALWAYS_SENSITIVE:
-    case CKA_MODIFIABLE: case CKA_COPYABLE: case CKA_DESTROYABLE: case CKA_ALWAYS_AUTHENTICATE:
-    case CKA_WRAP_WITH_TRUSTED:
-        return true;
-    default:
-        return false;
+        case CKA_TOKEN:
+        case CKA_PRIVATE:
+        case CKA_TRUSTED:
+        case CKA_SENSITIVE:
+        case CKA_ENCRYPT:
+        case CKA_DECRYPT:
+        case CKA_WRAP:
+        case CKA_UNWRAP:
+        case CKA_SIGN:
+        case CKA_SIGN_RECOVER:
+        case CKA_VERIFY:
+        case CKA_VERIFY_RECOVER:
+        case CKA_DERIVE:
+        case CKA_EXTRACTABLE:
+        case CKA_LOCAL:
+        case CKA_NEVER_EXTRACTABLE:
+        case CKA_ALWAYS_SENSITIVE:
+        case CKA_MODIFIABLE:
+        case CKA_COPYABLE:
+        case CKA_DESTROYABLE:
+        case CKA_ALWAYS_AUTHENTICATE:
+        case CKA_WRAP_WITH_TRUSTED:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -61,11 +78,9 @@ CK_ULONG ValueLength(const IObj& object)
 // the type is neither or the object holds no one-byte flag for it.
 bool OriginFlag(const IObj& object, CK_ATTRIBUTE_TYPE type, uint8_t* value)
 {
-    if (type != CKA_ALWAYS_SENSITIVE && type != CKA_NEVER_EXTRACTABLE)
-        return false;
+    if (type != CKA_ALWAYS_SENSITIVE && type != CKA_NEVER_EXTRACTABLE) return false;
     uint32_t length = 0;
-    if (object.GetAttr(uint32_t(type), nullptr, &length) != CKR_OK || length != 1)
-        return false;
+    if (object.GetAttr(uint32_t(type), nullptr, &length) != CKR_OK || length != 1) return false;
     const bool holds = type == CKA_ALWAYS_SENSITIVE ? ReadFlag(object, CKA_SENSITIVE, 0) != 0
                                                     : ReadFlag(object, CKA_EXTRACTABLE, 1) == 0;
     *value = ReadFlag(object, type, 0) != 0 && holds ? 1 : 0;
@@ -79,12 +94,9 @@ struct FillResult {
 
     CK_RV Code() const
     {
-        if (sensitive)
-            return CKR_ATTRIBUTE_SENSITIVE;
-        if (invalid)
-            return CKR_ATTRIBUTE_TYPE_INVALID;
-        if (tooSmall)
-            return CKR_BUFFER_TOO_SMALL;
+        if (sensitive) return CKR_ATTRIBUTE_SENSITIVE;
+        if (invalid) return CKR_ATTRIBUTE_TYPE_INVALID;
+        if (tooSmall) return CKR_BUFFER_TOO_SMALL;
         return argumentsBad ? CKR_ARGUMENTS_BAD : CKR_OK;
     }
 };
@@ -98,8 +110,7 @@ void PutBytes(CK_ATTRIBUTE& entry, const uint8_t* value, size_t length, FillResu
             result.tooSmall = true;
             return;
         }
-        if (length != 0)
-            std::memcpy(entry.pValue, value, length);
+        if (length != 0) std::memcpy(entry.pValue, value, length);
     }
     entry.ulValueLen = length;
 }
@@ -131,8 +142,7 @@ void FillEcPoint(const IObj& object, CK_ATTRIBUTE& entry, FillResult& result)
         return;
     }
     ByteVector xy, der;
-    if (ParseEcPoint(stored.data(), stored.size(), &xy))
-        der = EcPointToDer(xy);
+    if (ParseEcPoint(stored.data(), stored.size(), &xy)) der = EcPointToDer(xy);
     // A value of no known form is handed out as it is stored.
     const ByteVector& out = der.empty() ? stored : der;
     PutBytes(entry, out.data(), out.size(), result);
@@ -157,16 +167,14 @@ void FillStored(const IObj& object, CK_ATTRIBUTE& entry, FillResult& result)
 
 bool FlagValue(const CK_ATTRIBUTE& entry, bool* value)
 {
-    if (entry.pValue == nullptr || entry.ulValueLen == 0)
-        return false;
+    if (entry.pValue == nullptr || entry.ulValueLen == 0) return false;
     *value = *static_cast<const uint8_t*>(entry.pValue) != 0;
     return true;
 }
 
 bool MayChangeCertificate(CK_ULONG certType, CK_ATTRIBUTE_TYPE type)
 {
-    if (certType == CKC_X_509)
-        return type == CKA_ID || type == CKA_ISSUER || type == CKA_SERIAL_NUMBER;
+    if (certType == CKC_X_509) return type == CKA_ID || type == CKA_ISSUER || type == CKA_SERIAL_NUMBER;
     if (certType == CKC_X_509_ATTR_CERT)
         return type == CKA_AC_ISSUER || type == CKA_ATTR_TYPES || type == CKA_SERIAL_NUMBER;
     return true;
@@ -175,21 +183,17 @@ bool MayChangeCertificate(CK_ULONG certType, CK_ATTRIBUTE_TYPE type)
 bool MatchContainerName(const CK_ATTRIBUTE& entry, const ContainerNameFn& containerName)
 {
     std::string name;
-    if (!containerName || containerName(&name) != CKR_OK)
-        return false;
-    if (entry.pValue == nullptr)
-        return true;
+    if (!containerName || containerName(&name) != CKR_OK) return false;
+    if (entry.pValue == nullptr) return true;
     // The text with its terminating zero: a prefix of it matches.
-    if (entry.ulValueLen > name.size() + 1)
-        return false;
+    if (entry.ulValueLen > name.size() + 1) return false;
     return std::memcmp(entry.pValue, name.c_str(), entry.ulValueLen) == 0;
 }
 
 // A search entry's CK_ULONG, given in 8 bytes or in the stored 4.
 bool WantedUlong(const CK_ATTRIBUTE& entry, CK_ULONG* wanted)
 {
-    if (entry.pValue == nullptr)
-        return false;
+    if (entry.pValue == nullptr) return false;
     if (entry.ulValueLen == sizeof(CK_ULONG)) {
         std::memcpy(wanted, entry.pValue, sizeof *wanted);
         return true;
@@ -206,41 +210,32 @@ bool WantedUlong(const CK_ATTRIBUTE& entry, CK_ULONG* wanted)
 bool MatchUlong(const IObj& object, const CK_ATTRIBUTE& entry)
 {
     uint32_t length = 0;
-    if (object.GetAttr(uint32_t(entry.type), nullptr, &length) != CKR_OK || length != sizeof(uint32_t))
-        return false;
+    if (object.GetAttr(uint32_t(entry.type), nullptr, &length) != CKR_OK || length != sizeof(uint32_t)) return false;
     unsigned int stored = 0;
     CK_ULONG wanted = 0;
-    if (object.DoGetAttr(uint32_t(entry.type), stored) != CKR_OK || !WantedUlong(entry, &wanted))
-        return false;
+    if (object.DoGetAttr(uint32_t(entry.type), stored) != CKR_OK || !WantedUlong(entry, &wanted)) return false;
     return wanted == stored;
 }
 
 bool MatchEcPoint(const IObj& object, const CK_ATTRIBUTE& entry)
 {
     ByteVector stored;
-    if (object.GetAttr<CKA_EC_POINT>(stored) != CKR_OK)
-        return false;
-    if (entry.pValue == nullptr)
-        return entry.ulValueLen == 0 && stored.empty();
+    if (object.GetAttr<CKA_EC_POINT>(stored) != CKR_OK) return false;
+    if (entry.pValue == nullptr) return entry.ulValueLen == 0 && stored.empty();
     const auto* wanted = static_cast<const uint8_t*>(entry.pValue);
     ByteVector a, b;
-    if (ParseEcPoint(stored.data(), stored.size(), &a) && ParseEcPoint(wanted, entry.ulValueLen, &b))
-        return a == b;
+    if (ParseEcPoint(stored.data(), stored.size(), &a) && ParseEcPoint(wanted, entry.ulValueLen, &b)) return a == b;
     return stored.size() == entry.ulValueLen && std::equal(stored.begin(), stored.end(), wanted);
 }
 
 bool MatchBytes(const IObj& object, const CK_ATTRIBUTE& entry)
 {
     uint32_t length = 0;
-    if (object.GetAttr(uint32_t(entry.type), nullptr, &length) != CKR_OK || length != entry.ulValueLen)
-        return false;
-    if (length == 0)
-        return true;
-    if (entry.pValue == nullptr)
-        return false;
+    if (object.GetAttr(uint32_t(entry.type), nullptr, &length) != CKR_OK || length != entry.ulValueLen) return false;
+    if (length == 0) return true;
+    if (entry.pValue == nullptr) return false;
     ByteVector stored;
-    if (object.DoGetAttr(uint32_t(entry.type), stored) != CKR_OK)
-        return false;
+    if (object.DoGetAttr(uint32_t(entry.type), stored) != CKR_OK) return false;
     return std::memcmp(stored.data(), entry.pValue, length) == 0;
 }
 
@@ -253,34 +248,30 @@ bool DefaultPrivate(CK_STATE state, CK_OBJECT_CLASS objectClass, bool* value)
         return true;
     }
     switch (objectClass) {
-    case CKO_DATA:
-    case CKO_CERTIFICATE:
-    case CKO_PUBLIC_KEY:
-        *value = false;
-        return true;
-    case CKO_PRIVATE_KEY:
-    case CKO_SECRET_KEY:
-        *value = true;
-        return true;
-    default:
-        return false;
+        case CKO_DATA:
+        case CKO_CERTIFICATE:
+        case CKO_PUBLIC_KEY:
+            *value = false;
+            return true;
+        case CKO_PRIVATE_KEY:
+        case CKO_SECRET_KEY:
+            *value = true;
+            return true;
+        default:
+            return false;
     }
 }
 
 CK_RV CheckValueSizes(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 {
-    if (tmpl == nullptr && count != 0)
-        return CKR_ARGUMENTS_BAD;
+    if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& entry = tmpl[i];
         if (IsNarrowedAttribute(entry.type)) {
-            if (entry.ulValueLen != sizeof(CK_ULONG))
-                return CKR_ATTRIBUTE_VALUE_INVALID;
+            if (entry.ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
             CK_ULONG value = 0;
-            if (entry.pValue != nullptr)
-                std::memcpy(&value, entry.pValue, sizeof value);
-            if (value > kMaxAttributeType)
-                return CKR_ATTRIBUTE_VALUE_INVALID;
+            if (entry.pValue != nullptr) std::memcpy(&value, entry.pValue, sizeof value);
+            if (value > kMaxAttributeType) return CKR_ATTRIBUTE_VALUE_INVALID;
         } else if (IsFlagAttribute(entry.type) && entry.ulValueLen != sizeof(CK_BBOOL)) {
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
@@ -291,10 +282,8 @@ CK_RV CheckValueSizes(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 CK_RV SettleKeyOrigin(IObj& key, const CK_ATTRIBUTE* tmpl, CK_ULONG count, KeyOrigin origin)
 {
     unsigned int objectClass = 0;
-    if (key.GetAttr<CKA_CLASS>(objectClass) != CKR_OK)
-        return CKR_GENERAL_ERROR;
-    if (objectClass != CKO_PRIVATE_KEY && objectClass != CKO_SECRET_KEY)
-        return CKR_OK;
+    if (key.GetAttr<CKA_CLASS>(objectClass) != CKR_OK) return CKR_GENERAL_ERROR;
+    if (objectClass != CKO_PRIVATE_KEY && objectClass != CKO_SECRET_KEY) return CKR_OK;
     const bool generated = origin == KeyOrigin::Generated;
     const struct {
         CK_ATTRIBUTE_TYPE type;
@@ -310,29 +299,24 @@ CK_RV SettleKeyOrigin(IObj& key, const CK_ATTRIBUTE* tmpl, CK_ULONG count, KeyOr
     }
     for (const auto& f : flags) {
         const uint8_t byte = f.value ? 1 : 0;
-        if (key.SetAttr(uint32_t(f.type), &byte, 1) != CKR_OK)
-            return CKR_GENERAL_ERROR;
+        if (key.SetAttr(uint32_t(f.type), &byte, 1) != CKR_OK) return CKR_GENERAL_ERROR;
     }
     return CKR_OK;
 }
 
 CK_RV CheckCreatedValueLen(const IObj& key)
 {
-    if (!HasValueLength(key) || !key.AttrExist(CKA_VALUE_LEN))
-        return CKR_OK;
+    if (!HasValueLength(key) || !key.AttrExist(CKA_VALUE_LEN)) return CKR_OK;
     unsigned int given = 0;
-    if (key.GetAttr<CKA_VALUE_LEN>(given) != CKR_OK || given != ValueLength(key))
-        return CKR_TEMPLATE_INCONSISTENT;
+    if (key.GetAttr<CKA_VALUE_LEN>(given) != CKR_OK || given != ValueLength(key)) return CKR_TEMPLATE_INCONSISTENT;
     return CKR_OK;
 }
 
 CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, const ContainerNameFn& containerName)
 {
-    if (tmpl == nullptr && count != 0)
-        return CKR_ARGUMENTS_BAD;
+    if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
     unsigned int objectClass = 0, keyType = 0;
-    if (object.GetAttr<CKA_CLASS>(objectClass) != CKR_OK)
-        return CKR_GENERAL_ERROR;
+    if (object.GetAttr<CKA_CLASS>(objectClass) != CKR_OK) return CKR_GENERAL_ERROR;
     object.GetAttr<CKA_KEY_TYPE>(keyType);
     const bool hidden = ReadFlag(object, CKA_SENSITIVE, 0) != 0 || ReadFlag(object, CKA_EXTRACTABLE, 1) == 0;
     const bool rsaPrivate = objectClass == CKO_PRIVATE_KEY && keyType == CKK_RSA;
@@ -380,47 +364,41 @@ CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, con
 
 CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 {
-    if (tmpl == nullptr && count != 0)
-        return CKR_ARGUMENTS_BAD;
+    if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
     unsigned int objectClass = 0, certType = 0;
-    if (object.GetAttr<CKA_CLASS>(objectClass) != CKR_OK)
-        return CKR_GENERAL_ERROR;
+    if (object.GetAttr<CKA_CLASS>(objectClass) != CKR_OK) return CKR_GENERAL_ERROR;
     object.GetAttr<CKA_CERTIFICATE_TYPE>(certType);
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& entry = tmpl[i];
-        if (!StorableType(entry.type))
-            return CKR_ATTRIBUTE_TYPE_INVALID;
-        if (entry.pValue == nullptr && entry.ulValueLen != 0)
-            return CKR_ARGUMENTS_BAD;
+        if (!StorableType(entry.type)) return CKR_ATTRIBUTE_TYPE_INVALID;
+        if (entry.pValue == nullptr && entry.ulValueLen != 0) return CKR_ARGUMENTS_BAD;
         switch (entry.type) {
-        // These decide which class the store reloads and which card key file
-        // the card operations use.
-        case CKA_CLASS:
-        case CKA_KEY_TYPE:
-        case CKA_CERTIFICATE_TYPE:
-        case CKA_VENDOR_KEY_FID:
-        case CKA_TOKEN:
-        case CKA_PRIVATE:
-        case CKA_MODIFIABLE:
-        // What the key's history and value say, not the application.
-        case CKA_ALWAYS_SENSITIVE:
-        case CKA_NEVER_EXTRACTABLE:
-        case CKA_LOCAL:
-        case CKA_VALUE_LEN:
-            return CKR_ATTRIBUTE_READ_ONLY;
-        default:
-            break;
+            // These decide which class the store reloads and which card key file
+            // the card operations use.
+            case CKA_CLASS:
+            case CKA_KEY_TYPE:
+            case CKA_CERTIFICATE_TYPE:
+            case CKA_VENDOR_KEY_FID:
+            case CKA_TOKEN:
+            case CKA_PRIVATE:
+            case CKA_MODIFIABLE:
+            // What the key's history and value say, not the application.
+            case CKA_ALWAYS_SENSITIVE:
+            case CKA_NEVER_EXTRACTABLE:
+            case CKA_LOCAL:
+            case CKA_VALUE_LEN:
+                return CKR_ATTRIBUTE_READ_ONLY;
+            default:
+                break;
         }
         if (objectClass == CKO_CERTIFICATE && !MayChangeCertificate(certType, entry.type))
             return CKR_ATTRIBUTE_READ_ONLY;
         bool flag = false;
         if (entry.type == CKA_ALWAYS_AUTHENTICATE || entry.type == CKA_SENSITIVE || entry.type == CKA_EXTRACTABLE) {
-            if (!FlagValue(entry, &flag))
-                return CKR_ARGUMENTS_BAD;
+            if (!FlagValue(entry, &flag)) return CKR_ARGUMENTS_BAD;
         }
         const CK_RV sized = CheckValueSizes(&entry, 1);
-        if (sized != CKR_OK)
-            return sized;
+        if (sized != CKR_OK) return sized;
         if (entry.type == CKA_ALWAYS_AUTHENTICATE && flag && objectClass == CKO_PRIVATE_KEY &&
             ReadFlag(object, CKA_PRIVATE, 0) == 0)
             return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -432,8 +410,7 @@ CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG co
         if (entry.type == CKA_EC_POINT &&
             !ParseEcPoint(static_cast<const uint8_t*>(entry.pValue), entry.ulValueLen, &xy))
             return CKR_ATTRIBUTE_VALUE_INVALID;
-        if (entry.ulValueLen > 0xFFFFFFFFul)
-            return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (entry.ulValueLen > 0xFFFFFFFFul) return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     return CKR_OK;
 }
@@ -459,15 +436,13 @@ CK_RV ApplySetTemplate(IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
         } else {
             rv = object.SetAttr(uint32_t(entry.type), entry.pValue, uint32_t(entry.ulValueLen));
         }
-        if (rv != CKR_OK)
-            return CKR_GENERAL_ERROR;
+        if (rv != CKR_OK) return CKR_GENERAL_ERROR;
     }
     for (int k = 0; k < 2; ++k) {
         uint8_t flag = 0;
         if (OriginFlag(object, kOrigin[k], &flag) && (flag == 0 || lost[k])) {
             flag = 0;
-            if (object.SetAttr(uint32_t(kOrigin[k]), &flag, 1) != CKR_OK)
-                return CKR_GENERAL_ERROR;
+            if (object.SetAttr(uint32_t(kOrigin[k]), &flag, 1) != CKR_OK) return CKR_GENERAL_ERROR;
         }
     }
     return CKR_OK;
@@ -480,11 +455,9 @@ bool NormaliseCreateTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vect
     storage->clear();
     storage->reserve(count);
     for (CK_ATTRIBUTE& entry : *out) {
-        if (entry.type != CKA_EC_POINT)
-            continue;
+        if (entry.type != CKA_EC_POINT) continue;
         ByteVector xy;
-        if (!ParseEcPoint(static_cast<const uint8_t*>(entry.pValue), entry.ulValueLen, &xy))
-            return false;
+        if (!ParseEcPoint(static_cast<const uint8_t*>(entry.pValue), entry.ulValueLen, &xy)) return false;
         storage->push_back(std::move(xy));
         entry.pValue = storage->back().data();
         entry.ulValueLen = storage->back().size();
@@ -494,8 +467,7 @@ bool NormaliseCreateTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vect
 
 bool MatchesTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count, const ContainerNameFn& containerName)
 {
-    if (tmpl == nullptr && count != 0)
-        return false;
+    if (tmpl == nullptr && count != 0) return false;
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& entry = tmpl[i];
         bool kept;
@@ -516,8 +488,7 @@ bool MatchesTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG coun
             kept = MatchUlong(object, entry);
         else
             kept = MatchBytes(object, entry);
-        if (!kept)
-            return false;
+        if (!kept) return false;
     }
     return true;
 }

@@ -20,9 +20,9 @@ struct TerminalSession {
     const pid_t owner = CurrentProcessId();
     // The state a forked child abandoned: kept reachable, never freed.
     TerminalSession* abandoned = nullptr;
-    std::mutex lock;  // makes each singleton once, whoever asks first
+    std::mutex lock;              // makes each singleton once, whoever asks first
     ThreadMutex initializeMutex;  // serialises C_Initialize
-    bool initialized = false;  // the once-per-process part of C_Initialize ran
+    bool initialized = false;     // the once-per-process part of C_Initialize ran
     std::shared_ptr<CP11Env> env;
     std::shared_ptr<CP11SessionManager> sessions;
     std::shared_ptr<SlotManager> slots;
@@ -52,12 +52,10 @@ std::atomic<bool> g_released{false};
 TerminalSession* Terminal()
 {
     TerminalSession* current = g_terminal_session.load(std::memory_order_acquire);
-    if (current != nullptr && current->owner == CurrentProcessId())
-        return current;
+    if (current != nullptr && current->owner == CurrentProcessId()) return current;
     TerminalSession* fresh = new TerminalSession;
     fresh->abandoned = current;
-    if (g_terminal_session.compare_exchange_strong(current, fresh, std::memory_order_acq_rel))
-        return fresh;
+    if (g_terminal_session.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return fresh;
     delete fresh;  // another thread of this child replaced it first
     return current;
 }
@@ -75,16 +73,14 @@ void StopSlotManagerThreadsAtUnload()
     // Nothing is left once the unload's release ran. In a child that never
     // initialised the module this is the fresh, empty state: the parent's
     // threads are not waited for.
-    if (g_released)
-        return;
+    if (g_released) return;
     TerminalSession* terminal = Terminal();
     std::shared_ptr<SlotManager> slots;
     {
         std::lock_guard<std::mutex> hold(terminal->lock);
         slots = terminal->slots;
     }
-    if (slots)
-        slots->StopThreads();
+    if (slots) slots->StopThreads();
     Thread::AwaitGivenUp();
 }
 
@@ -97,11 +93,9 @@ void StopSlotManagerThreadsAtUnload()
 // A forked child's inherited state is never destroyed (see Terminal).
 __attribute__((destructor)) void ReleaseAtUnload()
 {
-    if (g_staticsGone)
-        return;
+    if (g_staticsGone) return;
     TerminalSession* terminal = g_terminal_session.load(std::memory_order_acquire);
-    if (terminal == nullptr || terminal->owner != CurrentProcessId())
-        return;
+    if (terminal == nullptr || terminal->owner != CurrentProcessId()) return;
     std::shared_ptr<CP11SessionManager> sessions;
     std::shared_ptr<SlotManager> slots;
     std::shared_ptr<CP11Env> env;
@@ -111,8 +105,7 @@ __attribute__((destructor)) void ReleaseAtUnload()
         slots.swap(terminal->slots);
         env.swap(terminal->env);
     }
-    if (slots)
-        slots->StopThreads();
+    if (slots) slots->StopThreads();
     Thread::AwaitGivenUp();
     sessions.reset();
     slots.reset();
@@ -123,7 +116,6 @@ __attribute__((destructor)) void ReleaseAtUnload()
     g_terminal_session.store(terminal->abandoned, std::memory_order_release);
     delete terminal;
 }
-
 
 // The object layer reaches the slot manager through its own narrow view.
 const bool slotServicesInstalled = [] {
@@ -141,26 +133,20 @@ CK_RV CP11Env::Initialize()
 
 CK_RV CP11Env::InitArgs(const CK_C_INITIALIZE_ARGS* args)
 {
-    if (args == nullptr)
-        return CKR_OK;
+    if (args == nullptr) return CKR_OK;
     if (args->CreateMutex == nullptr && args->DestroyMutex == nullptr && args->LockMutex == nullptr &&
         args->UnlockMutex == nullptr && args->flags == 0 && args->pReserved == nullptr)
         return CKR_OK;
-    if (args->pReserved != nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (args->pReserved != nullptr) return CKR_ARGUMENTS_BAD;
     if (args->flags != 0 && (args->flags & (CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK)) == 0)
         return CKR_ARGUMENTS_BAD;
-    const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
-                      (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
-    if (given != 0 && given != 4)
-        return CKR_ARGUMENTS_BAD;
+    const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) + (args->LockMutex != nullptr) +
+                      (args->UnlockMutex != nullptr);
+    if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
     return CKR_OK;
 }
 
-CK_RV CP11Env::AddRef()
-{
-    return ++count_ == 1 ? CKR_OK : CKR_CRYPTOKI_ALREADY_INITIALIZED;
-}
+CK_RV CP11Env::AddRef() { return ++count_ == 1 ? CKR_OK : CKR_CRYPTOKI_ALREADY_INITIALIZED; }
 
 CK_RV CP11Env::ReleaseRef()
 {
@@ -221,10 +207,7 @@ std::shared_ptr<CP11SessionManager> p11::QXEnv::GetCP11SessionManager()
     return sessions;
 }
 
-const ThreadMutex* p11::QXEnv::InitializeMutex()
-{
-    return &Terminal()->initializeMutex;
-}
+const ThreadMutex* p11::QXEnv::InitializeMutex() { return &Terminal()->initializeMutex; }
 
 void p11::QXEnv::MarkInitialized()
 {
@@ -243,8 +226,7 @@ bool IsP11Initialized()
 bool P11_StrToArray(unsigned char* field, const char* text, unsigned long width)
 {
     const size_t length = std::strlen(text);
-    if (length > width)
-        return false;
+    if (length > width) return false;
     std::memset(field, ' ', width);
     std::memcpy(field, text, length);
     return true;

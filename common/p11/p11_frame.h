@@ -18,8 +18,7 @@ public:
     P11Frame() = default;
     ~P11Frame()
     {
-        if (locked_)
-            slot->Unlock();
+        if (locked_) slot->Unlock();
     }
     P11Frame(const P11Frame&) = delete;
     P11Frame& operator=(const P11Frame&) = delete;
@@ -28,16 +27,14 @@ public:
     CK_RV Env()
     {
         env = p11::QXEnv::GetCP11Env();
-        if (!env)
-            return CKR_HOST_MEMORY;
+        if (!env) return CKR_HOST_MEMORY;
         return env->IsValid() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     // Step 3: CKR_HOST_MEMORY, CKR_SESSION_HANDLE_INVALID.
     CK_RV Session(CK_SESSION_HANDLE handle)
     {
         sessions = p11::QXEnv::GetCP11SessionManager();
-        if (!sessions)
-            return CKR_HOST_MEMORY;
+        if (!sessions) return CKR_HOST_MEMORY;
         session = sessions->GetSession(handle);
         return session ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
     }
@@ -77,16 +74,14 @@ public:
     // so the state never shows a log-in that is already gone.
     static void ApplyPendingRequests(const std::shared_ptr<Slot>& target)
     {
-        if (target && target->HasPendingRequests() && target->Lock() == CKR_OK)
-            target->Unlock();
+        if (target && target->HasPendingRequests() && target->Lock() == CKR_OK) target->Unlock();
     }
     // Step 8: CKR_DEVICE_ERROR when the card failed the update, else
     // CKR_GENERAL_ERROR.
     CK_RV DataCurrent()
     {
         const CK_RV rv = slot->CheckUpdate();
-        if (rv == CKR_OK)
-            return CKR_OK;
+        if (rv == CKR_OK) return CKR_OK;
         return ToCkr(rv) == CKR_DEVICE_ERROR ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
     }
 
@@ -101,16 +96,11 @@ public:
     CK_RV SlotFrame(unsigned steps, CK_RV missingSlot = CKR_GENERAL_ERROR)
     {
         CK_RV rv = Slots();
-        if (rv != CKR_OK)
-            return rv;
-        if (SessionSlot() != CKR_OK)
-            return missingSlot;
-        if ((rv = Lock()) != CKR_OK)
-            return rv;
-        if ((steps & kFrameToken) != 0 && SessionTokenPresent() != CKR_OK)
-            return CKR_DEVICE_ERROR;
-        if ((steps & kFrameUpdate) != 0 && (rv = DataCurrent()) != CKR_OK)
-            return rv;
+        if (rv != CKR_OK) return rv;
+        if (SessionSlot() != CKR_OK) return missingSlot;
+        if ((rv = Lock()) != CKR_OK) return rv;
+        if ((steps & kFrameToken) != 0 && SessionTokenPresent() != CKR_OK) return CKR_DEVICE_ERROR;
+        if ((steps & kFrameUpdate) != 0 && (rv = DataCurrent()) != CKR_OK) return rv;
         return CKR_OK;
     }
 

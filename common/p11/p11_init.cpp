@@ -34,8 +34,7 @@ public:
             next_.tv_nsec -= 1000000000L;
             next_.tv_sec += 1;
         }
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next_, nullptr) == EINTR) {
-        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next_, nullptr) == EINTR) {}
     }
 
 private:
@@ -52,18 +51,13 @@ CK_RV WaitForMonitorRun()
         rv = mutex.Open(kMonitorRunCompleteMutex);
         pauses.Pause();
     }
-    if (rv != QX_IPC_OK)
-        return CKR_OK;
-    if (mutex.Lock() != 0)
-        return CKR_GENERAL_ERROR;
+    if (rv != QX_IPC_OK) return CKR_OK;
+    if (mutex.Lock() != 0) return CKR_GENERAL_ERROR;
     mutex.Unlock();
     return CKR_OK;
 }
 
-std::string FieldText(const char* field, size_t width)
-{
-    return std::string(field, strnlen(field, width));
-}
+std::string FieldText(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
 
 }  // namespace
 
@@ -71,37 +65,30 @@ CK_RV _C_Initialize(CK_VOID_PTR pInitArgs)
 {
     ThreadMutexHolder hold(p11::QXEnv::InitializeMutex());
     std::shared_ptr<CP11Env> env = p11::QXEnv::GetCP11Env();
-    if (!env)
-        return CKR_HOST_MEMORY;
+    if (!env) return CKR_HOST_MEMORY;
     // Checked on every call, not only until the first success.
     CK_RV rv = CP11Env::InitArgs(static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs));
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     std::shared_ptr<SlotManager> slots = p11::QXEnv::GetSlotManager();
     if (!IsP11Initialized()) {
-        if (!slots || !p11::QXEnv::GetCP11SessionManager())
-            return CKR_HOST_MEMORY;
+        if (!slots || !p11::QXEnv::GetCP11SessionManager()) return CKR_HOST_MEMORY;
         p11::QXEnv::MarkInitialized();
     }
     rv = WaitForMonitorRun();
-    if (rv != CKR_OK)
-        return ToCkr(rv);
+    if (rv != CKR_OK) return ToCkr(rv);
     LockP11EnvHolder lock(*env);
     rv = env->AddRef();
     // Threads whose waits an earlier C_Finalize cancelled may wait again.
-    if (slots)
-        slots->ResumeWait4SlotEvent();
+    if (slots) slots->ResumeWait4SlotEvent();
     return ToCkr(rv);
 }
 
 CK_RV _C_Finalize(CK_VOID_PTR pReserved)
 {
-    if (pReserved != nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv;
-    if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK)
-        return rv;
+    if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK) return rv;
     frame.slots->CancelWait4SlotEvent();
     LockP11EnvHolder lock(*frame.env);
     return ToCkr(frame.env->ReleaseRef());
@@ -109,12 +96,10 @@ CK_RV _C_Finalize(CK_VOID_PTR pReserved)
 
 CK_RV _C_GetInfo(CK_INFO_PTR pInfo)
 {
-    if (pInfo == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv = frame.Env();
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     pInfo->cryptokiVersion.major = 2;
     pInfo->cryptokiVersion.minor = 40;
     pInfo->flags = 0;

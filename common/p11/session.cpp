@@ -35,31 +35,31 @@ CK_RV LoggedIn(IAuthManager* auth, CK_USER_TYPE type, bool* in)
 bool SymmetricKeyType(CK_MECHANISM_TYPE mech, CK_KEY_TYPE* type)
 {
     switch (mech) {
-    case CKM_RC2_ECB:
-    case CKM_RC2_CBC:
-    case CKM_RC2_CBC_PAD:
-        *type = CKK_RC2;
-        return true;
-    case CKM_RC4:
-        *type = CKK_RC4;
-        return true;
-    case CKM_DES_ECB:
-    case CKM_DES_CBC:
-    case CKM_DES_CBC_PAD:
-        *type = CKK_DES;
-        return true;
-    case CKM_DES3_ECB:
-    case CKM_DES3_CBC:
-    case CKM_DES3_CBC_PAD:
-        *type = CKK_DES3;
-        return true;
-    case CKM_AES_ECB:
-    case CKM_AES_CBC:
-    case CKM_AES_CBC_PAD:
-        *type = CKK_AES;
-        return true;
-    default:
-        break;
+        case CKM_RC2_ECB:
+        case CKM_RC2_CBC:
+        case CKM_RC2_CBC_PAD:
+            *type = CKK_RC2;
+            return true;
+        case CKM_RC4:
+            *type = CKK_RC4;
+            return true;
+        case CKM_DES_ECB:
+        case CKM_DES_CBC:
+        case CKM_DES_CBC_PAD:
+            *type = CKK_DES;
+            return true;
+        case CKM_DES3_ECB:
+        case CKM_DES3_CBC:
+        case CKM_DES3_CBC_PAD:
+            *type = CKK_DES3;
+            return true;
+        case CKM_AES_ECB:
+        case CKM_AES_CBC:
+        case CKM_AES_CBC_PAD:
+            *type = CKK_AES;
+            return true;
+        default:
+            break;
     }
     if (mech >= 0x80000023 && mech <= 0x80000025) {
         *type = kKeyTypeSSF33;
@@ -97,8 +97,7 @@ CK_RV CSessionBase::GetState(const std::shared_ptr<Slot>& inTable, CK_STATE* sta
     bool so = false;
     if (auth != nullptr) {
         CK_RV rv;
-        if ((rv = LoggedIn(auth, CKU_SO, &so)) != CKR_OK || (rv = LoggedIn(auth, CKU_USER, &user)) != CKR_OK)
-            return rv;
+        if ((rv = LoggedIn(auth, CKU_SO, &so)) != CKR_OK || (rv = LoggedIn(auth, CKU_USER, &user)) != CKR_OK) return rv;
     }
     if (rw)
         *state = so ? CKS_RW_SO_FUNCTIONS : user ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION;
@@ -109,15 +108,13 @@ CK_RV CSessionBase::GetState(const std::shared_ptr<Slot>& inTable, CK_STATE* sta
 
 CK_RV CSessionBase::GetSessionInfo(const std::shared_ptr<Slot>& inTable, CK_SESSION_INFO* info) const
 {
-    if (info == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
     info->slotID = slotID;
     info->flags = CKF_SERIAL_SESSION;
     info->ulDeviceError = 0;
     CK_STATE state = 0;
     CK_RV rv = GetState(inTable, &state);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     info->flags |= rw ? CKF_RW_SESSION : 0;
     info->state = state;
     return CKR_OK;
@@ -125,8 +122,7 @@ CK_RV CSessionBase::GetSessionInfo(const std::shared_ptr<Slot>& inTable, CK_SESS
 
 IObjPtr CSessionBase::GetObject(const std::shared_ptr<Slot>& slot, CK_OBJECT_HANDLE handle) const
 {
-    if (handle > 0xFFFFFFFFul)
-        return nullptr;
+    if (handle > 0xFFFFFFFFul) return nullptr;
     if ((handle & kSessionObjectBit) != 0) {
         std::shared_ptr<CP11SessionManager> sessions = p11::QXEnv::GetCP11SessionManager();
         return sessions ? sessions->GetSessionObject(handle) : nullptr;
@@ -138,11 +134,9 @@ IObjPtr CSessionBase::GetObject(const std::shared_ptr<Slot>& slot, CK_OBJECT_HAN
 bool CSessionBase::IsSupportedKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 {
     const CK_ATTRIBUTE* cls = FindAttr(tmpl, count, CKA_CLASS);
-    if (cls == nullptr || cls->pValue == nullptr || cls->ulValueLen != sizeof(CK_ULONG))
-        return true;
+    if (cls == nullptr || cls->pValue == nullptr || cls->ulValueLen != sizeof(CK_ULONG)) return true;
     const CK_OBJECT_CLASS value = *static_cast<const CK_ULONG*>(cls->pValue);
-    if (value != CKO_PUBLIC_KEY && value != CKO_PRIVATE_KEY)
-        return true;
+    if (value != CKO_PUBLIC_KEY && value != CKO_PRIVATE_KEY) return true;
     const CK_ATTRIBUTE* modulus = FindAttr(tmpl, count, CKA_MODULUS);
     return modulus == nullptr || (modulus->ulValueLen >= kMinModulusBytes && modulus->ulValueLen <= kMaxModulusBytes);
 }
@@ -150,17 +144,12 @@ bool CSessionBase::IsSupportedKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 CK_RV CSessionBase::CheckObjectByHandle(const std::shared_ptr<Slot>& slot, const CK_MECHANISM* mechanism,
                                         CK_OBJECT_HANDLE key, CK_ULONG kind) const
 {
-    if (kind != kKeyCheckEncrypt && kind != kKeyCheckDecrypt)
-        return CKR_GENERAL_ERROR;
-    if (key == CK_INVALID_HANDLE)
-        return CKR_KEY_HANDLE_INVALID;
-    if (mechanism == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    if (!slot)
-        return CKR_GENERAL_ERROR;
+    if (kind != kKeyCheckEncrypt && kind != kKeyCheckDecrypt) return CKR_GENERAL_ERROR;
+    if (key == CK_INVALID_HANDLE) return CKR_KEY_HANDLE_INVALID;
+    if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!slot) return CKR_GENERAL_ERROR;
     IObjPtr object = GetObject(slot, key);
-    if (!object)
-        return CKR_KEY_HANDLE_INVALID;
+    if (!object) return CKR_KEY_HANDLE_INVALID;
     const CK_MECHANISM_TYPE mech = mechanism->mechanism;
     if (IsRsaCipherMechanism(mech)) {
         unsigned int cls = 0;
@@ -174,8 +163,7 @@ CK_RV CSessionBase::CheckObjectByHandle(const std::shared_ptr<Slot>& slot, const
         return cls == CKO_PRIVATE_KEY && usage != 0 ? CKR_OK : CKR_KEY_HANDLE_INVALID;
     }
     CK_KEY_TYPE wanted = 0;
-    if (!SymmetricKeyType(mech, &wanted))
-        return CKR_MECHANISM_INVALID;
+    if (!SymmetricKeyType(mech, &wanted)) return CKR_MECHANISM_INVALID;
     unsigned int type = 0;
     object->GetAttr<CKA_KEY_TYPE>(type);
     return type == (wanted & 0xFFFFFFFFul) ? CKR_OK : CKR_KEY_HANDLE_INVALID;
@@ -188,8 +176,7 @@ void CSessionBase::EndOperation(uint64_t bit)
         alwaysAuth_ = false;
         contextLogin_ = false;
     }
-    if ((bit & kOpFind) != 0)
-        EndFind();
+    if ((bit & kOpFind) != 0) EndFind();
 }
 
 CK_RV CSessionBase::CheckAlwaysAuthenticate() const
@@ -197,15 +184,9 @@ CK_RV CSessionBase::CheckAlwaysAuthenticate() const
     return alwaysAuth_ && !contextLogin_ ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
 }
 
-void CSessionBase::SetAlg(AlgKind kind, std::unique_ptr<Alg> alg)
-{
-    algs_[size_t(kind)] = std::move(alg);
-}
+void CSessionBase::SetAlg(AlgKind kind, std::unique_ptr<Alg> alg) { algs_[size_t(kind)] = std::move(alg); }
 
-void CSessionBase::ClearAlg(AlgKind kind)
-{
-    algs_[size_t(kind)].reset();
-}
+void CSessionBase::ClearAlg(AlgKind kind) { algs_[size_t(kind)].reset(); }
 
 void CSessionBase::StartFind(ObjList results)
 {

@@ -88,8 +88,8 @@ public:
     static bool IsSupportedKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     // The key check of the encrypt (kKeyCheckEncrypt) and decrypt
     // (kKeyCheckDecrypt) Init calls.
-    CK_RV CheckObjectByHandle(const std::shared_ptr<Slot>& slot, const CK_MECHANISM* mechanism,
-                              CK_OBJECT_HANDLE key, CK_ULONG kind) const;
+    CK_RV CheckObjectByHandle(const std::shared_ptr<Slot>& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                              CK_ULONG kind) const;
 
     // Operation set.
     uint64_t Ops() const { return ops_; }

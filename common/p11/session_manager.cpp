@@ -28,40 +28,35 @@ bool CP11SessionManager::IsUSER(IAuthManager* auth)
 {
     uint32_t ref = 0;
     AuthInfo info{};
-    return auth != nullptr && auth->GetRefByP11Type(CKU_USER, &ref) == CKR_OK && auth->GetAuthInfo(ref, &info) == CKR_OK &&
-           (info.flags & 1) != 0;
+    return auth != nullptr && auth->GetRefByP11Type(CKU_USER, &ref) == CKR_OK &&
+           auth->GetAuthInfo(ref, &info) == CKR_OK && (info.flags & 1) != 0;
 }
 
 bool CP11SessionManager::IsSO(IAuthManager* auth)
 {
     uint32_t ref = 0;
     AuthInfo info{};
-    return auth != nullptr && auth->GetRefByP11Type(CKU_SO, &ref) == CKR_OK && auth->GetAuthInfo(ref, &info) == CKR_OK &&
-           (info.flags & 1) != 0;
+    return auth != nullptr && auth->GetRefByP11Type(CKU_SO, &ref) == CKR_OK &&
+           auth->GetAuthInfo(ref, &info) == CKR_OK && (info.flags & 1) != 0;
 }
 
 CK_RV CP11SessionManager::LogIn(IAuthManager* auth, CK_USER_TYPE userType, const uint8_t* pin, CK_ULONG pinLength)
 {
-    if (auth == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (auth == nullptr) return CKR_GENERAL_ERROR;
     uint32_t ref = 0;
     CK_RV rv = auth->GetRefByP11Type(userType, &ref);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     return auth->Authenticate(ref, pin, pinLength, kFingerprintBudgetMs);
 }
 
 CK_RV CP11SessionManager::LogOff(IAuthManager* auth)
 {
-    if (auth == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (auth == nullptr) return CKR_GENERAL_ERROR;
     const bool user = IsUSER(auth);
-    if (!user && !IsSO(auth))
-        return CKR_OK;
+    if (!user && !IsSO(auth)) return CKR_OK;
     uint32_t ref = 0;
     CK_RV rv = auth->GetRefByP11Type(user ? CKU_USER : CKU_SO, &ref);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     auth->Deauthenticate(ref);
     return CKR_OK;
 }
@@ -98,12 +93,10 @@ std::shared_ptr<CSessionBase> CP11SessionManager::GetSession(CK_SESSION_HANDLE h
 
 CK_RV CP11SessionManager::AddSessionObject(const std::shared_ptr<CSessionBase>& creator, const IObjPtr& object)
 {
-    if (!creator || !object)
-        return CKR_ARGUMENTS_BAD;
+    if (!creator || !object) return CKR_ARGUMENTS_BAD;
     std::lock_guard<std::mutex> hold(objectsLock_);
     CK_RV rv = sessionObjects_.AddObject(object);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     sessionObjectOwners_[object->GetID()] = SessionObjectOwner{creator->GetSlotId(), creator};
     creator->AddObjId(object->GetID());
     return CKR_OK;
@@ -113,15 +106,12 @@ CK_RV CP11SessionManager::DestroySessionObject(CK_OBJECT_HANDLE handle)
 {
     std::lock_guard<std::mutex> hold(objectsLock_);
     IObjPtr object = handle <= 0xFFFFFFFFul ? sessionObjects_.GetObject(uint32_t(handle)) : nullptr;
-    if (!object)
-        return CKR_OBJECT_HANDLE_INVALID;
+    if (!object) return CKR_OBJECT_HANDLE_INVALID;
     CK_RV rv = sessionObjects_.DestroyObject(object);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     auto owner = sessionObjectOwners_.find(uint32_t(handle));
     if (owner != sessionObjectOwners_.end()) {
-        if (std::shared_ptr<CSessionBase> creator = owner->second.creator.lock())
-            creator->RemoveObjId(handle);
+        if (std::shared_ptr<CSessionBase> creator = owner->second.creator.lock()) creator->RemoveObjId(handle);
         sessionObjectOwners_.erase(owner);
     }
     return CKR_OK;
@@ -129,8 +119,7 @@ CK_RV CP11SessionManager::DestroySessionObject(CK_OBJECT_HANDLE handle)
 
 IObjPtr CP11SessionManager::GetSessionObject(CK_OBJECT_HANDLE handle)
 {
-    if (handle > 0xFFFFFFFFul)
-        return nullptr;
+    if (handle > 0xFFFFFFFFul) return nullptr;
     std::lock_guard<std::mutex> hold(objectsLock_);
     return sessionObjects_.GetObject(uint32_t(handle));
 }
@@ -142,8 +131,7 @@ void CP11SessionManager::GetSessionObjectsOfSlot(CK_SLOT_ID slotID, ObjList& lis
     sessionObjects_.GetAllObj(all);
     for (const IObjPtr& object : all) {
         auto owner = sessionObjectOwners_.find(object->GetID());
-        if (owner != sessionObjectOwners_.end() && owner->second.slotID == slotID)
-            list.push_back(object);
+        if (owner != sessionObjectOwners_.end() && owner->second.slotID == slotID) list.push_back(object);
     }
 }
 
@@ -152,8 +140,7 @@ void CP11SessionManager::DestroyCreatedObjects(CSessionBase& session)
     // A failure here never keeps the session open.
     std::lock_guard<std::mutex> hold(objectsLock_);
     for (CK_OBJECT_HANDLE handle : session.GetObjIds()) {
-        if (IObjPtr object = sessionObjects_.GetObject(uint32_t(handle)))
-            sessionObjects_.DestroyObject(object);
+        if (IObjPtr object = sessionObjects_.GetObject(uint32_t(handle))) sessionObjects_.DestroyObject(object);
         sessionObjectOwners_.erase(uint32_t(handle));
         session.RemoveObjId(handle);
     }
@@ -162,28 +149,23 @@ void CP11SessionManager::DestroyCreatedObjects(CSessionBase& session)
 CK_RV CP11SessionManager::LogOffSlot(CK_SLOT_ID slotID)
 {
     std::shared_ptr<SlotManager> slots = p11::QXEnv::GetSlotManager();
-    if (!slots)
-        return CKR_HOST_MEMORY;
+    if (!slots) return CKR_HOST_MEMORY;
     std::shared_ptr<Slot> slot = slots->GetSlot(slotID);
-    if (!slot || slot->GetAuthManager() == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (!slot || slot->GetAuthManager() == nullptr) return CKR_GENERAL_ERROR;
     return LogOff(slot->GetAuthManager());
 }
 
 CK_RV CP11SessionManager::DestroySession(CK_SESSION_HANDLE handle)
 {
     std::shared_ptr<CSessionBase> session = GetSession(handle);
-    if (!session)
-        return CKR_SESSION_HANDLE_INVALID;
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
     DestroyCreatedObjects(*session);
     const CK_SLOT_ID slotID = session->GetSlotId();
     bool others = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (sessions_.erase(handle) == 0)
-            return CKR_SESSION_HANDLE_INVALID;
-        for (const auto& entry : sessions_)
-            others = others || entry.second->GetSlotId() == slotID;
+        if (sessions_.erase(handle) == 0) return CKR_SESSION_HANDLE_INVALID;
+        for (const auto& entry : sessions_) others = others || entry.second->GetSlotId() == slotID;
     }
     return others ? CKR_OK : LogOffSlot(slotID);
 }
@@ -202,8 +184,7 @@ CK_RV CP11SessionManager::DestroySessionBySlotId(CK_SLOT_ID slotID)
             }
         }
     }
-    for (const auto& session : closing)
-        DestroyCreatedObjects(*session);
+    for (const auto& session : closing) DestroyCreatedObjects(*session);
     return LogOffSlot(slotID);
 }
 
@@ -211,8 +192,7 @@ size_t CP11SessionManager::GetSessionCount(CK_SLOT_ID slotID) const
 {
     std::lock_guard<std::mutex> hold(lock_);
     size_t n = 0;
-    for (const auto& entry : sessions_)
-        n += entry.second->GetSlotId() == slotID ? 1 : 0;
+    for (const auto& entry : sessions_) n += entry.second->GetSlotId() == slotID ? 1 : 0;
     return n;
 }
 
@@ -220,8 +200,7 @@ size_t CP11SessionManager::GetRWSessionCount(CK_SLOT_ID slotID) const
 {
     std::lock_guard<std::mutex> hold(lock_);
     size_t n = 0;
-    for (const auto& entry : sessions_)
-        n += entry.second->GetSlotId() == slotID && entry.second->IsRWMode() ? 1 : 0;
+    for (const auto& entry : sessions_) n += entry.second->GetSlotId() == slotID && entry.second->IsRWMode() ? 1 : 0;
     return n;
 }
 
@@ -229,24 +208,21 @@ bool CP11SessionManager::TokenHasROSession(CK_SLOT_ID slotID) const
 {
     std::lock_guard<std::mutex> hold(lock_);
     for (const auto& entry : sessions_) {
-        if (entry.second->GetSlotId() == slotID && !entry.second->IsRWMode())
-            return true;
+        if (entry.second->GetSlotId() == slotID && !entry.second->IsRWMode()) return true;
     }
     return false;
 }
 
 CK_RV _C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR phSession)
 {
-    if ((flags & CKF_SERIAL_SESSION) == 0 || phSession == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if ((flags & CKF_SERIAL_SESSION) == 0 || phSession == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv;
     if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK ||
         (rv = frame.TokenPresent()) != CKR_OK || (rv = frame.Lock()) != CKR_OK || (rv = frame.DataCurrent()) != CKR_OK)
         return rv;
     std::shared_ptr<CP11SessionManager> sessions = p11::QXEnv::GetCP11SessionManager();
-    if (!sessions)
-        return CKR_HOST_MEMORY;
+    if (!sessions) return CKR_HOST_MEMORY;
     IAuthManager* auth = frame.slot->GetAuthManager();
     uint32_t ref = 0;
     AuthInfo info{};
@@ -261,20 +237,14 @@ CK_RV _C_CloseSession(CK_SESSION_HANDLE hSession)
 {
     P11Frame frame;
     CK_RV rv = frame.Env();
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     std::shared_ptr<CP11SessionManager> sessions = p11::QXEnv::GetCP11SessionManager();
-    if (!sessions)
-        return CKR_HOST_MEMORY;
+    if (!sessions) return CKR_HOST_MEMORY;
     std::shared_ptr<CSessionBase> session = sessions->GetSession(hSession);
-    if (!session)
-        return CKR_SESSION_HANDLE_INVALID;
-    if ((rv = frame.Slots()) != CKR_OK)
-        return rv;
-    if (frame.SlotById(session->GetSlotId()) != CKR_OK)
-        return CKR_GENERAL_ERROR;
-    if ((rv = frame.Lock()) != CKR_OK)
-        return rv;
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    if ((rv = frame.Slots()) != CKR_OK) return rv;
+    if (frame.SlotById(session->GetSlotId()) != CKR_OK) return CKR_GENERAL_ERROR;
+    if ((rv = frame.Lock()) != CKR_OK) return rv;
     return ToCkr(sessions->DestroySession(hSession));
 }
 
@@ -286,8 +256,7 @@ CK_RV _C_CloseAllSessions(CK_SLOT_ID slotID)
         (rv = frame.Lock()) != CKR_OK)
         return rv;
     std::shared_ptr<CP11SessionManager> sessions = p11::QXEnv::GetCP11SessionManager();
-    if (!sessions)
-        return CKR_HOST_MEMORY;
+    if (!sessions) return CKR_HOST_MEMORY;
     return ToCkr(sessions->DestroySessionBySlotId(slotID));
 }
 
@@ -295,14 +264,11 @@ CK_RV _C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 {
     P11Frame frame;
     CK_RV rv = frame.Env();
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     std::shared_ptr<CP11SessionManager> sessions = p11::QXEnv::GetCP11SessionManager();
-    if (!sessions)
-        return CKR_HOST_MEMORY;
+    if (!sessions) return CKR_HOST_MEMORY;
     std::shared_ptr<CSessionBase> session = sessions->GetSession(hSession);
-    if (!session)
-        return CKR_SESSION_HANDLE_INVALID;
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
     std::shared_ptr<SlotManager> slots = p11::QXEnv::GetSlotManager();
     std::shared_ptr<Slot> slot = slots ? slots->GetSlot(session->GetSlotId()) : nullptr;
     P11Frame::ApplyPendingRequests(slot);

@@ -4,8 +4,8 @@
 //
 // Lock order: a slot's lock (slot.h), then the session-object lock, then the
 // session table's lock; the token's lock (token/token_zarq.h) comes after the
-// session-object lock, as an algorithm made or run under it may reach the card. Sessions on different slots hold different slot
-// locks while they use the session objects, so these have a lock of their own.
+// session-object lock, as an algorithm made or run under it may reach the card. Sessions on different slots hold
+// different slot locks while they use the session objects, so these have a lock of their own.
 #pragma once
 
 #include <cstdint>

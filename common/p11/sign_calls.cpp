@@ -9,13 +9,19 @@ namespace {
 // Signing with recovery uses the signing classes: PKCS#1 v1.5 signing gives
 // the recoverable signature.
 const KeyedStart kSignStart{AlgKind::Sign, OpStart::Sign, &AlgFactory::CreateSignAlg, CKA_SIGN, true, 0, true, true};
-const KeyedStart kSignRecoverStart{AlgKind::SignRecover, OpStart::SignRecover, &AlgFactory::CreateSignAlg,
-                                   CKA_SIGN_RECOVER, false, 0, false, true};
+const KeyedStart kSignRecoverStart{
+    AlgKind::SignRecover, OpStart::SignRecover, &AlgFactory::CreateSignAlg, CKA_SIGN_RECOVER, false, 0, false, true};
 // Verification uses public material: no session state or log-in is asked.
-const KeyedStart kVerifyStart{AlgKind::Verify, OpStart::Verify, &AlgFactory::CreateVerifyAlg, CKA_VERIFY, true, 0,
-                              false, false};
-const KeyedStart kVerifyRecoverStart{AlgKind::VerifyRecover, OpStart::VerifyRecover,
-                                     &AlgFactory::CreateVerifyRecoveryAlg, CKA_VERIFY_RECOVER, false, 0, false, false};
+const KeyedStart kVerifyStart{
+    AlgKind::Verify, OpStart::Verify, &AlgFactory::CreateVerifyAlg, CKA_VERIFY, true, 0, false, false};
+const KeyedStart kVerifyRecoverStart{AlgKind::VerifyRecover,
+                                     OpStart::VerifyRecover,
+                                     &AlgFactory::CreateVerifyRecoveryAlg,
+                                     CKA_VERIFY_RECOVER,
+                                     false,
+                                     0,
+                                     false,
+                                     false};
 
 }  // namespace
 

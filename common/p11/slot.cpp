@@ -17,10 +17,7 @@ std::atomic<Slot::Clock> g_clock{nullptr};
 
 }  // namespace
 
-Slot::Slot(ISlotToken* token) : token_(token)
-{
-    startTime_.store(Now());
-}
+Slot::Slot(ISlotToken* token) : token_(token) { startTime_.store(Now()); }
 
 Slot::~Slot()
 {
@@ -31,10 +28,7 @@ Slot::~Slot()
     token_.reset();
 }
 
-void Slot::SetClockForTest(Clock clock)
-{
-    g_clock.store(clock);
-}
+void Slot::SetClockForTest(Clock clock) { g_clock.store(clock); }
 
 uint64_t Slot::Now()
 {
@@ -42,31 +36,18 @@ uint64_t Slot::Now()
     return clock != nullptr ? clock() : uint64_t(std::time(nullptr));
 }
 
-bool Slot::IsSame(qx_dev_t* device) const
-{
-    return token_ && token_->IsSame(device);
-}
+bool Slot::IsSame(qx_dev_t* device) const { return token_ && token_->IsSame(device); }
 
-std::string Slot::GetSymbolLink() const
-{
-    return token_ ? token_->GetSymbolLink() : std::string();
-}
+std::string Slot::GetSymbolLink() const { return token_ ? token_->GetSymbolLink() : std::string(); }
 
-IAuthManager* Slot::GetAuthManager() const
-{
-    return token_ ? token_->GetAuthManager() : nullptr;
-}
+IAuthManager* Slot::GetAuthManager() const { return token_ ? token_->GetAuthManager() : nullptr; }
 
-AlgFactory* Slot::GetAlgFactory() const
-{
-    return token_ ? token_->GetAlgFactory() : nullptr;
-}
+AlgFactory* Slot::GetAlgFactory() const { return token_ ? token_->GetAlgFactory() : nullptr; }
 
 CK_RV Slot::Lock()
 {
     mutex_.Lock();
-    if (!token_)
-        return CKR_OK;
+    if (!token_) return CKR_OK;
     CK_RV rv = token_->Lock();
     if (rv != CKR_OK) {
         mutex_.Unlock();
@@ -75,8 +56,7 @@ CK_RV Slot::Lock()
     ApplyPendingRequests();
 
     uint32_t ms = 0;
-    if (token_->GetTimeOut(&ms) == CKR_OK)
-        timeoutMs_.store(ms);
+    if (token_->GetTimeOut(&ms) == CKR_OK) timeoutMs_.store(ms);
     loggedIn_.store(token_->IsLogIn());
     if (IsTokenTimeout() == kTimerExpired) {
         rv = DeauthenticateBoth();
@@ -92,8 +72,7 @@ CK_RV Slot::Lock()
 
 void Slot::Unlock()
 {
-    if (!mutex_.IsOwner())
-        return;
+    if (!mutex_.IsOwner()) return;
     if (token_) {
         // The timer restarts while the token is still ours.
         ResetStartTime();
@@ -104,8 +83,7 @@ void Slot::Unlock()
 
 void Slot::ResetStartTime()
 {
-    if (!token_)
-        return;
+    if (!token_) return;
     const bool loggedIn = token_->IsLogIn();
     loggedIn_.store(loggedIn);
     if (!loggedIn) {
@@ -115,8 +93,7 @@ void Slot::ResetStartTime()
     // The time-out read at the lock: while the lock is held only this
     // process can change it, and SetTimeOut keeps the copy current.
     const uint32_t ms = timeoutMs_.load();
-    if (ms == 0)
-        return;
+    if (ms == 0) return;
     startTime_.store(Now());
     armed_.store(true);
 }
@@ -124,8 +101,7 @@ void Slot::ResetStartTime()
 int Slot::IsTokenTimeout() const
 {
     const uint32_t ms = timeoutMs_.load();
-    if (!token_ || ms == 0 || !armed_.load())
-        return kNoTimer;
+    if (!token_ || ms == 0 || !armed_.load()) return kNoTimer;
     const uint64_t now = Now();
     const uint64_t start = startTime_.load();
     const uint64_t elapsed = now > start ? now - start : 0;
@@ -135,16 +111,13 @@ int Slot::IsTokenTimeout() const
 CK_RV Slot::DeauthenticateBoth()
 {
     IAuthManager* auth = GetAuthManager();
-    if (auth == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (auth == nullptr) return CKR_GENERAL_ERROR;
     uint32_t ref = 0;
     CK_RV rv = auth->GetRefByP11Type(CKU_USER, &ref);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     auth->Deauthenticate(ref);
     rv = auth->GetRefByP11Type(CKU_SO, &ref);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     auth->Deauthenticate(ref);
     return CKR_OK;
 }
@@ -152,13 +125,11 @@ CK_RV Slot::DeauthenticateBoth()
 CK_RV Slot::LogOff()
 {
     IAuthManager* auth = GetAuthManager();
-    if (auth == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (auth == nullptr) return CKR_GENERAL_ERROR;
     for (CK_USER_TYPE type : {CK_USER_TYPE(CKU_USER), CK_USER_TYPE(CKU_SO)}) {
         uint32_t ref = 0;
         CK_RV rv = auth->GetRefByP11Type(type, &ref);
-        if (rv != CKR_OK)
-            return rv;
+        if (rv != CKR_OK) return rv;
         AuthInfo info{};
         if (auth->GetAuthInfo(ref, &info) == CKR_OK && (info.flags & 1) != 0) {
             auth->Deauthenticate(ref);
@@ -180,14 +151,12 @@ void Slot::ApplyPendingRequests()
         logOffPending_.store(false);
         LogOffAndReload();
     }
-    if (logOffPending_.exchange(false))
-        LogOff();
+    if (logOffPending_.exchange(false)) LogOff();
 }
 
 CK_RV Slot::Init()
 {
-    if (!token_)
-        return CKR_TOKEN_NOT_PRESENT;
+    if (!token_) return CKR_TOKEN_NOT_PRESENT;
     IFileSystem* fs = token_->GetFileSystem();
     IStore* store = token_->GetStore();
     if (fs == nullptr || store == nullptr) {
@@ -199,10 +168,8 @@ CK_RV Slot::Init()
     }
     const std::string link = GetSymbolLink();
     // Handles of token objects start at 2.
-    if (!objectsWithStore_)
-        objectsWithStore_.reset(new ObjMgrWithStore(1, link, store));
-    if (!containersOnFs_)
-        containersOnFs_.reset(new ContMgrFsStore(fs));
+    if (!objectsWithStore_) objectsWithStore_.reset(new ObjMgrWithStore(1, link, store));
+    if (!containersOnFs_) containersOnFs_.reset(new ContMgrFsStore(fs));
     if (!objectsWithCont_)
         objectsWithCont_.reset(new ObjMgrWithCont(objectsWithStore_.get(), containersOnFs_.get(), link));
     if (!containersWithObj_)
@@ -213,38 +180,26 @@ CK_RV Slot::Init()
 CK_RV Slot::CheckUpdate()
 {
     CK_RV rv = Init();
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     return objectsWithCont_->CheckUpdate(nullptr, nullptr, nullptr);
 }
 
 CK_RV Slot::RefreshData()
 {
     IStore* store = token_ ? token_->GetStore() : nullptr;
-    if (store == nullptr)
-        return CKR_TOKEN_NOT_RECOGNIZED;
+    if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     return store->CheckUpdate(true);
 }
 
-IObjectManager* Slot::GetObjectManager()
-{
-    return Init() == CKR_OK ? objectsWithCont_.get() : nullptr;
-}
+IObjectManager* Slot::GetObjectManager() { return Init() == CKR_OK ? objectsWithCont_.get() : nullptr; }
 
-IContainerManager* Slot::GetContainerManager()
-{
-    return Init() == CKR_OK ? containersWithObj_.get() : nullptr;
-}
+IContainerManager* Slot::GetContainerManager() { return Init() == CKR_OK ? containersWithObj_.get() : nullptr; }
 
-CK_RV Slot::GetTokenInfo(CK_TOKEN_INFO* info)
-{
-    return token_ ? token_->GetTokenInfo(info) : CKR_TOKEN_NOT_PRESENT;
-}
+CK_RV Slot::GetTokenInfo(CK_TOKEN_INFO* info) { return token_ ? token_->GetTokenInfo(info) : CKR_TOKEN_NOT_PRESENT; }
 
 CK_RV Slot::GetFreePublicMemory(CK_ULONG* bytes)
 {
-    if (!token_)
-        return CKR_TOKEN_NOT_PRESENT;
+    if (!token_) return CKR_TOKEN_NOT_PRESENT;
     // One card command where the whole information would take three.
     uint32_t size = 0;
     CK_RV rv = token_->GetFreePublicSize(&size);
@@ -252,12 +207,10 @@ CK_RV Slot::GetFreePublicMemory(CK_ULONG* bytes)
         *bytes = size;
         return CKR_OK;
     }
-    if (rv != QXR_NOT_SUPPORTED)
-        return rv;
+    if (rv != QXR_NOT_SUPPORTED) return rv;
     CK_TOKEN_INFO info{};
     rv = token_->GetTokenInfo(&info);
-    if (rv == CKR_OK)
-        *bytes = info.ulFreePublicMemory;
+    if (rv == CKR_OK) *bytes = info.ulFreePublicMemory;
     return rv;
 }
 
@@ -278,11 +231,9 @@ CK_RV Slot::GetTimeOut(uint32_t* milliseconds)
 
 CK_RV Slot::SetTimeOut(uint32_t milliseconds)
 {
-    if (!token_)
-        return CKR_TOKEN_NOT_PRESENT;
+    if (!token_) return CKR_TOKEN_NOT_PRESENT;
     CK_RV rv = token_->SetTimeOut(milliseconds);
-    if (rv == CKR_OK)
-        timeoutMs_.store(milliseconds);
+    if (rv == CKR_OK) timeoutMs_.store(milliseconds);
     return rv;
 }
 
@@ -291,30 +242,18 @@ CK_RV Slot::GetFingerCount(uint8_t* list, CK_ULONG* length)
     return token_ ? token_->doGetFingerCount(list, length) : CKR_TOKEN_NOT_PRESENT;
 }
 
-CK_RV Slot::VerifyFinger(CK_ULONG* result)
-{
-    return token_ ? token_->doVerifyFinger(result) : CKR_TOKEN_NOT_PRESENT;
-}
+CK_RV Slot::VerifyFinger(CK_ULONG* result) { return token_ ? token_->doVerifyFinger(result) : CKR_TOKEN_NOT_PRESENT; }
 
 CK_RV Slot::EnrollFinger(uint32_t finger, uint32_t step, uint8_t* done)
 {
     return token_ ? token_->doEnrollFinger(finger, step, done) : CKR_TOKEN_NOT_PRESENT;
 }
 
-CK_RV Slot::DeleteFinger(uint32_t finger)
-{
-    return token_ ? token_->doDeleteFinger(finger) : CKR_TOKEN_NOT_PRESENT;
-}
+CK_RV Slot::DeleteFinger(uint32_t finger) { return token_ ? token_->doDeleteFinger(finger) : CKR_TOKEN_NOT_PRESENT; }
 
-CK_RV Slot::ClearFinger()
-{
-    return token_ ? token_->doClearFinger() : CKR_TOKEN_NOT_PRESENT;
-}
+CK_RV Slot::ClearFinger() { return token_ ? token_->doClearFinger() : CKR_TOKEN_NOT_PRESENT; }
 
-bool Slot::isBioActive()
-{
-    return token_ && token_->isBioActive();
-}
+bool Slot::isBioActive() { return token_ && token_->isBioActive(); }
 
 CK_RV Slot::LowLevelPKIInit(const _AUX_INIT_TOKEN_LOWLEVL_PKI* record)
 {

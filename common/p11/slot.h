@@ -131,8 +131,7 @@ public:
     explicit LockSlotHolder(Slot* slot) : slot_(slot) {}
     ~LockSlotHolder()
     {
-        if (slot_ != nullptr)
-            slot_->Unlock();
+        if (slot_ != nullptr) slot_->Unlock();
     }
     LockSlotHolder(const LockSlotHolder&) = delete;
     LockSlotHolder& operator=(const LockSlotHolder&) = delete;

@@ -19,30 +19,24 @@ constexpr char kSlotManufacturer[] = "Varnstone";
 
 CK_RV _C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
 {
-    if (pulCount == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv;
-    if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK)
-        return rv;
+    if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK) return rv;
     std::vector<uint32_t> ids;
     frame.slots->FindSlots(SlotManager::SlotFind(tokenPresent != CK_FALSE), &ids);
     const CK_ULONG capacity = *pulCount;
     *pulCount = ids.size();
-    if (pSlotList == nullptr)
-        return CKR_OK;
-    if (capacity < ids.size())
-        return CKR_BUFFER_TOO_SMALL;
+    if (pSlotList == nullptr) return CKR_OK;
+    if (capacity < ids.size()) return CKR_BUFFER_TOO_SMALL;
     // Ids are 32-bit inside, CK_SLOT_ID outside: one by one, never a block copy.
-    for (size_t i = 0; i < ids.size(); ++i)
-        pSlotList[i] = ids[i];
+    for (size_t i = 0; i < ids.size(); ++i) pSlotList[i] = ids[i];
     return CKR_OK;
 }
 
 CK_RV _C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
-    if (pInfo == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv;
     if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK ||
@@ -53,8 +47,7 @@ CK_RV _C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
     P11_StrToArray(pInfo->slotDescription, description, sizeof(pInfo->slotDescription));
     P11_StrToArray(pInfo->manufacturerID, kSlotManufacturer, sizeof(pInfo->manufacturerID));
     pInfo->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-    if (frame.slot->IsTokenPresent())
-        pInfo->flags |= CKF_TOKEN_PRESENT;
+    if (frame.slot->IsTokenPresent()) pInfo->flags |= CKF_TOKEN_PRESENT;
     pInfo->hardwareVersion = {1, 0};
     pInfo->firmwareVersion = {1, 0};
     return CKR_OK;
@@ -62,8 +55,7 @@ CK_RV _C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 
 CK_RV _C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
-    if (pInfo == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv;
     if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK ||
@@ -74,47 +66,40 @@ CK_RV _C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 
 CK_RV _C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
 {
-    if (pulCount == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv;
     if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK ||
         (rv = frame.TokenPresent()) != CKR_OK)
         return rv;
     AlgFactory* factory = frame.slot->GetAlgFactory();
-    if (factory == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (factory == nullptr) return CKR_GENERAL_ERROR;
     rv = factory->GetMechanismList(pMechanismList, pulCount);
     return ToCkr(rv);
 }
 
 CK_RV _C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
 {
-    if (pInfo == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv;
     if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK ||
         (rv = frame.TokenPresent()) != CKR_OK)
         return rv;
     AlgFactory* factory = frame.slot->GetAlgFactory();
-    if (factory == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (factory == nullptr) return CKR_GENERAL_ERROR;
     return ToCkr(factory->GetMechanismInfo(type, pInfo));
 }
 
 CK_RV _C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
 {
-    if (pReserved != nullptr || pSlot == nullptr || (flags != 0 && flags != CKF_DONT_BLOCK))
-        return CKR_ARGUMENTS_BAD;
+    if (pReserved != nullptr || pSlot == nullptr || (flags != 0 && flags != CKF_DONT_BLOCK)) return CKR_ARGUMENTS_BAD;
     P11Frame frame;
     CK_RV rv;
-    if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK)
-        return rv;
+    if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK) return rv;
     uint32_t slot = 0;
     rv = frame.slots->Wait4SlotEvent(flags != CKF_DONT_BLOCK, &slot);
-    if (rv == CKR_OK)
-        *pSlot = slot;
+    if (rv == CKR_OK) *pSlot = slot;
     return rv;
 }
 

@@ -5,8 +5,7 @@ namespace qx {
 
 void SlotEventQueue::push(uint32_t slot, uint32_t event, uint32_t value)
 {
-    if (event != kEventInserted && event != kEventRemoved)
-        return;
+    if (event != kEventInserted && event != kEventRemoved) return;
     for (SlotEvent& entry : entries_) {
         if (entry.slot == slot) {
             entry.event = event;
@@ -19,8 +18,7 @@ void SlotEventQueue::push(uint32_t slot, uint32_t event, uint32_t value)
 
 bool SlotEventQueue::pop(SlotEvent* out)
 {
-    if (entries_.empty())
-        return false;
+    if (entries_.empty()) return false;
     *out = entries_.front();
     entries_.pop_front();
     return true;
@@ -29,14 +27,12 @@ bool SlotEventQueue::pop(SlotEvent* out)
 void SlotEventQueueEx::push(uint32_t slot, uint32_t event, uint32_t value)
 {
     entries_.push_back({slot, event, value});
-    while (entries_.size() > kCapacity)
-        entries_.pop_front();
+    while (entries_.size() > kCapacity) entries_.pop_front();
 }
 
 bool SlotEventQueueEx::pop(SlotEvent* out)
 {
-    if (entries_.empty())
-        return false;
+    if (entries_.empty()) return false;
     *out = entries_.front();
     entries_.pop_front();
     return true;

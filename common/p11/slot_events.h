@@ -92,25 +92,21 @@ public:
     {
         ThreadMutexHolder hold(&mutex_);
         queue_.push(slot, event, value);
-        if (event_)
-            event_->SetEvent();
+        if (event_) event_->SetEvent();
     }
 
     CK_RV Wait4SlotEvent(bool block, SlotEvent* out)
     {
         for (;;) {
             CK_RV rv = TakeFront(out);
-            if (rv != CKR_NO_EVENT || !block)
-                return rv;
+            if (rv != CKR_NO_EVENT || !block) return rv;
             qxCThreadEvent* event = nullptr;
             {
                 ThreadMutexHolder hold(&mutex_);
                 if (!event_) {
                     std::unique_ptr<qxCThreadEvent> made(new (std::nothrow) qxCThreadEvent);
-                    if (!made)
-                        return CKR_HOST_MEMORY;
-                    if (!made->Create())
-                        return CKR_GENERAL_ERROR;
+                    if (!made) return CKR_HOST_MEMORY;
+                    if (!made->Create()) return CKR_GENERAL_ERROR;
                     event_ = std::move(made);
                     // Events queued before the thread event existed are in
                     // the queue already: look again before sleeping.
@@ -127,8 +123,7 @@ public:
     {
         ThreadMutexHolder hold(&mutex_);
         cancelled_ = true;
-        if (event_)
-            event_->SetEvent();
+        if (event_) event_->SetEvent();
     }
     void Resume() { cancelled_ = false; }
     bool IsCancelled() const { return cancelled_; }
@@ -141,8 +136,7 @@ public:
 private:
     CK_RV TakeFront(SlotEvent* out)
     {
-        if (cancelled_)
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (cancelled_) return CKR_CRYPTOKI_NOT_INITIALIZED;
         ThreadMutexHolder hold(&mutex_);
         return queue_.pop(out) ? CKR_OK : CKR_NO_EVENT;
     }
@@ -161,8 +155,7 @@ public:
     {
         processPool_.NewEvent(slot, event, value);
         ThreadMutexHolder hold(&mutex_);
-        for (auto& entry : pools_)
-            entry.second->NewEvent(slot, event, value);
+        for (auto& entry : pools_) entry.second->NewEvent(slot, event, value);
     }
 
     // Registers the calling thread at its first wait; sleeps without the
@@ -173,8 +166,7 @@ public:
         {
             ThreadMutexHolder hold(&mutex_);
             auto& slot = pools_[pthread_self()];
-            if (!slot)
-                slot.reset(new EventPool<Queue>(processPool_));
+            if (!slot) slot.reset(new EventPool<Queue>(processPool_));
             pool = slot.get();
         }
         return pool->Wait4SlotEvent(block, out);
@@ -183,16 +175,14 @@ public:
     void CancelWait4SlotEvent()
     {
         ThreadMutexHolder hold(&mutex_);
-        for (auto& entry : pools_)
-            entry.second->Cancel();
+        for (auto& entry : pools_) entry.second->Cancel();
     }
 
     // After a new initialisation the threads cancelled by C_Finalize wait again.
     void ResumeWait4SlotEvent()
     {
         ThreadMutexHolder hold(&mutex_);
-        for (auto& entry : pools_)
-            entry.second->Resume();
+        for (auto& entry : pools_) entry.second->Resume();
     }
 
     size_t ProcessPoolSize() const { return processPool_.Size(); }

@@ -9,28 +9,22 @@ namespace qx {
 
 SlotManager::SlotManager(SlotManagerOptions options) : options_(options) {}
 
-SlotManager::~SlotManager()
-{
-    Destroy();
-}
+SlotManager::~SlotManager() { Destroy(); }
 
 CK_RV SlotManager::Initialize()
 {
     {
         ThreadMutexHolder hold(&mutex_);
-        if (slots_.count(1) == 0)
-            slots_[1] = std::make_shared<Slot>(nullptr);
+        if (slots_.count(1) == 0) slots_[1] = std::make_shared<Slot>(nullptr);
     }
     return CKR_OK;
 }
 
 void SlotManager::StartNotifications()
 {
-    if (!options_.notifications || notifier_.load() != nullptr)
-        return;
+    if (!options_.notifications || notifier_.load() != nullptr) return;
     std::lock_guard<std::mutex> hold(notifyLock_);
-    if (notify_)
-        return;
+    if (notify_) return;
     std::unique_ptr<CProcessNotify> notify(new CProcessNotify);
     if (notify->Init(this) != 0) {
         DebugLine("cannot register for the other processes' notifications; their changes show at the next update");
@@ -42,13 +36,11 @@ void SlotManager::StartNotifications()
 
 bool SlotManager::Start()
 {
-    if (!options_.readers)
-        return true;
+    if (!options_.readers) return true;
     ReaderContext* readers = nullptr;
     {
         std::lock_guard<std::mutex> hold(readersLock_);
-        if (!readers_)
-            readers_.reset(new ReaderContext(this));
+        if (!readers_) readers_.reset(new ReaderContext(this));
         readers = readers_.get();
     }
     return readers->PopulateAll() == 0;
@@ -85,8 +77,7 @@ void SlotManager::Destroy()
 
 std::shared_ptr<Slot> SlotManager::GetSlot(CK_SLOT_ID id) const
 {
-    if (id > 0xFFFFFFFFul)
-        return nullptr;
+    if (id > 0xFFFFFFFFul) return nullptr;
     ThreadMutexHolder hold(&mutex_);
     auto it = slots_.find(uint32_t(id));
     return it != slots_.end() ? it->second : nullptr;
@@ -96,8 +87,7 @@ void SlotManager::FindSlots(const std::function<bool(const Slot&)>& predicate, s
 {
     ThreadMutexHolder hold(&mutex_);
     for (const auto& entry : slots_) {
-        if (predicate(*entry.second))
-            ids->push_back(entry.first);
+        if (predicate(*entry.second)) ids->push_back(entry.first);
     }
 }
 
@@ -124,8 +114,7 @@ bool SlotManager::OnInsert(qx_dev_t* device, unsigned long* slotId)
     ThreadMutexHolder hold(&mutex_);
     for (const auto& entry : slots_) {
         if (entry.second->IsSame(device)) {
-            if (slotId != nullptr)
-                *slotId = entry.first;
+            if (slotId != nullptr) *slotId = entry.first;
             return false;
         }
     }
@@ -138,15 +127,12 @@ bool SlotManager::OnInsert(qx_dev_t* device, unsigned long* slotId)
     }
     if (id == 0) {
         id = 1;
-        while (slots_.count(id) != 0)
-            ++id;
+        while (slots_.count(id) != 0) ++id;
     }
     ISlotToken* token = TokenFactory::CreateToken(device);
-    if (token == nullptr)
-        return false;
+    if (token == nullptr) return false;
     slots_[id] = std::make_shared<Slot>(token);
-    if (slotId != nullptr)
-        *slotId = id;
+    if (slotId != nullptr) *slotId = id;
     events_.NewEvent(id, kEventInserted, 0);
     auxEvents_.NewEvent(id, kEventInserted, 0);
     return true;
@@ -173,47 +159,43 @@ void SlotManager::OnRemove(qx_dev_t* device)
 void SlotManager::OnNotify(const std::string& link, uint32_t event, uint32_t value)
 {
     switch (event) {
-    case kEventObjectAdded:
-    case kEventObjectRemoved:
-    case kEventObjectChanged:
-        BroadcastThreadEvent(link, event, kEventValueAnnounced);
-        return;
-    case kEventPinChanged:
-    case kEventPinLocked: {
-        std::vector<uint32_t> ids;
-        FindSlots(BySymbolLink(link), &ids);
-        if (!ids.empty()) {
-            if (auto slot = GetSlot(ids.front()))
-                slot->RequestLogOff();
+        case kEventObjectAdded:
+        case kEventObjectRemoved:
+        case kEventObjectChanged:
+            BroadcastThreadEvent(link, event, kEventValueAnnounced);
+            return;
+        case kEventPinChanged:
+        case kEventPinLocked: {
+            std::vector<uint32_t> ids;
+            FindSlots(BySymbolLink(link), &ids);
+            if (!ids.empty()) {
+                if (auto slot = GetSlot(ids.front())) slot->RequestLogOff();
+            }
+            BroadcastThreadEvent(link, event, kEventValueAnnounced);
+            return;
         }
-        BroadcastThreadEvent(link, event, kEventValueAnnounced);
-        return;
-    }
-    case kEventLowLevelInitOk: {
-        std::vector<uint32_t> ids;
-        FindSlots(BySymbolLink(link), &ids);
-        if (!ids.empty()) {
-            if (auto slot = GetSlot(ids.front()))
-                slot->RequestReload();
+        case kEventLowLevelInitOk: {
+            std::vector<uint32_t> ids;
+            FindSlots(BySymbolLink(link), &ids);
+            if (!ids.empty()) {
+                if (auto slot = GetSlot(ids.front())) slot->RequestReload();
+            }
+            BroadcastThreadEvent(link, event, value);
+            return;
         }
-        BroadcastThreadEvent(link, event, value);
-        return;
-    }
-    default:
-        break;
+        default:
+            break;
     }
     const bool passedOn = event == 8 || event == kEventLoginFailed || event == 10 ||
                           (event >= 256 && event <= 273 && event != kEventLowLevelInitOk);
-    if (passedOn)
-        BroadcastThreadEvent(link, event, value);
+    if (passedOn) BroadcastThreadEvent(link, event, value);
 }
 
 CK_RV SlotManager::Wait4SlotEvent(bool block, uint32_t* slot)
 {
     SlotEvent e{};
     CK_RV rv = events_.Wait4SlotEvent(block, &e);
-    if (rv == CKR_OK)
-        *slot = e.slot;
+    if (rv == CKR_OK) *slot = e.slot;
     return rv;
 }
 
@@ -222,11 +204,10 @@ CK_RV SlotManager::Wait4SlotEventEx(bool block, uint32_t* slot, uint32_t* event,
     for (;;) {
         SlotEvent e{};
         CK_RV rv = auxEvents_.Wait4SlotEvent(block, &e);
-        if (rv != CKR_OK)
-            return rv;
-        const bool announced = e.value == kEventValueAnnounced &&
-                               (e.event == kEventObjectAdded || e.event == kEventObjectRemoved ||
-                                e.event == kEventObjectChanged);
+        if (rv != CKR_OK) return rv;
+        const bool announced =
+            e.value == kEventValueAnnounced &&
+            (e.event == kEventObjectAdded || e.event == kEventObjectRemoved || e.event == kEventObjectChanged);
         if (!announced) {
             *slot = e.slot;
             *event = e.event;
@@ -262,8 +243,7 @@ void SlotManager::BroadcastThreadEvent(const std::string& link, uint32_t event, 
 
 uint32_t SlotManager::BroadcastProcessEvent(const std::string& link, uint32_t event, uint32_t value, bool local)
 {
-    if (local)
-        BroadcastThreadEvent(link, event, value);
+    if (local) BroadcastThreadEvent(link, event, value);
     CProcessNotify* notify = notifier_.load();
     return notify != nullptr ? notify->Send(link, event, value) : 0;
 }

@@ -24,8 +24,7 @@ constexpr CK_OBJECT_HANDLE kSessionObjectBit = 0x80000000ul;
 std::optional<SessionObjMgrHolder> HoldSessionObjects(P11Frame& f, CK_OBJECT_HANDLE a, CK_OBJECT_HANDLE b)
 {
     std::optional<SessionObjMgrHolder> shared;
-    if ((a & kSessionObjectBit) != 0 || (b & kSessionObjectBit) != 0)
-        shared.emplace(f.sessions->GetSessionObjMgr());
+    if ((a & kSessionObjectBit) != 0 || (b & kSessionObjectBit) != 0) shared.emplace(f.sessions->GetSessionObjMgr());
     return shared;
 }
 
@@ -34,30 +33,23 @@ std::optional<SessionObjMgrHolder> HoldSessionObjects(P11Frame& f, CK_OBJECT_HAN
 CK_RV _C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
                  CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen)
 {
-    if (pMechanism == nullptr || pulWrappedKeyLen == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (pMechanism == nullptr || pulWrappedKeyLen == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv;
-    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(kObjectFrame)) != CKR_OK)
-        return rv;
+    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(kObjectFrame)) != CKR_OK) return rv;
     IObjPtr key = f.session->GetObject(f.slot, hKey);
     IObjPtr wrappingKey = key ? f.session->GetObject(f.slot, hWrappingKey) : nullptr;
-    if (!key || !wrappingKey)
-        return CKR_KEY_HANDLE_INVALID;
+    if (!key || !wrappingKey) return CKR_KEY_HANDLE_INVALID;
     CK_STATE state = 0;
-    if ((rv = SessionState(f, &state)) != CKR_OK)
-        return rv;
+    if ((rv = SessionState(f, &state)) != CKR_OK) return rv;
 
     std::optional<SessionObjMgrHolder> shared = HoldSessionObjects(f, hKey, hWrappingKey);
     // Wrapping hands out the key's value: a private key only to its user.
     unsigned char isPrivate = 0;
-    if (key->GetAttr<CKA_PRIVATE>(isPrivate) != CKR_OK)
-        return CKR_GENERAL_ERROR;
-    if (isPrivate != 0 && (!IsUserState(state) || !UserLoggedIn(f)))
-        return CKR_USER_NOT_LOGGED_IN;
+    if (key->GetAttr<CKA_PRIVATE>(isPrivate) != CKR_OK) return CKR_GENERAL_ERROR;
+    if (isPrivate != 0 && (!IsUserState(state) || !UserLoggedIn(f))) return CKR_USER_NOT_LOGGED_IN;
     AlgFactory* factory = f.slot->GetAlgFactory();
-    if (factory == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (factory == nullptr) return CKR_GENERAL_ERROR;
     std::unique_ptr<AlgMultiPart> cipher;
     if ((rv = factory->CreateEncAlg(pMechanism, wrappingKey, &cipher)) != CKR_OK || !cipher)
         return FoldKeySetupResult(rv != CKR_OK ? rv : CKR_GENERAL_ERROR);
@@ -69,8 +61,7 @@ CK_RV _C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
     rv = wrap->Do(nullptr, 0, pWrappedKey, &length);
     // The wrap object keeps a pointer to the cipher: neither outlives the call.
     wrap.reset();
-    if (rv == CKR_OK || rv == QXR_BUFFER_TOO_SMALL)
-        *pulWrappedKeyLen = length;
+    if (rv == CKR_OK || rv == QXR_BUFFER_TOO_SMALL) *pulWrappedKeyLen = length;
     return rv == QXR_BUFFER_TOO_SMALL ? CKR_BUFFER_TOO_SMALL : ToCkr(rv);
 }
 
@@ -83,21 +74,17 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
         return CKR_ARGUMENTS_BAD;
     uint32_t wrappedLength = 0;
     CK_RV rv = NarrowLength(ulWrappedKeyLen, &wrappedLength);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     P11Frame f;
     IObjPtr unwrappingKey, newKey;
     bool onToken = false;
     if ((rv = OpenKeyFromKeyCall(f, hSession, pTemplate, ulAttributeCount, hUnwrappingKey, CKR_KEY_HANDLE_INVALID,
                                  &unwrappingKey, &newKey, &onToken)) != CKR_OK)
         return rv;
-    if ((rv = SettleKeyOrigin(*newKey, pTemplate, ulAttributeCount, KeyOrigin::Outside)) != CKR_OK)
-        return rv;
-    if ((rv = CheckPrivateNeedsUser(f, *newKey)) != CKR_OK)
-        return rv;
+    if ((rv = SettleKeyOrigin(*newKey, pTemplate, ulAttributeCount, KeyOrigin::Outside)) != CKR_OK) return rv;
+    if ((rv = CheckPrivateNeedsUser(f, *newKey)) != CKR_OK) return rv;
     AlgFactory* factory = f.slot->GetAlgFactory();
-    if (factory == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (factory == nullptr) return CKR_GENERAL_ERROR;
     {
         std::optional<SessionObjMgrHolder> shared = HoldSessionObjects(f, hUnwrappingKey, 0);
         std::unique_ptr<AlgMultiPart> cipher;
@@ -109,10 +96,8 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
             return FoldKeySetupResult(rv);
         rv = unwrap->Do(pWrappedKey, wrappedLength, nullptr, nullptr);
     }
-    if (rv != CKR_OK)
-        return ToCkr(rv);
-    if ((rv = StoreNewKey(f, newKey)) != CKR_OK)
-        return onToken ? CKR_GENERAL_ERROR : rv;
+    if (rv != CKR_OK) return ToCkr(rv);
+    if ((rv = StoreNewKey(f, newKey)) != CKR_OK) return onToken ? CKR_GENERAL_ERROR : rv;
     *phKey = newKey->GetID();
     return CKR_OK;
 }

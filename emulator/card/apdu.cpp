@@ -23,7 +23,7 @@ void ReadTrailingLe(const Bytes& raw, size_t pos, CommandApdu* out)
     out->length = pos + 1;
 }
 
-} // namespace
+}  // namespace
 
 ParseStatus ParseCommand(const Bytes& raw, CommandApdu* out)
 {
@@ -73,4 +73,4 @@ size_t LeBound(const CommandApdu& cmd, size_t natural)
     return cmd.le;
 }
 
-} // namespace zemu
+}  // namespace zemu

@@ -13,8 +13,8 @@ struct CommandApdu {
     uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
     Bytes data;
     bool hasLe = false;
-    uint32_t le = 0;     // with hasLe: 0 (Le 00 or 0000) asks for everything
-    size_t length = 0;   // bytes of the input that belong to the command
+    uint32_t le = 0;    // with hasLe: 0 (Le 00 or 0000) asks for everything
+    size_t length = 0;  // bytes of the input that belong to the command
     bool extendedLc = false;
 };
 
@@ -27,4 +27,4 @@ ParseStatus ParseCommand(const Bytes& raw, CommandApdu* out);
 // At most `le` bytes when the command carries a non-zero Le; otherwise everything.
 size_t LeBound(const CommandApdu& cmd, size_t natural);
 
-} // namespace zemu
+}  // namespace zemu

@@ -58,4 +58,4 @@ void Wipe(Bytes& b)
     b.clear();
 }
 
-} // namespace zemu
+}  // namespace zemu

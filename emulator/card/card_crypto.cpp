@@ -13,7 +13,9 @@ namespace zemu::crypto {
 
 namespace {
 
-struct CtxFree { void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); } };
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
 
 Bytes RunCipher(const char* name, const Bytes& key, const Bytes* iv, const Bytes& in, bool encrypt)
 {
@@ -22,11 +24,12 @@ Bytes RunCipher(const char* name, const Bytes& key, const Bytes* iv, const Bytes
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
     Bytes out(in.size() + 32);
     int len1 = 0, len2 = 0;
-    bool ok = ctx && EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), iv ? iv->data() : nullptr,
-                                        encrypt ? 1 : 0, nullptr) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-              EVP_CipherUpdate(ctx.get(), out.data(), &len1, in.data(), int(in.size())) == 1 &&
-              EVP_CipherFinal_ex(ctx.get(), out.data() + len1, &len2) == 1;
+    bool ok =
+        ctx &&
+        EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), iv ? iv->data() : nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+        EVP_CipherUpdate(ctx.get(), out.data(), &len1, in.data(), int(in.size())) == 1 &&
+        EVP_CipherFinal_ex(ctx.get(), out.data() + len1, &len2) == 1;
     EVP_CIPHER_free(cipher);
     if (!ok) throw std::runtime_error("cipher failed");
     out.resize(size_t(len1 + len2));
@@ -60,16 +63,34 @@ Bytes ShiftSubkey(const Bytes& in)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 Bytes AesEcbEncrypt(const Bytes& key, const Bytes& in) { return RunCipher("AES-128-ECB", key, nullptr, in, true); }
-Bytes AesCbcEncrypt(const Bytes& key, const Bytes& iv, const Bytes& in) { return RunCipher("AES-128-CBC", key, &iv, in, true); }
-Bytes AesCbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& in) { return RunCipher("AES-128-CBC", key, &iv, in, false); }
+Bytes AesCbcEncrypt(const Bytes& key, const Bytes& iv, const Bytes& in)
+{
+    return RunCipher("AES-128-CBC", key, &iv, in, true);
+}
+Bytes AesCbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& in)
+{
+    return RunCipher("AES-128-CBC", key, &iv, in, false);
+}
 Bytes Des3EcbEncrypt(const Bytes& key16, const Bytes& in) { return RunCipher("DES-EDE-ECB", key16, nullptr, in, true); }
-Bytes Des3CbcEncrypt(const Bytes& key16, const Bytes& iv, const Bytes& in) { return RunCipher("DES-EDE-CBC", key16, &iv, in, true); }
-Bytes Des3CbcDecrypt(const Bytes& key16, const Bytes& iv, const Bytes& in) { return RunCipher("DES-EDE-CBC", key16, &iv, in, false); }
-Bytes DesEcbEncrypt(const Bytes& key8, const Bytes& in) { return RunCipher("DES-EDE-ECB", DoubleKey(key8), nullptr, in, true); }
-Bytes DesEcbDecrypt(const Bytes& key8, const Bytes& in) { return RunCipher("DES-EDE-ECB", DoubleKey(key8), nullptr, in, false); }
+Bytes Des3CbcEncrypt(const Bytes& key16, const Bytes& iv, const Bytes& in)
+{
+    return RunCipher("DES-EDE-CBC", key16, &iv, in, true);
+}
+Bytes Des3CbcDecrypt(const Bytes& key16, const Bytes& iv, const Bytes& in)
+{
+    return RunCipher("DES-EDE-CBC", key16, &iv, in, false);
+}
+Bytes DesEcbEncrypt(const Bytes& key8, const Bytes& in)
+{
+    return RunCipher("DES-EDE-ECB", DoubleKey(key8), nullptr, in, true);
+}
+Bytes DesEcbDecrypt(const Bytes& key8, const Bytes& in)
+{
+    return RunCipher("DES-EDE-ECB", DoubleKey(key8), nullptr, in, false);
+}
 
 Bytes AesCmac(const Bytes& key, const Bytes& msg)
 {
@@ -171,4 +192,4 @@ bool SameSecret(const Bytes& a, const Bytes& b)
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-} // namespace zemu::crypto
+}  // namespace zemu::crypto

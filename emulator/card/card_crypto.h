@@ -45,4 +45,4 @@ Bytes RandomBytes(size_t n);
 // Compares secrets in constant time.
 bool SameSecret(const Bytes& a, const Bytes& b);
 
-} // namespace zemu::crypto
+}  // namespace zemu::crypto

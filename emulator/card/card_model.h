@@ -30,4 +30,4 @@ public:
     virtual bool LoadState(const Bytes& state) = 0;
 };
 
-} // namespace zemu
+}  // namespace zemu

@@ -20,11 +20,21 @@ namespace zemu::pk {
 
 namespace {
 
-struct BnFree { void operator()(BIGNUM* b) const { BN_clear_free(b); } };
-struct CtxFree { void operator()(BN_CTX* c) const { BN_CTX_free(c); } };
-struct KeyFree { void operator()(EC_KEY* k) const { EC_KEY_free(k); } };
-struct PointFree { void operator()(EC_POINT* p) const { EC_POINT_free(p); } };
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct CtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct KeyFree {
+    void operator()(EC_KEY* k) const { EC_KEY_free(k); }
+};
+struct PointFree {
+    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 Bn ToBn(const Bytes& b) { return Bn(BN_bin2bn(b.data(), int(b.size()), nullptr)); }
@@ -41,22 +51,23 @@ Bytes FromBn(const BIGNUM* b) { return FromBn(b, size_t(BN_num_bytes(b))); }
 const EVP_MD* Md(Digest d)
 {
     switch (d) {
-    case Digest::Sha1: return EVP_sha1();
-    case Digest::Sha256: return EVP_sha256();
-    case Digest::Sha384: return EVP_sha384();
-    case Digest::Sha512: return EVP_sha512();
-    default: return nullptr;
+        case Digest::Sha1:
+            return EVP_sha1();
+        case Digest::Sha256:
+            return EVP_sha256();
+        case Digest::Sha384:
+            return EVP_sha384();
+        case Digest::Sha512:
+            return EVP_sha512();
+        default:
+            return nullptr;
     }
 }
 
-int CurveNid(size_t cs)
-{
-    return cs == 32 ? NID_X9_62_prime256v1 : cs == 24 ? NID_X9_62_prime192v1 : NID_undef;
-}
+int CurveNid(size_t cs) { return cs == 32 ? NID_X9_62_prime256v1 : cs == 24 ? NID_X9_62_prime192v1 : NID_undef; }
 
-const char* kPrefix[] = {
-    "", "3021300906052B0E03021A05000414", "3031300D060960864801650304020105000420",
-    "3041300D060960864801650304020205000430", "3051300D060960864801650304020305000440"};
+const char* kPrefix[] = {"", "3021300906052B0E03021A05000414", "3031300D060960864801650304020105000420",
+                         "3041300D060960864801650304020205000430", "3051300D060960864801650304020305000440"};
 
 Bytes Mgf1(Digest d, const Bytes& seed, size_t len)
 {
@@ -70,7 +81,7 @@ Bytes Mgf1(Digest d, const Bytes& seed, size_t len)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 size_t DigestLength(Digest d)
 {
@@ -116,9 +127,11 @@ bool HashResume(Digest d, uint32_t blocks, const Bytes& state, const Bytes& tail
         SHA256_Final(md.data(), &c);
     } else {
         SHA512_CTX c;
-        if (d == Digest::Sha384) SHA384_Init(&c); else SHA512_Init(&c);
-        for (size_t i = 0; i < 8; ++i)
-            c.h[i] = uint64_t(GetU32(&state[i * 8])) << 32 | GetU32(&state[i * 8 + 4]);
+        if (d == Digest::Sha384)
+            SHA384_Init(&c);
+        else
+            SHA512_Init(&c);
+        for (size_t i = 0; i < 8; ++i) c.h[i] = uint64_t(GetU32(&state[i * 8])) << 32 | GetU32(&state[i * 8 + 4]);
         c.Nl = bits;
         c.Nh = 0;
         if (d == Digest::Sha384) {
@@ -219,8 +232,8 @@ bool GenerateEc(size_t cs, EcKey* out)
     if (!key || EC_KEY_generate_key(key.get()) != 1) return false;
     const EC_GROUP* g = EC_KEY_get0_group(key.get());
     Bytes pt(1 + 2 * cs);
-    if (EC_POINT_point2oct(g, EC_KEY_get0_public_key(key.get()), POINT_CONVERSION_UNCOMPRESSED, pt.data(),
-                           pt.size(), nullptr) != pt.size())
+    if (EC_POINT_point2oct(g, EC_KEY_get0_public_key(key.get()), POINT_CONVERSION_UNCOMPRESSED, pt.data(), pt.size(),
+                           nullptr) != pt.size())
         return false;
     out->priv = FromBn(EC_KEY_get0_private_key(key.get()), cs);
     out->pub.assign(pt.begin() + 1, pt.end());
@@ -279,8 +292,8 @@ bool Run(const EVP_CIPHER* cipher, const Bytes& key, bool cbc, bool encrypt, con
     const uint8_t zero[16] = {};
     Bytes buf(in.size() + 32);
     int l1 = 0, l2 = 0;
-    bool ok = ctx && EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), cbc ? zero : nullptr,
-                                       encrypt ? 1 : 0) == 1 &&
+    bool ok = ctx &&
+              EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), cbc ? zero : nullptr, encrypt ? 1 : 0) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
               EVP_CipherUpdate(ctx.get(), buf.data(), &l1, in.data(), int(in.size())) == 1 &&
               EVP_CipherFinal_ex(ctx.get(), buf.data() + l1, &l2) == 1;
@@ -290,7 +303,7 @@ bool Run(const EVP_CIPHER* cipher, const Bytes& key, bool cbc, bool encrypt, con
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool DesCrypt(const Bytes& key, bool cbc, bool encrypt, const Bytes& in, Bytes* out)
 {
@@ -315,12 +328,19 @@ bool AesCrypt(const Bytes& key, bool cbc, bool encrypt, const Bytes& in, Bytes* 
 {
     const EVP_CIPHER* c = nullptr;
     switch (key.size()) {
-    case 16: c = cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb(); break;
-    case 24: c = cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb(); break;
-    case 32: c = cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb(); break;
-    default: return false;
+        case 16:
+            c = cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+            break;
+        case 24:
+            c = cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
+            break;
+        case 32:
+            c = cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+            break;
+        default:
+            return false;
     }
     return Run(c, key, cbc, encrypt, in, out);
 }
 
-} // namespace zemu::pk
+}  // namespace zemu::pk

@@ -14,14 +14,16 @@ namespace zemu::pk {
 enum class Digest : uint8_t { None, Sha1, Sha256, Sha384, Sha512 };
 
 size_t DigestLength(Digest d);
-size_t BlockLength(Digest d);   // compression block
-size_t StateLength(Digest d);   // chaining value the host sends (SHA-384: 64)
+size_t BlockLength(Digest d);  // compression block
+size_t StateLength(Digest d);  // chaining value the host sends (SHA-384: 64)
 Bytes Hash(Digest d, const Bytes& data);
 // Finishes a digest whose first `blocks` whole blocks gave `state`, with `tail`.
 // False for a state of the wrong length.
 bool HashResume(Digest d, uint32_t blocks, const Bytes& state, const Bytes& tail, Bytes* out);
 
-struct RsaKey { Bytes n, e, d; };
+struct RsaKey {
+    Bytes n, e, d;
+};
 bool GenerateRsa(unsigned bits, RsaKey* out);
 // m^d mod n, left-padded to |n|; false when m >= n or the key is unusable.
 bool RsaPrivate(const Bytes& n, const Bytes& d, const Bytes& m, Bytes* out);
@@ -33,7 +35,9 @@ size_t ModulusBits(const Bytes& n);
 
 // Curves by coordinate size: 24 P-192, 32 P-256.
 bool CurveKnown(size_t coordinateSize);
-struct EcKey { Bytes priv, pub; };  // pub = X || Y
+struct EcKey {
+    Bytes priv, pub;
+};  // pub = X || Y
 bool GenerateEc(size_t coordinateSize, EcKey* out);
 // r || s, each coordinate size, of a hash (any length; truncated as ECDSA does).
 bool EcdsaSign(const Bytes& priv, const Bytes& hash, Bytes* out);
@@ -47,4 +51,4 @@ Bytes HmacSha1(const Bytes& key, const Bytes& data);
 bool DesCrypt(const Bytes& key, bool cbc, bool encrypt, const Bytes& in, Bytes* out);
 bool AesCrypt(const Bytes& key, bool cbc, bool encrypt, const Bytes& in, Bytes* out);
 
-} // namespace zemu::pk
+}  // namespace zemu::pk

@@ -15,15 +15,21 @@ constexpr uint32_t kFlagKeyPair = 0x10000;
 // A card that does its mechanisms itself says so: clients that pick only
 // hardware mechanisms then find them.
 constexpr uint32_t kFlagHw = 0x1;
-constexpr uint16_t kRsaSizeBits = 0x000C; // 1024 and 2048
-constexpr uint16_t kEcSizeBits = 0x0003;  // 192 and 256
+constexpr uint16_t kRsaSizeBits = 0x000C;  // 1024 and 2048
+constexpr uint16_t kEcSizeBits = 0x0003;   // 192 and 256
 // Records the module does not read as size bits carry the sizes themselves.
 constexpr uint16_t kRsaMinBits = 1024, kRsaMaxBits = 2048;
 
 bool ParseBool(const std::string& v, bool* out)
 {
-    if (v == "1" || v == "on" || v == "yes" || v == "true") { *out = true; return true; }
-    if (v == "0" || v == "off" || v == "no" || v == "false") { *out = false; return true; }
+    if (v == "1" || v == "on" || v == "yes" || v == "true") {
+        *out = true;
+        return true;
+    }
+    if (v == "0" || v == "off" || v == "no" || v == "false") {
+        *out = false;
+        return true;
+    }
     return false;
 }
 
@@ -45,7 +51,7 @@ bool ParseFixedHex(const std::string& v, size_t len, Bytes* out)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 Bytes CardProfile::DefaultOemId() { return HexBytes("51585A01"); }
 Bytes CardProfile::DefaultSerial() { return HexBytes("5A51000000000001"); }
@@ -67,57 +73,61 @@ Bytes CardProfile::DefaultData83()
 std::vector<MechRecord> CardProfile::MechList(MechListPreset preset)
 {
     switch (preset) {
-    case MechListPreset::HostHeavy:
-        return {
-            {0x0000, 0, kRsaSizeBits, kFlagKeyPair},
-            {0x0001, 0, kRsaSizeBits, kFlagRsaCipherSign},
-            {0x1040, 0, kEcSizeBits, kFlagKeyPair},
-            {0x1041, 0, kEcSizeBits, kFlagSignVerify},
-        };
-    case MechListPreset::CardHeavy: {
-        std::vector<MechRecord> records = {
-            {0x0000, 0, kRsaSizeBits, kFlagKeyPair},
-            {0x0001, 0, kRsaSizeBits, kFlagRsaCipherSign},
-            {0x0003, 0, kRsaSizeBits, kFlagRsaCipherSign},
-            {0x0006, 0, kRsaSizeBits, kFlagSignVerify},
-            {0x0040, 0, kRsaSizeBits, kFlagSignVerify},
-            {0x0041, 0, kRsaSizeBits, kFlagSignVerify},
-            {0x0042, 0, kRsaSizeBits, kFlagSignVerify},
-            {0x000E, kRsaMinBits, kRsaMaxBits, kFlagSignVerify},
-            {0x0043, kRsaMinBits, kRsaMaxBits, kFlagSignVerify},
-            {0x0044, kRsaMinBits, kRsaMaxBits, kFlagSignVerify},
-            {0x0045, kRsaMinBits, kRsaMaxBits, kFlagSignVerify},
-            {0x1040, 0, kEcSizeBits, kFlagKeyPair},
-            {0x1041, 0, kEcSizeBits, kFlagSignVerify},
-            {0x1042, 0, kEcSizeBits, kFlagSignVerify},
-            {0x1044, 0, kEcSizeBits, kFlagSignVerify},
-            {0x0220, 0, 0, kFlagDigest},
-            {0x0250, 0, 0, kFlagDigest},
-            {0x1082, 128, 128, kFlagEncDec},
-            {0x0133, 128, 192, kFlagEncDec},
-        };
-        for (MechRecord& r : records) r.flags |= kFlagHw;
-        return records;
-    }
-    case MechListPreset::Empty:
-    case MechListPreset::Custom:
-        break;
+        case MechListPreset::HostHeavy:
+            return {
+                {0x0000, 0, kRsaSizeBits, kFlagKeyPair},
+                {0x0001, 0, kRsaSizeBits, kFlagRsaCipherSign},
+                {0x1040, 0, kEcSizeBits, kFlagKeyPair},
+                {0x1041, 0, kEcSizeBits, kFlagSignVerify},
+            };
+        case MechListPreset::CardHeavy: {
+            std::vector<MechRecord> records = {
+                {0x0000, 0, kRsaSizeBits, kFlagKeyPair},
+                {0x0001, 0, kRsaSizeBits, kFlagRsaCipherSign},
+                {0x0003, 0, kRsaSizeBits, kFlagRsaCipherSign},
+                {0x0006, 0, kRsaSizeBits, kFlagSignVerify},
+                {0x0040, 0, kRsaSizeBits, kFlagSignVerify},
+                {0x0041, 0, kRsaSizeBits, kFlagSignVerify},
+                {0x0042, 0, kRsaSizeBits, kFlagSignVerify},
+                {0x000E, kRsaMinBits, kRsaMaxBits, kFlagSignVerify},
+                {0x0043, kRsaMinBits, kRsaMaxBits, kFlagSignVerify},
+                {0x0044, kRsaMinBits, kRsaMaxBits, kFlagSignVerify},
+                {0x0045, kRsaMinBits, kRsaMaxBits, kFlagSignVerify},
+                {0x1040, 0, kEcSizeBits, kFlagKeyPair},
+                {0x1041, 0, kEcSizeBits, kFlagSignVerify},
+                {0x1042, 0, kEcSizeBits, kFlagSignVerify},
+                {0x1044, 0, kEcSizeBits, kFlagSignVerify},
+                {0x0220, 0, 0, kFlagDigest},
+                {0x0250, 0, 0, kFlagDigest},
+                {0x1082, 128, 128, kFlagEncDec},
+                {0x0133, 128, 192, kFlagEncDec},
+            };
+            for (MechRecord& r : records) r.flags |= kFlagHw;
+            return records;
+        }
+        case MechListPreset::Empty:
+        case MechListPreset::Custom:
+            break;
     }
     return {};
 }
 
-bool SetProfileField(CardProfile& p, const std::string& key, const std::string& value,
-                     std::string* error)
+bool SetProfileField(CardProfile& p, const std::string& key, const std::string& value, std::string* error)
 {
     CardProfile n = p;
     bool ok = true;
     unsigned long num = 0;
     if (key == "sm") {
-        if (value == "none") n.sm = SmKind::None;
-        else if (value == "3des") n.sm = SmKind::Des3;
-        else if (value == "aes") n.sm = SmKind::Aes;
-        else if (value == "aes-fips") n.sm = SmKind::AesFips;
-        else ok = false;
+        if (value == "none")
+            n.sm = SmKind::None;
+        else if (value == "3des")
+            n.sm = SmKind::Des3;
+        else if (value == "aes")
+            n.sm = SmKind::Aes;
+        else if (value == "aes-fips")
+            n.sm = SmKind::AesFips;
+        else
+            ok = false;
         if (ok && n.sm == SmKind::None) n.smRequired = false;
     } else if (key == "sm-required") {
         ok = ParseBool(value, &n.smRequired);
@@ -143,10 +153,14 @@ bool SetProfileField(CardProfile& p, const std::string& key, const std::string& 
         ok = ParseNumber(value, 255, &num);
         n.data81Length = uint8_t(num);
     } else if (key == "mechanisms") {
-        if (value == "empty") n.mechPreset = MechListPreset::Empty;
-        else if (value == "host-heavy") n.mechPreset = MechListPreset::HostHeavy;
-        else if (value == "card-heavy") n.mechPreset = MechListPreset::CardHeavy;
-        else ok = false;
+        if (value == "empty")
+            n.mechPreset = MechListPreset::Empty;
+        else if (value == "host-heavy")
+            n.mechPreset = MechListPreset::HostHeavy;
+        else if (value == "card-heavy")
+            n.mechPreset = MechListPreset::CardHeavy;
+        else
+            ok = false;
         n.mechanisms = CardProfile::MechList(n.mechPreset);
     } else if (key == "mech-count") {
         if (value == "off") {
@@ -159,9 +173,12 @@ bool SetProfileField(CardProfile& p, const std::string& key, const std::string& 
     } else if (key == "login-cleared-on-channel") {
         ok = ParseBool(value, &n.loginClearedOnChannelOpen);
     } else if (key == "enforcement") {
-        if (value == "off") n.enforcement = Enforcement::Off;
-        else if (value == "strict") n.enforcement = Enforcement::Strict;
-        else ok = false;
+        if (value == "off")
+            n.enforcement = Enforcement::Off;
+        else if (value == "strict")
+            n.enforcement = Enforcement::Strict;
+        else
+            ok = false;
     } else {
         if (error) *error = "unknown profile field: " + key;
         return false;
@@ -174,4 +191,4 @@ bool SetProfileField(CardProfile& p, const std::string& key, const std::string& 
     return true;
 }
 
-} // namespace zemu
+}  // namespace zemu

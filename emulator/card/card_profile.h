@@ -17,7 +17,7 @@ enum class SmKind : uint8_t { None = 0, Des3 = 1, Aes = 2, AesFips = 3 };
 struct MechRecord {
     uint32_t type = 0;
     uint16_t minSize = 0;
-    uint16_t maxSize = 0; // low byte carries size bits for the RSA and EC rows
+    uint16_t maxSize = 0;  // low byte carries size bits for the RSA and EC rows
     uint32_t flags = 0;
 };
 
@@ -61,7 +61,6 @@ struct CardProfile {
 // data81-length=N, mechanisms=empty|host-heavy|card-heavy, mech-count=N|off,
 // login-cleared-on-channel=0|1, enforcement=off|strict.
 // Returns false with a message for an unknown key or a bad value (profile unchanged).
-bool SetProfileField(CardProfile& profile, const std::string& key, const std::string& value,
-                     std::string* error);
+bool SetProfileField(CardProfile& profile, const std::string& key, const std::string& value, std::string* error);
 
-} // namespace zemu
+}  // namespace zemu

@@ -14,22 +14,22 @@ namespace zemu {
 
 struct PersistentState {
     CardProfile profile;
-    std::unique_ptr<FileNode> mf;             // null after DELETE 3F00
-    std::map<uint16_t, Bytes> dataObjects;    // written by PUT DATA (0181, 7F68)
-    std::map<uint16_t, Bytes> ext;            // card-wide records of later command groups
+    std::unique_ptr<FileNode> mf;           // null after DELETE 3F00
+    std::map<uint16_t, Bytes> dataObjects;  // written by PUT DATA (0181, 7F68)
+    std::map<uint16_t, Bytes> ext;          // card-wide records of later command groups
 };
 
 struct SessionState {
     FileNode* currentDf = nullptr;
-    FileNode* currentEf = nullptr;            // selected file that is not a DF
-    uint8_t security = 0;                     // 0 nobody; PIN key state byte after VERIFY
-    bool personalising = false;               // access conditions not enforced until reset
+    FileNode* currentEf = nullptr;  // selected file that is not a DF
+    uint8_t security = 0;           // 0 nobody; PIN key state byte after VERIFY
+    bool personalising = false;     // access conditions not enforced until reset
     Bytes lastChallenge;
-    Bytes shareKey;                           // ECDH-agreed key of 80 EA
-    bool hasPending = false;                  // GET RESPONSE data held back
+    Bytes shareKey;           // ECDH-agreed key of 80 EA
+    bool hasPending = false;  // GET RESPONSE data held back
     Bytes pending;
     uint16_t pendingSw = 0x9000;
-    std::map<uint16_t, Bytes> ext;            // volatile records of later command groups
+    std::map<uint16_t, Bytes> ext;  // volatile records of later command groups
 };
 
-} // namespace zemu
+}  // namespace zemu

@@ -38,9 +38,8 @@ CommandResult InitializeUpdate(CardContext& ctx, const CommandApdu& cmd)
 {
     if (ctx.profile().sm == SmKind::None) return Sw(sw::kInsNotSupported);
     if (cmd.data.size() != kHostChallengeLen) return Sw(sw::kWrongLength);
-    Bytes cardChallenge = ctx.faults.fixedCardChallenge
-                              ? Bytes(ctx.faults.cardChallenge, ctx.faults.cardChallenge + 8)
-                              : crypto::RandomBytes(8);
+    Bytes cardChallenge = ctx.faults.fixedCardChallenge ? Bytes(ctx.faults.cardChallenge, ctx.faults.cardChallenge + 8)
+                                                        : crypto::RandomBytes(8);
     Bytes reply = ctx.channel.InitializeUpdate(ctx.profile(), cmd.data, cardChallenge);
     return CommandResult{reply, sw::kOk};
 }
@@ -50,22 +49,26 @@ CommandResult ExternalAuthenticate(CardContext& ctx, const CommandApdu& cmd)
     if (ctx.profile().sm == SmKind::None) return Sw(sw::kInsNotSupported);
     if (cmd.cla != kClaExternalAuth) return Sw(sw::kClaNotSupported);
     switch (ctx.channel.ExternalAuthenticate(cmd)) {
-    case SecureChannel::AuthResult::Ok:
-        // The security level belongs to the channel that established it.
-        if (ctx.profile().loginClearedOnChannelOpen) ctx.session.security = 0;
-        return Sw(sw::kOk);
-    case SecureChannel::AuthResult::NotInitialized:
-        return Sw(sw::kConditionsNotSatisfied);
-    case SecureChannel::AuthResult::WrongLevel:
-        return Sw(sw::kWrongP1P2);
-    case SecureChannel::AuthResult::Failed:
-        break;
+        case SecureChannel::AuthResult::Ok:
+            // The security level belongs to the channel that established it.
+            if (ctx.profile().loginClearedOnChannelOpen) ctx.session.security = 0;
+            return Sw(sw::kOk);
+        case SecureChannel::AuthResult::NotInitialized:
+            return Sw(sw::kConditionsNotSatisfied);
+        case SecureChannel::AuthResult::WrongLevel:
+            return Sw(sw::kWrongP1P2);
+        case SecureChannel::AuthResult::Failed:
+            break;
     }
     return Sw(sw::kAuthFailed);
 }
 
-struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); } };
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
@@ -74,8 +77,7 @@ PkeyPtr PeerKey(const Bytes& point)
     char group[] = "prime256v1";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                          const_cast<uint8_t*>(point.data()), point.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point.data()), point.size()),
         OSSL_PARAM_construct_end(),
     };
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
@@ -97,15 +99,13 @@ bool Agree(const Bytes& hostPoint, Bytes* cardPoint, Bytes* z)
     if (!mine) return false;
     Bytes pub(kP256PointLen);
     size_t pubLen = 0;
-    if (EVP_PKEY_get_octet_string_param(mine.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(),
-                                        &pubLen) != 1 ||
+    if (EVP_PKEY_get_octet_string_param(mine.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(), &pubLen) != 1 ||
         pubLen != kP256PointLen)
         return false;
     PkeyCtxPtr derive(EVP_PKEY_CTX_new_from_pkey(nullptr, mine.get(), nullptr));
     size_t zLen = kCoordLen;
     z->assign(kCoordLen, 0);
-    if (!derive || EVP_PKEY_derive_init(derive.get()) != 1 ||
-        EVP_PKEY_derive_set_peer(derive.get(), peer.get()) != 1 ||
+    if (!derive || EVP_PKEY_derive_init(derive.get()) != 1 || EVP_PKEY_derive_set_peer(derive.get(), peer.get()) != 1 ||
         EVP_PKEY_derive(derive.get(), z->data(), &zLen) != 1 || zLen != kCoordLen)
         return false;
     *cardPoint = pub;
@@ -133,7 +133,7 @@ CommandResult ShareKey(CardContext& ctx, const CommandApdu& cmd)
     return CommandResult{reply, sw::kOk};
 }
 
-} // namespace
+}  // namespace
 
 void RegisterChannelCommands(CommandTable& t)
 {
@@ -143,4 +143,4 @@ void RegisterChannelCommands(CommandTable& t)
     t.Add({0xEA, -1, kPlainAllowed | kPlainOnly, ShareKey, "SHARE KEY"});
 }
 
-} // namespace zemu
+}  // namespace zemu

@@ -76,13 +76,26 @@ CommandResult GetData(CardContext& ctx, const CommandApdu& cmd)
     if (!ctx.secure && RequiresSm(ctx.profile()) && tag != 0x86) return Sw(sw::kSmObjectsWrong);
     Bytes d;
     switch (tag) {
-    case 0x81: d = OemSerial(ctx); break;
-    case 0x82: d = Memory(ctx); break;
-    case 0x83: d = ctx.profile().data83; break;
-    case 0x84: d = {ctx.profile().bufferKb}; break;
-    case 0x85: d = Mechanisms(ctx.profile()); break;
-    case 0x86: d = ChannelDescription(ctx.profile()); break;
-    default: return Sw(sw::kDataNotFound);
+        case 0x81:
+            d = OemSerial(ctx);
+            break;
+        case 0x82:
+            d = Memory(ctx);
+            break;
+        case 0x83:
+            d = ctx.profile().data83;
+            break;
+        case 0x84:
+            d = {ctx.profile().bufferKb};
+            break;
+        case 0x85:
+            d = Mechanisms(ctx.profile());
+            break;
+        case 0x86:
+            d = ChannelDescription(ctx.profile());
+            break;
+        default:
+            return Sw(sw::kDataNotFound);
     }
     d.resize(LeBound(cmd, d.size()));
     return CommandResult{d, sw::kOk};
@@ -112,7 +125,7 @@ CommandResult PutData(CardContext& ctx, const CommandApdu& cmd)
     return Sw(sw::kOk);
 }
 
-} // namespace
+}  // namespace
 
 void RegisterDataCommands(CommandTable& t)
 {
@@ -121,4 +134,4 @@ void RegisterDataCommands(CommandTable& t)
     t.Add({0xDA, -1, 0, PutData, "PUT DATA"});
 }
 
-} // namespace zemu
+}  // namespace zemu

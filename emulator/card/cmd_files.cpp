@@ -21,10 +21,7 @@ bool ReadFid(const CommandApdu& cmd, uint16_t* fid)
 
 // Directory commands outside the application while it exists mean the host
 // lost its selection (another process reset the card): 69 85 makes it re-select.
-bool OutsideApplication(const CardContext& ctx)
-{
-    return ctx.Application() && !ctx.InApplication();
-}
+bool OutsideApplication(const CardContext& ctx) { return ctx.Application() && !ctx.InApplication(); }
 
 FileNode* Resolve(CardContext& ctx, uint16_t fid)
 {
@@ -182,7 +179,7 @@ CommandResult ListFiles(CardContext& ctx, const CommandApdu& cmd)
     return CommandResult{d, sw::kOk};
 }
 
-} // namespace
+}  // namespace
 
 void RegisterFileCommands(CommandTable& t)
 {
@@ -194,4 +191,4 @@ void RegisterFileCommands(CommandTable& t)
     t.Add({0x34, -1, kNeedsApplication, ListFiles, "LIST FILES"});
 }
 
-} // namespace zemu
+}  // namespace zemu

@@ -143,7 +143,7 @@ CommandResult ClearFingers(CardContext& ctx, const CommandApdu& cmd)
     return Sw(sw::kOk);
 }
 
-} // namespace
+}  // namespace
 
 SensorState ReadSensor(const PersistentState& card)
 {
@@ -234,4 +234,4 @@ void RegisterFingerCommands(CommandTable& t)
     t.Add({0xE6, 0x05, 0, ClearFingers, "CLEAR FINGERS"});
 }
 
-} // namespace zemu
+}  // namespace zemu

@@ -47,8 +47,7 @@ CommandResult Generate(CardContext& ctx, const CommandApdu& cmd)
     if (prv->descriptor != (rsa ? kDescRsaPrivate : kDescEcPrivate) ||
         pub->descriptor != (rsa ? kDescRsaPublic : kDescEcPublic))
         return Sw(sw::kWrongData);
-    if (!ctx.Allows(prv->acs[kAcKeyWrite]) || !ctx.Allows(pub->acs[kAcKeyWrite]))
-        return Sw(sw::kSecurityNotSatisfied);
+    if (!ctx.Allows(prv->acs[kAcKeyWrite]) || !ctx.Allows(pub->acs[kAcKeyWrite])) return Sw(sw::kSecurityNotSatisfied);
     if (rsa ? (bits < kRsaMinBits || bits > kRsaMaxBits || bits % 64 != 0) : (bits != 192 && bits != 256))
         return Sw(sw::kWrongData);
     for (FileNode* f : {prv, pub})
@@ -78,12 +77,27 @@ CommandResult Generate(CardContext& ctx, const CommandApdu& cmd)
 // FID(2) value; the file must be a key file of the right algorithm.
 FileNode* ComponentTarget(CardContext& ctx, const CommandApdu& cmd, bool rsa, uint16_t* sw)
 {
-    if (cmd.p2 != 0) { *sw = sw::kWrongP1P2; return nullptr; }
-    if (cmd.data.size() < 3) { *sw = sw::kWrongLength; return nullptr; }
+    if (cmd.p2 != 0) {
+        *sw = sw::kWrongP1P2;
+        return nullptr;
+    }
+    if (cmd.data.size() < 3) {
+        *sw = sw::kWrongLength;
+        return nullptr;
+    }
     FileNode* f = KeyFile(ctx, GetU16(cmd.data.data()));
-    if (!f) { *sw = sw::kFileNotFound; return nullptr; }
-    if (rsa ? !IsRsaKeyFile(*f) : !IsEcKeyFile(*f)) { *sw = sw::kWrongData; return nullptr; }
-    if (!ctx.Allows(f->acs[kAcKeyWrite])) { *sw = sw::kSecurityNotSatisfied; return nullptr; }
+    if (!f) {
+        *sw = sw::kFileNotFound;
+        return nullptr;
+    }
+    if (rsa ? !IsRsaKeyFile(*f) : !IsEcKeyFile(*f)) {
+        *sw = sw::kWrongData;
+        return nullptr;
+    }
+    if (!ctx.Allows(f->acs[kAcKeyWrite])) {
+        *sw = sw::kSecurityNotSatisfied;
+        return nullptr;
+    }
     return f;
 }
 
@@ -94,24 +108,24 @@ CommandResult WriteRsaItem(CardContext& ctx, const CommandApdu& cmd)
     if (!f) return Sw(status);
     Bytes value(cmd.data.begin() + 2, cmd.data.end());
     switch (cmd.p1) {
-    case kRsaItemE:
-        if (value.size() > 8) return Sw(sw::kWrongData);
-        f->ext[kExtRsaE] = value;
-        break;
-    case kRsaItemN:
-        if (value.size() > kRsaMaxBits / 8) return Sw(sw::kWrongData);
-        f->ext[kExtRsaN] = value;
-        break;
-    case kRsaItemD: {
-        if (f->descriptor != kDescRsaPrivate) return Sw(sw::kWrongData);
-        Bytes d = Unshare(ctx, value);
-        Wipe(f->ext[kExtRsaD]);
-        f->ext[kExtRsaD] = d;
-        Wipe(d);
-        break;
-    }
-    default:
-        return Sw(sw::kWrongP1P2);
+        case kRsaItemE:
+            if (value.size() > 8) return Sw(sw::kWrongData);
+            f->ext[kExtRsaE] = value;
+            break;
+        case kRsaItemN:
+            if (value.size() > kRsaMaxBits / 8) return Sw(sw::kWrongData);
+            f->ext[kExtRsaN] = value;
+            break;
+        case kRsaItemD: {
+            if (f->descriptor != kDescRsaPrivate) return Sw(sw::kWrongData);
+            Bytes d = Unshare(ctx, value);
+            Wipe(f->ext[kExtRsaD]);
+            f->ext[kExtRsaD] = d;
+            Wipe(d);
+            break;
+        }
+        default:
+            return Sw(sw::kWrongP1P2);
     }
     Wipe(value);
     ctx.modified = true;
@@ -217,7 +231,7 @@ CommandResult UpdateSecretKey(CardContext& ctx, const CommandApdu& cmd)
     return Sw(sw::kOk);
 }
 
-} // namespace
+}  // namespace
 
 void RegisterKeyCommands(CommandTable& t)
 {
@@ -229,4 +243,4 @@ void RegisterKeyCommands(CommandTable& t)
     t.Add({0xE5, kUpdateSecretP1, kNeedsApplication, UpdateSecretKey, "UPDATE SECRET KEY"});
 }
 
-} // namespace zemu
+}  // namespace zemu

@@ -112,7 +112,7 @@ CommandResult UpdatePinKey(CardContext& ctx, const CommandApdu& cmd)
     return Sw(sw::kOk);
 }
 
-} // namespace
+}  // namespace
 
 void RegisterPinCommands(CommandTable& t)
 {
@@ -120,4 +120,4 @@ void RegisterPinCommands(CommandTable& t)
     t.Add({0xE5, 0x04, kNeedsApplication, UpdatePinKey, "UPDATE PIN KEY"});
 }
 
-} // namespace zemu
+}  // namespace zemu

@@ -26,4 +26,4 @@ bool CardContext::Allows(uint8_t ac) const
     return AccessGranted(ac, session.security);
 }
 
-} // namespace zemu
+}  // namespace zemu

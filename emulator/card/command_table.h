@@ -34,8 +34,8 @@ struct CardContext {
     SessionState& session;
     SecureChannel& channel;
     CardFaults& faults;
-    bool secure = false;      // the command arrived under secure messaging
-    bool modified = false;    // set by handlers that change persistent state
+    bool secure = false;    // the command arrived under secure messaging
+    bool modified = false;  // set by handlers that change persistent state
 
     const CardProfile& profile() const { return card.profile; }
     FileNode* Application() const { return card.mf ? FindChild(card.mf.get(), kApplicationFid) : nullptr; }
@@ -56,10 +56,10 @@ enum CommandFlags : uint32_t {
 
 struct CommandEntry {
     uint8_t ins;
-    int p1;           // -1: any P1
+    int p1;  // -1: any P1
     uint32_t flags;
     CommandHandler handler;
-    const char* name; // for transcripts
+    const char* name;  // for transcripts
 };
 
 class CommandTable {
@@ -73,12 +73,12 @@ private:
 };
 
 // Registration of each command group (one file each).
-void RegisterChannelCommands(CommandTable& table);  // cmd_channel.cpp
-void RegisterDataCommands(CommandTable& table);     // cmd_data.cpp
-void RegisterFileCommands(CommandTable& table);     // cmd_files.cpp
-void RegisterPinCommands(CommandTable& table);      // cmd_pin.cpp
-void RegisterFingerCommands(CommandTable& table);   // cmd_finger.cpp
-void RegisterKeyCommands(CommandTable& table);      // cmd_keys.cpp
-void RegisterSecurityCommands(CommandTable& table); // cmd_security.cpp
+void RegisterChannelCommands(CommandTable& table);   // cmd_channel.cpp
+void RegisterDataCommands(CommandTable& table);      // cmd_data.cpp
+void RegisterFileCommands(CommandTable& table);      // cmd_files.cpp
+void RegisterPinCommands(CommandTable& table);       // cmd_pin.cpp
+void RegisterFingerCommands(CommandTable& table);    // cmd_finger.cpp
+void RegisterKeyCommands(CommandTable& table);       // cmd_keys.cpp
+void RegisterSecurityCommands(CommandTable& table);  // cmd_security.cpp
 
-} // namespace zemu
+}  // namespace zemu

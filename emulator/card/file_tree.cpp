@@ -36,7 +36,7 @@ void PutTlv(Bytes& out, uint8_t tag, const Bytes& value)
     Append(out, value);
 }
 
-} // namespace
+}  // namespace
 
 bool ParseCreateTemplate(const Bytes& data, FileNode* out, std::string* why)
 {
@@ -59,38 +59,53 @@ bool ParseCreateTemplate(const Bytes& data, FileNode* out, std::string* why)
         Bytes v(data.begin() + pos, data.begin() + pos + l);
         pos += l;
         switch (tag) {
-        case kTagSize:
-            if (l != 2) { *why = "size element"; return false; }
-            node.size = GetU16(v.data());
-            haveSize = true;
-            break;
-        case kTagDescriptor:
-            if (l < 1) { *why = "descriptor element"; return false; }
-            node.descriptor = v[0];
-            haveDesc = true;
-            break;
-        case kTagFid:
-            if (l != 2) { *why = "FID element"; return false; }
-            node.fid = GetU16(v.data());
-            haveFid = true;
-            break;
-        case kTagName:
-            if (l > kMaxNameLen) { *why = "name too long"; return false; }
-            node.name = v;
-            break;
-        case kTagInfo:
-            node.keyInfo = v;
-            haveInfo = true;
-            break;
-        case kTagAccess:
-            if (l != kAcCount) { *why = "access element"; return false; }
-            node.acs = v;
-            break;
-        case kTagExtra:
-            node.extra87 = v;
-            break;
-        default:
-            break; // elements the card does not use
+            case kTagSize:
+                if (l != 2) {
+                    *why = "size element";
+                    return false;
+                }
+                node.size = GetU16(v.data());
+                haveSize = true;
+                break;
+            case kTagDescriptor:
+                if (l < 1) {
+                    *why = "descriptor element";
+                    return false;
+                }
+                node.descriptor = v[0];
+                haveDesc = true;
+                break;
+            case kTagFid:
+                if (l != 2) {
+                    *why = "FID element";
+                    return false;
+                }
+                node.fid = GetU16(v.data());
+                haveFid = true;
+                break;
+            case kTagName:
+                if (l > kMaxNameLen) {
+                    *why = "name too long";
+                    return false;
+                }
+                node.name = v;
+                break;
+            case kTagInfo:
+                node.keyInfo = v;
+                haveInfo = true;
+                break;
+            case kTagAccess:
+                if (l != kAcCount) {
+                    *why = "access element";
+                    return false;
+                }
+                node.acs = v;
+                break;
+            case kTagExtra:
+                node.extra87 = v;
+                break;
+            default:
+                break;  // elements the card does not use
         }
     }
     if (!haveDesc || !haveFid) {
@@ -102,27 +117,36 @@ bool ParseCreateTemplate(const Bytes& data, FileNode* out, std::string* why)
         return false;
     }
     switch (node.descriptor) {
-    case kDescTransparent:
-        if (!haveSize) { *why = "EF without size"; return false; }
-        node.keyInfo.clear();
-        node.content.assign(node.size, 0);
-        break;
-    case kDescDf:
-        if (haveInfo && node.keyInfo.size() == 2) node.size = GetU16(node.keyInfo.data());
-        node.keyInfo.clear();
-        break;
-    case kDescSecretKeys:
-        if (!haveInfo || node.keyInfo.size() != 1) { *why = "key file kind"; return false; }
-        break;
-    case kDescRsaPrivate:
-    case kDescRsaPublic:
-    case kDescEcPrivate:
-    case kDescEcPublic:
-        if (!haveInfo || node.keyInfo.size() != 2) { *why = "key size element"; return false; }
-        break;
-    default:
-        *why = "unknown file descriptor";
-        return false;
+        case kDescTransparent:
+            if (!haveSize) {
+                *why = "EF without size";
+                return false;
+            }
+            node.keyInfo.clear();
+            node.content.assign(node.size, 0);
+            break;
+        case kDescDf:
+            if (haveInfo && node.keyInfo.size() == 2) node.size = GetU16(node.keyInfo.data());
+            node.keyInfo.clear();
+            break;
+        case kDescSecretKeys:
+            if (!haveInfo || node.keyInfo.size() != 1) {
+                *why = "key file kind";
+                return false;
+            }
+            break;
+        case kDescRsaPrivate:
+        case kDescRsaPublic:
+        case kDescEcPrivate:
+        case kDescEcPublic:
+            if (!haveInfo || node.keyInfo.size() != 2) {
+                *why = "key size element";
+                return false;
+            }
+            break;
+        default:
+            *why = "unknown file descriptor";
+            return false;
     }
     if (node.fid == kMfFid && !node.IsDf()) {
         *why = "3F00 must be a directory";
@@ -190,4 +214,4 @@ std::unique_ptr<FileNode> MakeDf(uint16_t fid, const Bytes& name, uint16_t size,
     return df;
 }
 
-} // namespace zemu
+}  // namespace zemu

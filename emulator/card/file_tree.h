@@ -33,15 +33,15 @@ constexpr size_t kAcCount = 8;
 struct FileNode {
     uint16_t fid = 0;
     uint8_t descriptor = kDescTransparent;
-    uint16_t size = 0;          // EF: body size (80); DF: declared size (85)
-    Bytes name;                 // DF name (84)
+    uint16_t size = 0;  // EF: body size (80); DF: declared size (85)
+    Bytes name;         // DF name (84)
     Bytes acs = Bytes(kAcCount, 0xFF);
-    Bytes keyInfo;              // key files: value of 85 (kind byte or key bits)
-    Bytes extra87;              // stored as given, not interpreted
-    Bytes content;              // transparent EF body
+    Bytes keyInfo;  // key files: value of 85 (kind byte or key bits)
+    Bytes extra87;  // stored as given, not interpreted
+    Bytes content;  // transparent EF body
     // Per-file records of the key, PIN and other command groups, by their own tag.
     std::map<uint16_t, Bytes> ext;
-    std::vector<std::unique_ptr<FileNode>> children; // creation order
+    std::vector<std::unique_ptr<FileNode>> children;  // creation order
     FileNode* parent = nullptr;
 
     bool IsDf() const { return descriptor == kDescDf; }
@@ -68,4 +68,4 @@ bool AccessGranted(uint8_t ac, uint8_t securityState);
 
 std::unique_ptr<FileNode> MakeDf(uint16_t fid, const Bytes& name, uint16_t size, const Bytes& acs);
 
-} // namespace zemu
+}  // namespace zemu

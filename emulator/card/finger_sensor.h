@@ -40,4 +40,4 @@ void WriteTemplates(PersistentState& card, const std::map<uint16_t, std::string>
 // `*reply` set.
 std::string FingerControl(ZarqCard& card, const std::vector<std::string>& args, std::string* reply);
 
-} // namespace zemu
+}  // namespace zemu

@@ -54,10 +54,7 @@ FileNode* SecretKeyFileIn(FileNode* df)
     return nullptr;
 }
 
-FileNode* CurrentKeyFile(CardContext& ctx)
-{
-    return SecretKeyFileIn(ctx.session.currentDf);
-}
+FileNode* CurrentKeyFile(CardContext& ctx) { return SecretKeyFileIn(ctx.session.currentDf); }
 
 SecretKeyEntry* FindSecretKey(std::vector<SecretKeyEntry>& entries, uint8_t kind, uint8_t id)
 {
@@ -73,4 +70,4 @@ const Bytes& ExtOf(const FileNode& f, uint16_t tag)
     return it == f.ext.end() ? kEmpty : it->second;
 }
 
-} // namespace zemu
+}  // namespace zemu

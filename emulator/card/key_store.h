@@ -24,7 +24,7 @@ struct SecretKeyEntry {
     uint8_t id = 0;
     uint8_t useAc = 0x90;
     uint8_t changeAc = 0x90;
-    uint8_t verifiedState = 0;   // security state after a successful VERIFY (PIN keys)
+    uint8_t verifiedState = 0;  // security state after a successful VERIFY (PIN keys)
     uint8_t maxTries = 0;
     uint8_t triesLeft = 0;
     Bytes value;
@@ -34,7 +34,7 @@ struct SecretKeyEntry {
 constexpr uint16_t kExtSecretKeys = 0x4B45;
 // FileNode::ext tags of asymmetric key components.
 constexpr uint16_t kExtRsaE = 0x5245, kExtRsaN = 0x524E, kExtRsaD = 0x5244;
-constexpr uint16_t kExtEcPrivate = 0x4550, kExtEcPublic = 0x4551;   // scalar; X || Y
+constexpr uint16_t kExtEcPrivate = 0x4550, kExtEcPublic = 0x4551;  // scalar; X || Y
 
 // Entries of a key file in creation order; empty for a damaged record.
 std::vector<SecretKeyEntry> LoadSecretKeys(const FileNode& file);
@@ -50,9 +50,15 @@ constexpr size_t kAcKeyRead = 0, kAcKeyWrite = 1, kAcKeyUse = 2;
 // Access-condition position of a secret-key file that guards adding entries.
 constexpr size_t kAcKeyFileAdd = 1;
 
-inline bool IsRsaKeyFile(const FileNode& f) { return f.descriptor == kDescRsaPrivate || f.descriptor == kDescRsaPublic; }
+inline bool IsRsaKeyFile(const FileNode& f)
+{
+    return f.descriptor == kDescRsaPrivate || f.descriptor == kDescRsaPublic;
+}
 inline bool IsEcKeyFile(const FileNode& f) { return f.descriptor == kDescEcPrivate || f.descriptor == kDescEcPublic; }
-inline bool IsPrivateKeyFile(const FileNode& f) { return f.descriptor == kDescRsaPrivate || f.descriptor == kDescEcPrivate; }
+inline bool IsPrivateKeyFile(const FileNode& f)
+{
+    return f.descriptor == kDescRsaPrivate || f.descriptor == kDescEcPrivate;
+}
 
 // The card's own HMAC-SHA-1 key: SHA-1 of "HMAC" || OEM id || serial.
 Bytes CardHmacKey(const CardProfile& profile);
@@ -60,4 +66,4 @@ Bytes CardHmacKey(const CardProfile& profile);
 // Bytes of a record, empty when absent.
 const Bytes& ExtOf(const FileNode& f, uint16_t tag);
 
-} // namespace zemu
+}  // namespace zemu

@@ -16,17 +16,14 @@ constexpr size_t kFileRecord = 30;
 constexpr size_t kFileTableSize = 1500;
 constexpr uint16_t kDirRecordFid = 0xFFFF;
 // Access-rule words of the file table.
-constexpr uint16_t kRuleObjectFile = 0xD000;   // everyone reads, user writes
-constexpr uint16_t kRuleCardId = 0x9300;       // everyone reads, administrator writes
-constexpr uint16_t kRuleTokenInfo = 0xDB00;    // read and write for user, everyone, administrator
+constexpr uint16_t kRuleObjectFile = 0xD000;  // everyone reads, user writes
+constexpr uint16_t kRuleCardId = 0x9300;      // everyone reads, administrator writes
+constexpr uint16_t kRuleTokenInfo = 0xDB00;   // read and write for user, everyone, administrator
 
 // GUID "2D71C0E8-6A3F-4b19-B5E2-07C4D9A86E31" in its binary field order.
 const Bytes kCardGuid = HexBytes("E8C0712D3F6A194BB5E207C4D9A86E31");
 
-Bytes Acs(uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3)
-{
-    return Bytes{a0, a1, a2, a3, 0xFF, 0xFF, 0xFF, 0xFF};
-}
+Bytes Acs(uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3) { return Bytes{a0, a1, a2, a3, 0xFF, 0xFF, 0xFF, 0xFF}; }
 
 Bytes DfName(const char* text)
 {
@@ -100,8 +97,8 @@ void PutLe16(Bytes& b, size_t at, uint16_t v)
 
 // One 30-byte file-table record: fid, directory name (10), file name (12),
 // rule word, size, capacity; little-endian.
-void PutRecord(Bytes& table, size_t index, uint16_t fid, const std::string& dir, const std::string& file,
-               uint16_t rule, uint16_t size, uint16_t capacity)
+void PutRecord(Bytes& table, size_t index, uint16_t fid, const std::string& dir, const std::string& file, uint16_t rule,
+               uint16_t size, uint16_t capacity)
 {
     const size_t at = index * kFileRecord;
     PutLe16(table, at, fid);
@@ -117,7 +114,7 @@ void PutLe32(Bytes& b, size_t at, uint32_t v)
     for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
 
-} // namespace
+}  // namespace
 
 Bytes PinHashOf(const std::string& pin)
 {
@@ -172,10 +169,8 @@ void LayOutPersonalisedCard(PersistentState& card, const PersonalisationSpec& sp
     keys.push_back(PinEntry(1, 0x96, spec.userMaxTries, PinHashOf(spec.userPin)));
     keys.push_back(PinEntry(2, 0xB8, spec.soMaxTries, PinHashOf(spec.soPin)));
     AddEf(app, kFidTries, 2, Acs(0x90, 0x96, 0xFF, 0x96), Bytes{spec.userMaxTries, spec.soMaxTries});
-    for (uint8_t i = 0; i < 11; ++i)
-        keys.push_back(Entry(kKeyKindSecret, uint8_t(0x11 + i), 0xB6, 0xB6, Bytes(32, 0)));
-    for (uint8_t i = 0; i < 11; ++i)
-        keys.push_back(Entry(kKeyKindSecret, uint8_t(0x01 + i), 0xB6, 0xB6, Bytes(24, 0)));
+    for (uint8_t i = 0; i < 11; ++i) keys.push_back(Entry(kKeyKindSecret, uint8_t(0x11 + i), 0xB6, 0xB6, Bytes(32, 0)));
+    for (uint8_t i = 0; i < 11; ++i) keys.push_back(Entry(kKeyKindSecret, uint8_t(0x01 + i), 0xB6, 0xB6, Bytes(24, 0)));
     StoreSecretKeys(*keyFile, keys);
 
     // The card-hash key file; its built-in key is the module's to install.
@@ -186,7 +181,11 @@ void LayOutPersonalisedCard(PersistentState& card, const PersonalisationSpec& sp
     builtin->acs = Acs(0xFF, 0x96, 0x90, 0xBF);
     AddChild(app, std::move(builtin));
 
-    Bytes guidObject = HexBytes("302F020100" "16044D534654" "3024" "0410");
+    Bytes guidObject = HexBytes(
+        "302F020100"
+        "16044D534654"
+        "3024"
+        "0410");
     Append(guidObject, kCardGuid);
     Append(guidObject, HexBytes("0410"));
     for (uint8_t b : kCardGuid) guidObject.push_back(uint8_t(~b));
@@ -216,4 +215,4 @@ std::unique_ptr<ZarqCard> MakePersonalisedCard(const CardProfile& profile, const
     return card;
 }
 
-} // namespace zemu
+}  // namespace zemu

@@ -21,9 +21,9 @@ struct PersonalisationSpec {
     std::string soPin = "87654321";
     uint8_t userMaxTries = 6;
     uint8_t soMaxTries = 6;
-    uint32_t tokenFlags = 0x0088040D;   // RNG, log-in required, initialised, both PINs to be changed
+    uint32_t tokenFlags = 0x0088040D;  // RNG, log-in required, initialised, both PINs to be changed
     uint32_t loginTimeOutMs = 0;
-    Bytes initRecordTail = Bytes(8, 0); // bytes 40..47 of the token-information file
+    Bytes initRecordTail = Bytes(8, 0);  // bytes 40..47 of the token-information file
 };
 
 // FIDs of the layout.
@@ -45,4 +45,4 @@ void LayOutPersonalisedCard(PersistentState& card, const PersonalisationSpec& sp
 std::unique_ptr<ZarqCard> MakePersonalisedCard(const CardProfile& profile, const PersonalisationSpec& spec = {});
 Bytes PersonalisedCardState(const CardProfile& profile, const PersonalisationSpec& spec = {});
 
-} // namespace zemu
+}  // namespace zemu

@@ -38,7 +38,7 @@ bool ReadLength(const Bytes& d, size_t& pos, size_t* len)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 void SecureChannel::Close()
 {
@@ -67,8 +67,7 @@ Bytes SecureChannel::ChallengeCryptogram(const Bytes& first, const Bytes& second
     Append(x, second);
     x.push_back(0x80);
     x.resize(16 + BlockSize(), 0);
-    Bytes y = kind_ == SmKind::Des3 ? Des3CbcEncrypt(sEnc_, Bytes(8, 0), x)
-                                    : AesCbcEncrypt(sEnc_, Bytes(16, 0), x);
+    Bytes y = kind_ == SmKind::Des3 ? Des3CbcEncrypt(sEnc_, Bytes(8, 0), x) : AesCbcEncrypt(sEnc_, Bytes(16, 0), x);
     return Bytes(y.begin() + 16, y.begin() + 24);
 }
 
@@ -223,8 +222,7 @@ SecureChannel::UnwrapResult SecureChannel::Unwrap(const CommandApdu& wire, Comma
         hasLe = value != 0;
         le = value;
     }
-    if (pos + 2 + kMacLen != d.size() || d[pos] != kTagMac || d[pos + 1] != kMacLen)
-        return UnwrapResult::BadStructure;
+    if (pos + 2 + kMacLen != d.size() || d[pos] != kTagMac || d[pos + 1] != kMacLen) return UnwrapResult::BadStructure;
     Bytes mac(d.begin() + pos + 2, d.end());
 
     Bytes header = {wire.cla, wire.ins, wire.p1, wire.p2};
@@ -265,14 +263,13 @@ SecureChannel::UnwrapResult SecureChannel::Unwrap(const CommandApdu& wire, Comma
 Bytes SecureChannel::EncryptData(const Bytes& plain) const
 {
     Bytes padded = Pad80(plain, BlockSize());
-    Bytes e = kind_ == SmKind::Des3 ? Des3CbcEncrypt(sEnc_, Bytes(8, 0), padded)
-                                    : AesCbcEncrypt(sEnc_, Bytes(16, 0), padded);
+    Bytes e =
+        kind_ == SmKind::Des3 ? Des3CbcEncrypt(sEnc_, Bytes(8, 0), padded) : AesCbcEncrypt(sEnc_, Bytes(16, 0), padded);
     Wipe(padded);
     return e;
 }
 
-Bytes SecureChannel::WrapResponse(const Bytes& data, uint16_t sw, SmLengthForm form,
-                                  bool statusMac) const
+Bytes SecureChannel::WrapResponse(const Bytes& data, uint16_t sw, SmLengthForm form, bool statusMac) const
 {
     Bytes out;
     if (sw == 0x9000 && !data.empty() && keysReady_) {
@@ -305,4 +302,4 @@ Bytes SecureChannel::WrapResponse(const Bytes& data, uint16_t sw, SmLengthForm f
     return out;
 }
 
-} // namespace zemu
+}  // namespace zemu

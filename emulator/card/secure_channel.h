@@ -21,8 +21,7 @@ public:
 
     // Closes any channel, derives the session keys for `profile` from the
     // challenges and returns the INITIALIZE UPDATE reply data.
-    Bytes InitializeUpdate(const CardProfile& profile, const Bytes& hostChallenge,
-                           const Bytes& cardChallenge);
+    Bytes InitializeUpdate(const CardProfile& profile, const Bytes& hostChallenge, const Bytes& cardChallenge);
     // Checks host cryptogram and MAC of 84 82 03 00 10 ...; opens the channel on success.
     AuthResult ExternalAuthenticate(const CommandApdu& cmd);
     void Close();
@@ -55,4 +54,4 @@ private:
     Bytes sEnc_, sMac_, icv_;
 };
 
-} // namespace zemu
+}  // namespace zemu

@@ -151,72 +151,72 @@ bool DecodeProfile(const Bytes& data, CardProfile* p)
     for (const auto& r : recs) {
         const Bytes& v = r.value;
         switch (r.tag) {
-        case kTagSm:
-            if (!OneByte(v, &b) || b > uint8_t(SmKind::AesFips)) return false;
-            p->sm = SmKind(b);
-            break;
-        case kTagSmRequired:
-            if (!OneByte(v, &b)) return false;
-            p->smRequired = b != 0;
-            break;
-        case kTagSensor:
-            if (!OneByte(v, &b)) return false;
-            p->fingerprintSensor = b != 0;
-            break;
-        case kTagOem:
-            if (v.size() != 4) return false;
-            p->oemId = v;
-            break;
-        case kTagSerial:
-            if (v.size() != 8) return false;
-            p->serial = v;
-            break;
-        case kTagBufferKb:
-            if (!OneByte(v, &p->bufferKb)) return false;
-            break;
-        case kTagEncKey:
-            if (v.size() != 16) return false;
-            p->staticEncKey = v;
-            break;
-        case kTagMacKey:
-            if (v.size() != 16) return false;
-            p->staticMacKey = v;
-            break;
-        case kTagData83:
-            if (v.size() > 255) return false;
-            p->data83 = v;
-            break;
-        case kTagMemoryKb:
-            if (!OneWord(v, &p->memoryKb) || p->memoryKb == 0) return false;
-            break;
-        case kTagData81Length:
-            if (!OneByte(v, &p->data81Length)) return false;
-            break;
-        case kTagMechPreset:
-            if (!OneByte(v, &b) || b > uint8_t(MechListPreset::Custom)) return false;
-            p->mechPreset = MechListPreset(b);
-            break;
-        case kTagMechanisms:
-            if (v.size() % kMechRecordLen) return false;
-            p->mechanisms.clear();
-            for (size_t i = 0; i < v.size(); i += kMechRecordLen)
-                p->mechanisms.push_back({GetU32(&v[i]), GetU16(&v[i + 4]), GetU16(&v[i + 6]), GetU32(&v[i + 8])});
-            break;
-        case kTagMechCount:
-            if (v.size() != 3) return false;
-            p->mechCountOverride = v[0] != 0;
-            p->mechCount = GetU16(&v[1]);
-            break;
-        case kTagLoginCleared:
-            if (!OneByte(v, &b)) return false;
-            p->loginClearedOnChannelOpen = b != 0;
-            break;
-        case kTagEnforcement:
-            if (!OneByte(v, &b) || b > uint8_t(Enforcement::Strict)) return false;
-            p->enforcement = Enforcement(b);
-            break;
-        default:
-            break;
+            case kTagSm:
+                if (!OneByte(v, &b) || b > uint8_t(SmKind::AesFips)) return false;
+                p->sm = SmKind(b);
+                break;
+            case kTagSmRequired:
+                if (!OneByte(v, &b)) return false;
+                p->smRequired = b != 0;
+                break;
+            case kTagSensor:
+                if (!OneByte(v, &b)) return false;
+                p->fingerprintSensor = b != 0;
+                break;
+            case kTagOem:
+                if (v.size() != 4) return false;
+                p->oemId = v;
+                break;
+            case kTagSerial:
+                if (v.size() != 8) return false;
+                p->serial = v;
+                break;
+            case kTagBufferKb:
+                if (!OneByte(v, &p->bufferKb)) return false;
+                break;
+            case kTagEncKey:
+                if (v.size() != 16) return false;
+                p->staticEncKey = v;
+                break;
+            case kTagMacKey:
+                if (v.size() != 16) return false;
+                p->staticMacKey = v;
+                break;
+            case kTagData83:
+                if (v.size() > 255) return false;
+                p->data83 = v;
+                break;
+            case kTagMemoryKb:
+                if (!OneWord(v, &p->memoryKb) || p->memoryKb == 0) return false;
+                break;
+            case kTagData81Length:
+                if (!OneByte(v, &p->data81Length)) return false;
+                break;
+            case kTagMechPreset:
+                if (!OneByte(v, &b) || b > uint8_t(MechListPreset::Custom)) return false;
+                p->mechPreset = MechListPreset(b);
+                break;
+            case kTagMechanisms:
+                if (v.size() % kMechRecordLen) return false;
+                p->mechanisms.clear();
+                for (size_t i = 0; i < v.size(); i += kMechRecordLen)
+                    p->mechanisms.push_back({GetU32(&v[i]), GetU16(&v[i + 4]), GetU16(&v[i + 6]), GetU32(&v[i + 8])});
+                break;
+            case kTagMechCount:
+                if (v.size() != 3) return false;
+                p->mechCountOverride = v[0] != 0;
+                p->mechCount = GetU16(&v[1]);
+                break;
+            case kTagLoginCleared:
+                if (!OneByte(v, &b)) return false;
+                p->loginClearedOnChannelOpen = b != 0;
+                break;
+            case kTagEnforcement:
+                if (!OneByte(v, &b) || b > uint8_t(Enforcement::Strict)) return false;
+                p->enforcement = Enforcement(b);
+                break;
+            default:
+                break;
         }
     }
     return true;
@@ -233,44 +233,44 @@ bool DecodeNode(const Bytes& data, int depth, FileNode* parent, std::unique_ptr<
     for (const auto& r : recs) {
         const Bytes& v = r.value;
         switch (r.tag) {
-        case kTagFid:
-            if (!OneWord(v, &node->fid)) return false;
-            haveFid = true;
-            break;
-        case kTagDescriptor:
-            if (!OneByte(v, &node->descriptor)) return false;
-            haveDesc = true;
-            break;
-        case kTagSize:
-            if (!OneWord(v, &node->size)) return false;
-            break;
-        case kTagName:
-            node->name = v;
-            break;
-        case kTagAcs:
-            if (v.size() != kAcCount) return false;
-            node->acs = v;
-            break;
-        case kTagKeyInfo:
-            node->keyInfo = v;
-            break;
-        case kTagExtra87:
-            node->extra87 = v;
-            break;
-        case kTagContent:
-            node->content = v;
-            break;
-        case kTagFileExt:
-            if (!TaggedValue(v, &node->ext)) return false;
-            break;
-        case kTagChild: {
-            std::unique_ptr<FileNode> child;
-            if (!DecodeNode(v, depth + 1, node.get(), &child)) return false;
-            node->children.push_back(std::move(child));
-            break;
-        }
-        default:
-            break;
+            case kTagFid:
+                if (!OneWord(v, &node->fid)) return false;
+                haveFid = true;
+                break;
+            case kTagDescriptor:
+                if (!OneByte(v, &node->descriptor)) return false;
+                haveDesc = true;
+                break;
+            case kTagSize:
+                if (!OneWord(v, &node->size)) return false;
+                break;
+            case kTagName:
+                node->name = v;
+                break;
+            case kTagAcs:
+                if (v.size() != kAcCount) return false;
+                node->acs = v;
+                break;
+            case kTagKeyInfo:
+                node->keyInfo = v;
+                break;
+            case kTagExtra87:
+                node->extra87 = v;
+                break;
+            case kTagContent:
+                node->content = v;
+                break;
+            case kTagFileExt:
+                if (!TaggedValue(v, &node->ext)) return false;
+                break;
+            case kTagChild: {
+                std::unique_ptr<FileNode> child;
+                if (!DecodeNode(v, depth + 1, node.get(), &child)) return false;
+                node->children.push_back(std::move(child));
+                break;
+            }
+            default:
+                break;
         }
     }
     if (!haveFid || !haveDesc) return false;
@@ -280,7 +280,7 @@ bool DecodeNode(const Bytes& data, int depth, FileNode* parent, std::unique_ptr<
     return true;
 }
 
-} // namespace
+}  // namespace
 
 Bytes EncodeFileNode(const FileNode& n)
 {
@@ -322,21 +322,21 @@ bool DecodeCardState(const Bytes& data, PersistentState* out)
     bool haveProfile = false;
     for (const auto& r : recs) {
         switch (r.tag) {
-        case kTagProfile:
-            if (!DecodeProfile(r.value, &s.profile)) return false;
-            haveProfile = true;
-            break;
-        case kTagMf:
-            if (!DecodeNode(r.value, 0, nullptr, &s.mf) || !s.mf->IsDf()) return false;
-            break;
-        case kTagDataObject:
-            if (!TaggedValue(r.value, &s.dataObjects)) return false;
-            break;
-        case kTagCardExt:
-            if (!TaggedValue(r.value, &s.ext)) return false;
-            break;
-        default:
-            break;
+            case kTagProfile:
+                if (!DecodeProfile(r.value, &s.profile)) return false;
+                haveProfile = true;
+                break;
+            case kTagMf:
+                if (!DecodeNode(r.value, 0, nullptr, &s.mf) || !s.mf->IsDf()) return false;
+                break;
+            case kTagDataObject:
+                if (!TaggedValue(r.value, &s.dataObjects)) return false;
+                break;
+            case kTagCardExt:
+                if (!TaggedValue(r.value, &s.ext)) return false;
+                break;
+            default:
+                break;
         }
     }
     if (!haveProfile) return false;
@@ -344,4 +344,4 @@ bool DecodeCardState(const Bytes& data, PersistentState* out)
     return true;
 }
 
-} // namespace zemu
+}  // namespace zemu

@@ -17,4 +17,4 @@ bool DecodeCardState(const Bytes& data, PersistentState* out);
 // One file node and its subtree, as stored inside the state file.
 Bytes EncodeFileNode(const FileNode& node);
 
-} // namespace zemu
+}  // namespace zemu

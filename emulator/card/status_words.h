@@ -22,4 +22,4 @@ constexpr uint16_t kInsNotSupported = 0x6D00;
 constexpr uint16_t kClaNotSupported = 0x6E00;
 constexpr uint16_t kNoPreciseDiagnosis = 0x6F00;
 
-} // namespace zemu::sw
+}  // namespace zemu::sw

@@ -42,7 +42,7 @@ Bytes PlainImage(const CommandApdu& c)
 
 uint16_t MoreData(size_t rest) { return uint16_t(0x6100 | (rest >= 256 ? 0 : rest)); }
 
-} // namespace
+}  // namespace
 
 ZarqCard::ZarqCard(const CardProfile& profile, CardPreset preset)
 {
@@ -105,10 +105,7 @@ void ZarqCard::SetProfile(const CardProfile& profile)
     ++generation_;
 }
 
-Bytes ZarqCard::SaveState() const
-{
-    return EncodeCardState(card_);
-}
+Bytes ZarqCard::SaveState() const { return EncodeCardState(card_); }
 
 bool ZarqCard::LoadState(const Bytes& state)
 {
@@ -190,17 +187,17 @@ Bytes ZarqCard::Execute(const CommandApdu& wire, ApduRecord& rec)
     }
     if (secure) {
         switch (channel_.Unwrap(wire, &cmd)) {
-        case SecureChannel::UnwrapResult::Ok:
-            break;
-        case SecureChannel::UnwrapResult::NoChannel:
-            rec.note = "no channel";
-            return WithSw({}, sw::kSmObjectsWrong);
-        case SecureChannel::UnwrapResult::BadStructure:
-            rec.note = "bad secure-messaging objects";
-            return WithSw({}, sw::kSmObjectsWrong);
-        case SecureChannel::UnwrapResult::BadMac:
-            rec.note = "bad MAC";
-            return WithSw({}, sw::kSmObjectsWrong);
+            case SecureChannel::UnwrapResult::Ok:
+                break;
+            case SecureChannel::UnwrapResult::NoChannel:
+                rec.note = "no channel";
+                return WithSw({}, sw::kSmObjectsWrong);
+            case SecureChannel::UnwrapResult::BadStructure:
+                rec.note = "bad secure-messaging objects";
+                return WithSw({}, sw::kSmObjectsWrong);
+            case SecureChannel::UnwrapResult::BadMac:
+                rec.note = "bad MAC";
+                return WithSw({}, sw::kSmObjectsWrong);
         }
         rec.plain = PlainImage(cmd);
     } else {
@@ -287,4 +284,4 @@ Bytes ZarqCard::GetResponse()
     return WithSw(all, session_.pendingSw);
 }
 
-} // namespace zemu
+}  // namespace zemu

@@ -66,7 +66,6 @@ private:
     bool powered_ = false;
 };
 
-std::unique_ptr<ZarqCard> MakeZarqCard(const CardProfile& profile,
-                                       CardPreset preset = CardPreset::Blank);
+std::unique_ptr<ZarqCard> MakeZarqCard(const CardProfile& profile, CardPreset preset = CardPreset::Blank);
 
-} // namespace zemu
+}  // namespace zemu

@@ -176,8 +176,8 @@ int Run(int argc, char** argv, int first)
         std::string emud = FindDaemon();
         daemon = fork();
         if (daemon == 0) {
-            std::vector<std::string> args{emud, "--socket", socketPath, "--control", socketPath + ".ctl",
-                                          "--ready-fd", std::to_string(ready[1])};
+            std::vector<std::string> args{
+                emud, "--socket", socketPath, "--control", socketPath + ".ctl", "--ready-fd", std::to_string(ready[1])};
             args.insert(args.end(), daemonOptions.begin(), daemonOptions.end());
             std::vector<char*> raw;
             for (auto& a : args) raw.push_back(a.data());
@@ -223,20 +223,18 @@ int Run(int argc, char** argv, int first)
     int status = 0;
     int result = 1;
     if (child > 0) {
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
         result = StatusOf(status);
     }
     if (daemon > 0) {
         kill(daemon, SIGTERM);
-        while (waitpid(daemon, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(daemon, &status, 0) < 0 && errno == EINTR) {}
         rmdir(tempDir.c_str());
     }
     return result;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

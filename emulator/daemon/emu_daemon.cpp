@@ -93,7 +93,7 @@ bool ParseHexNumber(const std::string& text, size_t fewest, size_t most, unsigne
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string EmuDaemon::Configure(const DaemonOptions& options)
 {
@@ -259,24 +259,36 @@ std::string EmuDaemon::CardFault(ZarqCard& card, const std::vector<std::string>&
     } else if (what == "inject-clear") {
         f.injections.clear();
     } else if (what == "get-response") {
-        if (arg(1) == "off") f.getResponse = GetResponseMode::Off;
-        else if (arg(1) == "full61") f.getResponse = GetResponseMode::Full61;
-        else if (arg(1) == "chunked61") f.getResponse = GetResponseMode::Chunked61;
-        else return "bad mode " + arg(1);
+        if (arg(1) == "off")
+            f.getResponse = GetResponseMode::Off;
+        else if (arg(1) == "full61")
+            f.getResponse = GetResponseMode::Full61;
+        else if (arg(1) == "chunked61")
+            f.getResponse = GetResponseMode::Chunked61;
+        else
+            return "bad mode " + arg(1);
     } else if (what == "trailer") {
         f.longReplyTrailer = arg(1) == "1";
     } else if (what == "sm-length") {
-        if (arg(1) == "shortest") f.smLengthForm = SmLengthForm::Shortest;
-        else if (arg(1) == "81") f.smLengthForm = SmLengthForm::Force81;
-        else if (arg(1) == "82") f.smLengthForm = SmLengthForm::Force82;
-        else return "bad form " + arg(1);
+        if (arg(1) == "shortest")
+            f.smLengthForm = SmLengthForm::Shortest;
+        else if (arg(1) == "81")
+            f.smLengthForm = SmLengthForm::Force81;
+        else if (arg(1) == "82")
+            f.smLengthForm = SmLengthForm::Force82;
+        else
+            return "bad form " + arg(1);
     } else if (what == "sm-status-mac") {
         f.smStatusAndMac = arg(1) == "1";
     } else if (what == "share-key") {
-        if (arg(1) == "normal") f.shareKey = ShareKeyMode::Normal;
-        else if (arg(1) == "refuse") f.shareKey = ShareKeyMode::Refuse;
-        else if (arg(1) == "wrong") f.shareKey = ShareKeyMode::WrongConfirmation;
-        else return "bad mode " + arg(1);
+        if (arg(1) == "normal")
+            f.shareKey = ShareKeyMode::Normal;
+        else if (arg(1) == "refuse")
+            f.shareKey = ShareKeyMode::Refuse;
+        else if (arg(1) == "wrong")
+            f.shareKey = ShareKeyMode::WrongConfirmation;
+        else
+            return "bad mode " + arg(1);
     } else if (what == "card-challenge") {
         Bytes c;
         if (arg(1) == "off") {
@@ -289,9 +301,12 @@ std::string EmuDaemon::CardFault(ZarqCard& card, const std::vector<std::string>&
         }
     } else if (what == "short-challenge") {
         // short-challenge N|off: GET CHALLENGE answers N bytes fewer than asked.
-        if (arg(1) == "off") f.challengeShortBy = 0;
-        else if (ParseUnsigned(arg(1), 0xFF, n)) f.challengeShortBy = uint8_t(n);
-        else return "bad count " + arg(1);
+        if (arg(1) == "off")
+            f.challengeShortBy = 0;
+        else if (ParseUnsigned(arg(1), 0xFF, n))
+            f.challengeShortBy = uint8_t(n);
+        else
+            return "bad count " + arg(1);
     } else {
         return "unknown card fault " + what;
     }
@@ -342,8 +357,10 @@ std::string EmuDaemon::Control(const std::string& command)
         ReaderShape before = t->reader.shape();
         for (size_t i = 2; i < w.size() && error.empty(); ++i) {
             std::string key, value;
-            if (!SplitSetting(w[i], key, value) || !IsShapeKey(key)) error = "bad setting " + w[i];
-            else error = t->reader.SetShape(key, value);
+            if (!SplitSetting(w[i], key, value) || !IsShapeKey(key))
+                error = "bad setting " + w[i];
+            else
+                error = t->reader.SetShape(key, value);
         }
         if (!error.empty()) {
             for (const auto& s : Split(before.Describe(), ' ')) {
@@ -359,8 +376,10 @@ std::string EmuDaemon::Control(const std::string& command)
         CardProfile profile = t->card->Profile();
         for (size_t i = 2; i < w.size() && error.empty(); ++i) {
             std::string key, value;
-            if (!SplitSetting(w[i], key, value)) error = "bad setting " + w[i];
-            else SetProfileField(profile, key, value, &error);
+            if (!SplitSetting(w[i], key, value))
+                error = "bad setting " + w[i];
+            else
+                SetProfileField(profile, key, value, &error);
         }
         if (error.empty()) {
             t->card->SetProfile(profile);
@@ -382,14 +401,19 @@ std::string EmuDaemon::Control(const std::string& command)
         t->reader.ClearTranscript();
     } else if (verb == "save") {
         std::string path = w.size() > 2 ? w[2] : t->statePath;
-        if (path.empty()) error = "no state file";
-        else if (!SaveToken(*t, path)) error = "cannot write " + path;
+        if (path.empty())
+            error = "no state file";
+        else if (!SaveToken(*t, path))
+            error = "cannot write " + path;
     } else if (verb == "load") {
         std::string path = w.size() > 2 ? w[2] : t->statePath;
         Bytes saved;
-        if (path.empty()) error = "no state file";
-        else if (!ReadFile(path, saved)) error = "cannot read " + path;
-        else if (!t->card->LoadState(saved)) error = "bad card state in " + path;
+        if (path.empty())
+            error = "no state file";
+        else if (!ReadFile(path, saved))
+            error = "cannot read " + path;
+        else if (!t->card->LoadState(saved))
+            error = "bad card state in " + path;
         else {
             CardPowerLoss(*t);
             SaveIfChanged(*t);
@@ -401,4 +425,4 @@ std::string EmuDaemon::Control(const std::string& command)
     return Reply(error);
 }
 
-} // namespace zemu
+}  // namespace zemu

@@ -18,8 +18,7 @@
 namespace zemu {
 
 struct VirtualToken {
-    VirtualToken(const ReaderShape& shape, std::unique_ptr<ZarqCard> c)
-        : card(std::move(c)), reader(shape, *card) {}
+    VirtualToken(const ReaderShape& shape, std::unique_ptr<ZarqCard> c) : card(std::move(c)), reader(shape, *card) {}
 
     std::unique_ptr<ZarqCard> card;
     CcidReader reader;
@@ -27,13 +26,13 @@ struct VirtualToken {
     std::string filename;
     uint8_t devnum = 0;
     bool plugged = false;
-    uint64_t generation = 0;                  // grows on each plug; old handles stay gone
-    std::map<int, uint64_t> claims;           // interface -> handle id
+    uint64_t generation = 0;         // grows on each plug; old handles stay gone
+    std::map<int, uint64_t> claims;  // interface -> handle id
     struct Pending {
         Bytes message;
         std::chrono::steady_clock::time_point ready;
     };
-    std::deque<Pending> bulkIn;               // belongs to the reader, not to a handle
+    std::deque<Pending> bulkIn;  // belongs to the reader, not to a handle
     std::string statePath;
     uint64_t savedGeneration = 0;
 };
@@ -41,9 +40,9 @@ struct VirtualToken {
 struct DaemonOptions {
     std::string usbSocket;
     std::string controlSocket;
-    std::string statePath;                    // token 0; token i uses statePath + "." + i
-    std::vector<std::string> readerSpecs;     // "key=value,key=value" per token
-    std::vector<std::string> profileSettings; // "key=value" for every card
+    std::string statePath;                     // token 0; token i uses statePath + "." + i
+    std::vector<std::string> readerSpecs;      // "key=value,key=value" per token
+    std::vector<std::string> profileSettings;  // "key=value" for every card
     CardPreset preset = CardPreset::Application;
 };
 
@@ -86,7 +85,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::unique_ptr<VirtualToken>> tokens_;
-    std::map<std::string, unsigned> nextDevnum_;   // per bus
+    std::map<std::string, unsigned> nextDevnum_;  // per bus
     uint64_t nextHandle_ = 1;
     DaemonOptions options_;
     bool shutdown_ = false;
@@ -98,4 +97,4 @@ inline std::string Reply(const std::string& error, const std::string& text = {})
     return error.empty() ? "ok\n" + text : "error: " + error + "\n";
 }
 
-} // namespace zemu
+}  // namespace zemu

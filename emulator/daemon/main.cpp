@@ -76,7 +76,7 @@ void ServeControl(zemu::EmuDaemon& daemon, int fd)
     if (daemon.shutdownRequested()) kill(getpid(), SIGTERM);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -93,17 +93,26 @@ int main(int argc, char** argv)
             }
             return argv[++i];
         };
-        if (arg == "--socket") options.usbSocket = value();
-        else if (arg == "--control") options.controlSocket = value();
-        else if (arg == "--state") options.statePath = value();
-        else if (arg == "--reader") options.readerSpecs.push_back(value());
-        else if (arg == "--profile") options.profileSettings.push_back(value());
-        else if (arg == "--ready-fd") readyFd = std::atoi(value().c_str());
+        if (arg == "--socket")
+            options.usbSocket = value();
+        else if (arg == "--control")
+            options.controlSocket = value();
+        else if (arg == "--state")
+            options.statePath = value();
+        else if (arg == "--reader")
+            options.readerSpecs.push_back(value());
+        else if (arg == "--profile")
+            options.profileSettings.push_back(value());
+        else if (arg == "--ready-fd")
+            readyFd = std::atoi(value().c_str());
         else if (arg == "--preset") {
             std::string p = value();
-            if (p == "blank") options.preset = zemu::CardPreset::Blank;
-            else if (p == "application") options.preset = zemu::CardPreset::Application;
-            else if (p == "initialised") options.preset = zemu::CardPreset::Initialised;
+            if (p == "blank")
+                options.preset = zemu::CardPreset::Blank;
+            else if (p == "application")
+                options.preset = zemu::CardPreset::Application;
+            else if (p == "initialised")
+                options.preset = zemu::CardPreset::Initialised;
             else {
                 std::fprintf(stderr, "zarq-emud: bad preset %s\n", p.c_str());
                 return 2;
@@ -131,7 +140,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    static zemu::EmuDaemon daemon;   // outlives the detached service threads
+    static zemu::EmuDaemon daemon;  // outlives the detached service threads
     std::string error = daemon.Configure(options);
     if (!error.empty()) {
         std::fprintf(stderr, "zarq-emud: %s\n", error.c_str());

@@ -86,77 +86,77 @@ int EmuDaemon::Dispatch(Handle& h, uint32_t op, int a, int b, int timeoutMs, con
     VirtualToken& t = *h.token;
 
     switch (op) {
-    case wire::kClaim: {
-        auto it = t.claims.find(a);
-        if (it != t.claims.end()) return it->second == h.id ? 0 : -EBUSY;
-        t.claims[a] = h.id;
-        t.reader.Log("claim " + h.client + " ifc=" + std::to_string(a));
-        return 0;
-    }
-    case wire::kRelease: {
-        auto it = t.claims.find(a);
-        if (it == t.claims.end() || it->second != h.id) return -EINVAL;
-        t.claims.erase(it);
-        t.reader.Log("release " + h.client + " ifc=" + std::to_string(a));
-        return 0;
-    }
-    case wire::kDetach: {
-        // Unbinds whoever holds the interface, another process's claim included.
-        auto it = t.claims.find(a);
-        if (it == t.claims.end()) return -ENODATA;
-        t.reader.Log("detach " + h.client + " ifc=" + std::to_string(a) + " from h=" + std::to_string(it->second));
-        t.claims.erase(it);
-        return 0;
-    }
-    case wire::kGetDriver:
-        return t.claims.count(a) ? 0 : -ENODATA;
-    case wire::kReset:
-        t.reader.PowerDown();
-        t.bulkIn.clear();
-        t.reader.Log("usb-reset " + h.client);
-        return 0;
-    case wire::kClearHalt:
-        return 0;
-    case wire::kWrite: {
-        if (a != kEndpointBulkOut) return -EINVAL;
-        int rc = CheckOwner(h);
-        if (rc < 0) return rc;
-        WriteOutcome outcome = t.reader.OnWrite(payload, h.client);
-        auto now = std::chrono::steady_clock::now();
-        for (auto& r : outcome.replies)
-            t.bulkIn.push_back({std::move(r.message), now + std::chrono::milliseconds(r.delayMs)});
-        SaveIfChanged(t);
-        if (outcome.unplug) Unplug(t);
-        changed_.notify_all();
-        return outcome.result;
-    }
-    case wire::kRead: {
-        if (a != kEndpointBulkIn || b < 0) return -EINVAL;
-        int rc = CheckOwner(h);
-        if (rc < 0) return rc;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            if (!Live(h)) return -ENODEV;
+        case wire::kClaim: {
+            auto it = t.claims.find(a);
+            if (it != t.claims.end()) return it->second == h.id ? 0 : -EBUSY;
+            t.claims[a] = h.id;
+            t.reader.Log("claim " + h.client + " ifc=" + std::to_string(a));
+            return 0;
+        }
+        case wire::kRelease: {
+            auto it = t.claims.find(a);
+            if (it == t.claims.end() || it->second != h.id) return -EINVAL;
+            t.claims.erase(it);
+            t.reader.Log("release " + h.client + " ifc=" + std::to_string(a));
+            return 0;
+        }
+        case wire::kDetach: {
+            // Unbinds whoever holds the interface, another process's claim included.
+            auto it = t.claims.find(a);
+            if (it == t.claims.end()) return -ENODATA;
+            t.reader.Log("detach " + h.client + " ifc=" + std::to_string(a) + " from h=" + std::to_string(it->second));
+            t.claims.erase(it);
+            return 0;
+        }
+        case wire::kGetDriver:
+            return t.claims.count(a) ? 0 : -ENODATA;
+        case wire::kReset:
+            t.reader.PowerDown();
+            t.bulkIn.clear();
+            t.reader.Log("usb-reset " + h.client);
+            return 0;
+        case wire::kClearHalt:
+            return 0;
+        case wire::kWrite: {
+            if (a != kEndpointBulkOut) return -EINVAL;
+            int rc = CheckOwner(h);
+            if (rc < 0) return rc;
+            WriteOutcome outcome = t.reader.OnWrite(payload, h.client);
             auto now = std::chrono::steady_clock::now();
-            if (!t.bulkIn.empty() && t.bulkIn.front().ready <= now) break;
-            if (timeoutMs > 0 && now >= deadline) return -ETIMEDOUT;
-            auto wakeAt = timeoutMs > 0 ? deadline : now + std::chrono::hours(1);
-            if (!t.bulkIn.empty() && t.bulkIn.front().ready < wakeAt) wakeAt = t.bulkIn.front().ready;
-            changed_.wait_until(lock, wakeAt);
+            for (auto& r : outcome.replies)
+                t.bulkIn.push_back({std::move(r.message), now + std::chrono::milliseconds(r.delayMs)});
+            SaveIfChanged(t);
+            if (outcome.unplug) Unplug(t);
+            changed_.notify_all();
+            return outcome.result;
         }
-        Bytes message = std::move(t.bulkIn.front().message);
-        t.bulkIn.pop_front();
-        // The transfer fails whole when the host's buffer is too small.
-        if (message.size() > size_t(b)) {
-            t.reader.Log("overflow " + h.client + " reply=" + std::to_string(message.size()) +
-                         " buffer=" + std::to_string(b));
-            return -EOVERFLOW;
+        case wire::kRead: {
+            if (a != kEndpointBulkIn || b < 0) return -EINVAL;
+            int rc = CheckOwner(h);
+            if (rc < 0) return rc;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            for (;;) {
+                if (!Live(h)) return -ENODEV;
+                auto now = std::chrono::steady_clock::now();
+                if (!t.bulkIn.empty() && t.bulkIn.front().ready <= now) break;
+                if (timeoutMs > 0 && now >= deadline) return -ETIMEDOUT;
+                auto wakeAt = timeoutMs > 0 ? deadline : now + std::chrono::hours(1);
+                if (!t.bulkIn.empty() && t.bulkIn.front().ready < wakeAt) wakeAt = t.bulkIn.front().ready;
+                changed_.wait_until(lock, wakeAt);
+            }
+            Bytes message = std::move(t.bulkIn.front().message);
+            t.bulkIn.pop_front();
+            // The transfer fails whole when the host's buffer is too small.
+            if (message.size() > size_t(b)) {
+                t.reader.Log("overflow " + h.client + " reply=" + std::to_string(message.size()) +
+                             " buffer=" + std::to_string(b));
+                return -EOVERFLOW;
+            }
+            out = std::move(message);
+            return int(out.size());
         }
-        out = std::move(message);
-        return int(out.size());
-    }
-    default:
-        return -ENOSYS;
+        default:
+            return -ENOSYS;
     }
 }
 
@@ -197,8 +197,10 @@ void EmuDaemon::ServeUsb(int fd)
         std::lock_guard<std::mutex> guard(lock_);
         if (Live(h)) {
             for (auto it = h.token->claims.begin(); it != h.token->claims.end();) {
-                if (it->second == h.id) it = h.token->claims.erase(it);
-                else ++it;
+                if (it->second == h.id)
+                    it = h.token->claims.erase(it);
+                else
+                    ++it;
             }
             h.token->reader.Log("close " + h.client);
         }
@@ -206,4 +208,4 @@ void EmuDaemon::ServeUsb(int fd)
     close(fd);
 }
 
-} // namespace zemu
+}  // namespace zemu

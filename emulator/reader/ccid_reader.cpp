@@ -23,7 +23,7 @@ Bytes Message(uint8_t type, uint8_t seq, uint8_t b7, uint8_t b8, uint8_t b9, con
     return m;
 }
 
-} // namespace ccid
+}  // namespace ccid
 
 namespace {
 
@@ -49,7 +49,7 @@ bool ParseCount(const std::string& value, unsigned long& out)
     return *end == 0;
 }
 
-} // namespace
+}  // namespace
 
 CcidReader::CcidReader(ReaderShape shape, CardModel& card)
     : shape_(shape), card_(card), t1_([this](const Bytes& apdu) { return Execute(apdu); })
@@ -62,10 +62,7 @@ void CcidReader::Log(const std::string& line)
     transcript_.push_back(line);
 }
 
-uint8_t CcidReader::IccStatus() const
-{
-    return cardPresent_ ? slot_ : ccid::kIccAbsent;
-}
+uint8_t CcidReader::IccStatus() const { return cardPresent_ ? slot_ : ccid::kIccAbsent; }
 
 Bytes CcidReader::SlotStatusReply(uint8_t seq, uint8_t status, uint8_t error) const
 {
@@ -123,14 +120,15 @@ WriteOutcome CcidReader::OnWrite(const Bytes& message, const std::string& client
     uint8_t type = message[0];
     uint8_t seq = message[6];
     uint32_t length = GetLe32(&message[1]);
-    Log("ccid " + client + " " + HexString(message.data(), ccid::kHeaderSize) + " len=" + std::to_string(message.size()));
+    Log("ccid " + client + " " + HexString(message.data(), ccid::kHeaderSize) +
+        " len=" + std::to_string(message.size()));
 
     bool exchange = type == ccid::kXfrBlock;
     if (exchange) {
         ++exchanges_;
         if (busyAt_ && exchanges_ == busyAt_) {
             busyAt_ = 0;
-            --exchanges_;   // the host's retry is the same exchange
+            --exchanges_;  // the host's retry is the same exchange
             Log("fault busy-write " + client);
             out.result = -EBUSY;
             return out;
@@ -154,47 +152,50 @@ WriteOutcome CcidReader::OnWrite(const Bytes& message, const std::string& client
 
     std::vector<Bytes> replies;
     switch (type) {
-    case ccid::kGetSlotStatus:
-        if (mute_ && cardPresent_)
-            replies.push_back(SlotStatusReply(seq, uint8_t(ccid::kCommandFailed | ccid::kIccInactive), ccid::kErrorIccMute));
-        else
-            replies.push_back(SlotStatusReply(seq, IccStatus(), 0));
-        break;
-    case ccid::kIccPowerOff:
-        PowerDown();
-        replies.push_back(SlotStatusReply(seq, IccStatus(), 0));
-        break;
-    case ccid::kIccPowerOn:
-        if (!cardPresent_ || mute_) {
+        case ccid::kGetSlotStatus:
+            if (mute_ && cardPresent_)
+                replies.push_back(
+                    SlotStatusReply(seq, uint8_t(ccid::kCommandFailed | ccid::kIccInactive), ccid::kErrorIccMute));
+            else
+                replies.push_back(SlotStatusReply(seq, IccStatus(), 0));
+            break;
+        case ccid::kIccPowerOff:
             PowerDown();
-            replies.push_back(DataBlockReply(seq, uint8_t(ccid::kCommandFailed | IccStatus()), ccid::kErrorIccMute, 0, {}));
-        } else {
-            ResetExchange();
-            Bytes atr = card_.PowerOn();
-            slot_ = ccid::kIccActive;
-            Log("atr " + client + " " + HexString(atr));
-            replies.push_back(DataBlockReply(seq, ccid::kIccActive, 0, 0, atr));
-        }
-        break;
-    case ccid::kSetParameters:
-        if (message[7] == kProtocolT1 && data.size() == parameters_.size()) {
-            parameters_ = data;
+            replies.push_back(SlotStatusReply(seq, IccStatus(), 0));
+            break;
+        case ccid::kIccPowerOn:
+            if (!cardPresent_ || mute_) {
+                PowerDown();
+                replies.push_back(
+                    DataBlockReply(seq, uint8_t(ccid::kCommandFailed | IccStatus()), ccid::kErrorIccMute, 0, {}));
+            } else {
+                ResetExchange();
+                Bytes atr = card_.PowerOn();
+                slot_ = ccid::kIccActive;
+                Log("atr " + client + " " + HexString(atr));
+                replies.push_back(DataBlockReply(seq, ccid::kIccActive, 0, 0, atr));
+            }
+            break;
+        case ccid::kSetParameters:
+            if (message[7] == kProtocolT1 && data.size() == parameters_.size()) {
+                parameters_ = data;
+                replies.push_back(ccid::Message(ccid::kParameters, seq, IccStatus(), 0, kProtocolT1, parameters_));
+            } else {
+                replies.push_back(ccid::Message(ccid::kParameters, seq, uint8_t(ccid::kCommandFailed | IccStatus()), 7,
+                                                kProtocolT1, {}));
+            }
+            break;
+        case ccid::kGetParameters:
+        case ccid::kResetParameters:
             replies.push_back(ccid::Message(ccid::kParameters, seq, IccStatus(), 0, kProtocolT1, parameters_));
-        } else {
-            replies.push_back(ccid::Message(ccid::kParameters, seq, uint8_t(ccid::kCommandFailed | IccStatus()), 7,
-                                            kProtocolT1, {}));
-        }
-        break;
-    case ccid::kGetParameters:
-    case ccid::kResetParameters:
-        replies.push_back(ccid::Message(ccid::kParameters, seq, IccStatus(), 0, kProtocolT1, parameters_));
-        break;
-    case ccid::kXfrBlock:
-        replies = OnXfrBlock(message, data);
-        break;
-    default:
-        replies.push_back(SlotStatusReply(seq, uint8_t(ccid::kCommandFailed | IccStatus()), ccid::kErrorNotSupported));
-        break;
+            break;
+        case ccid::kXfrBlock:
+            replies = OnXfrBlock(message, data);
+            break;
+        default:
+            replies.push_back(
+                SlotStatusReply(seq, uint8_t(ccid::kCommandFailed | IccStatus()), ccid::kErrorNotSupported));
+            break;
     }
 
     if (exchange && dropAt_ && exchanges_ == dropAt_) {
@@ -219,19 +220,19 @@ std::vector<Bytes> CcidReader::OnXfrBlock(const Bytes& message, const Bytes& dat
         replies.push_back(DataBlockReply(seq, ccid::kTimeExtension | ccid::kIccActive, 1, 0, {}));
 
     switch (shape_.level) {
-    case kLevelTpdu:
-        replies.push_back(OnTpdu(seq, data));
-        break;
-    case kLevelExtendedApdu:
-        replies.push_back(OnExtended(seq, level, data));
-        break;
-    case kLevelShortApdu:
-        replies.push_back(DataBlockReply(seq, ccid::kIccActive, 0, 0, Execute(data)));
-        break;
-    default:
-        // Character level: the reader moves bytes, not blocks; nothing useful comes back.
-        replies.push_back(DataBlockReply(seq, ccid::kIccActive, 0, 0, {}));
-        break;
+        case kLevelTpdu:
+            replies.push_back(OnTpdu(seq, data));
+            break;
+        case kLevelExtendedApdu:
+            replies.push_back(OnExtended(seq, level, data));
+            break;
+        case kLevelShortApdu:
+            replies.push_back(DataBlockReply(seq, ccid::kIccActive, 0, 0, Execute(data)));
+            break;
+        default:
+            // Character level: the reader moves bytes, not blocks; nothing useful comes back.
+            replies.push_back(DataBlockReply(seq, ccid::kIccActive, 0, 0, {}));
+            break;
     }
     return replies;
 }
@@ -277,32 +278,32 @@ Bytes CcidReader::NextResponsePart(uint8_t seq)
 Bytes CcidReader::OnExtended(uint8_t seq, uint16_t level, const Bytes& data)
 {
     switch (level) {
-    case ccid::kChainWhole:
-    case ccid::kChainLast: {
-        if (level == ccid::kChainLast && !commandOpen_) Log("ccid " + client_ + " chain-last-without-first");
-        command_.insert(command_.end(), data.begin(), data.end());
-        commandOpen_ = false;
-        Bytes apdu;
-        apdu.swap(command_);
-        response_ = Execute(apdu);
-        responseOpen_ = false;
-        return NextResponsePart(seq);
-    }
-    case ccid::kChainFirst:
-        command_ = data;
-        commandOpen_ = true;
-        response_.clear();
-        responseOpen_ = false;
-        return DataBlockReply(seq, ccid::kIccActive, 0, ccid::kChainContinue, {});
-    case ccid::kChainMiddle:
-        if (!commandOpen_) Log("ccid " + client_ + " chain-middle-without-first");
-        command_.insert(command_.end(), data.begin(), data.end());
-        return DataBlockReply(seq, ccid::kIccActive, 0, ccid::kChainContinue, {});
-    case ccid::kChainContinue:
-        if (responseOpen_) return NextResponsePart(seq);
-        break;
-    default:
-        break;
+        case ccid::kChainWhole:
+        case ccid::kChainLast: {
+            if (level == ccid::kChainLast && !commandOpen_) Log("ccid " + client_ + " chain-last-without-first");
+            command_.insert(command_.end(), data.begin(), data.end());
+            commandOpen_ = false;
+            Bytes apdu;
+            apdu.swap(command_);
+            response_ = Execute(apdu);
+            responseOpen_ = false;
+            return NextResponsePart(seq);
+        }
+        case ccid::kChainFirst:
+            command_ = data;
+            commandOpen_ = true;
+            response_.clear();
+            responseOpen_ = false;
+            return DataBlockReply(seq, ccid::kIccActive, 0, ccid::kChainContinue, {});
+        case ccid::kChainMiddle:
+            if (!commandOpen_) Log("ccid " + client_ + " chain-middle-without-first");
+            command_.insert(command_.end(), data.begin(), data.end());
+            return DataBlockReply(seq, ccid::kIccActive, 0, ccid::kChainContinue, {});
+        case ccid::kChainContinue:
+            if (responseOpen_) return NextResponsePart(seq);
+            break;
+        default:
+            break;
     }
     Log("ccid " + client_ + " bad-chain-parameter " + std::to_string(level));
     return DataBlockReply(seq, uint8_t(ccid::kCommandFailed | ccid::kIccActive), 8, 0, {});
@@ -312,22 +313,32 @@ std::string CcidReader::SetKnob(const std::string& name, const std::string& valu
 {
     unsigned long n = 0;
     if (!ParseCount(value, n)) return "bad value " + value;
-    if (name == "mute") mute_ = n != 0;
-    else if (name == "card") cardPresent_ = n != 0;
-    else if (name == "lenient") t1_.options().lenientSequence = n != 0;
+    if (name == "mute")
+        mute_ = n != 0;
+    else if (name == "card")
+        cardPresent_ = n != 0;
+    else if (name == "lenient")
+        t1_.options().lenientSequence = n != 0;
     else if (name == "card-ifs") {
         if (n > 254) return "bad IFS " + value;
         t1_.options().ifsRequest = uint8_t(n);
     } else if (name == "wtx") {
         if (n > 255) return "bad multiplier " + value;
         t1_.options().wtxRequest = uint8_t(n);
-    } else if (name == "time-ext") timeExtensions_ = unsigned(n);
-    else if (name == "bad-lrc") t1_.SetBadLrcOnBlock(unsigned(n));
-    else if (name == "drop-reply") dropAt_ = n ? exchanges_ + n : 0;
-    else if (name == "busy-write") busyAt_ = n ? exchanges_ + n : 0;
-    else if (name == "unplug-on-write") unplugAt_ = n ? exchanges_ + n : 0;
-    else if (name == "delay-ms") delayMs_ = unsigned(n);
-    else return "unknown knob " + name;
+    } else if (name == "time-ext")
+        timeExtensions_ = unsigned(n);
+    else if (name == "bad-lrc")
+        t1_.SetBadLrcOnBlock(unsigned(n));
+    else if (name == "drop-reply")
+        dropAt_ = n ? exchanges_ + n : 0;
+    else if (name == "busy-write")
+        busyAt_ = n ? exchanges_ + n : 0;
+    else if (name == "unplug-on-write")
+        unplugAt_ = n ? exchanges_ + n : 0;
+    else if (name == "delay-ms")
+        delayMs_ = unsigned(n);
+    else
+        return "unknown knob " + name;
     if (!cardPresent_ || mute_) PowerDown();
     Log("knob " + name + "=" + value);
     return {};
@@ -341,7 +352,8 @@ std::string CcidReader::Knobs() const
            " card-ifs=" + std::to_string(unsigned(t1_.options().ifsRequest)) +
            " wtx=" + std::to_string(unsigned(t1_.options().wtxRequest)) +
            " time-ext=" + std::to_string(timeExtensions_) + " drop-reply=" + rel(dropAt_) +
-           " busy-write=" + rel(busyAt_) + " unplug-on-write=" + rel(unplugAt_) + " delay-ms=" + std::to_string(delayMs_);
+           " busy-write=" + rel(busyAt_) + " unplug-on-write=" + rel(unplugAt_) +
+           " delay-ms=" + std::to_string(delayMs_);
 }
 
-} // namespace zemu
+}  // namespace zemu

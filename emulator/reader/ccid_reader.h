@@ -44,7 +44,7 @@ constexpr uint16_t kChainMiddle = 0x0003;
 constexpr uint16_t kChainContinue = 0x0010;
 
 Bytes Message(uint8_t type, uint8_t seq, uint8_t b7, uint8_t b8, uint8_t b9, const Bytes& data);
-} // namespace ccid
+}  // namespace ccid
 
 struct QueuedReply {
     Bytes message;
@@ -106,9 +106,9 @@ private:
     bool cardPresent_ = true;
     Bytes parameters_{0x11, 0x10, 0x00, 0x15, 0x00, 0xFE, 0x00};
 
-    Bytes command_;          // extended level: parts received so far
+    Bytes command_;  // extended level: parts received so far
     bool commandOpen_ = false;
-    Bytes response_;         // extended level: rest of a chained response
+    Bytes response_;  // extended level: rest of a chained response
     bool responseOpen_ = false;
 
     std::string client_;
@@ -119,4 +119,4 @@ private:
     std::deque<std::string> transcript_;
 };
 
-} // namespace zemu
+}  // namespace zemu

@@ -41,4 +41,4 @@ bool ParseHexBytes(const std::string& text, Bytes& out)
     return high < 0;
 }
 
-} // namespace zemu
+}  // namespace zemu

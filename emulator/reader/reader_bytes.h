@@ -35,4 +35,4 @@ inline std::string HexString(const Bytes& b) { return HexString(b.data(), b.size
 // character or an odd digit count.
 bool ParseHexBytes(const std::string& text, Bytes& out);
 
-} // namespace zemu
+}  // namespace zemu

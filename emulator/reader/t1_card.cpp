@@ -22,13 +22,13 @@ Bytes Block(uint8_t pcb, const Bytes& inf)
     return b;
 }
 
-} // namespace t1
+}  // namespace t1
 
 namespace {
 constexpr uint8_t kPcbNs = 0x40;
 constexpr uint8_t kPcbMore = 0x20;
 constexpr uint8_t kPcbNr = 0x10;
-} // namespace
+}  // namespace
 
 void T1Card::Reset()
 {
@@ -45,10 +45,7 @@ void T1Card::Reset()
     lastSent_.clear();
 }
 
-Bytes T1Card::RBlock(uint8_t error) const
-{
-    return t1::Block(uint8_t(t1::kPcbR | expectedHostNs_ << 4 | error));
-}
+Bytes T1Card::RBlock(uint8_t error) const { return t1::Block(uint8_t(t1::kPcbR | expectedHostNs_ << 4 | error)); }
 
 Bytes T1Card::Send(const Bytes& block)
 {
@@ -67,8 +64,7 @@ Bytes T1Card::OnBlock(const Bytes& block)
 {
     if (block.size() < 4 || block[0] != 0x00 || block[2] == 0xFF || block.size() != size_t(block[2]) + 4)
         return Send(RBlock(t1::kRErrorOther));
-    if (t1::Lrc(block.data(), block.size() - 1) != block.back())
-        return Send(RBlock(t1::kRErrorParity));
+    if (t1::Lrc(block.data(), block.size() - 1) != block.back()) return Send(RBlock(t1::kRErrorParity));
     uint8_t pcb = block[1];
     Bytes inf(block.begin() + 3, block.end() - 1);
     if ((pcb & 0x80) == 0) return OnIBlock(pcb, inf);
@@ -139,33 +135,33 @@ Bytes T1Card::OnRBlock(uint8_t pcb)
 Bytes T1Card::OnSBlock(uint8_t pcb, const Bytes& inf)
 {
     switch (pcb) {
-    case t1::kPcbS | t1::kSResynch:
-        expectedHostNs_ = 0;
-        cardNs_ = 0;
-        chaining_ = false;
-        responsePending_ = false;
-        // Acknowledged command bytes stay: the host resumes after them.
-        return Send(t1::Block(t1::kPcbS | t1::kSResponse | t1::kSResynch));
-    case t1::kPcbS | t1::kSIfs:
-        if (inf.size() != 1 || inf[0] == 0 || inf[0] == 0xFF) break;
-        ifsd_ = inf[0];
-        return Send(t1::Block(t1::kPcbS | t1::kSResponse | t1::kSIfs, inf));
-    case t1::kPcbS | t1::kSAbort:
-        command_.clear();
-        chaining_ = false;
-        responsePending_ = false;
-        return Send(t1::Block(t1::kPcbS | t1::kSResponse | t1::kSAbort));
-    case t1::kPcbS | t1::kSResponse | t1::kSIfs:
-        if (!responsePending_ || inf.size() != 1 || inf[0] == 0) break;
-        hostIfs_ = inf[0];
-        return StartResponse();
-    case t1::kPcbS | t1::kSResponse | t1::kSWtx:
-        if (!responsePending_) break;
-        return StartResponse();
-    default:
-        break;
+        case t1::kPcbS | t1::kSResynch:
+            expectedHostNs_ = 0;
+            cardNs_ = 0;
+            chaining_ = false;
+            responsePending_ = false;
+            // Acknowledged command bytes stay: the host resumes after them.
+            return Send(t1::Block(t1::kPcbS | t1::kSResponse | t1::kSResynch));
+        case t1::kPcbS | t1::kSIfs:
+            if (inf.size() != 1 || inf[0] == 0 || inf[0] == 0xFF) break;
+            ifsd_ = inf[0];
+            return Send(t1::Block(t1::kPcbS | t1::kSResponse | t1::kSIfs, inf));
+        case t1::kPcbS | t1::kSAbort:
+            command_.clear();
+            chaining_ = false;
+            responsePending_ = false;
+            return Send(t1::Block(t1::kPcbS | t1::kSResponse | t1::kSAbort));
+        case t1::kPcbS | t1::kSResponse | t1::kSIfs:
+            if (!responsePending_ || inf.size() != 1 || inf[0] == 0) break;
+            hostIfs_ = inf[0];
+            return StartResponse();
+        case t1::kPcbS | t1::kSResponse | t1::kSWtx:
+            if (!responsePending_) break;
+            return StartResponse();
+        default:
+            break;
     }
     return Send(RBlock(t1::kRErrorOther));
 }
 
-} // namespace zemu
+}  // namespace zemu

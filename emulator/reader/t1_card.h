@@ -12,7 +12,7 @@ namespace zemu {
 namespace t1 {
 constexpr uint8_t kPcbR = 0x80;
 constexpr uint8_t kPcbS = 0xC0;
-constexpr uint8_t kRErrorParity = 0x01;     // bad LRC
+constexpr uint8_t kRErrorParity = 0x01;  // bad LRC
 constexpr uint8_t kRErrorOther = 0x02;
 constexpr uint8_t kSResynch = 0x00;
 constexpr uint8_t kSIfs = 0x01;
@@ -25,17 +25,17 @@ constexpr size_t kResetIfsd = 32;
 uint8_t Lrc(const uint8_t* p, size_t n);
 // NAD 00, PCB, LEN, INF, LRC.
 Bytes Block(uint8_t pcb, const Bytes& inf = {});
-} // namespace t1
+}  // namespace t1
 
 class T1Card {
 public:
     using Execute = std::function<Bytes(const Bytes& apdu)>;
 
     struct Options {
-        bool lenientSequence = false;   // accept a host I-block with an unexpected N(S)
-        uint8_t ifsRequest = 0;         // next response: first ask the host for this IFS (one shot)
-        uint8_t wtxRequest = 0;         // next response: first ask for this waiting-time multiplier (one shot)
-        unsigned badLrcOnBlock = 0;     // corrupt the LRC of the Nth card block from now (1-based)
+        bool lenientSequence = false;  // accept a host I-block with an unexpected N(S)
+        uint8_t ifsRequest = 0;        // next response: first ask the host for this IFS (one shot)
+        uint8_t wtxRequest = 0;        // next response: first ask for this waiting-time multiplier (one shot)
+        unsigned badLrcOnBlock = 0;    // corrupt the LRC of the Nth card block from now (1-based)
     };
 
     explicit T1Card(Execute execute) : execute_(std::move(execute)) {}
@@ -49,7 +49,11 @@ public:
     Options& options() { return options_; }
     const Options& options() const { return options_; }
     // Setting the LRC fault restarts the block count.
-    void SetBadLrcOnBlock(unsigned n) { options_.badLrcOnBlock = n; blocksSent_ = 0; }
+    void SetBadLrcOnBlock(unsigned n)
+    {
+        options_.badLrcOnBlock = n;
+        blocksSent_ = 0;
+    }
     size_t ifsd() const { return ifsd_; }
     size_t hostIfs() const { return hostIfs_; }
 
@@ -72,10 +76,10 @@ private:
     Bytes response_;
     size_t responseOffset_ = 0;
     size_t lastChunk_ = 0;
-    bool chaining_ = false;          // a response block with M set awaits the host's ack
-    bool responsePending_ = false;   // a response waits for the host's S-response
+    bool chaining_ = false;         // a response block with M set awaits the host's ack
+    bool responsePending_ = false;  // a response waits for the host's S-response
     Bytes lastSent_;
     unsigned blocksSent_ = 0;
 };
 
-} // namespace zemu
+}  // namespace zemu

@@ -20,8 +20,8 @@ constexpr uint8_t kAttrInterrupt = 0x03;
 
 void AppendEndpoint(Bytes& out, uint8_t address, uint8_t attributes, uint16_t maxPacket, uint8_t interval)
 {
-    out.insert(out.end(), {7, kTypeEndpoint, address, attributes, uint8_t(maxPacket), uint8_t(maxPacket >> 8),
-                           interval});
+    out.insert(out.end(),
+               {7, kTypeEndpoint, address, attributes, uint8_t(maxPacket), uint8_t(maxPacket >> 8), interval});
 }
 
 void AppendInterface(Bytes& out, uint8_t number, uint8_t numEndpoints, uint8_t cls)
@@ -37,7 +37,7 @@ bool ParseNumber(const std::string& text, unsigned long& out)
     return *end == 0;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t ReaderShape::MaxMessage() const
 {
@@ -52,25 +52,39 @@ std::string ReaderShape::Set(const std::string& key, const std::string& value)
         if (!ParseNumber(value, n) || n > 0xFFFF) return "bad id " + value;
         (key == "vid" ? vendorId : productId) = uint16_t(n);
     } else if (key == "level") {
-        if (value == "character") level = kLevelCharacter;
-        else if (value == "tpdu") level = kLevelTpdu;
-        else if (value == "short") level = kLevelShortApdu;
-        else if (value == "extended") level = kLevelExtendedApdu;
-        else if (ParseNumber(value, n) && n <= 7) level = uint8_t(n);
-        else return "bad level " + value;
+        if (value == "character")
+            level = kLevelCharacter;
+        else if (value == "tpdu")
+            level = kLevelTpdu;
+        else if (value == "short")
+            level = kLevelShortApdu;
+        else if (value == "extended")
+            level = kLevelExtendedApdu;
+        else if (ParseNumber(value, n) && n <= 7)
+            level = uint8_t(n);
+        else
+            return "bad level " + value;
     } else if (key == "maxmsg") {
         if (!ParseNumber(value, n) || n < 64 || n > 65536) return "bad maxmsg " + value;
         maxMessage = uint32_t(n);
     } else if (key == "classdesc") {
-        if (value == "full") classDescriptor = ClassDescriptor::Full;
-        else if (value == "missing") classDescriptor = ClassDescriptor::Missing;
-        else if (value == "short") classDescriptor = ClassDescriptor::Short;
-        else return "bad classdesc " + value;
+        if (value == "full")
+            classDescriptor = ClassDescriptor::Full;
+        else if (value == "missing")
+            classDescriptor = ClassDescriptor::Missing;
+        else if (value == "short")
+            classDescriptor = ClassDescriptor::Short;
+        else
+            return "bad classdesc " + value;
     } else if (key == "iface") {
-        if (value == "ccid") layout = InterfaceLayout::CcidOnly;
-        else if (value == "other-first") layout = InterfaceLayout::OtherFirst;
-        else if (value == "none") layout = InterfaceLayout::NoSmartCard;
-        else return "bad iface " + value;
+        if (value == "ccid")
+            layout = InterfaceLayout::CcidOnly;
+        else if (value == "other-first")
+            layout = InterfaceLayout::OtherFirst;
+        else if (value == "none")
+            layout = InterfaceLayout::NoSmartCard;
+        else
+            return "bad iface " + value;
     } else {
         return "unknown reader setting " + key;
     }
@@ -92,23 +106,23 @@ Bytes CcidClassDescriptor(const ReaderShape& shape)
     Bytes d(kCcidClassDescriptorSize, 0);
     d[0] = uint8_t(kCcidClassDescriptorSize);
     d[1] = kTypeCcid;
-    PutLe16(&d[2], 0x0110);           // bcdCCID 1.10
-    d[4] = 0;                         // bMaxSlotIndex
-    d[5] = 0x01;                      // 5 V
-    PutLe32(&d[6], 0x00000002);       // T=1
-    PutLe32(&d[10], 4000);            // default clock, kHz
-    PutLe32(&d[14], 4000);            // maximum clock
+    PutLe16(&d[2], 0x0110);      // bcdCCID 1.10
+    d[4] = 0;                    // bMaxSlotIndex
+    d[5] = 0x01;                 // 5 V
+    PutLe32(&d[6], 0x00000002);  // T=1
+    PutLe32(&d[10], 4000);       // default clock, kHz
+    PutLe32(&d[14], 4000);       // maximum clock
     d[18] = 0;
-    PutLe32(&d[19], 10752);           // default data rate
-    PutLe32(&d[23], 10752);           // maximum data rate
+    PutLe32(&d[19], 10752);  // default data rate
+    PutLe32(&d[23], 10752);  // maximum data rate
     d[27] = 0;
-    PutLe32(&d[28], 254);             // dwMaxIFSD
+    PutLe32(&d[28], 254);  // dwMaxIFSD
     PutLe32(&d[kOffsetFeatures], shape.Features());
     PutLe32(&d[kOffsetMaxMessage], shape.MaxMessage());
-    d[48] = 0xFF;                     // bClassGetResponse: echo
-    d[49] = 0xFF;                     // bClassEnvelope: echo
-    d[52] = 0;                        // bPINSupport
-    d[53] = 1;                        // bMaxCCIDBusySlots
+    d[48] = 0xFF;  // bClassGetResponse: echo
+    d[49] = 0xFF;  // bClassEnvelope: echo
+    d[52] = 0;     // bPINSupport
+    d[53] = 1;     // bMaxCCIDBusySlots
     if (shape.classDescriptor == ClassDescriptor::Short) {
         d.resize(kShortClassDescriptorSize);
         d[0] = uint8_t(kShortClassDescriptorSize);
@@ -118,8 +132,24 @@ Bytes CcidClassDescriptor(const ReaderShape& shape)
 
 Bytes DeviceDescriptor(const ReaderShape& shape)
 {
-    return Bytes{18, kTypeDevice, 0x10, 0x01, 0, 0, 0, 64, uint8_t(shape.vendorId), uint8_t(shape.vendorId >> 8),
-                 uint8_t(shape.productId), uint8_t(shape.productId >> 8), 0x00, 0x01, 1, 2, 3, 1};
+    return Bytes{18,
+                 kTypeDevice,
+                 0x10,
+                 0x01,
+                 0,
+                 0,
+                 0,
+                 64,
+                 uint8_t(shape.vendorId),
+                 uint8_t(shape.vendorId >> 8),
+                 uint8_t(shape.productId),
+                 uint8_t(shape.productId >> 8),
+                 0x00,
+                 0x01,
+                 1,
+                 2,
+                 3,
+                 1};
 }
 
 Bytes ConfigurationDescriptor(const ReaderShape& shape)
@@ -148,4 +178,4 @@ Bytes ConfigurationDescriptor(const ReaderShape& shape)
     return config;
 }
 
-} // namespace zemu
+}  // namespace zemu

@@ -20,16 +20,16 @@ enum ExchangeLevel : uint8_t {
 enum class ClassDescriptor { Full, Missing, Short };
 
 enum class InterfaceLayout {
-    CcidOnly,        // one smart-card interface
-    OtherFirst,      // a vendor interface ahead of the smart-card one
-    NoSmartCard,     // no interface of class 0x0B at all
+    CcidOnly,     // one smart-card interface
+    OtherFirst,   // a vendor interface ahead of the smart-card one
+    NoSmartCard,  // no interface of class 0x0B at all
 };
 
 struct ReaderShape {
     uint16_t vendorId = 0x3A7D;
     uint16_t productId = 0x5101;
     uint8_t level = kLevelTpdu;
-    uint32_t maxMessage = 0;      // 0: 271 for TPDU readers, 1024 otherwise
+    uint32_t maxMessage = 0;  // 0: 271 for TPDU readers, 1024 otherwise
     ClassDescriptor classDescriptor = ClassDescriptor::Full;
     InterfaceLayout layout = InterfaceLayout::CcidOnly;
 
@@ -45,7 +45,7 @@ struct ReaderShape {
 };
 
 constexpr size_t kCcidClassDescriptorSize = 54;
-constexpr size_t kShortClassDescriptorSize = 40;   // ends before dwFeatures
+constexpr size_t kShortClassDescriptorSize = 40;  // ends before dwFeatures
 constexpr size_t kOffsetFeatures = 40;
 constexpr size_t kOffsetMaxMessage = 44;
 
@@ -57,4 +57,4 @@ Bytes CcidClassDescriptor(const ReaderShape& shape);
 Bytes DeviceDescriptor(const ReaderShape& shape);
 Bytes ConfigurationDescriptor(const ReaderShape& shape);
 
-} // namespace zemu
+}  // namespace zemu

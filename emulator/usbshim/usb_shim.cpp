@@ -24,9 +24,9 @@
 using Bytes = std::vector<uint8_t>;
 
 struct usb_dev_handle {
-    std::mutex lock;            // one request at a time on the handle's connection
+    std::mutex lock;  // one request at a time on the handle's connection
     int fd = -1;
-    pid_t pid = 0;              // the process that made the connection
+    pid_t pid = 0;  // the process that made the connection
     std::string dirname;
     std::string filename;
     struct usb_device* device = nullptr;
@@ -42,15 +42,15 @@ namespace wire = zemu::wire;
 struct DeviceRecord {
     std::string dirname;
     std::string filename;
-    Bytes shape;                // devnum, descriptors and configurations as sent
+    Bytes shape;  // devnum, descriptors and configurations as sent
     struct usb_device* device;
 };
 
 struct ShimState {
     std::mutex lock;
-    std::map<std::string, struct usb_bus*> buses;   // every bus record ever made
-    std::vector<DeviceRecord> records;              // every device record ever made
-    std::vector<struct usb_device*> present;        // the last enumeration
+    std::map<std::string, struct usb_bus*> buses;  // every bus record ever made
+    std::vector<DeviceRecord> records;             // every device record ever made
+    std::vector<struct usb_device*> present;       // the last enumeration
     std::vector<std::string> presentBuses;
     int pendingDeviceChanges = 0;
     // usb_find_busses fetched the list just now; the usb_find_devices that
@@ -167,7 +167,7 @@ std::vector<Listed> FetchDevices()
         size_t shapeStart = pos;
         if (!take(1 + USB_DT_DEVICE_SIZE)) break;
         pos += 1 + USB_DT_DEVICE_SIZE;
-        uint8_t configs = data[pos - 1];   // bNumConfigurations
+        uint8_t configs = data[pos - 1];  // bNumConfigurations
         bool ok = true;
         for (uint8_t c = 0; c < configs && ok; ++c) {
             if (!take(2)) {
@@ -176,8 +176,10 @@ std::vector<Listed> FetchDevices()
             }
             size_t len = data[pos] | data[pos + 1] << 8;
             pos += 2;
-            if (!take(len)) ok = false;
-            else pos += len;
+            if (!take(len))
+                ok = false;
+            else
+                pos += len;
         }
         if (!ok) break;
         item.shape.assign(data.begin() + long(shapeStart), data.begin() + long(pos));
@@ -313,8 +315,8 @@ struct usb_device* DeviceRecordFor(ShimState& s, const Listed& item)
     std::memcpy(&dev->descriptor, p + 1, USB_DT_DEVICE_SIZE);
     size_t pos = 1 + USB_DT_DEVICE_SIZE;
     uint8_t configs = dev->descriptor.bNumConfigurations;
-    dev->config = static_cast<struct usb_config_descriptor*>(
-        std::calloc(configs + 1u, sizeof(struct usb_config_descriptor)));
+    dev->config =
+        static_cast<struct usb_config_descriptor*>(std::calloc(configs + 1u, sizeof(struct usb_config_descriptor)));
     for (uint8_t c = 0; c < configs; ++c) {
         size_t len = p[pos] | p[pos + 1] << 8;
         pos += 2;
@@ -365,8 +367,10 @@ void Refresh(int& busChanges, int& deviceChanges)
         struct usb_bus* bus = BusRecord(s, name);
         bus->prev = previousBus;
         bus->next = nullptr;
-        if (previousBus) previousBus->next = bus;
-        else first = bus;
+        if (previousBus)
+            previousBus->next = bus;
+        else
+            first = bus;
         previousBus = bus;
         struct usb_device* previousDev = nullptr;
         bus->devices = nullptr;
@@ -374,8 +378,10 @@ void Refresh(int& busChanges, int& deviceChanges)
             if (d->bus != bus) continue;
             d->prev = previousDev;
             d->next = nullptr;
-            if (previousDev) previousDev->next = d;
-            else bus->devices = d;
+            if (previousDev)
+                previousDev->next = d;
+            else
+                bus->devices = d;
             previousDev = d;
         }
     }
@@ -447,18 +453,13 @@ int Simple(usb_dev_handle* h, uint32_t op, int a)
     return rc < 0 ? Fail(rc) : rc;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-void usb_init(void)
-{
-    State();
-}
+void usb_init(void) { State(); }
 
-void usb_set_debug(int)
-{
-}
+void usb_set_debug(int) {}
 
 int usb_find_busses(void)
 {
@@ -486,10 +487,7 @@ int usb_find_devices(void)
     return changes;
 }
 
-struct usb_bus* usb_get_busses(void)
-{
-    return usb_busses;
-}
+struct usb_bus* usb_get_busses(void) { return usb_busses; }
 
 usb_dev_handle* usb_open(struct usb_device* dev)
 {
@@ -523,40 +521,19 @@ int usb_close(usb_dev_handle* dev)
     return 0;
 }
 
-struct usb_device* usb_device(usb_dev_handle* dev)
-{
-    return dev ? dev->device : nullptr;
-}
+struct usb_device* usb_device(usb_dev_handle* dev) { return dev ? dev->device : nullptr; }
 
-int usb_claim_interface(usb_dev_handle* dev, int interface)
-{
-    return Simple(dev, wire::kClaim, interface);
-}
+int usb_claim_interface(usb_dev_handle* dev, int interface) { return Simple(dev, wire::kClaim, interface); }
 
-int usb_release_interface(usb_dev_handle* dev, int interface)
-{
-    return Simple(dev, wire::kRelease, interface);
-}
+int usb_release_interface(usb_dev_handle* dev, int interface) { return Simple(dev, wire::kRelease, interface); }
 
-int usb_detach_kernel_driver_np(usb_dev_handle* dev, int interface)
-{
-    return Simple(dev, wire::kDetach, interface);
-}
+int usb_detach_kernel_driver_np(usb_dev_handle* dev, int interface) { return Simple(dev, wire::kDetach, interface); }
 
-int usb_reset(usb_dev_handle* dev)
-{
-    return Simple(dev, wire::kReset, 0);
-}
+int usb_reset(usb_dev_handle* dev) { return Simple(dev, wire::kReset, 0); }
 
-int usb_clear_halt(usb_dev_handle* dev, unsigned int ep)
-{
-    return Simple(dev, wire::kClearHalt, int(ep));
-}
+int usb_clear_halt(usb_dev_handle* dev, unsigned int ep) { return Simple(dev, wire::kClearHalt, int(ep)); }
 
-int usb_resetep(usb_dev_handle* dev, unsigned int ep)
-{
-    return Simple(dev, wire::kClearHalt, int(ep));
-}
+int usb_resetep(usb_dev_handle* dev, unsigned int ep) { return Simple(dev, wire::kClearHalt, int(ep)); }
 
 int usb_get_driver_np(usb_dev_handle* dev, int interface, char* name, unsigned int namelen)
 {
@@ -589,54 +566,27 @@ int usb_bulk_read(usb_dev_handle* dev, int ep, char* bytes, int size, int timeou
     return int(n);
 }
 
-int usb_interrupt_write(usb_dev_handle*, int, const char*, int, int)
-{
-    return Fail(-ENOSYS);
-}
+int usb_interrupt_write(usb_dev_handle*, int, const char*, int, int) { return Fail(-ENOSYS); }
 
-int usb_interrupt_read(usb_dev_handle*, int, char*, int, int)
-{
-    return Fail(-ENOSYS);
-}
+int usb_interrupt_read(usb_dev_handle*, int, char*, int, int) { return Fail(-ENOSYS); }
 
-int usb_control_msg(usb_dev_handle*, int, int, int, int, char*, int, int)
-{
-    return Fail(-ENOSYS);
-}
+int usb_control_msg(usb_dev_handle*, int, int, int, int, char*, int, int) { return Fail(-ENOSYS); }
 
-int usb_set_configuration(usb_dev_handle*, int)
-{
-    return 0;
-}
+int usb_set_configuration(usb_dev_handle*, int) { return 0; }
 
-int usb_set_altinterface(usb_dev_handle*, int)
-{
-    return 0;
-}
+int usb_set_altinterface(usb_dev_handle*, int) { return 0; }
 
-int usb_get_string(usb_dev_handle*, int, int, char*, size_t)
-{
-    return Fail(-ENOSYS);
-}
+int usb_get_string(usb_dev_handle*, int, int, char*, size_t) { return Fail(-ENOSYS); }
 
-int usb_get_string_simple(usb_dev_handle*, int, char*, size_t)
-{
-    return Fail(-ENOSYS);
-}
+int usb_get_string_simple(usb_dev_handle*, int, char*, size_t) { return Fail(-ENOSYS); }
 
-int usb_get_descriptor(usb_dev_handle*, unsigned char, unsigned char, void*, int)
-{
-    return Fail(-ENOSYS);
-}
+int usb_get_descriptor(usb_dev_handle*, unsigned char, unsigned char, void*, int) { return Fail(-ENOSYS); }
 
 int usb_get_descriptor_by_endpoint(usb_dev_handle*, int, unsigned char, unsigned char, void*, int)
 {
     return Fail(-ENOSYS);
 }
 
-char* usb_strerror(void)
-{
-    return lastError;
-}
+char* usb_strerror(void) { return lastError; }
 
-} // extern "C"
+}  // extern "C"

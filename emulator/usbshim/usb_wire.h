@@ -12,11 +12,11 @@ constexpr const char* kSocketVariable = "ZARQ_EMU_SOCKET";
 constexpr const char* kTimeoutDivisorVariable = "ZARQ_EMU_TIMEOUT_DIVISOR";
 
 enum Op : uint32_t {
-    kEnumerate = 1,   // reply payload: device list (below)
-    kOpen = 2,        // payload: bus dirname NUL, filename NUL
-    kClaim = 3,       // a: interface
-    kRelease = 4,     // a: interface
-    kDetach = 5,      // a: interface
+    kEnumerate = 1,  // reply payload: device list (below)
+    kOpen = 2,       // payload: bus dirname NUL, filename NUL
+    kClaim = 3,      // a: interface
+    kRelease = 4,    // a: interface
+    kDetach = 5,     // a: interface
     kReset = 6,
     kWrite = 7,       // a: endpoint; payload: the transfer
     kRead = 8,        // a: endpoint, b: buffer size; reply payload: the transfer
@@ -28,11 +28,11 @@ struct Request {
     uint32_t op;
     int32_t a;
     int32_t b;
-    int32_t timeoutMs;   // 0: none
+    int32_t timeoutMs;  // 0: none
 };
 
 struct Reply {
-    int32_t result;      // >= 0 or a negative errno
+    int32_t result;  // >= 0 or a negative errno
 };
 
 constexpr size_t kMaxMessage = 65536 + sizeof(Request);
@@ -42,4 +42,4 @@ constexpr size_t kMaxMessage = 65536 + sizeof(Request);
 // configuration (bNumConfigurations of them): u16 length (LE), the raw
 // configuration descriptor set.
 
-} // namespace zemu::wire
+}  // namespace zemu::wire

@@ -114,25 +114,30 @@ AttrItemText CreateDataItemText(CK_ATTRIBUTE_TYPE type)
 AttrItemText ItemTextOf(int kind, CK_ATTRIBUTE_TYPE type)
 {
     switch (kind) {
-    case kViewCertificate: return CreateX509CertItemText(type);
-    case kViewPublicKey: return CreatePubKeyItemText(type);
-    case kViewPrivateKey: return CreatePriKeyItemText(type);
-    case kViewData: return CreateDataItemText(type);
-    default: return {};
+        case kViewCertificate:
+            return CreateX509CertItemText(type);
+        case kViewPublicKey:
+            return CreatePubKeyItemText(type);
+        case kViewPrivateKey:
+            return CreatePriKeyItemText(type);
+        case kViewData:
+            return CreateDataItemText(type);
+        default:
+            return {};
     }
 }
 
 std::vector<CK_ATTRIBUTE_TYPE> CertificateTemplate()
 {
-    return {CKA_CLASS, CKA_TOKEN,  CKA_PRIVATE, CKA_MODIFIABLE,    CKA_LABEL, CKA_CERTIFICATE_TYPE,
-            CKA_SUBJECT, CKA_ID, CKA_ISSUER,  CKA_SERIAL_NUMBER, CKA_VALUE, kAttrContainerName};
+    return {CKA_CLASS,   CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE,    CKA_LABEL, CKA_CERTIFICATE_TYPE,
+            CKA_SUBJECT, CKA_ID,    CKA_ISSUER,  CKA_SERIAL_NUMBER, CKA_VALUE, kAttrContainerName};
 }
 
 std::vector<CK_ATTRIBUTE_TYPE> PublicKeyTemplate(bool ec)
 {
-    std::vector<CK_ATTRIBUTE_TYPE> t = {CKA_CLASS,   CKA_TOKEN,  CKA_PRIVATE, CKA_MODIFIABLE,     CKA_LABEL,
-                                        CKA_KEY_TYPE, CKA_ID,    CKA_DERIVE,  CKA_LOCAL,          CKA_SUBJECT,
-                                        CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP};
+    std::vector<CK_ATTRIBUTE_TYPE> t = {CKA_CLASS,    CKA_TOKEN,  CKA_PRIVATE,        CKA_MODIFIABLE, CKA_LABEL,
+                                        CKA_KEY_TYPE, CKA_ID,     CKA_DERIVE,         CKA_LOCAL,      CKA_SUBJECT,
+                                        CKA_ENCRYPT,  CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP};
     if (ec) {
         t.insert(t.end(), {CKA_EC_PARAMS, CKA_EC_POINT});
     } else {
@@ -143,11 +148,24 @@ std::vector<CK_ATTRIBUTE_TYPE> PublicKeyTemplate(bool ec)
 
 std::vector<CK_ATTRIBUTE_TYPE> PrivateKeyTemplate(bool ec)
 {
-    std::vector<CK_ATTRIBUTE_TYPE> t = {CKA_CLASS,      CKA_TOKEN,     CKA_PRIVATE,     CKA_MODIFIABLE,
-                                        CKA_LABEL,      CKA_KEY_TYPE,  CKA_ID,          CKA_DERIVE,
-                                        CKA_LOCAL,      CKA_SUBJECT,   CKA_SENSITIVE,   CKA_DECRYPT,
-                                        CKA_SIGN,       CKA_SIGN_RECOVER, CKA_UNWRAP,   CKA_EXTRACTABLE,
-                                        CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE};
+    std::vector<CK_ATTRIBUTE_TYPE> t = {CKA_CLASS,
+                                        CKA_TOKEN,
+                                        CKA_PRIVATE,
+                                        CKA_MODIFIABLE,
+                                        CKA_LABEL,
+                                        CKA_KEY_TYPE,
+                                        CKA_ID,
+                                        CKA_DERIVE,
+                                        CKA_LOCAL,
+                                        CKA_SUBJECT,
+                                        CKA_SENSITIVE,
+                                        CKA_DECRYPT,
+                                        CKA_SIGN,
+                                        CKA_SIGN_RECOVER,
+                                        CKA_UNWRAP,
+                                        CKA_EXTRACTABLE,
+                                        CKA_ALWAYS_SENSITIVE,
+                                        CKA_NEVER_EXTRACTABLE};
     if (ec) {
         t.insert(t.end(), {CKA_EC_PARAMS, CKA_EC_POINT});
     } else {
@@ -226,41 +244,42 @@ std::vector<AttrRow> ListRows(int kind, const std::vector<AttrValue>& values)
     return rows;
 }
 
-ObjectView ReadObjectView(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                          CK_OBJECT_CLASS cls)
+ObjectView ReadObjectView(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls)
 {
     ObjectView view;
     std::vector<AttrValue> values;
     int kind = -1;
     switch (cls) {
-    case CKO_CERTIFICATE:
-        view.title = "Certificate";
-        if (f != nullptr && ReadAttributes(f, session, object, CertificateTemplate(), values)) {
-            kind = kViewCertificate;
-            std::vector<unsigned char> der;
-            for (const AttrValue& v : values)
-                if (v.type == CKA_VALUE) der = v.bytes;
-            const std::string description = CertKeyDescription(der);
-            values.push_back(AttrValue{CKA_MODULUS_BITS, std::vector<unsigned char>(description.begin(), description.end())});
+        case CKO_CERTIFICATE:
+            view.title = "Certificate";
+            if (f != nullptr && ReadAttributes(f, session, object, CertificateTemplate(), values)) {
+                kind = kViewCertificate;
+                std::vector<unsigned char> der;
+                for (const AttrValue& v : values)
+                    if (v.type == CKA_VALUE) der = v.bytes;
+                const std::string description = CertKeyDescription(der);
+                values.push_back(
+                    AttrValue{CKA_MODULUS_BITS, std::vector<unsigned char>(description.begin(), description.end())});
+            }
+            break;
+        case CKO_DATA:
+            view.title = "Data";
+            if (f != nullptr && ReadAttributes(f, session, object, DataTemplate(), values)) kind = kViewData;
+            break;
+        case CKO_PUBLIC_KEY:
+        case CKO_PRIVATE_KEY: {
+            const bool pub = cls == CKO_PUBLIC_KEY;
+            view.title = pub ? "Public Key" : "Private Key";
+            int ec = 0;
+            if (f != nullptr && IsECCObj(f, session, object, ec) &&
+                ReadAttributes(f, session, object, pub ? PublicKeyTemplate(ec == 1) : PrivateKeyTemplate(ec == 1),
+                               values))
+                kind = pub ? kViewPublicKey : kViewPrivateKey;
+            break;
         }
-        break;
-    case CKO_DATA:
-        view.title = "Data";
-        if (f != nullptr && ReadAttributes(f, session, object, DataTemplate(), values)) kind = kViewData;
-        break;
-    case CKO_PUBLIC_KEY:
-    case CKO_PRIVATE_KEY: {
-        const bool pub = cls == CKO_PUBLIC_KEY;
-        view.title = pub ? "Public Key" : "Private Key";
-        int ec = 0;
-        if (f != nullptr && IsECCObj(f, session, object, ec) &&
-            ReadAttributes(f, session, object, pub ? PublicKeyTemplate(ec == 1) : PrivateKeyTemplate(ec == 1), values))
-            kind = pub ? kViewPublicKey : kViewPrivateKey;
-        break;
-    }
-    default:
-        view.title = "Another Data";
-        break;
+        default:
+            view.title = "Another Data";
+            break;
     }
     if (kind >= 0) view.rows = ListRows(kind, values);
     return view;

@@ -72,7 +72,6 @@ struct ObjectView {
 
 // The viewer's title and rows for an object of class `cls`. A null list
 // gives the title only; any failed read gives no rows.
-ObjectView ReadObjectView(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                          CK_OBJECT_CLASS cls);
+ObjectView ReadObjectView(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_OBJECT_CLASS cls);
 
 }  // namespace mgr

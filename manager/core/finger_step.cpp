@@ -15,10 +15,14 @@ std::string Text(const char* def) { return mgr::FormatTranslated(kFingerTextId, 
 std::string WaitingText(unsigned long waits)
 {
     switch (waits % 4) {
-    case 1: return Text("please touch the sensor .");
-    case 2: return Text("please touch the sensor ..");
-    case 3: return Text("please touch the sensor ...");
-    default: return std::string();
+        case 1:
+            return Text("please touch the sensor .");
+        case 2:
+            return Text("please touch the sensor ..");
+        case 3:
+            return Text("please touch the sensor ...");
+        default:
+            return std::string();
     }
 }
 

@@ -10,8 +10,7 @@
 std::string CIniFile::CheckCase(std::string text) const
 {
     if (m_caseInsensitive) {
-        for (char& c : text)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return text;
 }
@@ -93,27 +92,27 @@ bool CIniFile::ReadFile()
             continue;
         }
         switch (line[at]) {
-        case ';':
-        case '#': {
-            const std::string text = line.substr(at + 1);
-            if (m_names.empty()) {
-                m_comments.push_back(text);
-            } else {
-                const long s = FindKey(section);
-                if (s >= 0) m_keys[static_cast<size_t>(s)].comments.push_back(text);
+            case ';':
+            case '#': {
+                const std::string text = line.substr(at + 1);
+                if (m_names.empty()) {
+                    m_comments.push_back(text);
+                } else {
+                    const long s = FindKey(section);
+                    if (s >= 0) m_keys[static_cast<size_t>(s)].comments.push_back(text);
+                }
+                break;
             }
-            break;
-        }
-        case '[': {
-            const size_t close = line.rfind(']');
-            if (close == std::string::npos || close <= at) break;
-            section = line.substr(at + 1, close - at - 1);
-            AddKeyName(section);
-            break;
-        }
-        default:
-            SetValue(section, line.substr(0, at), line.substr(at + 1));
-            break;
+            case '[': {
+                const size_t close = line.rfind(']');
+                if (close == std::string::npos || close <= at) break;
+                section = line.substr(at + 1, close - at - 1);
+                AddKeyName(section);
+                break;
+            }
+            default:
+                SetValue(section, line.substr(0, at), line.substr(at + 1));
+                break;
         }
     }
     return !m_names.empty();

@@ -21,14 +21,32 @@ struct PinTexts {
     const char* left;
 };
 
-const PinTexts kUser = {801, "Token is blocked by User PIN.", 802, "The PIN is too long", CKF_USER_PIN_LOCKED, 803,
-                        "Wrong PIN!\n\n The token is blocked.", CKF_USER_PIN_FINAL_TRY, 804,
-                        "Wrong PIN\n\nThis is the LAST PIN attempt, if the PIN is still wrong, the token will be blocked.",
-                        805, "Wrong PIN.\n\n This is left times is>>%d"};
-const PinTexts kSo = {835, "Token is blocked by SO PIN!", 836, "SO PIN is too long!", CKF_SO_PIN_LOCKED, 837,
-                      "Wrong SO PIN\n\nYour token is blocked by SO PIN!", CKF_SO_PIN_FINAL_TRY, 838,
-                      "Wrong SO PIN\n\n This is the LAST SO PIN attempt, if the PIN is still wrong, the token will be blocked.",
-                      839, "Wrong SO PIN.\n\n This is left times is>>%d"};
+const PinTexts kUser = {
+    801,
+    "Token is blocked by User PIN.",
+    802,
+    "The PIN is too long",
+    CKF_USER_PIN_LOCKED,
+    803,
+    "Wrong PIN!\n\n The token is blocked.",
+    CKF_USER_PIN_FINAL_TRY,
+    804,
+    "Wrong PIN\n\nThis is the LAST PIN attempt, if the PIN is still wrong, the token will be blocked.",
+    805,
+    "Wrong PIN.\n\n This is left times is>>%d"};
+const PinTexts kSo = {
+    835,
+    "Token is blocked by SO PIN!",
+    836,
+    "SO PIN is too long!",
+    CKF_SO_PIN_LOCKED,
+    837,
+    "Wrong SO PIN\n\nYour token is blocked by SO PIN!",
+    CKF_SO_PIN_FINAL_TRY,
+    838,
+    "Wrong SO PIN\n\n This is the LAST SO PIN attempt, if the PIN is still wrong, the token will be blocked.",
+    839,
+    "Wrong SO PIN.\n\n This is left times is>>%d"};
 
 PinMsgChoice Plain(unsigned long id, const char* def)
 {
@@ -61,6 +79,7 @@ PinMsgChoice ChoosePinMessage(bool so, CK_RV rv, const PinFailureFacts& facts)
     PinMsgChoice c;
     c.show = true;
     c.id = t.leftId;
-    c.text = mgr::FormatTranslated(t.leftId, t.left, static_cast<int>(so ? facts.pinInfo.soLeftTries : facts.pinInfo.userLeftTries));
+    c.text = mgr::FormatTranslated(t.leftId, t.left,
+                                   static_cast<int>(so ? facts.pinInfo.soLeftTries : facts.pinInfo.userLeftTries));
     return c;
 }

@@ -19,7 +19,7 @@ struct PinFailureFacts {
     bool haveList = false;       // a Cryptoki list was there
     CK_RV tokenInfoRv = CKR_OK;  // C_GetTokenInfo's status
     CK_FLAGS tokenFlags = 0;
-    bool havePinInfo = false;    // an auxiliary list and E_GetPinInfo succeeded
+    bool havePinInfo = false;  // an auxiliary list and E_GetPinInfo succeeded
     mgr::_AUX_PIN_INFO pinInfo{};
 };
 

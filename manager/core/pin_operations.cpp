@@ -32,8 +32,7 @@ PinOutcome Done(CK_FUNCTION_LIST* f, CMgr_Slot& slot, CK_SESSION_HANDLE session)
 
 }  // namespace
 
-PinOutcome ChangePin(CK_FUNCTION_LIST* f, CMgr_Slot& slot, CK_USER_TYPE who, std::string& current,
-                     std::string& newPin)
+PinOutcome ChangePin(CK_FUNCTION_LIST* f, CMgr_Slot& slot, CK_USER_TYPE who, std::string& current, std::string& newPin)
 {
     slot.LogoutUser();
     CK_SESSION_HANDLE session = 0;

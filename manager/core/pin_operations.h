@@ -23,8 +23,7 @@ struct PinOutcome {
 
 // `who` (CKU_USER or CKU_SO) changes its own PIN. A refused new PIN leaves
 // `who` logged in.
-PinOutcome ChangePin(CK_FUNCTION_LIST* f, CMgr_Slot& slot, CK_USER_TYPE who, std::string& current,
-                     std::string& newPin);
+PinOutcome ChangePin(CK_FUNCTION_LIST* f, CMgr_Slot& slot, CK_USER_TYPE who, std::string& current, std::string& newPin);
 // The security officer gives the user a new PIN (unlocks a locked one).
 PinOutcome UnlockUserPin(CK_FUNCTION_LIST* f, CMgr_Slot& slot, std::string& soPin, std::string& newPin);
 // Initialises the token with the SO PIN and `label` (at most 32 bytes, sent

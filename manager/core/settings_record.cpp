@@ -23,8 +23,7 @@ uint32_t LoadLe32(const unsigned char* p)
 
 void StoreLe32(unsigned char* p, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 bool WriteRecord(int fd, const SettingsRecord& record)

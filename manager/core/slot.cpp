@@ -301,8 +301,8 @@ void CMgr_Slot::RefreshTokenInfo()
 
 bool CMgr_Slot::RefreshSlotInfo() { return _ReadSlotInfo(); }
 
-bool CMgr_Slot::_AddP11Obj(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle,
-                           CK_OBJECT_CLASS cls, std::vector<MGR_P11_OBJ>& out)
+bool CMgr_Slot::_AddP11Obj(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS cls,
+                           std::vector<MGR_P11_OBJ>& out)
 {
     // Data objects are listed by label alone; every other class needs both.
     CK_ATTRIBUTE tmpl[2] = {{CKA_ID, nullptr, 0}, {CKA_LABEL, nullptr, 0}};
@@ -371,18 +371,30 @@ CK_ULONG CMgr_Slot::GetTokenRetLongInfo(unsigned index) const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     switch (index) {
-    case 0: return m_info.totalPrivateMemory;
-    case 1: return m_info.totalPublicMemory;
-    case 2: return m_info.freePrivateMemory;
-    case 3: return m_info.freePublicMemory;
-    case 4: return m_info.maxPinLen;
-    case 5: return m_info.minPinLen;
-    case 6: return m_info.maxRwSessionCount;
-    case 7: return m_info.rwSessionCount;
-    case 8: return m_info.maxSessionCount;
-    case 9: return m_info.sessionCount;
-    case 10: return m_info.tokenFlags;
-    default: return 0;
+        case 0:
+            return m_info.totalPrivateMemory;
+        case 1:
+            return m_info.totalPublicMemory;
+        case 2:
+            return m_info.freePrivateMemory;
+        case 3:
+            return m_info.freePublicMemory;
+        case 4:
+            return m_info.maxPinLen;
+        case 5:
+            return m_info.minPinLen;
+        case 6:
+            return m_info.maxRwSessionCount;
+        case 7:
+            return m_info.rwSessionCount;
+        case 8:
+            return m_info.maxSessionCount;
+        case 9:
+            return m_info.sessionCount;
+        case 10:
+            return m_info.tokenFlags;
+        default:
+            return 0;
     }
 }
 
@@ -390,14 +402,22 @@ std::string CMgr_Slot::GetTokenRetStrInfo(unsigned index) const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     switch (index) {
-    case 11: return m_info.slotManufacturer;  // a token is shown with its slot's manufacturer
-    case 12: return m_info.tokenModel;
-    case 13: return m_info.tokenSerial;
-    case 14: return m_info.tokenLabel;
-    case 15: return m_info.tokenUtcTime;
-    case 16: return mgr::VersionText(m_info.tokenHardwareVersion);
-    case 17: return mgr::VersionText(m_info.tokenFirmwareVersion);
-    default: return {};
+        case 11:
+            return m_info.slotManufacturer;  // a token is shown with its slot's manufacturer
+        case 12:
+            return m_info.tokenModel;
+        case 13:
+            return m_info.tokenSerial;
+        case 14:
+            return m_info.tokenLabel;
+        case 15:
+            return m_info.tokenUtcTime;
+        case 16:
+            return mgr::VersionText(m_info.tokenHardwareVersion);
+        case 17:
+            return mgr::VersionText(m_info.tokenFirmwareVersion);
+        default:
+            return {};
     }
 }
 

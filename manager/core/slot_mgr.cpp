@@ -19,8 +19,7 @@ bool CMgr_SlotMgr::Initialize()
     std::vector<CK_SLOT_ID> ids(count, 0);
     CK_ULONG count2 = count;
     if (f->C_GetSlotList(CK_FALSE, ids.data(), &count2) != CKR_OK || count2 != count) return false;
-    for (CK_SLOT_ID id : ids)
-        _AddSlot(id);
+    for (CK_SLOT_ID id : ids) _AddSlot(id);
     return true;
 }
 
@@ -35,8 +34,7 @@ std::vector<CK_SLOT_ID> CMgr_SlotMgr::SlotIds() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     std::vector<CK_SLOT_ID> ids;
-    for (const auto& entry : m_slots)
-        ids.push_back(entry.first);
+    for (const auto& entry : m_slots) ids.push_back(entry.first);
     return ids;
 }
 

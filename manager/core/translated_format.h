@@ -19,7 +19,7 @@ std::string SafeFormat(const std::string& translated, const std::string& def);
 std::string FormatText(const char* format, ...);
 
 template <typename... Args>
-constexpr bool kPrintfArguments = ((std::is_arithmetic_v<Args> || std::is_pointer_v<Args>) && ...);
+constexpr bool kPrintfArguments = ((std::is_arithmetic_v<Args> || std::is_pointer_v<Args>)&&...);
 
 template <typename... Args>
 std::string FormatTranslated(unsigned long id, const char* def, Args... args)

@@ -23,8 +23,7 @@ size_t HexWidth(size_t n, size_t group) { return (2 * group + 1) * (n / group) +
 
 void AppendChars(std::string& out, const unsigned char* bytes, size_t n)
 {
-    for (size_t i = 0; i < n; ++i)
-        out += (bytes[i] >= 32 && bytes[i] <= 126) ? static_cast<char>(bytes[i]) : '.';
+    for (size_t i = 0; i < n; ++i) out += (bytes[i] >= 32 && bytes[i] <= 126) ? static_cast<char>(bytes[i]) : '.';
 }
 
 }  // namespace

@@ -13,10 +13,9 @@
 
 wxBEGIN_EVENT_TABLE(wxChangeTokenNameDlg, wxDialog)
     EVT_TEXT(XRCID("ID_TEXTCTRL_TOKENNAME"), wxChangeTokenNameDlg::OnTextUpdate)
-    EVT_BUTTON(wxID_OK, wxChangeTokenNameDlg::OnButtonChange)
-wxEND_EVENT_TABLE()
+        EVT_BUTTON(wxID_OK, wxChangeTokenNameDlg::OnButtonChange) wxEND_EVENT_TABLE()
 
-wxChangeTokenNameDlg::wxChangeTokenNameDlg(unsigned long slotId, wxWindow* parent)
+            wxChangeTokenNameDlg::wxChangeTokenNameDlg(unsigned long slotId, wxWindow* parent)
     : m_pParent(parent), m_slotId(slotId)
 {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_CHANGETOKENNAME");

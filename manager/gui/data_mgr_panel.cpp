@@ -64,20 +64,20 @@ struct ClassView {
 bool ViewOf(CK_OBJECT_CLASS cls, ClassView& view)
 {
     switch (cls) {
-    case CKO_DATA:
-        view = {10133, "Data", kDataImageNone};
-        return true;
-    case CKO_CERTIFICATE:
-        view = {10130, "Certificate", kDataImageCert};
-        return true;
-    case CKO_PUBLIC_KEY:
-        view = {10131, "PublicKey", kDataImagePubKey};
-        return true;
-    case CKO_PRIVATE_KEY:
-        view = {10132, "PrivateKey", kDataImagePriKey};
-        return true;
-    default:
-        return false;
+        case CKO_DATA:
+            view = {10133, "Data", kDataImageNone};
+            return true;
+        case CKO_CERTIFICATE:
+            view = {10130, "Certificate", kDataImageCert};
+            return true;
+        case CKO_PUBLIC_KEY:
+            view = {10131, "PublicKey", kDataImagePubKey};
+            return true;
+        case CKO_PRIVATE_KEY:
+            view = {10132, "PrivateKey", kDataImagePriKey};
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -90,14 +90,13 @@ void SetOn(wxButton* button, bool on)
 
 wxBEGIN_EVENT_TABLE(wxDataMgrPanel, wxPanel)
     EVT_TREE_SEL_CHANGED(XRCID("ID_TREECTRL_DATACONTENT"), wxDataMgrPanel::OnTreeSelChanged)
-    EVT_BUTTON(XRCID("ID_BUTTON_IMPORT"), wxDataMgrPanel::OnButtonImportCert)
-    EVT_BUTTON(XRCID("ID_BUTTON_EXPORT"), wxDataMgrPanel::OnButtonExportCert)
-    EVT_BUTTON(XRCID("ID_BUTTON_VIEW"), wxDataMgrPanel::OnButtonViewValue)
-    EVT_BUTTON(XRCID("ID_BUTTON_FINGERMGR"), wxDataMgrPanel::OnButtonFingerMgr)
-    EVT_BUTTON(XRCID("ID_BUTTON_DELETE"), wxDataMgrPanel::OnButtonDelete)
-wxEND_EVENT_TABLE()
+        EVT_BUTTON(XRCID("ID_BUTTON_IMPORT"), wxDataMgrPanel::OnButtonImportCert)
+            EVT_BUTTON(XRCID("ID_BUTTON_EXPORT"), wxDataMgrPanel::OnButtonExportCert)
+                EVT_BUTTON(XRCID("ID_BUTTON_VIEW"), wxDataMgrPanel::OnButtonViewValue)
+                    EVT_BUTTON(XRCID("ID_BUTTON_FINGERMGR"), wxDataMgrPanel::OnButtonFingerMgr)
+                        EVT_BUTTON(XRCID("ID_BUTTON_DELETE"), wxDataMgrPanel::OnButtonDelete) wxEND_EVENT_TABLE()
 
-wxDataMgrPanel::wxDataMgrPanel(wxWindow* parent)
+                            wxDataMgrPanel::wxDataMgrPanel(wxWindow* parent)
 {
     wxXmlResource::Get()->LoadPanel(this, parent, "ID_DIALOG_DATAMGR");
     wx_ml_loadDlgStr(this);
@@ -186,8 +185,8 @@ void wxDataMgrPanel::Insert2Tree(unsigned long, CMgr_Slot* slot, const MGR_P11_O
     if (!ViewOf(object.ulClass, view)) return;
     m_curGroup = FindGroup(object);
     if (!m_curGroup.IsOk())
-        m_curGroup = m_pTree->AppendItem(m_rootItem, Utf8ToWx(slot->TokenLabel()), -1, -1,
-                                         new wxCertTreeItemData(object));
+        m_curGroup =
+            m_pTree->AppendItem(m_rootItem, Utf8ToWx(slot->TokenLabel()), -1, -1, new wxCertTreeItemData(object));
     m_pTree->AppendItem(m_curGroup, __(view.id, view.text), view.image, view.image, new wxCertTreeItemData(object));
 }
 

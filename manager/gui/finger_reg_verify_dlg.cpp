@@ -135,13 +135,11 @@ void FingerOpnMon::Entry()
 
 wxBEGIN_EVENT_TABLE(wxFingerRegAndVerify, wxDialog)
     EVT_COMMAND(wxID_ANY, wxEVT_MY_CUSTOM_COMMAND, wxFingerRegAndVerify::upDateDialog)
-    EVT_BUTTON(wxID_OK, wxFingerRegAndVerify::OnButtonOK)
-    EVT_CLOSE(wxFingerRegAndVerify::OnCloseWindow)
-wxEND_EVENT_TABLE()
+        EVT_BUTTON(wxID_OK, wxFingerRegAndVerify::OnButtonOK) EVT_CLOSE(wxFingerRegAndVerify::OnCloseWindow)
+            wxEND_EVENT_TABLE()
 
-wxFingerRegAndVerify::wxFingerRegAndVerify(unsigned long slotId, wxWindow* parent, int mode)
-    : m_mode(mode == 1 ? FingerMode::Register : FingerMode::Verify),
-      m_worker(this, slotId, m_mode)
+                wxFingerRegAndVerify::wxFingerRegAndVerify(unsigned long slotId, wxWindow* parent, int mode)
+    : m_mode(mode == 1 ? FingerMode::Register : FingerMode::Verify), m_worker(this, slotId, m_mode)
 {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_REG_VERIFY_FINGER");
     wx_ml_loadDlgStr(this);
@@ -153,11 +151,12 @@ wxFingerRegAndVerify::wxFingerRegAndVerify(unsigned long slotId, wxWindow* paren
         m_pText1->SetLabel(reg ? __(kFingerTextId, "Welcome to Register Fingers")
                                : __(kFingerTextId, "Welcome to Verify Fingers"));
     if (m_pText2 != nullptr)
-        m_pText2->SetLabel(reg ? __(kFingerTextId,
-                                    "When the green light touches the sensor\nremove the finger when the light "
-                                    "stops.\nThe registration is successful.")
-                               : __(kFingerTextId,
-                                    "When the green light touches the sensor\nremove the finger when the light stops."));
+        m_pText2->SetLabel(
+            reg ? __(kFingerTextId,
+                     "When the green light touches the sensor\nremove the finger when the light "
+                     "stops.\nThe registration is successful.")
+                : __(kFingerTextId,
+                     "When the green light touches the sensor\nremove the finger when the light stops."));
     if (m_pText3 != nullptr) m_pText3->SetLabel(__(kFingerTextId, "please touch sensor..."));
     if (GetSizer() != nullptr) GetSizer()->SetSizeHints(this);
     m_worker.Run();

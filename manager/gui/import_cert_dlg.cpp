@@ -53,12 +53,10 @@ constexpr unsigned kFreePublicMemory = 3;
 
 }  // namespace
 
-wxBEGIN_EVENT_TABLE(wxImportCertDlg, wxDialog)
-    EVT_BUTTON(XRCID("ID_BUTTON_SELPATH"), wxImportCertDlg::OnButtonSelPath)
-    EVT_BUTTON(wxID_OK, wxImportCertDlg::OnButtonOK)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(wxImportCertDlg, wxDialog) EVT_BUTTON(XRCID("ID_BUTTON_SELPATH"), wxImportCertDlg::OnButtonSelPath)
+    EVT_BUTTON(wxID_OK, wxImportCertDlg::OnButtonOK) wxEND_EVENT_TABLE()
 
-wxImportCertDlg::wxImportCertDlg(unsigned long slotId, wxWindow* parent, const mgr::vvCertValue& certValues)
+        wxImportCertDlg::wxImportCertDlg(unsigned long slotId, wxWindow* parent, const mgr::vvCertValue& certValues)
     : m_slotId(slotId), m_certValues(certValues)
 {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_IMPORTCERT");
@@ -129,35 +127,36 @@ void wxImportCertDlg::OnButtonOK(wxCommandEvent&)
     DialogSink sink(this);
     int result = mgr::kImportOk;
     switch (mgr::ImportFileKindOf(path)) {
-    case mgr::ImportFileKind::Pkcs7: {
-        mgr::CImportP7 import(m_certValues);
-        result = import.ImportP7(p11Func, session, slot->GetTokenRetLongInfo(kFreePublicMemory), path.c_str(), sink);
-        // A bundle whose last certificate was refused may still have stored
-        // the others: then the panel must show them.
-        if (result == mgr::kImportOk && import.IsNoSaveSameCert() && import.StoredCount() == 0) return;
-        break;
-    }
-    case mgr::ImportFileKind::Certificate: {
-        mgr::CImportCer import(m_certValues);
-        result =
-            import.ImportCer(p11Func, session, slot->GetTokenRetLongInfo(kFreePublicMemory), path.c_str(), sink);
-        if (result == mgr::kImportOk && import.IsNoSaveSameCert()) return;
-        break;
-    }
-    case mgr::ImportFileKind::Pkcs12: {
-        const char* secret = password.Text().c_str();
-        result = mgr::IsECCPfx(path.c_str(), secret) != 0
-                     ? mgr::ImportP12(p11Func, session, path.c_str(), secret, m_certValues, sink)
-                     : mgr::ImportEC(p11Func, session, path.c_str(), secret, m_certValues, sink);
-        if (mgr::g_bNoSaveCert) {
-            mgr::g_bNoSaveCert = false;
-            return;
+        case mgr::ImportFileKind::Pkcs7: {
+            mgr::CImportP7 import(m_certValues);
+            result =
+                import.ImportP7(p11Func, session, slot->GetTokenRetLongInfo(kFreePublicMemory), path.c_str(), sink);
+            // A bundle whose last certificate was refused may still have stored
+            // the others: then the panel must show them.
+            if (result == mgr::kImportOk && import.IsNoSaveSameCert() && import.StoredCount() == 0) return;
+            break;
         }
-        break;
-    }
-    case mgr::ImportFileKind::Unsupported:
-        ShowMsg(this, 5030, "Not supported certificate!");
-        return;
+        case mgr::ImportFileKind::Certificate: {
+            mgr::CImportCer import(m_certValues);
+            result =
+                import.ImportCer(p11Func, session, slot->GetTokenRetLongInfo(kFreePublicMemory), path.c_str(), sink);
+            if (result == mgr::kImportOk && import.IsNoSaveSameCert()) return;
+            break;
+        }
+        case mgr::ImportFileKind::Pkcs12: {
+            const char* secret = password.Text().c_str();
+            result = mgr::IsECCPfx(path.c_str(), secret) != 0
+                         ? mgr::ImportP12(p11Func, session, path.c_str(), secret, m_certValues, sink)
+                         : mgr::ImportEC(p11Func, session, path.c_str(), secret, m_certValues, sink);
+            if (mgr::g_bNoSaveCert) {
+                mgr::g_bNoSaveCert = false;
+                return;
+            }
+            break;
+        }
+        case mgr::ImportFileKind::Unsupported:
+            ShowMsg(this, 5030, "Not supported certificate!");
+            return;
     }
 
     if (result == mgr::kImportOk) {

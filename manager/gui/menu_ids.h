@@ -21,13 +21,10 @@ constexpr MenuItemText kViewItems[] = {
 // The user edition (CERTDECK_USER_EDITION=1) offers no security-officer
 // operation: its Operation menu and the tree's pop-up stop after these four.
 constexpr MenuItemText kOperationItems[] = {
-    {"ID_MENUITEM_SET_LOGIN_TIMER", 32777, "Set Login &Timer"},
-    {"ID_MENUITEM_LOGIN", 32771, "&Login"},
-    {"ID_MENUITEM_CHANGEUPIN", 32773, "Change User &Pin"},
-    {"ID_MENUITEM_CHANGETN", 32772, "Change Token &Name"},
+    {"ID_MENUITEM_SET_LOGIN_TIMER", 32777, "Set Login &Timer"}, {"ID_MENUITEM_LOGIN", 32771, "&Login"},
+    {"ID_MENUITEM_CHANGEUPIN", 32773, "Change User &Pin"},      {"ID_MENUITEM_CHANGETN", 32772, "Change Token &Name"},
 #if !CERTDECK_USER_EDITION
-    {"ID_MENUITEM_CHANGESOPIN", 32774, "&Change SO PIN"},
-    {"ID_MENUITEM_UNLOCK", 32775, "&Unlock Token"},
+    {"ID_MENUITEM_CHANGESOPIN", 32774, "&Change SO PIN"},       {"ID_MENUITEM_UNLOCK", 32775, "&Unlock Token"},
     {"ID_MENUITEM_INITTOKEN", 32776, "&Initialize Token"},
 #endif
 };

@@ -58,7 +58,6 @@ std::string HexText(unsigned long flags)
 
 }  // namespace
 
-
 std::string mgr::gui::FlagsText(unsigned long flags, const FlagNameList& names)
 {
     std::string text = "[" + HexText(flags) + "]";

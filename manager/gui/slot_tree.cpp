@@ -21,49 +21,48 @@
 
 wxSlotTree* g_SlotsTree = nullptr;
 
-wxBEGIN_EVENT_TABLE(wxSlotTree, wxTreeCtrl)
-    EVT_TREE_SEL_CHANGED(1500, wxSlotTree::OnSelChanged)
+wxBEGIN_EVENT_TABLE(wxSlotTree, wxTreeCtrl) EVT_TREE_SEL_CHANGED(1500, wxSlotTree::OnSelChanged)
     EVT_COMMAND(wxID_ANY, wxEVT_MY_CUSTOM_ON_SLOTEVENT, wxSlotTree::OnSlotEvent)
-    EVT_TREE_ITEM_RIGHT_CLICK(1500, wxSlotTree::OnItemRightClick)
-    EVT_MENU(XRCID("ID_MENUITEM_LOGIN"), wxSlotTree::OnMenuLogin)
-    EVT_MENU(XRCID("ID_MENUITEM_CHANGETN"), wxSlotTree::OnMenuChangeTN)
-    EVT_MENU(XRCID("ID_MENUITEM_CHANGEUPIN"), wxSlotTree::OnMenuChangeUPIN)
-    EVT_MENU(XRCID("ID_MENUITEM_INITTOKEN"), wxSlotTree::OnMenuInitToken)
-    EVT_MENU(XRCID("ID_MENUITEM_UNLOCK"), wxSlotTree::OnMenuUnlock)
-    EVT_MENU(XRCID("ID_MENUITEM_CHANGESOPIN"), wxSlotTree::OnMenuChangeSOPIN)
-wxEND_EVENT_TABLE()
+        EVT_TREE_ITEM_RIGHT_CLICK(1500, wxSlotTree::OnItemRightClick)
+            EVT_MENU(XRCID("ID_MENUITEM_LOGIN"), wxSlotTree::OnMenuLogin)
+                EVT_MENU(XRCID("ID_MENUITEM_CHANGETN"), wxSlotTree::OnMenuChangeTN)
+                    EVT_MENU(XRCID("ID_MENUITEM_CHANGEUPIN"), wxSlotTree::OnMenuChangeUPIN)
+                        EVT_MENU(XRCID("ID_MENUITEM_INITTOKEN"), wxSlotTree::OnMenuInitToken)
+                            EVT_MENU(XRCID("ID_MENUITEM_UNLOCK"), wxSlotTree::OnMenuUnlock)
+                                EVT_MENU(XRCID("ID_MENUITEM_CHANGESOPIN"), wxSlotTree::OnMenuChangeSOPIN)
+                                    wxEND_EVENT_TABLE()
 
-namespace {
-
-constexpr int kIconSize = 16;
-
-wxItemData* DataOf(wxTreeCtrl* tree, const wxTreeItemId& item)
+                                        namespace
 {
-    return item.IsOk() ? dynamic_cast<wxItemData*>(tree->GetItemData(item)) : nullptr;
-}
+    constexpr int kIconSize = 16;
 
-// The data of an item, made when it has none; the generic tree keeps the
-// object it was given, so changes are made in place.
-wxItemData* EnsureDataOf(wxTreeCtrl* tree, const wxTreeItemId& item)
-{
-    wxItemData* data = DataOf(tree, item);
-    if (data == nullptr) {
-        data = new wxItemData;
-        tree->SetItemData(item, data);
+    wxItemData* DataOf(wxTreeCtrl * tree, const wxTreeItemId& item)
+    {
+        return item.IsOk() ? dynamic_cast<wxItemData*>(tree->GetItemData(item)) : nullptr;
     }
-    return data;
-}
 
-int ItemTypeOf(bool recognised, bool present)
-{
-    return recognised ? kItemToken : present ? kItemUnrecognised : kItemEmptySlot;
-}
+    // The data of an item, made when it has none; the generic tree keeps the
+    // object it was given, so changes are made in place.
+    wxItemData* EnsureDataOf(wxTreeCtrl * tree, const wxTreeItemId& item)
+    {
+        wxItemData* data = DataOf(tree, item);
+        if (data == nullptr) {
+            data = new wxItemData;
+            tree->SetItemData(item, data);
+        }
+        return data;
+    }
+
+    int ItemTypeOf(bool recognised, bool present)
+    {
+        return recognised ? kItemToken : present ? kItemUnrecognised : kItemEmptySlot;
+    }
 
 }  // namespace
 
 wxSlotTree::wxSlotTree(wxWindow* parent, wxWindowID id, int hideEmptySlot)
-    : wxTreeCtrl(parent, id, wxDefaultPosition, wxDefaultSize, wxTR_HAS_BUTTONS | wxTR_NO_LINES,
-                 wxDefaultValidator, "treeCtrl"),
+    : wxTreeCtrl(parent, id, wxDefaultPosition, wxDefaultSize, wxTR_HAS_BUTTONS | wxTR_NO_LINES, wxDefaultValidator,
+                 "treeCtrl"),
       m_pParent(parent),
       m_hideEmptySlot(hideEmptySlot)
 {
@@ -218,33 +217,33 @@ void wxSlotTree::OnSelChanged(wxTreeEvent&)
     const unsigned long slotID = data->m_slotID;
 
     switch (data->m_itemType) {
-    case kItemToken:
-    case kItemUnrecognised: {
-        if (CMgr_Slot* slot = GetMgr_SlotMgr().GetSlot(slotID)) slot->RefreshTokenInfo();
-        g_SelItem = item;
-        if (data->m_itemType == kItemUnrecognised) {
-            m_pTokenInfoPanel->FillListCtrlContent(slotID, false);
-        } else {
-            std::string name;
-            bool recognised = false, present = false;
-            MakeTokenName(slotID, name, recognised, present);
-            m_pTokenInfoPanel->FillListCtrlContent(slotID, true);
-            // A label changed by another program shows at once.
-            SetItemText(item, Utf8ToWx(name));
+        case kItemToken:
+        case kItemUnrecognised: {
+            if (CMgr_Slot* slot = GetMgr_SlotMgr().GetSlot(slotID)) slot->RefreshTokenInfo();
+            g_SelItem = item;
+            if (data->m_itemType == kItemUnrecognised) {
+                m_pTokenInfoPanel->FillListCtrlContent(slotID, false);
+            } else {
+                std::string name;
+                bool recognised = false, present = false;
+                MakeTokenName(slotID, name, recognised, present);
+                m_pTokenInfoPanel->FillListCtrlContent(slotID, true);
+                // A label changed by another program shows at once.
+                SetItemText(item, Utf8ToWx(name));
+            }
+            ShowInRightPane(m_pTokenInfoPanel);
+            break;
         }
-        ShowInRightPane(m_pTokenInfoPanel);
-        break;
-    }
-    case kItemDataMgr:
-        m_pDataMgrPanel->ShowDataContent(slotID);
-        ShowInRightPane(m_pDataMgrPanel);
-        break;
-    case kItemEmptySlot:
-        m_pSlotInfoPanel->FillListContent(slotID);
-        ShowInRightPane(m_pSlotInfoPanel);
-        break;
-    default:
-        break;
+        case kItemDataMgr:
+            m_pDataMgrPanel->ShowDataContent(slotID);
+            ShowInRightPane(m_pDataMgrPanel);
+            break;
+        case kItemEmptySlot:
+            m_pSlotInfoPanel->FillListContent(slotID);
+            ShowInRightPane(m_pSlotInfoPanel);
+            break;
+        default:
+            break;
     }
 }
 

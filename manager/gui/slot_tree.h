@@ -16,10 +16,10 @@ class wxSlotsInfoPanel;
 
 // Item types of the tree.
 enum : int {
-    kItemToken = 1,           // a slot whose token was recognised
-    kItemDataMgr = 2,         // the data management child of a token
-    kItemEmptySlot = 3,       // a slot without token
-    kItemUnrecognised = 5,    // a slot whose token was not recognised
+    kItemToken = 1,         // a slot whose token was recognised
+    kItemDataMgr = 2,       // the data management child of a token
+    kItemEmptySlot = 3,     // a slot without token
+    kItemUnrecognised = 5,  // a slot whose token was not recognised
 };
 
 // Image list indexes.

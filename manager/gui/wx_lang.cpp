@@ -24,8 +24,7 @@ void wx_ml_loadDlgStr(wxWindow* window)
 {
     if (window == nullptr) return;
     Relabel(window);
-    for (wxWindow* child : window->GetChildren())
-        Relabel(child);
+    for (wxWindow* child : window->GetChildren()) Relabel(child);
 }
 
 void wx_ml_setPath(const std::string& path) { arune::ml_setPath(path); }

@@ -41,13 +41,13 @@ struct Setup {
 
     Setup()
     {
-        WriteTable(card, {FileRec(DIRECTORY_FID, "pkcs11", "", 0, 0, 0),
-                          FileRec(0x2400, "pkcs11", "obj1", 0xD000, 100, 100),
-                          FileRec(0x2420, "pkcs11", "obj2", 0xD000, 60, 120)});
+        WriteTable(card,
+                   {FileRec(DIRECTORY_FID, "pkcs11", "", 0, 0, 0), FileRec(0x2400, "pkcs11", "obj1", 0xD000, 100, 100),
+                    FileRec(0x2420, "pkcs11", "obj2", 0xD000, 60, 120)});
         WriteCardFile(card, 0x2400, kObj1);
         ResetCard();
-        cache.reset(new CFileCacheShm(token.get(), "F022" + std::to_string(getpid()), kFileTableFid,
-                                      kFileTableRecords, kHeapUnits));
+        cache.reset(new CFileCacheShm(token.get(), "F022" + std::to_string(getpid()), kFileTableFid, kFileTableRecords,
+                                      kHeapUnits));
         if (cache->Initialize() != CKR_OK) std::abort();
         const int id = shmget(UserObjectKey(cache->SegmentName()), 0, 0);
         if (id < 0) std::abort();

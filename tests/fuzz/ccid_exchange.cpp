@@ -73,10 +73,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Case 2, case 4 with a short body, case 4 with a body that needs chaining.
     Bytes cmd;
     switch ((mode >> 2) & 3) {
-    case 0: cmd = {0x00, 0xB0, 0x00, 0x00, 0x00}; break;
-    case 1: cmd = {0x00, 0x84, 0x00, 0x00, 0x08}; break;
-    case 2: cmd = {0x80, 0xD6, 0x00, 0x00, 0x10}; cmd.resize(5 + 16, 0x5A); cmd.push_back(0x00); break;
-    default: cmd = {0x00, 0xD6, 0x00, 0x00, 0x00, 0x04, 0x00}; cmd.resize(7 + 1024, 0x3C); cmd.push_back(0); cmd.push_back(0); break;
+        case 0:
+            cmd = {0x00, 0xB0, 0x00, 0x00, 0x00};
+            break;
+        case 1:
+            cmd = {0x00, 0x84, 0x00, 0x00, 0x08};
+            break;
+        case 2:
+            cmd = {0x80, 0xD6, 0x00, 0x00, 0x10};
+            cmd.resize(5 + 16, 0x5A);
+            cmd.push_back(0x00);
+            break;
+        default:
+            cmd = {0x00, 0xD6, 0x00, 0x00, 0x00, 0x04, 0x00};
+            cmd.resize(7 + 1024, 0x3C);
+            cmd.push_back(0);
+            cmd.push_back(0);
+            break;
     }
     const uint32_t capacity = (mode & 0x10) ? 4096 : 64;
     std::vector<uint8_t> resp(capacity);

@@ -24,28 +24,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char status[128];
     for (uint8_t op : ops) {
         switch (op & 3) {
-        case 0:
-            if (uint8_t* p = heap.Alloc((op >> 2) * 9)) {
-                if (!heap.IsPtr(p)) std::abort();
-                held.push_back(p);
-            }
-            break;
-        case 1:
-            if (!held.empty()) {
-                heap.Free(held.back());
-                held.pop_back();
-            }
-            break;
-        case 2:
-            // Any offset, as a record in the segment may name one.
-            heap.Free(heap.ToPtr(static_cast<uint32_t>(op) * 29));
-            break;
-        default:
-            heap.AllocatedLength(static_cast<uint32_t>(op) * 31);
-            heap.GetStatus(status, sizeof(status));
-            heap.FreeBytes();
-            heap.UsedBytes();
-            break;
+            case 0:
+                if (uint8_t* p = heap.Alloc((op >> 2) * 9)) {
+                    if (!heap.IsPtr(p)) std::abort();
+                    held.push_back(p);
+                }
+                break;
+            case 1:
+                if (!held.empty()) {
+                    heap.Free(held.back());
+                    held.pop_back();
+                }
+                break;
+            case 2:
+                // Any offset, as a record in the segment may name one.
+                heap.Free(heap.ToPtr(static_cast<uint32_t>(op) * 29));
+                break;
+            default:
+                heap.AllocatedLength(static_cast<uint32_t>(op) * 31);
+                heap.GetStatus(status, sizeof(status));
+                heap.FreeBytes();
+                heap.UsedBytes();
+                break;
         }
     }
     if (valid && !heap.IsCorrupt() && !heap.Validate(nullptr, &why)) std::abort();

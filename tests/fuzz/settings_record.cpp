@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!mgr::WriteConfigFile(dir, record)) return 0;
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (size > mgr::kSettingsRecordSize && !std::equal(data + mgr::kSettingsRecordSize, data + size,
-                                                        after.begin() + mgr::kSettingsRecordSize))
+    if (size > mgr::kSettingsRecordSize &&
+        !std::equal(data + mgr::kSettingsRecordSize, data + size, after.begin() + mgr::kSettingsRecordSize))
         std::abort();
     return 0;
 }

@@ -19,8 +19,7 @@ void CheckLines(const std::string& dump, unsigned group, unsigned perLine, size_
     size_t lines = 0;
     for (size_t at = 0; at < dump.size(); ++lines) {
         const size_t end = dump.find("\r\n", at);
-        if (end == std::string::npos || at + bar + 5 > end || dump.compare(at + bar, 5, "  |  ") != 0)
-            __builtin_trap();
+        if (end == std::string::npos || at + bar + 5 > end || dump.compare(at + bar, 5, "  |  ") != 0) __builtin_trap();
         at = end + 2;
     }
     if (lines != (length + perLine - 1) / perLine) __builtin_trap();

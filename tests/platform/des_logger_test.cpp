@@ -13,9 +13,11 @@ using namespace qx;
 
 namespace {
 
-std::vector<uint8_t> H(const std::string& hex) {
+std::vector<uint8_t> H(const std::string& hex)
+{
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -23,7 +25,8 @@ const std::vector<uint8_t> kKey16 = H("0123456789ABCDEFFEDCBA9876543210");
 
 }  // namespace
 
-TEST(Des, BlockVectorsBothWays) {
+TEST(Des, BlockVectorsBothWays)
+{
     struct Case {
         const char* key;
         const char* plain;
@@ -41,7 +44,8 @@ TEST(Des, BlockVectorsBothWays) {
     }
 }
 
-TEST(Des, TripleDesAndChainedModes) {
+TEST(Des, TripleDesAndChainedModes)
+{
     std::vector<uint8_t> plain = H("00112233445566778899AABBCCDDEEFF"), out(16), back(16);
     EXPECT_EQ(TripleDesEnc(out.data(), plain.data(), 16, kKey16.data()), 16u);
     EXPECT_EQ(out, H("31A7364CAC91CA39C0489F69BEC54FA2"));
@@ -61,7 +65,8 @@ TEST(Des, TripleDesAndChainedModes) {
     EXPECT_EQ(out, H("3EB3B72576BBBE831355AB0EE3123AE8"));
 }
 
-TEST(Des, PaddingTable) {
+TEST(Des, PaddingTable)
+{
     uint8_t buffer[32] = {};
     size_t length = 8;
     ASSERT_TRUE(pad80(buffer, &length, sizeof(buffer)));
@@ -85,7 +90,8 @@ TEST(Des, PaddingTable) {
     EXPECT_FALSE(StripPKCSPadding(buffer, 8, 0, &stripped));
 }
 
-TEST(Des, MacsMatchRetailAndAlgorithmOne) {
+TEST(Des, MacsMatchRetailAndAlgorithmOne)
+{
     std::vector<uint8_t> message = H("0102030405060708090A0B0C0D0E0F10111213");
     uint8_t iv[8] = {}, mac[4];
     ASSERT_TRUE(mac_3des(kKey16.data(), iv, message.data(), mac, message.size()));
@@ -99,7 +105,8 @@ TEST(Des, MacsMatchRetailAndAlgorithmOne) {
 }
 
 // Inputs that would not fit the fixed working copies are refused, not copied.
-TEST(Des, OverlongInputsAreRefused) {
+TEST(Des, OverlongInputsAreRefused)
+{
     std::vector<uint8_t> big(2048, 0x55), out(2048);
     uint8_t iv[8] = {}, mac[4];
     EXPECT_EQ(DesEnc(out.data(), big.data(), kDesInputLimit, kKey16.data()), kDesInputLimit);
@@ -113,7 +120,8 @@ TEST(Des, OverlongInputsAreRefused) {
     EXPECT_FALSE(TurnString(big.data(), kTurnStringLimit + 1, 1));
 }
 
-TEST(Des, ByteHelpers) {
+TEST(Des, ByteHelpers)
+{
     uint8_t data[6] = {1, 2, 3, 4, 5, 6};
     ASSERT_TRUE(TurnString(data, 6, 2));
     EXPECT_EQ(std::vector<uint8_t>(data, data + 6), (std::vector<uint8_t>{5, 6, 3, 4, 1, 2}));
@@ -137,7 +145,8 @@ TEST(Des, ByteHelpers) {
     EXPECT_EQ(std::vector<uint8_t>(xored, xored + 8), H("FFFFFFFFFFFFFFFF"));
 }
 
-TEST(MessageLogger, HexDumpLayout) {
+TEST(MessageLogger, HexDumpLayout)
+{
     std::vector<uint8_t> data(20);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x41 + i);
     std::string dump = msglog_BinaryToHexStr(data.data(), data.size());
@@ -150,7 +159,8 @@ TEST(MessageLogger, HexDumpLayout) {
     EXPECT_NE(bigDump.find(".........."), std::string::npos);
 }
 
-TEST(MessageLogger, SwitchedOffWritesNothingAndTextIsNeverAFormat) {
+TEST(MessageLogger, SwitchedOffWritesNothingAndTextIsNeverAFormat)
+{
     FILE* out = std::tmpfile();
     FILE* err = std::tmpfile();
     MessageLogger logger;
@@ -178,7 +188,8 @@ TEST(MessageLogger, SwitchedOffWritesNothingAndTextIsNeverAFormat) {
     EXPECT_FALSE(get_msg_logger()->IsEnabled());
 }
 
-TEST(MessageLogger, TraceGuardBuildsLinesItDoesNotPrint) {
+TEST(MessageLogger, TraceGuardBuildsLinesItDoesNotPrint)
+{
     uint32_t result = 5;
     MessageLoggerFuncInOut outer(nullptr);
     EXPECT_NE(outer.EntryLine().find("FUNC -> Function_Name_Not_Define()\n"), std::string::npos);

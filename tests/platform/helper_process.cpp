@@ -16,7 +16,8 @@
 #include <fstream>
 #include <stdexcept>
 
-std::string HelperPath() {
+std::string HelperPath()
+{
     char path[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
     if (n <= 0) throw std::runtime_error("no /proc/self/exe");
@@ -25,13 +26,15 @@ std::string HelperPath() {
     return self.substr(0, self.rfind('/')) + "/ipc_helper";
 }
 
-std::string UniqueName(const std::string& base) {
+std::string UniqueName(const std::string& base)
+{
     static int counter = 0;
     return base + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
 }
 
 HelperProcess::HelperProcess(const std::vector<std::string>& env, int uid)
-    : pid_(-1), toChild_(-1), fromChild_(-1), reaped_(false) {
+    : pid_(-1), toChild_(-1), fromChild_(-1), reaped_(false)
+{
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::string path = HelperPath();
@@ -67,7 +70,8 @@ HelperProcess::HelperProcess(const std::vector<std::string>& env, int uid)
     if (ready.rfind("ready", 0) != 0) throw std::runtime_error("helper did not start: " + path);
 }
 
-HelperProcess::~HelperProcess() {
+HelperProcess::~HelperProcess()
+{
     if (toChild_ != -1) close(toChild_);
     if (!reaped_) {
         kill(pid_, SIGKILL);
@@ -78,7 +82,8 @@ HelperProcess::~HelperProcess() {
 
 // A stop signal reaches each thread asynchronously: wait until every thread of
 // the helper is really stopped, so nothing it was doing can finish after Kill.
-static bool AllThreadsStopped(pid_t pid) {
+static bool AllThreadsStopped(pid_t pid)
+{
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* tasks = opendir(dir.c_str());
     if (!tasks) return true;
@@ -97,13 +102,15 @@ static bool AllThreadsStopped(pid_t pid) {
     return stopped;
 }
 
-void HelperProcess::Kill(int signal) {
+void HelperProcess::Kill(int signal)
+{
     kill(pid_, signal);
     if (signal != SIGSTOP) return;
     for (int i = 0; i < 5000 && !AllThreadsStopped(pid_); ++i) usleep(1000);
 }
 
-int HelperProcess::Reap() {
+int HelperProcess::Reap()
+{
     int status = 0;
     if (!reaped_) {
         waitpid(pid_, &status, 0);
@@ -112,14 +119,16 @@ int HelperProcess::Reap() {
     return status;
 }
 
-void HelperProcess::SendLine(const std::string& command) {
+void HelperProcess::SendLine(const std::string& command)
+{
     std::string line = command + "\n";
     if (write(toChild_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         throw std::runtime_error("helper gone");
     }
 }
 
-bool HelperProcess::ReadLine(std::string* line, int timeoutMs) {
+bool HelperProcess::ReadLine(std::string* line, int timeoutMs)
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         size_t end = buffer_.find('\n');
@@ -141,7 +150,8 @@ bool HelperProcess::ReadLine(std::string* line, int timeoutMs) {
     }
 }
 
-std::string HelperProcess::ReadAnswer(int timeoutMs) {
+std::string HelperProcess::ReadAnswer(int timeoutMs)
+{
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -155,12 +165,14 @@ std::string HelperProcess::ReadAnswer(int timeoutMs) {
     }
 }
 
-std::string HelperProcess::Call(const std::string& command, int timeoutMs) {
+std::string HelperProcess::Call(const std::string& command, int timeoutMs)
+{
     SendLine(command);
     return ReadAnswer(timeoutMs);
 }
 
-const std::vector<std::string>& HelperProcess::WaitReceived(size_t count, int timeoutMs) {
+const std::vector<std::string>& HelperProcess::WaitReceived(size_t count, int timeoutMs)
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string line;
     while (received_.size() < count) {

@@ -15,14 +15,17 @@
 using namespace qx;
 
 namespace {
-std::vector<uint8_t> FromHex(const std::string& hex) {
+std::vector<uint8_t> FromHex(const std::string& hex)
+{
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 }  // namespace
 
-TEST(StringToKey, KnownCrcAndNoKeyCases) {
+TEST(StringToKey, KnownCrcAndNoKeyCases)
+{
     CCRC32 crc;
     EXPECT_EQ(crc.GetCRC32("abc"), 0x352441C2u);
     EXPECT_EQ(crc.GetCRC32("123456789"), 0xCBF43926u);
@@ -33,16 +36,25 @@ TEST(StringToKey, KnownCrcAndNoKeyCases) {
     EXPECT_EQ(StringToKey(std::string("QX\xB1\xAD\x10\xEA", 6)), QX_NO_KEY);
 }
 
-TEST(AttributeWidth, ResizeOnlyTheEightUlongAttributesFrom8) {
+TEST(AttributeWidth, ResizeOnlyTheEightUlongAttributesFrom8)
+{
     struct Case {
         CK_ATTRIBUTE_TYPE type;
         CK_ULONG in;
         CK_ULONG out;
     } cases[] = {
-        {CKA_KEY_TYPE, 8, 4},       {CKA_KEY_TYPE, 4, 4},         {CKA_LABEL, 8, 8},
-        {CKA_CLASS, 8, 4},          {CKA_CERTIFICATE_TYPE, 8, 4}, {CKA_CERTIFICATE_CATEGORY, 8, 4},
-        {CKA_MODULUS_BITS, 8, 4},   {CKA_VALUE_BITS, 8, 4},       {CKA_VALUE_LEN, 8, 4},
-        {CKA_VENDOR_KEY_FID, 8, 4}, {CKA_VALUE, 8, 8},            {CKA_CLASS, 2, 2},
+        {CKA_KEY_TYPE, 8, 4},
+        {CKA_KEY_TYPE, 4, 4},
+        {CKA_LABEL, 8, 8},
+        {CKA_CLASS, 8, 4},
+        {CKA_CERTIFICATE_TYPE, 8, 4},
+        {CKA_CERTIFICATE_CATEGORY, 8, 4},
+        {CKA_MODULUS_BITS, 8, 4},
+        {CKA_VALUE_BITS, 8, 4},
+        {CKA_VALUE_LEN, 8, 4},
+        {CKA_VENDOR_KEY_FID, 8, 4},
+        {CKA_VALUE, 8, 8},
+        {CKA_CLASS, 2, 2},
     };
     for (const Case& c : cases) {
         CK_ULONG length = c.in;
@@ -51,7 +63,8 @@ TEST(AttributeWidth, ResizeOnlyTheEightUlongAttributesFrom8) {
     }
 }
 
-TEST(AttributeWidth, RestoreWidensToUlongAndZeroExtends) {
+TEST(AttributeWidth, RestoreWidensToUlongAndZeroExtends)
+{
     CK_ULONG keyClass;
     std::memset(&keyClass, 0xAB, sizeof(keyClass));
     const uint32_t four = 3;  // CKO_PRIVATE_KEY as the object holds it
@@ -65,7 +78,8 @@ TEST(AttributeWidth, RestoreWidensToUlongAndZeroExtends) {
     EXPECT_EQ(attributes[2].ulValueLen, sizeof(CK_ULONG));
 }
 
-TEST(Hex, UpperCaseBothWaysAndInversion) {
+TEST(Hex, UpperCaseBothWaysAndInversion)
+{
     const uint8_t bytes[] = {0x0A, 0xFF};
     char text[5];
     EXPECT_EQ(HexToAsc(text, bytes, 2), 4u);
@@ -84,14 +98,15 @@ TEST(Hex, UpperCaseBothWaysAndInversion) {
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 5), (std::vector<uint8_t>{5, 4, 3, 2, 1}));
 }
 
-TEST(Itoa, RadixTable) {
+TEST(Itoa, RadixTable)
+{
     struct Case {
         long value;
         int radix;
         const char* text;
     } cases[] = {
-        {-255, 16, "-ff"}, {255, 16, "ff"}, {0, 10, "0"}, {5, 2, "101"}, {-5, 2, "-101"},
-        {35, 36, "z"},     {123, 1, ""},    {123, 37, ""},
+        {-255, 16, "-ff"}, {255, 16, "ff"}, {0, 10, "0"}, {5, 2, "101"},
+        {-5, 2, "-101"},   {35, 36, "z"},   {123, 1, ""}, {123, 37, ""},
     };
     for (const Case& c : cases) {
         char out[80];
@@ -99,7 +114,8 @@ TEST(Itoa, RadixTable) {
     }
 }
 
-TEST(TextConversion, RoundTripAndUnconvertibleGivesEmpty) {
+TEST(TextConversion, RoundTripAndUnconvertibleGivesEmpty)
+{
     EXPECT_EQ(ToStringA(L"token"), "token");
     EXPECT_EQ(ToStringW("token"), L"token");
     EXPECT_EQ(ToStdString("x"), "x");
@@ -112,7 +128,8 @@ TEST(TextConversion, RoundTripAndUnconvertibleGivesEmpty) {
     std::setlocale(LC_CTYPE, kept.c_str());
 }
 
-TEST(PinHash, ShaOneThenLengthBigEndian) {
+TEST(PinHash, ShaOneThenLengthBigEndian)
+{
     struct Case {
         const char* pin;
         const char* sha1;
@@ -130,7 +147,8 @@ TEST(PinHash, ShaOneThenLengthBigEndian) {
     EXPECT_EQ(H2BE(0x01020304u), 0x04030201u);
 }
 
-TEST(OemConfig, BuiltInDefaults) {
+TEST(OemConfig, BuiltInDefaults)
+{
     const OemConfig& d = DefaultOemConfig();
     EXPECT_STREQ(d.configId, "5F0A7C2D-91B4-4E63-A8D7-3C6B2E904F18");
     EXPECT_STREQ(d.libraryDescription, "Varnstone PKCS#11 Library.");

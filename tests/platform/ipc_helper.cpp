@@ -31,7 +31,8 @@ namespace {
 
 std::mutex g_outLock;
 
-void Reply(const std::string& line) {
+void Reply(const std::string& line)
+{
     std::lock_guard<std::mutex> hold(g_outLock);
     std::string out = line + "\n";
     size_t done = 0;
@@ -43,12 +44,14 @@ void Reply(const std::string& line) {
 }
 
 struct Receiver : INotifyReceiver {
-    void OnNotify(const std::string& text, uint32_t value1, uint32_t value2) override {
+    void OnNotify(const std::string& text, uint32_t value1, uint32_t value2) override
+    {
         Reply("received " + text + " " + std::to_string(value1) + " " + std::to_string(value2));
     }
 };
 
-std::string Hex(const uint8_t* data, size_t length) {
+std::string Hex(const uint8_t* data, size_t length)
+{
     static const char kDigits[] = "0123456789abcdef";
     std::string text;
     for (size_t i = 0; i < length; ++i) {
@@ -58,14 +61,16 @@ std::string Hex(const uint8_t* data, size_t length) {
     return text;
 }
 
-long long NowMs() {
+long long NowMs()
+{
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 // Runs fn with the notification segment locked (the names come from g_Config).
 template <typename Fn>
-void WithNotifySegment(Fn fn) {
+void WithNotifySegment(Fn fn)
+{
     CProcessNotify names;
     CSessionSyncShm table(names.SegmentName(), names.MutexName(), kNotifySegmentSize);
     AutoWriteUnlocker guard(&table);
@@ -76,7 +81,8 @@ void WithNotifySegment(Fn fn) {
 
 void Ignore(int) {}
 
-int main() {
+int main()
+{
     signal(SIGPIPE, SIG_IGN);
     // SIGUSR1 stands for a host's signals: reads restart, System V waits never do.
     struct sigaction interrupt {};
@@ -131,7 +137,8 @@ int main() {
             in >> name;
             uid_t holder = 0;
             const CUserClaim::Result result = claim.Take(name, &holder);
-            Reply("claim " + std::to_string(result) + (result == CUserClaim::kOtherUser ? " " + std::to_string(holder) : ""));
+            Reply("claim " + std::to_string(result) +
+                  (result == CUserClaim::kOtherUser ? " " + std::to_string(holder) : ""));
         } else if (command == "seg_open") {  // seg_open NAME SIZE: open, or create when missing
             std::string name;
             uint32_t size = 0;

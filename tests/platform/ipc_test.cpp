@@ -36,7 +36,8 @@ const bool kOwnConfig = (setenv("QX_CONFIG_ID", ("IPCTEST_" + std::to_string(get
 
 // 1 while somebody holds the mutex of that name, 0 when it is free, -1 when
 // it does not exist. Probed from a thread of its own, which owns nothing.
-int LockState(const std::string& name) {
+int LockState(const std::string& name)
+{
     int state = -1;
     std::thread([&] {
         CProcessMutex probe;
@@ -51,7 +52,8 @@ bool MutexNamed(const std::string& name) { return MutexExists(UserObjectKey(name
 
 // A name whose object name for this user has a CRC-32 of 0, so no key: four
 // bytes after "QX" chosen by solving the CRC's linear equations over GF(2).
-std::string NameWithoutKey() {
+std::string NameWithoutKey()
+{
     std::string name("QX\0\0\0\0", 6);
     CCRC32 crc;
     auto crcOf = [&](const std::string& n) { return crc.GetCRC32(UserObjectName(n)); };
@@ -81,13 +83,15 @@ std::string NameWithoutKey() {
     return name;
 }
 
-int ShmMode(int id) {
+int ShmMode(int id)
+{
     shmid_ds state{};
     shmctl(id, IPC_STAT, &state);
     return state.shm_perm.mode & 0777;
 }
 
-int SemMode(int id) {
+int SemMode(int id)
+{
     semid_ds state{};
     union {
         int val;
@@ -98,14 +102,16 @@ int SemMode(int id) {
     return state.sem_perm.mode & 0777;
 }
 
-uint32_t KeyTableCount(const uint8_t* table) {
+uint32_t KeyTableCount(const uint8_t* table)
+{
     uint32_t count;
     std::memcpy(&count, table + kKeyTableCountOffset, 4);
     return count;
 }
 
 // The keys the table of this process's configuration records, in order.
-std::vector<int32_t> RecordedKeys() {
+std::vector<int32_t> RecordedKeys()
+{
     CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
     AutoReadUnlocker guard(&shm);
     uint8_t* table = guard.Lock();
@@ -121,7 +127,8 @@ std::vector<int32_t> RecordedKeys() {
 
 }  // namespace
 
-TEST(ProcessMutex, CreateOpenAndNoKeyResults) {
+TEST(ProcessMutex, CreateOpenAndNoKeyResults)
+{
     std::string name = UniqueName("mtx_results");
     CProcessMutex a, b, c;
     EXPECT_EQ(a.Create(name), QX_IPC_OK);
@@ -139,7 +146,8 @@ TEST(ProcessMutex, CreateOpenAndNoKeyResults) {
     EXPECT_EQ(CProcessMutex::ReMove(name), QX_IPC_MISSING);
 }
 
-TEST(ProcessMutex, RecursionCountsAndExcludesOtherThreads) {
+TEST(ProcessMutex, RecursionCountsAndExcludesOtherThreads)
+{
     std::string name = UniqueName("mtx_recursion");
     CProcessMutex mutex;
     ASSERT_EQ(mutex.Create(name), QX_IPC_OK);
@@ -165,7 +173,8 @@ TEST(ProcessMutex, RecursionCountsAndExcludesOtherThreads) {
 
 // The clean-up or a user may remove a held mutex: the holder still unlocks,
 // and the name starts afresh with a free mutex.
-TEST(ProcessMutex, RemovedWhileHeldStillUnlocksAndTheNameStartsAfresh) {
+TEST(ProcessMutex, RemovedWhileHeldStillUnlocksAndTheNameStartsAfresh)
+{
     std::string name = UniqueName("mtx_removed");
     CProcessMutex mutex;
     ASSERT_EQ(mutex.Create(name), QX_IPC_OK);
@@ -181,7 +190,8 @@ TEST(ProcessMutex, RemovedWhileHeldStillUnlocksAndTheNameStartsAfresh) {
 
 // Closing forgets the mutex; a lock the closing thread still holds is given
 // back instead of staying held for the life of the process.
-TEST(ProcessMutex, CloseGivesBackTheCallersLock) {
+TEST(ProcessMutex, CloseGivesBackTheCallersLock)
+{
     std::string name = UniqueName("mtx_close");
     CProcessMutex mutex;
     ASSERT_EQ(mutex.Create(name), QX_IPC_OK);
@@ -194,7 +204,8 @@ TEST(ProcessMutex, CloseGivesBackTheCallersLock) {
 }
 
 // The process id kept by the fork handler follows every fork.
-TEST(ProcessId, FollowsFork) {
+TEST(ProcessId, FollowsFork)
+{
     EXPECT_EQ(CurrentProcessId(), getpid());
     const pid_t parent = getpid();
     const pid_t child = fork();
@@ -206,7 +217,8 @@ TEST(ProcessId, FollowsFork) {
     EXPECT_EQ(CurrentProcessId(), parent);
 }
 
-TEST(ProcessMutex, ExcludesAnotherProcessUntilItUnlocks) {
+TEST(ProcessMutex, ExcludesAnotherProcessUntilItUnlocks)
+{
     std::string name = UniqueName("mtx_cross");
     HelperProcess holder;
     ASSERT_EQ(holder.Call("lock " + name), "locked 0");
@@ -234,7 +246,8 @@ TEST(ProcessMutex, ExcludesAnotherProcessUntilItUnlocks) {
     EXPECT_EQ(LockState(name), 0);
 }
 
-TEST(ProcessMutex, KilledHolderNeverBlocksOthers) {
+TEST(ProcessMutex, KilledHolderNeverBlocksOthers)
+{
     std::string name = UniqueName("mtx_kill");
     HelperProcess holder;
     ASSERT_EQ(holder.Call("lock " + name), "locked 0");
@@ -249,7 +262,8 @@ TEST(ProcessMutex, KilledHolderNeverBlocksOthers) {
 
 // Each user has objects of their own: another user's process neither waits
 // for this user's held mutex nor reads this user's segment.
-TEST(ProcessMutex, AnotherUserGetsObjectsOfItsOwn) {
+TEST(ProcessMutex, AnotherUserGetsObjectsOfItsOwn)
+{
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
     std::string mutexName = UniqueName("mtx_user"), segmentName = UniqueName("seg_user");
     CProcessMutex mutex;
@@ -275,11 +289,14 @@ TEST(ProcessMutex, AnotherUserGetsObjectsOfItsOwn) {
 
 // One user at a time: the claim passes to another user only once every
 // process of the holding user has ended, also by a crash.
-TEST(UserClaim, PassesToAnotherUserOnlyWhenAllHoldersEnded) {
+TEST(UserClaim, PassesToAnotherUserOnlyWhenAllHoldersEnded)
+{
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
     const std::string name = UniqueName("claim");
     const std::string held = "claim " + std::to_string(CUserClaim::kHeld);
-    auto refusedFor = [](uid_t holder) { return "claim " + std::to_string(CUserClaim::kOtherUser) + " " + std::to_string(holder); };
+    auto refusedFor = [](uid_t holder) {
+        return "claim " + std::to_string(CUserClaim::kOtherUser) + " " + std::to_string(holder);
+    };
     std::unique_ptr<HelperProcess> nobody, nobodyAgain;
     try {
         nobody.reset(new HelperProcess({}, 65534));
@@ -309,7 +326,8 @@ TEST(UserClaim, PassesToAnotherUserOnlyWhenAllHoldersEnded) {
     EXPECT_EQ(ShmMode(shmget(StringToKey(name), 0, 0)), 0666);
 }
 
-TEST(ProcessMutex, HolderGuardAndNamedCounter) {
+TEST(ProcessMutex, HolderGuardAndNamedCounter)
+{
     std::string name = UniqueName("mtx_guard");
     CProcessMutex mutex;
     ASSERT_EQ(mutex.Create(name), QX_IPC_OK);
@@ -328,7 +346,8 @@ TEST(ProcessMutex, HolderGuardAndNamedCounter) {
     EXPECT_EQ(LockState(counterName), 0);
 }
 
-TEST(NamedEvent, SetInOneProcessWakesAnother) {
+TEST(NamedEvent, SetInOneProcessWakesAnother)
+{
     std::string name = UniqueName("ev_wake");
     int id = QX_Event_Create(name);
     ASSERT_NE(id, -1);
@@ -345,7 +364,8 @@ TEST(NamedEvent, SetInOneProcessWakesAnother) {
     EXPECT_EQ(QX_Event_Open(""), -1);
 }
 
-TEST(NamedEvent, WaitForMultipleReturnsOnlyAfterAllWereSetInAnyOrder) {
+TEST(NamedEvent, WaitForMultipleReturnsOnlyAfterAllWereSetInAnyOrder)
+{
     for (int order = 0; order < 2; ++order) {
         int ids[2] = {QX_Event_Create(UniqueName("ev_multi")), QX_Event_Create(UniqueName("ev_multi"))};
         ASSERT_NE(ids[0], -1);
@@ -368,7 +388,8 @@ TEST(NamedEvent, WaitForMultipleReturnsOnlyAfterAllWereSetInAnyOrder) {
 
 // With SEM_UNDO a set by a process that exits is taken back, and a wait by a
 // process that exits is given back.
-TEST(NamedEvent, OutlivesTheSetterAndIsNotGivenBackByTheConsumer) {
+TEST(NamedEvent, OutlivesTheSetterAndIsNotGivenBackByTheConsumer)
+{
     std::string name = UniqueName("ev_undo");
     int id = QX_Event_Create(name);
     ASSERT_NE(id, -1);
@@ -396,7 +417,8 @@ TEST(NamedEvent, OutlivesTheSetterAndIsNotGivenBackByTheConsumer) {
     QX_Event_Destroy(id);
 }
 
-TEST(ShareMem, ResultsModeAndSizeCheck) {
+TEST(ShareMem, ResultsModeAndSizeCheck)
+{
     std::string name = UniqueName("seg_results");
     CShareMem a, b, c;
     EXPECT_EQ(a.Create(name, 0), QX_IPC_NO_KEY);
@@ -416,7 +438,8 @@ TEST(ShareMem, ResultsModeAndSizeCheck) {
     EXPECT_EQ(a.Destroy(), QX_IPC_OK);
 }
 
-TEST(ShareMem, ContentsKeptWhileAttachedClearedForANewGeneration) {
+TEST(ShareMem, ContentsKeptWhileAttachedClearedForANewGeneration)
+{
     std::string name = UniqueName("seg_gen");
     {
         HelperProcess a, b;
@@ -428,7 +451,8 @@ TEST(ShareMem, ContentsKeptWhileAttachedClearedForANewGeneration) {
     EXPECT_EQ(c.Call("seg_open " + name + " 64"), "seg 0 0000000000000000");
 }
 
-TEST(KeyTable, TablePartSurvivesANewGeneration) {
+TEST(KeyTable, TablePartSurvivesANewGeneration)
+{
     std::string id = UniqueName("KT");
     std::string tableName = "QX_TULVAN_PROCESS_NOTIFY_SHM_SEM" + id;
     std::string recorded = UniqueName("kt_recorded");
@@ -442,7 +466,8 @@ TEST(KeyTable, TablePartSurvivesANewGeneration) {
     EXPECT_EQ(c.Call("keytable"), "keytable 0 dirty=0 count=1 keys=" + std::to_string(UserObjectKey(recorded)));
 }
 
-TEST(KeyTable, FullTableRefusesThenMakesRoomFromRemovedSemaphores) {
+TEST(KeyTable, FullTableRefusesThenMakesRoomFromRemovedSemaphores)
+{
     DestroyRecordedSems({});  // start this process's table empty
     std::vector<std::unique_ptr<CProcessMutex>> mutexes;
     for (uint32_t i = 0; i < kKeyTableMaxKeys; ++i) {
@@ -485,7 +510,8 @@ TEST(KeyTable, FullTableRefusesThenMakesRoomFromRemovedSemaphores) {
 // Several names recorded and removed under one lock: each key once (also when
 // named twice or already there), the table's own mutex never, and the removal
 // takes exactly the keys it is given.
-TEST(KeyTable, NamesRecordedAndRemovedTogether) {
+TEST(KeyTable, NamesRecordedAndRemovedTogether)
+{
     DestroyRecordedSems({});
     const std::string a = UniqueName("kt_a"), b = UniqueName("kt_b"), c = UniqueName("kt_c");
     ASSERT_TRUE(RegSemToSharedMem(a));
@@ -499,7 +525,8 @@ TEST(KeyTable, NamesRecordedAndRemovedTogether) {
     EXPECT_FALSE(RegSemsToSharedMem({a, ""}));  // a name that gives no key
 }
 
-TEST(SessionSyncShm, FirstLockCreatesZeroedBlockAndNestingReleasesOnce) {
+TEST(SessionSyncShm, FirstLockCreatesZeroedBlockAndNestingReleasesOnce)
+{
     std::string segment = UniqueName("gs_seg"), mutexName = UniqueName("gs_mtx");
     CSessionSyncShm shm(segment, mutexName, 300);
     uint8_t* data = shm.Lock4Write();
@@ -518,7 +545,8 @@ TEST(SessionSyncShm, FirstLockCreatesZeroedBlockAndNestingReleasesOnce) {
     EXPECT_EQ(shm.GetDepth(), 0u);
 }
 
-TEST(SessionSyncShm, DestroyedAtDepthTwoFreesTheMutexForAnotherProcess) {
+TEST(SessionSyncShm, DestroyedAtDepthTwoFreesTheMutexForAnotherProcess)
+{
     std::string segment = UniqueName("gs_seg"), mutexName = UniqueName("gs_mtx");
     HelperProcess a;
     std::string lock = "shm_lock " + segment + " " + mutexName + " 64";
@@ -532,7 +560,8 @@ TEST(SessionSyncShm, DestroyedAtDepthTwoFreesTheMutexForAnotherProcess) {
     mutex.Unlock();
 }
 
-TEST(SessionSyncShm, KilledWriterNeverBlocksAndItsDataStays) {
+TEST(SessionSyncShm, KilledWriterNeverBlocksAndItsDataStays)
+{
     std::string segment = UniqueName("gs_seg"), mutexName = UniqueName("gs_mtx");
     CSessionSyncShm mine(segment, mutexName, 64);
     {
@@ -550,7 +579,8 @@ TEST(SessionSyncShm, KilledWriterNeverBlocksAndItsDataStays) {
     EXPECT_STREQ(reinterpret_cast<char*>(data), "written-by-helper");
 }
 
-TEST(SessionSyncShm, GuardReleasesWhenTheSegmentIsRefused) {
+TEST(SessionSyncShm, GuardReleasesWhenTheSegmentIsRefused)
+{
     std::string segment = UniqueName("gs_small"), mutexName = UniqueName("gs_mtx");
     CShareMem small;
     ASSERT_EQ(small.Create(segment, 16), QX_IPC_OK);  // made too small by "another build"

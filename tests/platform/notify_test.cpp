@@ -29,31 +29,36 @@ constexpr int kAckBoundMs = 1000;
 
 struct Group {
     std::string id = UniqueName("NT");
-    std::vector<std::string> Env() const {
+    std::vector<std::string> Env() const
+    {
         return {"QX_CONFIG_ID=" + id, "QX_NOTIFY_ACK_TIMEOUT_MS=" + std::to_string(kAckBoundMs)};
     }
-    std::unique_ptr<HelperProcess> Start(bool init = true) {
+    std::unique_ptr<HelperProcess> Start(bool init = true)
+    {
         std::unique_ptr<HelperProcess> p(new HelperProcess(Env()));
         if (init) {
             EXPECT_EQ(p->Call("notify_init"), "init 0");
         }
         return p;
     }
-    std::string EventName(pid_t pid, const char* suffix) const {
+    std::string EventName(pid_t pid, const char* suffix) const
+    {
         char number[16];
         std::snprintf(number, sizeof(number), "_%08d", pid);
         return "QX_TULVAN_PROCESS_NOTIFY_" + id + number + suffix;
     }
 };
 
-std::string Table(std::initializer_list<pid_t> pids) {
+std::string Table(std::initializer_list<pid_t> pids)
+{
     std::string out = "table";
     for (pid_t pid : pids) out += " " + std::to_string(pid);
     return out;
 }
 
 // "sent <rc> <ms>" -> rc
-int SendResult(const std::string& answer) {
+int SendResult(const std::string& answer)
+{
     std::istringstream in(answer);
     std::string word;
     int rc = -1;
@@ -65,7 +70,8 @@ bool SemExists(const std::string& name) { return semget(UserObjectKey(name), 1, 
 
 }  // namespace
 
-TEST(ProcessNotify, BroadcastReachesEveryOtherProcessExactlyOnceNeverTheSender) {
+TEST(ProcessNotify, BroadcastReachesEveryOtherProcessExactlyOnceNeverTheSender)
+{
     Group g;
     // A mutex recorded before the generation starts is a leftover.
     std::string stale = UniqueName("stale"), live = UniqueName("live");
@@ -95,14 +101,16 @@ TEST(ProcessNotify, BroadcastReachesEveryOtherProcessExactlyOnceNeverTheSender) 
     EXPECT_EQ(p3->WaitReceived(2), (std::vector<std::string>{"005:002 3 0", "from-p2 6 1"}));
 }
 
-TEST(ProcessNotify, SoleProcessSendsAtOnce) {
+TEST(ProcessNotify, SoleProcessSendsAtOnce)
+{
     Group g;
     auto p1 = g.Start();
     EXPECT_EQ(SendResult(p1->Call("notify_send alone 1 2")), 0);
     EXPECT_EQ(p1->Call("notify_table"), Table({p1->Pid()}));
 }
 
-TEST(ProcessNotify, ConcurrentSendersDeliverEveryMessageExactlyOnce) {
+TEST(ProcessNotify, ConcurrentSendersDeliverEveryMessageExactlyOnce)
+{
     Group g;
     auto p1 = g.Start(), p2 = g.Start(), p3 = g.Start();
     const int kEach = 200;
@@ -128,7 +136,8 @@ TEST(ProcessNotify, ConcurrentSendersDeliverEveryMessageExactlyOnce) {
     EXPECT_EQ(p1->Received().size(), static_cast<size_t>(kEach + 1));
 }
 
-TEST(ProcessNotify, KilledReceiverIsPrunedAndNeverHangsASender) {
+TEST(ProcessNotify, KilledReceiverIsPrunedAndNeverHangsASender)
+{
     Group g;
     auto p1 = g.Start(), p2 = g.Start(), p3 = g.Start();
     p3->Kill(SIGKILL);
@@ -138,7 +147,8 @@ TEST(ProcessNotify, KilledReceiverIsPrunedAndNeverHangsASender) {
     EXPECT_EQ(p2->WaitReceived(1), (std::vector<std::string>{"after-kill 4 0"}));
 }
 
-TEST(ProcessNotify, StoppedReceiverCostsAtMostTheBoundAndReceivesAgainAfterContinue) {
+TEST(ProcessNotify, StoppedReceiverCostsAtMostTheBoundAndReceivesAgainAfterContinue)
+{
     Group g;
     auto p1 = g.Start(), p2 = g.Start(), p3 = g.Start();
     p2->Kill(SIGSTOP);
@@ -164,7 +174,8 @@ TEST(ProcessNotify, StoppedReceiverCostsAtMostTheBoundAndReceivesAgainAfterConti
 
 // An acknowledgement that comes after its sender gave up must not release the
 // next send before the receiver has copied the next message.
-TEST(ProcessNotify, LateAcknowledgementCannotReleaseTheNextSend) {
+TEST(ProcessNotify, LateAcknowledgementCannotReleaseTheNextSend)
+{
     Group g;
     auto p1 = g.Start(), p2 = g.Start();
     p2->Kill(SIGSTOP);
@@ -177,7 +188,8 @@ TEST(ProcessNotify, LateAcknowledgementCannotReleaseTheNextSend) {
     EXPECT_EQ(p2->WaitReceived(2), (std::vector<std::string>{"first 1 0", "second 2 0"}));
 }
 
-TEST(ProcessNotify, InterruptedReceiverNeitherLosesNorRepeats) {
+TEST(ProcessNotify, InterruptedReceiverNeitherLosesNorRepeats)
+{
     Group g;
     auto p1 = g.Start(), p2 = g.Start();
     for (int i = 0; i < 20; ++i) {
@@ -193,7 +205,8 @@ TEST(ProcessNotify, InterruptedReceiverNeitherLosesNorRepeats) {
     EXPECT_EQ(p2->WaitReceived(2), (std::vector<std::string>{"one 1 0", "two 2 0"}));
 }
 
-TEST(ProcessNotify, ReceiverEndsWhenItsEventIsRemovedAndIsDropped) {
+TEST(ProcessNotify, ReceiverEndsWhenItsEventIsRemovedAndIsDropped)
+{
     Group g;
     auto p1 = g.Start(), p2 = g.Start();
     std::string tasks = "/proc/" + std::to_string(p2->Pid()) + "/task";
@@ -215,7 +228,8 @@ TEST(ProcessNotify, ReceiverEndsWhenItsEventIsRemovedAndIsDropped) {
     EXPECT_EQ(p1->Call("notify_table"), Table({p1->Pid()}));
 }
 
-TEST(ProcessNotify, TextLimitAndUntouchedSegment) {
+TEST(ProcessNotify, TextLimitAndUntouchedSegment)
+{
     Group g;
     auto p1 = g.Start(), p2 = g.Start();
     EXPECT_EQ(SendResult(p1->Call("notify_send #2035 1 2")), 0);
@@ -227,7 +241,8 @@ TEST(ProcessNotify, TextLimitAndUntouchedSegment) {
     EXPECT_EQ(p2->WaitReceived(2).back(), "short 1 2");
 }
 
-TEST(ProcessNotify, FullTableGivesSix) {
+TEST(ProcessNotify, FullTableGivesSix)
+{
     Group g;
     auto filler = g.Start();  // keeps the segment attached
     // Entries of a live process (this test) so that pruning keeps them.
@@ -237,7 +252,8 @@ TEST(ProcessNotify, FullTableGivesSix) {
     EXPECT_FALSE(SemExists(g.EventName(late->Pid(), "_recv")));  // its events are gone again
 }
 
-TEST(ProcessNotify, LeftoverEventsOfOwnPidAreReplaced) {
+TEST(ProcessNotify, LeftoverEventsOfOwnPidAreReplaced)
+{
     Group g;
     auto first = g.Start();
     auto p = g.Start(false);
@@ -256,7 +272,8 @@ TEST(ProcessNotify, LeftoverEventsOfOwnPidAreReplaced) {
     EXPECT_EQ(p->WaitReceived(1), (std::vector<std::string>{"hello 1 1"}));
 }
 
-TEST(ProcessNotify, FinalUnregistersAndRemovesEvents) {
+TEST(ProcessNotify, FinalUnregistersAndRemovesEvents)
+{
     Group g;
     auto p1 = g.Start(), p2 = g.Start();
     std::string answer = p2->Call("notify_final");
@@ -276,7 +293,8 @@ TEST(ProcessNotify, FinalUnregistersAndRemovesEvents) {
     EXPECT_EQ(SendResult(p1->Call("notify_send nobody 0 0")), 0);
 }
 
-TEST(OemConfig, EnvironmentSettingsOverrideAndBadOnesAreIgnored) {
+TEST(OemConfig, EnvironmentSettingsOverrideAndBadOnesAreIgnored)
+{
     HelperProcess good({"QX_CONFIG_ID=TEST-ID", "QX_NOTIFY_ACK_TIMEOUT_MS=1234", "QX_OEM_ID=0a0B0c0D"});
     EXPECT_EQ(good.Call("config"), "config TEST-ID 1234 0a0b0c0d");
     HelperProcess bad({"QX_CONFIG_ID=" + std::string(40, 'x'), "QX_NOTIFY_ACK_TIMEOUT_MS=12x", "QX_OEM_ID=0a0b0c0g"});

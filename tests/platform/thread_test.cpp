@@ -19,12 +19,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long Ms(Clock::time_point since) {
+long Ms(Clock::time_point since)
+{
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 // True when another thread can take the mutex within a short while.
-bool FreeForOthers(const ThreadMutex& mutex) {
+bool FreeForOthers(const ThreadMutex& mutex)
+{
     std::atomic<bool> got(false);
     std::thread other([&] {
         mutex.Lock();
@@ -42,7 +44,8 @@ bool FreeForOthers(const ThreadMutex& mutex) {
     return result;
 }
 
-int TaskCount() {
+int TaskCount()
+{
     int count = 0;
     DIR* dir = opendir("/proc/self/task");
     while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
@@ -52,20 +55,23 @@ int TaskCount() {
 
 long OwnTid() { return static_cast<long>(syscall(SYS_gettid)); }
 
-bool TaskAlive(long tid) {
+bool TaskAlive(long tid)
+{
     struct stat st;
     return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
 }
 
 // An ended thread leaves the task list a moment after it returns (after a join
 // too), so absence is waited for, within a bound.
-bool TaskGone(long tid) {
+bool TaskGone(long tid)
+{
     for (int i = 0; i < 400 && TaskAlive(tid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return !TaskAlive(tid);
 }
 
 // True once no more tasks run than `most` (threads of earlier tests may still be leaving).
-bool TaskCountAtMost(int most) {
+bool TaskCountAtMost(int most)
+{
     for (int i = 0; i < 400 && TaskCount() > most; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return TaskCount() <= most;
 }
@@ -76,13 +82,15 @@ struct Worker {
     std::atomic<bool> done{false};
     std::atomic<long> tid{0};  // the kernel's id of the thread that ran last
     Thread* thread = nullptr;
-    void WaitDone() {
+    void WaitDone()
+    {
         while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         done = false;
     }
 };
 
-uint32_t PollingRun(void* data) {
+uint32_t PollingRun(void* data)
+{
     auto* w = static_cast<Worker*>(data);
     w->tid = OwnTid();
     ++w->runs;
@@ -91,7 +99,8 @@ uint32_t PollingRun(void* data) {
     return 42;
 }
 
-uint32_t DeafRun(void* data) {  // never looks at IsStopping
+uint32_t DeafRun(void* data)
+{  // never looks at IsStopping
     auto* w = static_cast<Worker*>(data);
     w->tid = OwnTid();
     while (!w->release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -99,7 +108,8 @@ uint32_t DeafRun(void* data) {  // never looks at IsStopping
     return 7;
 }
 
-uint32_t ThrowingRun(void* data) {
+uint32_t ThrowingRun(void* data)
+{
     auto* w = static_cast<Worker*>(data);
     ++w->runs;
     if (w->release) throw 17;  // not even a std::exception
@@ -111,7 +121,8 @@ bool Agree(void*) { return true; }
 
 // Pauses for an hour: before the stop (release false) or once it was asked
 // (release true). Returns 1 when the pause ended by the stop.
-uint32_t PausingRun(void* data) {
+uint32_t PausingRun(void* data)
+{
     auto* w = static_cast<Worker*>(data);
     w->tid = OwnTid();
     if (w->release) {
@@ -125,7 +136,8 @@ uint32_t PausingRun(void* data) {
 
 }  // namespace
 
-TEST(ThreadMutex, RecursionCountsAndFourthUnlockIsIgnored) {
+TEST(ThreadMutex, RecursionCountsAndFourthUnlockIsIgnored)
+{
     ThreadMutex mutex;
     for (int i = 0; i < 3; ++i) mutex.Lock();
     mutex.Unlock();
@@ -137,7 +149,8 @@ TEST(ThreadMutex, RecursionCountsAndFourthUnlockIsIgnored) {
     EXPECT_TRUE(FreeForOthers(mutex));
 }
 
-TEST(ThreadMutex, UnlockFromAnotherThreadLeavesOwnerHolding) {
+TEST(ThreadMutex, UnlockFromAnotherThreadLeavesOwnerHolding)
+{
     ThreadMutex mutex;
     mutex.Lock();
     std::thread([&] { mutex.Unlock(); }).join();
@@ -155,7 +168,8 @@ TEST(ThreadMutex, UnlockFromAnotherThreadLeavesOwnerHolding) {
     EXPECT_TRUE(got);
 }
 
-TEST(ThreadMutex, HoldersNestAndRelease) {
+TEST(ThreadMutex, HoldersNestAndRelease)
+{
     ThreadMutex mutex;
     {
         ThreadMutexHolder outer(&mutex);
@@ -165,7 +179,8 @@ TEST(ThreadMutex, HoldersNestAndRelease) {
     EXPECT_TRUE(FreeForOthers(mutex));
 }
 
-TEST(Counters, InterlockedFromManyThreads) {
+TEST(Counters, InterlockedFromManyThreads)
+{
     unsigned value = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -178,7 +193,8 @@ TEST(Counters, InterlockedFromManyThreads) {
     EXPECT_EQ(value, 4000u);
 }
 
-TEST(Thread, RunTwiceGivesOneAndStopReturnsTheResult) {
+TEST(Thread, RunTwiceGivesOneAndStopReturnsTheResult)
+{
     Thread thread;
     Worker w;
     w.thread = &thread;
@@ -197,7 +213,8 @@ TEST(Thread, RunTwiceGivesOneAndStopReturnsTheResult) {
     EXPECT_EQ(w.runs, 2);
 }
 
-TEST(Thread, RefusingCancelCallbackStopsWithoutThePause) {
+TEST(Thread, RefusingCancelCallbackStopsWithoutThePause)
+{
     Thread thread;
     Worker w;
     w.thread = &thread;
@@ -211,7 +228,8 @@ TEST(Thread, RefusingCancelCallbackStopsWithoutThePause) {
     EXPECT_TRUE(TaskGone(w.tid));
 }
 
-TEST(Thread, DeafThreadIsGivenUpAfterPauseAndTimeoutNotCancelled) {
+TEST(Thread, DeafThreadIsGivenUpAfterPauseAndTimeoutNotCancelled)
+{
     auto* thread = new Thread;
     Worker w;
     w.thread = thread;
@@ -223,7 +241,7 @@ TEST(Thread, DeafThreadIsGivenUpAfterPauseAndTimeoutNotCancelled) {
     EXPECT_GE(elapsed, 1150);
     EXPECT_FALSE(thread->IsRunning());
     EXPECT_EQ(thread->Run(DeafRun, Agree, &w), 1u);  // the given-up thread still runs
-    delete thread;  // the given-up thread keeps its own state
+    delete thread;                                   // the given-up thread keeps its own state
     ASSERT_NE(w.tid, 0);
     EXPECT_TRUE(TaskAlive(w.tid));  // still alive: not cancelled
     w.release = true;
@@ -232,7 +250,8 @@ TEST(Thread, DeafThreadIsGivenUpAfterPauseAndTimeoutNotCancelled) {
     EXPECT_TRUE(TaskCountAtMost(before));
 }
 
-TEST(Thread, RunThatThrowsEndsAsFailedAndTheOwnerCanRunAgain) {
+TEST(Thread, RunThatThrowsEndsAsFailedAndTheOwnerCanRunAgain)
+{
     Thread thread;
     Worker w;
     w.thread = &thread;
@@ -253,7 +272,8 @@ TEST(Thread, RunThatThrowsEndsAsFailedAndTheOwnerCanRunAgain) {
     EXPECT_EQ(thread.GetResult(), 42);
 }
 
-TEST(Thread, GivenUpThreadIsAwaitedBeforeUnload) {
+TEST(Thread, GivenUpThreadIsAwaitedBeforeUnload)
+{
     Thread thread;
     Worker w;
     w.thread = &thread;
@@ -273,7 +293,8 @@ TEST(Thread, GivenUpThreadIsAwaitedBeforeUnload) {
 
 // A stop ends the run function's pause, also one asked before the pause began:
 // Stop(0) gives a thread 1 s before giving up on it, far less than the pause.
-TEST(Thread, StopEndsAPauseAtOnce) {
+TEST(Thread, StopEndsAPauseAtOnce)
+{
     for (bool stopFirst : {false, true}) {
         Thread thread;
         Worker w;
@@ -289,7 +310,8 @@ TEST(Thread, StopEndsAPauseAtOnce) {
     }
 }
 
-TEST(Thread, StopOnIdleObjectDoesNothing) {
+TEST(Thread, StopOnIdleObjectDoesNothing)
+{
     Thread thread;
     auto start = Clock::now();
     thread.Stop(5000);
@@ -297,7 +319,8 @@ TEST(Thread, StopOnIdleObjectDoesNothing) {
     EXPECT_FALSE(thread.WaitStop(10));
 }
 
-TEST(Thread, HundredStartStopCyclesLeaveNoThreadBehind) {
+TEST(Thread, HundredStartStopCyclesLeaveNoThreadBehind)
+{
     int before = TaskCount();
     Thread thread;
     Worker w;
@@ -317,7 +340,8 @@ TEST(Thread, HundredStartStopCyclesLeaveNoThreadBehind) {
     EXPECT_TRUE(TaskCountAtMost(before));
 }
 
-TEST(ThreadEvent, SetsStayPendingThroughReset) {
+TEST(ThreadEvent, SetsStayPendingThroughReset)
+{
     qxCThreadEvent event;
     ASSERT_TRUE(event.Create());
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(event.SetEvent());
@@ -327,7 +351,8 @@ TEST(ThreadEvent, SetsStayPendingThroughReset) {
     EXPECT_TRUE(event.Close());
 }
 
-TEST(ThreadEvent, WakesAnotherThread) {
+TEST(ThreadEvent, WakesAnotherThread)
+{
     qxCThreadEvent event;
     ASSERT_TRUE(event.Create());
     std::thread setter([&] {

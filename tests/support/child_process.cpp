@@ -26,12 +26,10 @@ std::vector<std::string> Environment(const Env& env)
     std::vector<std::string> out;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        if (env.count(entry.substr(0, entry.find('='))) == 0)
-            out.push_back(entry);
+        if (env.count(entry.substr(0, entry.find('='))) == 0) out.push_back(entry);
     }
     for (const auto& [name, value] : env) {
-        if (value)
-            out.push_back(name + "=" + *value);
+        if (value) out.push_back(name + "=" + *value);
     }
     return out;
 }
@@ -39,8 +37,7 @@ std::vector<std::string> Environment(const Env& env)
 std::vector<char*> Pointers(std::vector<std::string>& strings)
 {
     std::vector<char*> out;
-    for (auto& s : strings)
-        out.push_back(s.data());
+    for (auto& s : strings) out.push_back(s.data());
     out.push_back(nullptr);
     return out;
 }
@@ -55,12 +52,9 @@ pid_t Launch(const std::vector<std::string>& argv, const Env& env, int stdinFd, 
     std::vector<char*> argp = Pointers(args), envp = Pointers(vars);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (stdinFd >= 0)
-            dup2(stdinFd, 0);
-        if (stdoutFd >= 0)
-            dup2(stdoutFd, 1);
-        if (stderrFd >= 0)
-            dup2(stderrFd, 2);
+        if (stdinFd >= 0) dup2(stdinFd, 0);
+        if (stdoutFd >= 0) dup2(stdoutFd, 1);
+        if (stderrFd >= 0) dup2(stderrFd, 2);
         if (passFd == kPassedFd)
             fcntl(passFd, F_SETFD, 0);
         else if (passFd >= 0)
@@ -83,8 +77,7 @@ bool WriteLine(int fd, const std::string& line)
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
     const bool sent = write(fd, text.data(), text.size()) == ssize_t(text.size());
     const timespec none{};
-    while (sigtimedwait(&pipeSignal, nullptr, &none) > 0) {
-    }
+    while (sigtimedwait(&pipeSignal, nullptr, &none) > 0) {}
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return sent;
 }
@@ -93,8 +86,7 @@ bool WriteLine(int fd, const std::string& line)
 
 Env Merge(Env base, const Env& extra)
 {
-    for (const auto& [name, value] : extra)
-        base[name] = value;
+    for (const auto& [name, value] : extra) base[name] = value;
     return base;
 }
 
@@ -108,23 +100,19 @@ pid_t Spawn(const std::vector<std::string>& argv, const Env& env, const std::str
     int out = -1;
     if (!outFile.empty()) {
         out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out < 0)
-            return -1;
+        if (out < 0) return -1;
     }
     const pid_t pid = Launch(argv, env, -1, out, -1);
-    if (out >= 0)
-        close(out);
+    if (out >= 0) close(out);
     return pid;
 }
 
 int Wait(pid_t pid)
 {
-    if (pid <= 0)
-        return -1;
+    if (pid <= 0) return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
+        if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -133,8 +121,7 @@ Output RunToEnd(const std::vector<std::string>& argv, const Env& env, bool merge
 {
     Output result;
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
-        return result;
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
     const pid_t pid = Launch(argv, env, -1, pipeFds[1], mergeStderr ? pipeFds[1] : -1);
     close(pipeFds[1]);
     char buf[4096];
@@ -164,8 +151,7 @@ std::map<std::string, std::string> LineValues(const std::string& text)
     std::stringstream s(text);
     for (std::string line; std::getline(s, line);) {
         const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            values[line.substr(0, eq)] = line.substr(eq + 1);
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return values;
 }
@@ -176,8 +162,7 @@ std::map<std::string, std::string> WordValues(const std::string& text)
     std::stringstream s(text);
     for (std::string word; s >> word;) {
         const size_t eq = word.find('=');
-        if (eq != std::string::npos)
-            values[word.substr(0, eq)] = word.substr(eq + 1);
+        if (eq != std::string::npos) values[word.substr(0, eq)] = word.substr(eq + 1);
     }
     return values;
 }
@@ -185,22 +170,19 @@ std::map<std::string, std::string> WordValues(const std::string& text)
 TempDir::TempDir(const std::string& prefix)
 {
     std::string pattern = "/tmp/" + prefix + "_XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr)
-        path_ = pattern;
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
 }
 
 TempDir::~TempDir()
 {
-    if (!path_.empty())
-        RunToEnd({"/bin/rm", "-rf", path_});
+    if (!path_.empty()) RunToEnd({"/bin/rm", "-rf", path_});
 }
 
 LineClient::LineClient(const std::vector<std::string>& argv, const Env& env, std::string quitLine)
     : quitLine_(std::move(quitLine))
 {
     int toChild[2], fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0)
-        return;
+    if (pipe2(toChild, O_CLOEXEC) != 0) return;
     if (pipe2(fromChild, O_CLOEXEC) != 0) {
         close(toChild[0]);
         close(toChild[1]);
@@ -217,17 +199,14 @@ LineClient::~LineClient() { Finish(); }
 
 std::string LineClient::Ask(const std::string& line, int timeoutMs)
 {
-    if (to_ < 0)
-        return "<eof>";
-    if (!WriteLine(to_, line))
-        return "<eof>";
+    if (to_ < 0) return "<eof>";
+    if (!WriteLine(to_, line)) return "<eof>";
     return ReadLine(timeoutMs);
 }
 
 std::string LineClient::ReadLine(int timeoutMs)
 {
-    if (from_ < 0)
-        return "<eof>";
+    if (from_ < 0) return "<eof>";
     for (;;) {
         const size_t end = pending_.find('\n');
         if (end != std::string::npos) {
@@ -237,19 +216,15 @@ std::string LineClient::ReadLine(int timeoutMs)
         }
         pollfd p{from_, POLLIN, 0};
         const int ready = poll(&p, 1, timeoutMs);
-        if (ready == 0)
-            return "<timeout>";
+        if (ready == 0) return "<timeout>";
         if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return "<eof>";
         }
         char buf[4096];
         const ssize_t n = read(from_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return "<eof>";
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return "<eof>";
         pending_.append(buf, size_t(n));
     }
 }
@@ -264,11 +239,9 @@ void LineClient::CloseInput()
 
 int LineClient::Finish()
 {
-    if (exit_)
-        return *exit_;
+    if (exit_) return *exit_;
     if (to_ >= 0) {
-        if (!quitLine_.empty())
-            WriteLine(to_, quitLine_);
+        if (!quitLine_.empty()) WriteLine(to_, quitLine_);
         CloseInput();
     }
     exit_ = Wait(pid_);

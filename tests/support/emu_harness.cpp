@@ -20,8 +20,7 @@ std::vector<std::string> Words(const std::string& text)
 {
     std::vector<std::string> words;
     std::stringstream s(text);
-    for (std::string w; s >> w;)
-        words.push_back(w);
+    for (std::string w; s >> w;) words.push_back(w);
     return words;
 }
 
@@ -34,8 +33,7 @@ namespace {
 std::string CompilerFile(const std::string& name)
 {
     std::string path = RunToEnd({"gcc", "-print-file-name=" + name}).text;
-    while (!path.empty() && (path.back() == '\n' || path.back() == ' '))
-        path.pop_back();
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
     return path;
 }
 
@@ -60,15 +58,13 @@ Emulator::Emulator(const std::vector<std::string>& daemonArgs, const std::string
 {
     if (dir_.empty()) {
         char pattern[] = "/tmp/qx_emu_XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            return;
+        if (mkdtemp(pattern) == nullptr) return;
         dir_ = pattern;
         ownsDir_ = true;
     }
     socket_ = dir_ + "/usb";
     int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
-        return;
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
     std::vector<std::string> argv = {BuildPath("emulator/daemon/zarq-emud"), "--socket", socket_, "--ready-fd",
                                      std::to_string(kPassedFd)};
     argv.insert(argv.end(), daemonArgs.begin(), daemonArgs.end());
@@ -97,14 +93,12 @@ Emulator Emulator::Current() { return Emulator(CurrentTag{}); }
 Emulator::~Emulator()
 {
     Stop();
-    if (ownsDir_)
-        RunToEnd({"/bin/rm", "-rf", dir_});
+    if (ownsDir_) RunToEnd({"/bin/rm", "-rf", dir_});
 }
 
 int Emulator::Stop()
 {
-    if (pid_ <= 0)
-        return -1;
+    if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
     const int code = Wait(pid_);
     pid_ = -1;
@@ -113,8 +107,7 @@ int Emulator::Stop()
 
 Env Emulator::ClientEnv() const
 {
-    if (ambient_)
-        return {};
+    if (ambient_) return {};
     return {{kSocketVariable, socket_}, {kControlVariable, std::nullopt}, {"LD_LIBRARY_PATH", UsbShimDir()}};
 }
 
@@ -130,16 +123,14 @@ Output Emulator::Run(const std::vector<std::string>& argv, const Env& env) const
 
 Env Emulator::ControlEnv() const
 {
-    if (ambient_)
-        return {};
+    if (ambient_) return {};
     return {{kSocketVariable, socket_}, {kControlVariable, std::nullopt}};
 }
 
 Output Emulator::ControlOutput(const std::string& args) const
 {
     std::vector<std::string> argv = {BuildPath("emulator/ctl/zarq-emu")};
-    for (auto& w : Words(args))
-        argv.push_back(w);
+    for (auto& w : Words(args)) argv.push_back(w);
     return RunToEnd(argv, ControlEnv(), true);
 }
 
@@ -153,11 +144,9 @@ std::vector<std::string> Emulator::Transcript(int reader) const
 {
     const Output out = ControlOutput(reader >= 0 ? "-r " + std::to_string(reader) + " transcript" : "transcript");
     std::vector<std::string> lines;
-    if (out.exit != 0)
-        return lines;
+    if (out.exit != 0) return lines;
     std::stringstream s(out.text);
-    for (std::string line; std::getline(s, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(s, line);) lines.push_back(line);
     return lines;
 }
 

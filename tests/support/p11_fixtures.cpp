@@ -17,11 +17,9 @@ void* Module(std::string* error)
     static std::string failure;
     if (module == nullptr && failure.empty()) {
         module = dlopen(BuildPath("quarnix.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr)
-            failure = dlerror();
+        if (module == nullptr) failure = dlerror();
     }
-    if (error != nullptr)
-        *error = failure;
+    if (error != nullptr) *error = failure;
     return module;
 }
 
@@ -30,8 +28,7 @@ void* Module(std::string* error)
 Bytes Hex(const std::string& hex)
 {
     Bytes b;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        b.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return b;
 }
 
@@ -78,15 +75,12 @@ const Bytes kP256 = Hex("06082A8648CE3D030107");
 CK_FUNCTION_LIST_PTR LoadModule(std::string* error)
 {
     static CK_FUNCTION_LIST_PTR list = nullptr;
-    if (list != nullptr)
-        return list;
+    if (list != nullptr) return list;
     void* module = Module(error);
-    if (module == nullptr)
-        return nullptr;
+    if (module == nullptr) return nullptr;
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
     if (getList == nullptr || getList(&list) != CKR_OK) {
-        if (error != nullptr)
-            *error = "the module gives no function list";
+        if (error != nullptr) *error = "the module gives no function list";
         list = nullptr;
     }
     return list;
@@ -118,16 +112,13 @@ Template& Template::Value(CK_ATTRIBUTE_TYPE type, const Bytes& value)
     return *this;
 }
 
-std::vector<CK_OBJECT_HANDLE> FindAll(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_ATTRIBUTE* tmpl,
-                                      CK_ULONG count)
+std::vector<CK_OBJECT_HANDLE> FindAll(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_ATTRIBUTE* tmpl, CK_ULONG count)
 {
     std::vector<CK_OBJECT_HANDLE> found;
-    if (p11->C_FindObjectsInit(s, tmpl, count) != CKR_OK)
-        return found;
+    if (p11->C_FindObjectsInit(s, tmpl, count) != CKR_OK) return found;
     CK_OBJECT_HANDLE h[16];
     CK_ULONG n = 0;
-    while (p11->C_FindObjects(s, h, 16, &n) == CKR_OK && n > 0)
-        found.insert(found.end(), h, h + n);
+    while (p11->C_FindObjects(s, h, 16, &n) == CKR_OK && n > 0) found.insert(found.end(), h, h + n);
     p11->C_FindObjectsFinal(s);
     return found;
 }

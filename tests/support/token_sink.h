@@ -18,8 +18,7 @@ public:
     {
         std::lock_guard<std::mutex> g(lock);
         qx::IToken* token = dynamic_cast<qx::IToken*>(qx::TokenFactory::CreateToken(dev));
-        if (token == nullptr)
-            return false;
+        if (token == nullptr) return false;
         tokens.emplace_back(token);
         return true;
     }

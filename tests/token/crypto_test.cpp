@@ -24,24 +24,22 @@ Bytes operator+(Bytes a, const Bytes& b)
     return a;
 }
 
-Bytes B(const uint8_t* p, size_t n)
-{
-    return Bytes(p, p + n);
-}
+Bytes B(const uint8_t* p, size_t n) { return Bytes(p, p + n); }
 
 Bytes Hex(const std::string& text)
 {
     Bytes out;
     std::string d;
     for (char c : text)
-        if (c != ' ')
-            d.push_back(c);
-    for (size_t i = 0; i + 1 < d.size(); i += 2)
-        out.push_back(uint8_t(std::stoul(d.substr(i, 2), nullptr, 16)));
+        if (c != ' ') d.push_back(c);
+    for (size_t i = 0; i + 1 < d.size(); i += 2) out.push_back(uint8_t(std::stoul(d.substr(i, 2), nullptr, 16)));
     return out;
 }
 
-#define CMAC_CASE(n) {n, kCmacQvMsg##n, kCmacQv##n, kCmacStd##n}
+#define CMAC_CASE(n)                              \
+    {                                             \
+        n, kCmacQvMsg##n, kCmacQv##n, kCmacStd##n \
+    }
 struct CmacCase {
     size_t length;
     const uint8_t* msg;
@@ -68,9 +66,12 @@ TEST(ChannelCiphers, CmacWithInitialValueRefusesMissingArguments)
 {
     uint8_t out[16];
     const mbedtls_cipher_info_t* info = mbedtls_cipher_info_from_type(MBEDTLS_CIPHER_AES_128_ECB);
-    EXPECT_EQ(MBEDTLS_ERR_CIPHER_BAD_INPUT_DATA, qx::mbedtls_cipher_cmac_qv(nullptr, kCmacKey, 128, kCmacKey, 16, out, kCmacIv));
-    EXPECT_EQ(MBEDTLS_ERR_CIPHER_BAD_INPUT_DATA, qx::mbedtls_cipher_cmac_qv(info, kCmacKey, 128, kCmacKey, 16, out, nullptr));
-    EXPECT_EQ(MBEDTLS_ERR_CIPHER_BAD_INPUT_DATA, qx::mbedtls_cipher_cmac_qv(info, kCmacKey, 128, kCmacKey, 16, nullptr, kCmacIv));
+    EXPECT_EQ(MBEDTLS_ERR_CIPHER_BAD_INPUT_DATA,
+              qx::mbedtls_cipher_cmac_qv(nullptr, kCmacKey, 128, kCmacKey, 16, out, kCmacIv));
+    EXPECT_EQ(MBEDTLS_ERR_CIPHER_BAD_INPUT_DATA,
+              qx::mbedtls_cipher_cmac_qv(info, kCmacKey, 128, kCmacKey, 16, out, nullptr));
+    EXPECT_EQ(MBEDTLS_ERR_CIPHER_BAD_INPUT_DATA,
+              qx::mbedtls_cipher_cmac_qv(info, kCmacKey, 128, kCmacKey, 16, nullptr, kCmacIv));
 }
 
 TEST(ChannelCiphers, RetailMacMatchesIndependentValue)
@@ -86,8 +87,7 @@ TEST(ChannelCiphers, CbcHelpersRefusePartialBlocksAndLeaveOutputAlone)
     std::memset(out, 0xAA, sizeof(out));
     EXPECT_NE(0, qx::aes128_encrypt_cbc(key, 16, iv, in, 20, out));
     EXPECT_NE(0, qx::des3_encrypt_cbc(key, 16, iv, in, 12, out));
-    for (uint8_t b : out)
-        EXPECT_EQ(0xAA, b);
+    for (uint8_t b : out) EXPECT_EQ(0xAA, b);
 }
 
 TEST(SecureMessaging, WrappingMatchesIndependentVectors)
@@ -113,8 +113,7 @@ TEST(SecureMessaging, WrappedLayoutEdgeCases)
 {
     auto find = [](const char* name) -> const WrapVector& {
         for (const WrapVector& v : kWrapVectors)
-            if (std::strcmp(v.name, name) == 0)
-                return v;
+            if (std::strcmp(v.name, name) == 0) return v;
         throw std::runtime_error(name);
     };
     const WrapVector& des5 = find("Des3Data5");
@@ -175,8 +174,7 @@ protected:
     int Run(const qx::SmState& sm, const Bytes& reply, Bytes* plain, uint32_t capacity = 256)
     {
         std::unique_ptr<uint8_t[]> exact(new uint8_t[reply.size()]);
-        if (!reply.empty())
-            std::memcpy(exact.get(), reply.data(), reply.size());
+        if (!reply.empty()) std::memcpy(exact.get(), reply.data(), reply.size());
         plain->assign(capacity, 0);
         uint32_t length = capacity;
         int rc = qx::Build_Plaintext(sm, reply.empty() ? nullptr : exact.get(), uint32_t(reply.size()), plain->data(),
@@ -270,8 +268,7 @@ TEST(PlainEncoding, Table)
     };
     Bytes d300(300, 0x5A), d10(10, 0x11);
     std::string hex300;
-    for (int i = 0; i < 300; ++i)
-        hex300 += "5A";
+    for (int i = 0; i < 300; ++i) hex300 += "5A";
     const Case cases[] = {
         {"no data, no Le: five bytes", qx::APDU(0x00, 0xE4, 0x00, 0x00, 0, nullptr, 0), "00E4000000"},
         {"Le 8", qx::APDU(0x00, 0x84, 0x00, 0x00, 0, nullptr, 8), "0084000008"},
@@ -279,9 +276,11 @@ TEST(PlainEncoding, Table)
         {"Lc 2 data", qx::APDU(0x00, 0xA4, 0x00, 0x00, 2, Hex("5D17").data(), 0), "00A40000025D17"},
         {"Lc 300: 00 01 2C", qx::APDU(0x00, 0xD6, 0x00, 0x00, 300, d300.data(), 0), "00D6000000012C" + hex300},
         {"short Lc with three-byte Le", qx::APDU(0x00, 0xB0, 0x00, 0x00, 10, d10.data(), 300),
-         "00B000000A11111111111111111111" "00012C"},
+         "00B000000A11111111111111111111"
+         "00012C"},
         {"short Lc with short Le", qx::APDU(0x00, 0xB0, 0x00, 0x00, 10, d10.data(), 16),
-         "00B000000A11111111111111111111" "10"},
+         "00B000000A11111111111111111111"
+         "10"},
     };
     for (const Case& c : cases) {
         uint8_t out[4096];
@@ -305,14 +304,13 @@ TEST(PlainEncoding, Table)
 TEST(StatusWords, Table)
 {
     const std::pair<uint16_t, CK_RV> table[] = {
-        {0x9000, 0},          {0x6282, 0x21},       {0x6287, 0x21},       {0x6582, 0x21},
-        {0x6700, 0x21},       {0x6B00, 0x21},       {0x6283, 0x80100024}, {0x6986, 0x80100024},
-        {0x6A82, 0x80100024}, {0x6982, 0x101},      {0x6983, 0xA4},       {0x6984, 0xA5},
-        {0x6985, 0x80100026}, {0x6A83, 0x80100023}, {0x6A84, 0x31},       {0x6988, 0x30},
-        {0x6D00, 0x30},       {0x63C2, 0x30},       {0xFFFF, 0x30},       {0xFFFE, 0x30},       {0xFFFD, 0x30},
+        {0x9000, 0},    {0x6282, 0x21},       {0x6287, 0x21},       {0x6582, 0x21},       {0x6700, 0x21},
+        {0x6B00, 0x21}, {0x6283, 0x80100024}, {0x6986, 0x80100024}, {0x6A82, 0x80100024}, {0x6982, 0x101},
+        {0x6983, 0xA4}, {0x6984, 0xA5},       {0x6985, 0x80100026}, {0x6A83, 0x80100023}, {0x6A84, 0x31},
+        {0x6988, 0x30}, {0x6D00, 0x30},       {0x63C2, 0x30},       {0xFFFF, 0x30},       {0xFFFE, 0x30},
+        {0xFFFD, 0x30},
     };
-    for (const auto& row : table)
-        EXPECT_EQ(row.second, qx::GetDevErr(row.first)) << std::hex << row.first;
+    for (const auto& row : table) EXPECT_EQ(row.second, qx::GetDevErr(row.first)) << std::hex << row.first;
     EXPECT_EQ(CK_RV(CKR_ARGUMENTS_BAD), qx::CardResult(0xFFFE));
     EXPECT_EQ(CK_RV(CKR_DEVICE_ERROR), qx::CardResult(0xFFFF));
 }

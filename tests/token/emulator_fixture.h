@@ -43,20 +43,15 @@ inline std::map<std::string, std::string> ClientValues(const std::string& text)
             values["fids"] = line.substr(5);
             continue;
         }
-        if (!line.empty() && line.find('=') == std::string::npos)
-            values[line] = "1";
-        for (const auto& [key, value] : harness::WordValues(line))
-            values[key] = value;
+        if (!line.empty() && line.find('=') == std::string::npos) values[line] = "1";
+        for (const auto& [key, value] : harness::WordValues(line)) values[key] = value;
     }
     return values;
 }
 
 class Emulator : public harness::Emulator {
 public:
-    explicit Emulator(const std::string& reader)
-        : harness::Emulator({"--preset", "application", "--reader", reader})
-    {
-    }
+    explicit Emulator(const std::string& reader) : harness::Emulator({"--preset", "application", "--reader", reader}) {}
 
     // Starts the token client with `args`; its report goes to `outFile`.
     pid_t StartClient(const std::vector<std::string>& args, const std::string& outFile, const harness::Env& env = {})
@@ -86,8 +81,7 @@ inline std::string Header(const Apdu& a) { return a.Header(); }
 inline int CountNote(const std::vector<Apdu>& cmds, const std::string& note, const std::string& pid = "")
 {
     int n = 0;
-    for (const auto& c : cmds)
-        n += c.note == note && (pid.empty() || c.pid == pid);
+    for (const auto& c : cmds) n += c.note == note && (pid.empty() || c.pid == pid);
     return n;
 }
 

@@ -39,16 +39,14 @@ TEST(TokenOnEmulator, RepairsOfInjectedStatusWords)
         SCOPED_TRACE(r.injections.front() + (r.injections.size() > 1 ? " + " + r.injections.back() : ""));
         Emulator emu("bus=1,sm=aes," + ModuleSecrets());
         ASSERT_TRUE(emu.Ok());
-        for (const std::string& injection : r.injections)
-            emu.Control("card-fault inject " + injection);
+        for (const std::string& injection : r.injections) emu.Control("card-fault inject " + injection);
         auto v = emu.Client({"read", "001"});
         EXPECT_EQ("0", v["create"]);
         EXPECT_EQ(r.read, v["read"]);
         const auto cmds = emu.Commands();
         EXPECT_EQ(r.openings, CountNote(cmds, "INITIALIZE UPDATE"));
         int reads = 0;
-        for (const auto& c : cmds)
-            reads += Header(c).substr(2, 2) == "B0";
+        for (const auto& c : cmds) reads += Header(c).substr(2, 2) == "B0";
         EXPECT_EQ(r.reads, reads);
     }
 }
@@ -66,8 +64,7 @@ TEST(TokenOnEmulator, SecondProcessPowerCyclingTheCardMidSession)
         bool ready = false;
         for (int i = 0; i < 1000 && !ready; ++i) {
             ready = ClientValues(harness::ReadFile(out)).count("ready") != 0;
-            if (!ready)
-                usleep(10000);
+            if (!ready) usleep(10000);
         }
         ASSERT_TRUE(ready);
         emu.Control("transcript-clear");
@@ -88,8 +85,7 @@ TEST(TokenOnEmulator, SecondProcessPowerCyclingTheCardMidSession)
         // next command, so the card never refuses one.
         size_t lastOfSecond = 0;
         for (size_t i = 0; i < cmds.size(); ++i)
-            if (cmds[i].pid != firstPid)
-                lastOfSecond = i;
+            if (cmds[i].pid != firstPid) lastOfSecond = i;
         bool reselected = false;
         for (size_t i = lastOfSecond; i < cmds.size(); ++i) {
             reselected |= cmds[i].pid == firstPid && cmds[i].plain == "00A400005D17" && cmds[i].sw == "9000";

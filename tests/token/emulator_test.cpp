@@ -33,8 +33,7 @@ TEST(TokenOnEmulator, ConnectionAndFileCommandsOnEveryProfile)
         EXPECT_EQ("0", v["exit"]);
         EXPECT_EQ("0", v["connect"]);
         EXPECT_EQ(r.smFlag, v["sm"]);
-        if (r.kind != nullptr)
-            EXPECT_EQ(r.kind, v["kind"]);
+        if (r.kind != nullptr) EXPECT_EQ(r.kind, v["kind"]);
         EXPECT_EQ(r.fips, v["fips"]);
         EXPECT_EQ("1024", v["buf"]);
         const auto opening = emu.Commands();
@@ -90,12 +89,10 @@ std::vector<std::pair<unsigned, unsigned>> Moves(const std::vector<Apdu>& cmds, 
 {
     std::vector<std::pair<unsigned, unsigned>> out;
     for (const auto& c : cmds) {
-        if (c.wire.size() < 10 || c.wire.substr(2, 2) != ins)
-            continue;
+        if (c.wire.size() < 10 || c.wire.substr(2, 2) != ins) continue;
         const unsigned offset = std::stoul(c.wire.substr(4, 4), nullptr, 16);
         unsigned n = std::stoul(c.wire.substr(8, 2), nullptr, 16);
-        if (n == 0)
-            n = std::stoul(c.wire.substr(10, 4), nullptr, 16);
+        if (n == 0) n = std::stoul(c.wire.substr(10, 4), nullptr, 16);
         out.push_back({offset, n});
     }
     return out;
@@ -113,7 +110,10 @@ TEST(TokenOnEmulator, ChunkingFollowsTheBufferSizeAndTheReader)
     } rows[] = {
         {"1 KB buffer", "bus=1,pid=0x5101,buffer-kb=1", false, "1024", {{100, 824}, {924, 824}, {1748, 252}}},
         {"4 KB buffer", "bus=1,pid=0x5104,buffer-kb=4", false, "4096", {{100, 1900}}},
-        {"other reader", "bus=1,pid=0x6000,buffer-kb=4", true, "4096",
+        {"other reader",
+         "bus=1,pid=0x6000,buffer-kb=4",
+         true,
+         "4096",
          {{100, 239}, {339, 239}, {578, 239}, {817, 239}, {1056, 239}, {1295, 239}, {1534, 239}, {1773, 227}}},
     };
     for (const Row& r : rows) {
@@ -149,8 +149,7 @@ TEST(TokenOnEmulator, FileCommandTranscript)
     emu.ClearTranscript();
     emu.Client({"files", "001"});
     std::vector<std::string> seen;
-    for (const auto& c : emu.Commands())
-        seen.push_back(c.wire.substr(0, 4) + "/" + c.sw);
+    for (const auto& c : emu.Commands()) seen.push_back(c.wire.substr(0, 4) + "/" + c.sw);
     // Re-creating 7001: refused as existing, deleted, created again.
     const std::vector<std::string> recreate = {"00E0/6985", "00E4/9000", "00E0/9000"};
     EXPECT_NE(std::search(seen.begin(), seen.end(), recreate.begin(), recreate.end()), seen.end());
@@ -162,8 +161,7 @@ TEST(TokenOnEmulator, FileCommandTranscript)
     EXPECT_EQ("0", emu.Client({"random", "001", "40"})["random"]);
     std::vector<std::string> challenges;
     for (const auto& c : emu.Commands())
-        if (c.wire.substr(0, 4) == "0084")
-            challenges.push_back(c.wire);
+        if (c.wire.substr(0, 4) == "0084") challenges.push_back(c.wire);
     EXPECT_EQ((std::vector<std::string>{"0084000000", "0084000010", "0084000010", "0084000008"}), challenges)
         << "the connection's probe, then 16, 16 and 8 bytes";
 }

@@ -12,10 +12,7 @@
 namespace qxtest {
 namespace {
 
-Bytes B(const uint8_t* p, size_t n)
-{
-    return Bytes(p, p + n);
-}
+Bytes B(const uint8_t* p, size_t n) { return Bytes(p, p + n); }
 
 struct ProfileCase {
     Profile profile;
@@ -25,14 +22,13 @@ struct ProfileCase {
     Bytes extAuth, getData84, selectAdf, getData81, select1234, read, readData;
 };
 
-#define QX_CASE(P, kind, fips)                                                                                    \
-    ProfileCase                                                                                                   \
-    {                                                                                                             \
-        Profile::P, #P, kind, fips, B(k##P##ExtAuth, sizeof(k##P##ExtAuth)),                                      \
-            B(k##P##CmdGetData84, sizeof(k##P##CmdGetData84)), B(k##P##CmdSelectAdf, sizeof(k##P##CmdSelectAdf)), \
-            B(k##P##CmdGetData81, sizeof(k##P##CmdGetData81)),                                                    \
-            B(k##P##CmdSelect1234, sizeof(k##P##CmdSelect1234)), B(k##P##CmdRead, sizeof(k##P##CmdRead)),         \
-            B(k##P##ReadData, sizeof(k##P##ReadData))                                                             \
+#define QX_CASE(P, kind, fips)                                                                                      \
+    ProfileCase                                                                                                     \
+    {                                                                                                               \
+        Profile::P, #P, kind, fips, B(k##P##ExtAuth, sizeof(k##P##ExtAuth)),                                        \
+            B(k##P##CmdGetData84, sizeof(k##P##CmdGetData84)), B(k##P##CmdSelectAdf, sizeof(k##P##CmdSelectAdf)),   \
+            B(k##P##CmdGetData81, sizeof(k##P##CmdGetData81)), B(k##P##CmdSelect1234, sizeof(k##P##CmdSelect1234)), \
+            B(k##P##CmdRead, sizeof(k##P##CmdRead)), B(k##P##ReadData, sizeof(k##P##ReadData))                      \
     }
 
 std::vector<ProfileCase> SecureProfiles()
@@ -49,9 +45,9 @@ TEST_F(TokenTest, ChannelOpeningAndWrappingMatchKnownAnswersOnEveryProfile)
         ASSERT_EQ(CKR_OK, token->ReadBinary(0x1234, data, 0x40, sizeof(data)));
         EXPECT_EQ(p.readData, B(data, sizeof(data)));
         const std::vector<Bytes> expected = {
-            Hex("0084000000"), Hex("00CA018600"), Hex("8050000008") + Hex(kHostChallengeHex), p.extAuth,
-            p.getData84,       p.selectAdf,       p.getData81,                               p.select1234,
-            p.read};
+            Hex("0084000000"), Hex("00CA018600"), Hex("8050000008") + Hex(kHostChallengeHex),
+            p.extAuth,         p.getData84,       p.selectAdf,
+            p.getData81,       p.select1234,      p.read};
         EXPECT_EQ(expected, device->sent);
         EXPECT_TRUE(token->SmOn());
         EXPECT_EQ(p.cipherKind, token->CipherKind());
@@ -65,8 +61,8 @@ TEST_F(TokenTest, PlainTokenOpensWithoutChannel)
     Start(Profile::Plain);
     const uint8_t kindBefore = token->CipherKind();
     ASSERT_EQ(CKR_OK, token->SelectFile(0x5D17));
-    const std::vector<Bytes> expected = {Hex("0084000000"), Hex("00CA018400"), Hex("00A40000025D17"),
-                                         Hex("00CA018100"), Hex("00A40000025D17")};
+    const std::vector<Bytes> expected = {Hex("0084000000"), Hex("00CA018400"), Hex("00A40000025D17"), Hex("00CA018100"),
+                                         Hex("00A40000025D17")};
     EXPECT_EQ(expected, device->sent);
     EXPECT_FALSE(token->SmOn());
     EXPECT_EQ(kindBefore, token->CipherKind());
@@ -122,8 +118,7 @@ TEST_F(TokenTest, WrongStaticKeysFailEveryCommand)
     EXPECT_EQ(CKR_GENERAL_ERROR, token->ConnectAndSetenv());
     Start(Profile::Des3);
     card->wrongCryptogram = true;
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(CKR_DEVICE_ERROR, token->SelectFile(0x5D17));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(CKR_DEVICE_ERROR, token->SelectFile(0x5D17));
     EXPECT_FALSE(token->IsConnected());
     EXPECT_EQ(3, card->initializeUpdates) << "each command tries the whole opening again";
     EXPECT_EQ(0, card->externalAuthenticates);
@@ -348,8 +343,7 @@ TEST_F(RepairTest, PowerUpReportedByTheDeviceLockIsRepairedBeforeTheCommand)
         const std::vector<std::string> plainRead = Headers(m);
 
         device->powerUpPending = true;
-        if (!selectable)
-            card->Inject(0xA4, 0x6A82, 1);
+        if (!selectable) card->Inject(0xA4, 0x6A82, 1);
         m = Mark();
         EXPECT_EQ(CKR_OK, token->ReadBinary(0x1234, data, 0x40, sizeof(data)));
         std::vector<std::string> repaired = Headers(m);
@@ -428,8 +422,8 @@ TEST_F(TokenTest, FactoryRefusesOtherVendorsAndKeepsTheDevice)
 
 TEST_F(TokenTest, ShortChunksByProductId)
 {
-    const std::pair<uint16_t, bool> table[] = {{0x5101, false}, {0x5104, false}, {0x5109, false},
-                                               {0x5102, true},  {0x0001, true}};
+    const std::pair<uint16_t, bool> table[] = {
+        {0x5101, false}, {0x5104, false}, {0x5109, false}, {0x5102, true}, {0x0001, true}};
     for (const auto& row : table) {
         Start(Profile::Plain, row.first);
         EXPECT_EQ(row.second, token->ShortChunks()) << std::hex << row.first;
@@ -469,16 +463,15 @@ TEST_F(TokenTest, MechanismListCountIsClampedToTheReplyAndTheTable)
         Bytes r = {uint8_t(count >> 8), uint8_t(count)};
         for (size_t i = 0; i < present; ++i) {
             const uint32_t type = 0x100 + uint32_t(i);
-            r.insert(r.end(), {uint8_t(type >> 24), uint8_t(type >> 16), uint8_t(type >> 8), uint8_t(type), 0, 0,
-                               0, 0x0F, 0, 0, 0, 1});
+            r.insert(r.end(), {uint8_t(type >> 24), uint8_t(type >> 16), uint8_t(type >> 8), uint8_t(type), 0, 0, 0,
+                               0x0F, 0, 0, 0, 1});
         }
         return r;
     };
     Bytes reply = records(50, 3);  // claims 50, carries 3
     auto handler = device->handler;
     device->handler = [&](const Bytes& c) {
-        if (c.size() > 3 && c[1] == 0xCA && c[3] == 0x85)
-            return Reply{reply};
+        if (c.size() > 3 && c[1] == 0xCA && c[3] == 0x85) return Reply{reply};
         return handler(c);
     };
     uint32_t list[200];
@@ -501,8 +494,7 @@ TEST_F(TokenTest, MechanismListCountIsClampedToTheReplyAndTheTable)
     reply = records(170, 170);  // more than the 128-entry table
     handler = device->handler;
     device->handler = [&](const Bytes& c) {
-        if (c.size() > 3 && c[1] == 0xCA && c[3] == 0x85)
-            return Reply{reply};
+        if (c.size() > 3 && c[1] == 0xCA && c[3] == 0x85) return Reply{reply};
         return handler(c);
     };
     count = 200;
@@ -563,8 +555,7 @@ TEST(TokenBase, CachedPinHashIsCutToItsField)
 {
     qx::CTokenZarq t;
     uint8_t longHash[30];
-    for (int i = 0; i < 30; ++i)
-        longHash[i] = uint8_t(i + 1);
+    for (int i = 0; i < 30; ++i) longHash[i] = uint8_t(i + 1);
     t.CacheUPin(longHash, sizeof(longHash));
     uint8_t out[30] = {};
     uint32_t length = 0;
@@ -585,7 +576,6 @@ TEST(TokenBase, AtrComparisonUnderMask)
 
 }  // namespace
 }  // namespace qxtest
-
 
 namespace qxtest {
 namespace {

@@ -40,7 +40,10 @@ public:
     // Tests bind tokens with InitWithDevice; no token kind matches this device.
     bool Match(qx::IDevMatcher*) const override { return false; }
     using qx_dev_t::IsSameAs;
-    bool IsSameAs(const qx::qx_dev_t* other) const override { return other != nullptr && other->GetName() == GetName(); }
+    bool IsSameAs(const qx::qx_dev_t* other) const override
+    {
+        return other != nullptr && other->GetName() == GetName();
+    }
     uint32_t getReaderCardStatus() override
     {
         ++statusQueries;
@@ -81,8 +84,8 @@ public:
     void FailDevice(uint8_t ins) { deviceFailures_[ins]++; }
 
     Profile profile;
-    Bytes cardId;                // GET DATA 81 answer
-    uint8_t bufferKb = 1;        // GET DATA 84 byte 0
+    Bytes cardId;          // GET DATA 81 answer
+    uint8_t bufferKb = 1;  // GET DATA 84 byte 0
     bool wrongCryptogram = false;
     // Channel parameters in place of the profile's (empty: the profile's).
     Bytes params86;

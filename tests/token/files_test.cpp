@@ -16,8 +16,7 @@ protected:
     {
         std::vector<std::pair<uint32_t, uint32_t>> out;
         for (const Bytes& c : Since(mark)) {
-            if (c[1] != ins)
-                continue;
+            if (c[1] != ins) continue;
             const uint32_t offset = (c[2] << 8) | c[3];
             uint32_t n;
             if (ins == 0xB0)
@@ -40,7 +39,9 @@ TEST_F(FileTest, ReadAndUpdateChunking)
         Moves_ expected;
     } rows[] = {
         {"default 824-byte chunks", 0x5101, 1, {{100, 824}, {924, 824}, {1748, 252}}},
-        {"other reader: 239-byte chunks", 0x5555, 4,
+        {"other reader: 239-byte chunks",
+         0x5555,
+         4,
          {{100, 239}, {339, 239}, {578, 239}, {817, 239}, {1056, 239}, {1295, 239}, {1534, 239}, {1773, 227}}},
         {"4 KB buffer: one command", 0x5109, 4, {{100, 1900}}},
     };
@@ -50,8 +51,7 @@ TEST_F(FileTest, ReadAndUpdateChunking)
         card->bufferKb = r.bufferKb;
         card->files[0x1234] = Bytes(2100, 0);
         std::vector<uint8_t> data(1900);
-        for (size_t i = 0; i < data.size(); ++i)
-            data[i] = uint8_t(i * 7);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
         size_t mark = Mark();
         ASSERT_EQ(CKR_OK, token->WriteBinary(0x1234, 100, data.data(), uint32_t(data.size())));
         EXPECT_EQ(r.expected, Moves(mark, 0xD6));
@@ -152,8 +152,7 @@ TEST_F(FileTest, DeleteRules)
 TEST_F(FileTest, ListingUsesThePlainClassWithoutSecureMessaging)
 {
     Start(Profile::Plain);
-    for (uint16_t fid : {0x7003, 0x7001, 0x7002})
-        ASSERT_EQ(CKR_OK, token->CreateFile(fid, 8, 0x90, 0x96, 0xB6));
+    for (uint16_t fid : {0x7003, 0x7001, 0x7002}) ASSERT_EQ(CKR_OK, token->CreateFile(fid, 8, 0x90, 0x96, 0xB6));
     std::vector<uint16_t> fids = {1, 2, 3, 4};
     const size_t mark = Mark();
     ASSERT_EQ(CKR_OK, token->GetFileList(fids));
@@ -201,13 +200,11 @@ TEST_F(FileTest, ShortChallengeRepliesAreADeviceError)
         size_t answerLength;  // bytes it carries
         CK_RV expected;
     } rows[] = {
-        {16, 0, 15, CKR_DEVICE_ERROR},
-        {16, 0, 0, CKR_DEVICE_ERROR},
+        {16, 0, 15, CKR_DEVICE_ERROR}, {16, 0, 0, CKR_DEVICE_ERROR},
         {40, 1, 8, CKR_DEVICE_ERROR},  // the second whole step
         {40, 2, 7, CKR_DEVICE_ERROR},  // the 8-byte tail
         {20, 1, 4, CKR_DEVICE_ERROR},  // tail asked as 16, of which 4 are used
-        {20, 1, 16, CKR_OK},
-        {8, 0, 8, CKR_OK},
+        {20, 1, 16, CKR_OK},           {8, 0, 8, CKR_OK},
     };
     for (const Row& r : rows) {
         Start(Profile::Plain);

@@ -24,8 +24,7 @@ struct EcdhCard {
     Reply Handle(const Bytes& c)
     {
         ++requests;
-        if (mode == CardMode::Refuse)
-            return Reply{{}, 0x6D00};
+        if (mode == CardMode::Refuse) return Reply{{}, 0x6D00};
         lastHostPoint.assign(c.begin() + 5, c.end());
         EC_KEY* key = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
         EC_KEY_generate_key(key);
@@ -43,8 +42,7 @@ struct EcdhCard {
                            nullptr);
         Bytes reply(point + 1, point + 65);
         reply.insert(reply.end(), check, check + 16);
-        if (mode == CardMode::WrongConfirmation)
-            reply.back() ^= 1;
+        if (mode == CardMode::WrongConfirmation) reply.back() ^= 1;
         EC_POINT_free(host);
         EC_KEY_free(key);
         return Reply{reply};
@@ -73,8 +71,7 @@ protected:
         Start(profile);
         auto plain = device->handler;
         device->handler = [this, plain](const Bytes& c) {
-            if (c.size() > 1 && c[1] == 0xEA)
-                return ecdh.Handle(c);
+            if (c.size() > 1 && c[1] == 0xEA) return ecdh.Handle(c);
             return plain(c);
         };
     }
@@ -85,8 +82,7 @@ TEST_F(ShareKeyTest, AgreedKeyEncryptsKeyMaterial)
 {
     StartWithEcdh(Profile::Plain);
     Bytes secret(32);
-    for (size_t i = 0; i < secret.size(); ++i)
-        secret[i] = uint8_t(i);
+    for (size_t i = 0; i < secret.size(); ++i) secret[i] = uint8_t(i);
     Bytes buffer = secret;
     const uint8_t before = 0;
     EXPECT_EQ(before, token->_EncryptSensitiveData(buffer.data(), uint32_t(buffer.size())))

@@ -54,18 +54,14 @@ public:
     }
 };
 
-void Print(const char* what, CK_RV rv)
-{
-    std::printf("%s=%lX\n", what, static_cast<unsigned long>(rv));
-}
+void Print(const char* what, CK_RV rv) { std::printf("%s=%lX\n", what, static_cast<unsigned long>(rv)); }
 
 int Files(qx::CTokenZarq* t)
 {
     Print("select-adf", t->SelectFile(qx::kFidADF));
     Print("create", t->CreateFile(0x7001, 2000, 0x90, 0x90, 0x90));
     std::vector<uint8_t> data(1900), back(1900, 0);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = uint8_t(i * 13 + 1);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 1);
     Print("write", t->WriteBinary(0x7001, 100, data.data(), uint32_t(data.size())));
     Print("read", t->ReadBinary(0x7001, back.data(), 100, uint32_t(back.size())));
     std::printf("same=%d\n", data == back ? 1 : 0);
@@ -77,8 +73,7 @@ int Files(qx::CTokenZarq* t)
     std::vector<uint16_t> fids;
     Print("list", t->GetFileList(fids));
     std::printf("fids=");
-    for (uint16_t f : fids)
-        std::printf("%04X ", f);
+    for (uint16_t f : fids) std::printf("%04X ", f);
     std::printf("\n");
     Print("delete", t->DeleteFile(0x7002));
     Print("delete-missing", t->DeleteFile(0x7002));
@@ -90,13 +85,11 @@ int Files(qx::CTokenZarq* t)
 
 int main(int argc, char** argv)
 {
-    if (argc < 3)
-        return 2;
+    if (argc < 3) return 2;
     const std::string mode = argv[1];
     BusSink sink;
     std::unique_ptr<qx::ReaderContext> ctx(new qx::ReaderContext(&sink));
-    if (ctx->PopulateAll() != 0)
-        return 3;
+    if (ctx->PopulateAll() != 0) return 3;
     qx::CTokenZarq* t = sink.OnBus(std::string(":") + argv[2]);
     if (t == nullptr) {
         std::fprintf(stderr, "no token on bus %s\n", argv[2]);
@@ -126,8 +119,7 @@ int main(int argc, char** argv)
         std::vector<uint8_t> out(std::strtoul(argv[3], nullptr, 10));
         Print("random", t->GenerateRandom(out.data(), out.size()));
         std::printf("bytes=");
-        for (uint8_t b : out)
-            std::printf("%02X", b);
+        for (uint8_t b : out) std::printf("%02X", b);
         std::printf("\n");
     } else if (mode == "sharekey") {
         uint8_t material[32] = {1, 2, 3};

@@ -35,15 +35,13 @@ protected:
     std::vector<std::string> Headers(size_t mark) const
     {
         std::vector<std::string> out;
-        for (const Bytes& c : Since(mark))
-            out.push_back(ToHex(Bytes(c.begin(), c.begin() + 2)));
+        for (const Bytes& c : Since(mark)) out.push_back(ToHex(Bytes(c.begin(), c.begin() + 2)));
         return out;
     }
     int Count(size_t mark, uint8_t ins) const
     {
         int n = 0;
-        for (const Bytes& c : Since(mark))
-            n += c.size() > 1 && c[1] == ins;
+        for (const Bytes& c : Since(mark)) n += c.size() > 1 && c[1] == ins;
         return n;
     }
 

@@ -14,8 +14,7 @@ std::vector<HardAlgRow>& CardAlgTable()
 
 bool AddCardAlg(CK_MECHANISM_TYPE mechanism, HardAlgCreator creator)
 {
-    if (creator == nullptr)
-        return false;
+    if (creator == nullptr) return false;
     CardAlgTable().push_back({mechanism, creator});
     return true;
 }
@@ -41,22 +40,17 @@ bool AlgFactoryHard::IsHardwareSupportAlg(CK_MECHANISM_TYPE type)
 
 CK_RV AlgFactoryHard::CreateDigestAlg(const CK_MECHANISM* mechanism, std::unique_ptr<AlgMultiPart>* out)
 {
-    if (mechanism == nullptr || out == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (mechanism == nullptr || out == nullptr) return CKR_ARGUMENTS_BAD;
     std::unique_ptr<Alg> made;
-    CK_RV rv = IsHardwareSupportAlg(mechanism->mechanism)
-                   ? CreateHardAlg(mechanism, QX_MECH_FUNC_DIGEST, &made)
-                   : CreateSoftAlg(mechanism, QX_MECH_FUNC_DIGEST, &made);
-    if (rv != CKR_OK)
-        return rv;
+    CK_RV rv = IsHardwareSupportAlg(mechanism->mechanism) ? CreateHardAlg(mechanism, QX_MECH_FUNC_DIGEST, &made)
+                                                          : CreateSoftAlg(mechanism, QX_MECH_FUNC_DIGEST, &made);
+    if (rv != CKR_OK) return rv;
     AlgMultiPart* digest = made->AsMultiPart();
-    if (digest == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (digest == nullptr) return CKR_GENERAL_ERROR;
     made.release();
     std::unique_ptr<AlgMultiPart> owned(digest);
     rv = owned->Init(mechanism, IObjPtr());
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     *out = std::move(owned);
     return CKR_OK;
 }

@@ -45,10 +45,10 @@ bool AddCardAlg(CK_MECHANISM_TYPE mechanism, HardAlgCreator creator);
 
 #define QX_HARD_ALG_CAT2(a, b) a##b
 #define QX_HARD_ALG_CAT(a, b) QX_HARD_ALG_CAT2(a, b)
-#define QX_REGISTER_HARD_ALG(mech, cls)                                                                   \
-    static std::unique_ptr<::qx::Alg> QX_HARD_ALG_CAT(CreateHard##cls, __LINE__)(::qx::ICardMechanisms * token)    \
-    {                                                                                                      \
-        return std::unique_ptr<::qx::Alg>(new cls(token));                                                 \
-    }                                                                                                      \
-    [[maybe_unused]] static const bool QX_HARD_ALG_CAT(g_hard_alg_registered_, __LINE__) =                 \
+#define QX_REGISTER_HARD_ALG(mech, cls)                                                                         \
+    static std::unique_ptr<::qx::Alg> QX_HARD_ALG_CAT(CreateHard##cls, __LINE__)(::qx::ICardMechanisms * token) \
+    {                                                                                                           \
+        return std::unique_ptr<::qx::Alg>(new cls(token));                                                      \
+    }                                                                                                           \
+    [[maybe_unused]] static const bool QX_HARD_ALG_CAT(g_hard_alg_registered_, __LINE__) =                      \
         ::qx::AddCardAlg((mech), &QX_HARD_ALG_CAT(CreateHard##cls, __LINE__))

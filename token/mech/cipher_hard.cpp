@@ -30,18 +30,14 @@ CK_RV DESHard::LoadKey(const IObjPtr& key)
 {
     size_t length = 0;
     CK_RV rv = ReadKeyLength(key, &length);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     unsigned int keyType = 0;
     rv = key->GetAttr<CKA_KEY_TYPE>(keyType);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     if (keyType == CKK_DES) {
-        if (length != 8)
-            return CKR_KEY_SIZE_RANGE;
+        if (length != 8) return CKR_KEY_SIZE_RANGE;
     } else if (keyType == CKK_DES3) {
-        if (length != 16 && length != 24)
-            return CKR_KEY_SIZE_RANGE;
+        if (length != 16 && length != 24) return CKR_KEY_SIZE_RANGE;
     } else {
         return CKR_GENERAL_ERROR;
     }
@@ -63,10 +59,8 @@ CK_RV AESHard::LoadKey(const IObjPtr& key)
 {
     size_t length = 0;
     CK_RV rv = ReadKeyLength(key, &length);
-    if (rv != CKR_OK)
-        return rv;
-    if (length != 16 && length != 24 && length != 32)
-        return CKR_KEY_SIZE_RANGE;
+    if (rv != CKR_OK) return rv;
+    if (length != 16 && length != 24 && length != 32) return CKR_KEY_SIZE_RANGE;
     return key->GetAttr<CKA_VENDOR_KEY_FID>(keyFid_);
 }
 
@@ -85,11 +79,9 @@ template <class Mode, class Key>
 CK_RV CipherModeHard<Mode, Key>::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
 {
     CK_RV rv = AlgMultiPart::Init(mechanism, key);
-    if (rv == CKR_OK)
-        rv = Key::LoadKey(key);
+    if (rv == CKR_OK) rv = Key::LoadKey(key);
     if constexpr (std::is_base_of_v<CBC, Mode>) {
-        if (rv == CKR_OK)
-            rv = this->LoadIv(mechanism);
+        if (rv == CKR_OK) rv = this->LoadIv(mechanism);
     }
     return rv;
 }

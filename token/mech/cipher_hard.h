@@ -64,14 +64,14 @@ using AESECBHard = CipherModeHard<ECB, AESHard>;
 using AESCBCHard = CipherModeHard<CBC, AESHard>;
 using AESCBCPADHard = CipherModeHard<CBCPAD, AESHard>;
 
-#define QX_CARD_CIPHER_LEAVES(C, Mode)                                                            \
-    class C##Mode##HardEnc : public CipherHardLeaf<Mode, C##Hard, QX_MECH_FUNC_ENCRYPT> {         \
-    public:                                                                                        \
-        using CipherHardLeaf::CipherHardLeaf;                                                      \
-    };                                                                                             \
-    class C##Mode##HardDec : public CipherHardLeaf<Mode, C##Hard, QX_MECH_FUNC_DECRYPT> {         \
-    public:                                                                                        \
-        using CipherHardLeaf::CipherHardLeaf;                                                      \
+#define QX_CARD_CIPHER_LEAVES(C, Mode)                                                    \
+    class C##Mode##HardEnc : public CipherHardLeaf<Mode, C##Hard, QX_MECH_FUNC_ENCRYPT> { \
+    public:                                                                               \
+        using CipherHardLeaf::CipherHardLeaf;                                             \
+    };                                                                                    \
+    class C##Mode##HardDec : public CipherHardLeaf<Mode, C##Hard, QX_MECH_FUNC_DECRYPT> { \
+    public:                                                                               \
+        using CipherHardLeaf::CipherHardLeaf;                                             \
     }
 QX_CARD_CIPHER_LEAVES(DES, ECB);
 QX_CARD_CIPHER_LEAVES(DES, CBC);

@@ -20,14 +20,11 @@ constexpr uint32_t kLongHash = 32;  // the longest hash the card takes
 
 CK_RV ECCPrvHard::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
 {
-    if (mechanism == nullptr || !key)
-        return CKR_ARGUMENTS_BAD;
+    if (mechanism == nullptr || !key) return CKR_ARGUMENTS_BAD;
     CK_RV rv = CheckCardPrivateKey(key, CKK_EC);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     rv = GetKeyParams(key);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     key_ = key;
     return CKR_OK;
 }
@@ -36,8 +33,7 @@ CK_RV ECCPrvHard::GetKeyParams(const IObjPtr& key)
 {
     ByteVector params;
     CK_RV rv = key->GetAttr<CKA_EC_PARAMS>(params);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     if (params.size() >= sizeof kCurveP256 && std::memcmp(params.data(), kCurveP256, sizeof kCurveP256) == 0)
         coordinate_ = 32;
     else if (params.size() >= sizeof kCurveP192 && std::memcmp(params.data(), kCurveP192, sizeof kCurveP192) == 0)
@@ -53,8 +49,7 @@ CK_RV ECCPrvHard::Final(uint8_t*, uint32_t*) { return QXR_NOT_SUPPORTED; }
 CK_RV ECCPrvHard::InitAs(CK_MECHANISM_TYPE own, const CK_MECHANISM* mechanism, const IObjPtr& key)
 {
     CK_RV rv = ECCPrvHard::Init(mechanism, key);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     mech_ = mechanism->mechanism;
     return mech_ == own ? CKR_OK : CKR_MECHANISM_INVALID;
 }
@@ -63,12 +58,10 @@ CK_RV ECCPrvHard::CardSign(const uint8_t* data, uint32_t dataLen, uint8_t* out, 
 {
     bool proceed = false;
     CK_RV rv = CheckOutputBuffer(out, outLen, 2 * coordinate_, &proceed);
-    if (!proceed)
-        return rv;
+    if (!proceed) return rv;
     unsigned int fid = 0;
     rv = key_->GetAttr<CKA_VENDOR_KEY_FID>(fid);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     CK_ULONG length = 2 * coordinate_;
     if (token_->ECCSign(static_cast<uint16_t>(fid), data, dataLen, out, &length, mech_) != CKR_OK ||
         length > 2 * coordinate_)
@@ -84,14 +77,11 @@ CK_RV ECCECDSAPrvHardSign::Init(const CK_MECHANISM* mechanism, const IObjPtr& ke
 
 CK_RV ECCECDSAPrvHardSign::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen)
 {
-    if (outLen == nullptr || in == nullptr)
-        return CKR_ARGUMENTS_BAD;
+    if (outLen == nullptr || in == nullptr) return CKR_ARGUMENTS_BAD;
     // A longer hash keeps its leftmost bits, as ECDSA truncates; the card then cuts it
     // to the curve order itself.
-    if (inLen > kLongHash)
-        inLen = kLongHash;
-    if (inLen != kShortHash && inLen != kLongHash)
-        return CKR_DATA_LEN_RANGE;
+    if (inLen > kLongHash) inLen = kLongHash;
+    if (inLen != kShortHash && inLen != kLongHash) return CKR_DATA_LEN_RANGE;
     return CardSign(in, inLen, out, outLen);
 }
 
@@ -103,16 +93,14 @@ CK_RV ECCHashPrvHardSign::Init(const CK_MECHANISM* mechanism, const IObjPtr& key
 
 CK_RV ECCHashPrvHardSign::Update(const uint8_t* in, uint32_t inLen, uint8_t*, uint32_t*)
 {
-    if (in == nullptr && inLen != 0)
-        return CKR_ARGUMENTS_BAD;
+    if (in == nullptr && inLen != 0) return CKR_ARGUMENTS_BAD;
     message_.insert(message_.end(), in, in + inLen);
     return CKR_OK;
 }
 
 CK_RV ECCHashPrvHardSign::Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen)
 {
-    if (in == nullptr && inLen != 0)
-        return CKR_ARGUMENTS_BAD;
+    if (in == nullptr && inLen != 0) return CKR_ARGUMENTS_BAD;
     return CardSign(in, inLen, out, outLen);
 }
 

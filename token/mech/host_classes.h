@@ -21,7 +21,7 @@ class ICardMechanisms;
 #define QX_HOST_COMPUTED_CARD_CLASS(cls, base) \
     class cls : public base {                  \
     public:                                    \
-        explicit cls(ICardMechanisms*) {}               \
+        explicit cls(ICardMechanisms*) {}      \
     }
 
 QX_HOST_COMPUTED_CARD_CLASS(RSAPKCSPubHardEncrypt, RSAPKCSPubSoftEncrypt);

@@ -32,11 +32,10 @@ bool CardTakesModulus(const ByteVector& n) { return n.size() >= kMinModulus && n
 // P-256, the card's own size. 0 for a curve the card does not know.
 size_t ScalarBytes(const ByteVector& params)
 {
-    auto names = [&](const uint8_t (&curve)[10]) {
+    auto names = [&](const uint8_t(&curve)[10]) {
         return params.size() >= sizeof curve && std::equal(curve, curve + sizeof curve, params.begin());
     };
-    if (params.empty() || names(kCurveP256))
-        return kP256ScalarBytes;
+    if (params.empty() || names(kCurveP256)) return kP256ScalarBytes;
     return names(kCurveP192) ? kP192ScalarBytes : 0;
 }
 
@@ -51,20 +50,15 @@ CK_RV DeviceFailure(ICardMechanisms* token, uint32_t fid)
 
 CK_RV ImportKeyHard::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
 {
-    if (mechanism == nullptr || !key)
-        return CKR_ARGUMENTS_BAD;
-    if (mechanism->mechanism != kImportKeyMechanism)
-        return CKR_MECHANISM_INVALID;
+    if (mechanism == nullptr || !key) return CKR_ARGUMENTS_BAD;
+    if (mechanism->mechanism != kImportKeyMechanism) return CKR_MECHANISM_INVALID;
     unsigned char onToken = 0;
     CK_RV rv = key->GetAttr<CKA_TOKEN>(onToken);
-    if (rv != CKR_OK)
-        return rv;
-    if (onToken == 0)
-        return QXR_NOT_SUPPORTED;
+    if (rv != CKR_OK) return rv;
+    if (onToken == 0) return QXR_NOT_SUPPORTED;
     unsigned int objectClass = 0;
     rv = key->GetAttr<CKA_CLASS>(objectClass);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     if (objectClass != CKO_PUBLIC_KEY && objectClass != CKO_PRIVATE_KEY && objectClass != CKO_SECRET_KEY)
         return QXR_NOT_SUPPORTED;
     key_ = key;
@@ -73,19 +67,15 @@ CK_RV ImportKeyHard::Init(const CK_MECHANISM* mechanism, const IObjPtr& key)
 
 CK_RV ImportKeyHard::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*)
 {
-    if (!key_ || token_ == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (!key_ || token_ == nullptr) return CKR_GENERAL_ERROR;
     unsigned int objectClass = 0, keyType = 0;
     CK_RV rv = key_->GetAttr<CKA_CLASS>(objectClass);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     rv = key_->GetAttr<CKA_KEY_TYPE>(keyType);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     uint32_t fid = 0;
     if (objectClass == CKO_SECRET_KEY) {
-        if (keyType != CKK_DES && keyType != CKK_DES3 && keyType != CKK_AES)
-            return CKR_OK;
+        if (keyType != CKK_DES && keyType != CKK_DES3 && keyType != CKK_AES) return CKR_OK;
         rv = ImportSecret(keyType, &fid);
     } else if (keyType == CKK_RSA) {
         rv = objectClass == CKO_PUBLIC_KEY ? ImportRsaPublic(&fid) : ImportRsaPrivate(&fid);
@@ -96,8 +86,7 @@ CK_RV ImportKeyHard::Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*)
         // the key's operations to a card file that does not hold it.
         return CKR_OK;
     }
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     return key_->SetAttr<CKA_VENDOR_KEY_FID>(fid);
 }
 
@@ -105,16 +94,12 @@ CK_RV ImportKeyHard::ImportRsaPublic(uint32_t* fid)
 {
     ByteVector n, e;
     CK_RV rv = key_->GetAttr<CKA_MODULUS>(n);
-    if (rv != CKR_OK)
-        return rv;
-    if ((rv = key_->GetAttr<CKA_PUBLIC_EXPONENT>(e)) != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
+    if ((rv = key_->GetAttr<CKA_PUBLIC_EXPONENT>(e)) != CKR_OK) return rv;
     if (!CardTakesModulus(n) || (e.size() != kShortExponent && e.size() != kLongExponent))
         return CKR_ATTRIBUTE_VALUE_INVALID;
-    if ((rv = key_->SetAttr<CKA_MODULUS_BITS>(static_cast<unsigned int>(8 * n.size()))) != CKR_OK)
-        return rv;
-    if ((rv = token_->AllocKeyFID(CKO_PUBLIC_KEY, CKK_RSA, fid)) != CKR_OK)
-        return rv;
+    if ((rv = key_->SetAttr<CKA_MODULUS_BITS>(static_cast<unsigned int>(8 * n.size()))) != CKR_OK) return rv;
+    if ((rv = token_->AllocKeyFID(CKO_PUBLIC_KEY, CKK_RSA, fid)) != CKR_OK) return rv;
     if (token_->CreateRSAReference(uint16_t(*fid), 0, uint32_t(8 * n.size())) != CKR_OK ||
         token_->RSAWritePubKey(uint16_t(*fid), n, e) != CKR_OK)
         return DeviceFailure(token_, *fid);
@@ -125,19 +110,14 @@ CK_RV ImportKeyHard::ImportRsaPrivate(uint32_t* fid)
 {
     ByteVector n, d;
     CK_RV rv = key_->GetAttr<CKA_MODULUS>(n);
-    if (rv != CKR_OK)
-        return rv;
-    if ((rv = key_->GetAttr<CKA_PRIVATE_EXPONENT>(d)) != CKR_OK)
-        return rv;
-    if (n.empty() || d.empty())
-        return CKR_ARGUMENTS_BAD;
-    if (!CardTakesModulus(n))
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (rv != CKR_OK) return rv;
+    if ((rv = key_->GetAttr<CKA_PRIVATE_EXPONENT>(d)) != CKR_OK) return rv;
+    if (n.empty() || d.empty()) return CKR_ARGUMENTS_BAD;
+    if (!CardTakesModulus(n)) return CKR_ATTRIBUTE_VALUE_INVALID;
     // The card takes D at exactly the modulus length: zeros in front of a
     // longer D go, a shorter D is padded and the object keeps the padded form.
     size_t lead = 0;
-    while (d.size() - lead > n.size() && d[lead] == 0)
-        ++lead;
+    while (d.size() - lead > n.size() && d[lead] == 0) ++lead;
     if (d.size() - lead > n.size()) {
         std::fill(d.begin(), d.end(), 0);
         return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -162,12 +142,10 @@ CK_RV ImportKeyHard::ImportEcPublic(uint32_t* fid)
 {
     ByteVector stored, xy;
     CK_RV rv = key_->GetAttr<CKA_EC_POINT>(stored);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     if (!ParseEcPoint(stored.data(), stored.size(), &xy) || xy.size() != kEcPointBytes)
         return CKR_ATTRIBUTE_VALUE_INVALID;
-    if ((rv = token_->AllocKeyFID(CKO_PUBLIC_KEY, CKK_EC, fid)) != CKR_OK)
-        return rv;
+    if ((rv = token_->AllocKeyFID(CKO_PUBLIC_KEY, CKK_EC, fid)) != CKR_OK) return rv;
     if (token_->CreateECCReference(uint16_t(*fid), 0, kEcBits) != CKR_OK ||
         token_->ECCWritePubKey(uint16_t(*fid), xy.data(), xy.size()) != CKR_OK)
         return DeviceFailure(token_, *fid);
@@ -178,8 +156,7 @@ CK_RV ImportKeyHard::ImportEcPrivate(uint32_t* fid)
 {
     ByteVector value;
     CK_RV rv = key_->GetAttr<CKA_VALUE>(value);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     ByteVector params;
     key_->GetAttr<CKA_EC_PARAMS>(params);
     const size_t size = ScalarBytes(params);
@@ -188,8 +165,7 @@ CK_RV ImportKeyHard::ImportEcPrivate(uint32_t* fid)
     // one key in 256, padded here; zeros in front of a longer value go. Any
     // other length belongs to another curve.
     size_t lead = 0;
-    while (value.size() - lead > size && value[lead] == 0)
-        ++lead;
+    while (value.size() - lead > size && value[lead] == 0) ++lead;
     const size_t significant = value.size() - lead;
     if (size == 0 || (significant != size && significant != size - 1)) {
         std::fill(value.begin(), value.end(), 0);
@@ -199,10 +175,8 @@ CK_RV ImportKeyHard::ImportEcPrivate(uint32_t* fid)
     scalar.insert(scalar.end(), value.begin() + long(lead), value.end());
     std::fill(value.begin(), value.end(), 0);
     // The object keeps the form the card holds.
-    if (value.size() != size)
-        rv = key_->SetAttr<CKA_VALUE>(scalar);
-    if (rv == CKR_OK)
-        rv = token_->AllocKeyFID(CKO_PRIVATE_KEY, CKK_EC, fid);
+    if (value.size() != size) rv = key_->SetAttr<CKA_VALUE>(scalar);
+    if (rv == CKR_OK) rv = token_->AllocKeyFID(CKO_PRIVATE_KEY, CKK_EC, fid);
     if (rv == CKR_OK && (token_->CreateECCReference(0, uint16_t(*fid), kEcBits) != CKR_OK ||
                          token_->ECCWritePrvKey(uint16_t(*fid), scalar.data(), scalar.size()) != CKR_OK))
         rv = DeviceFailure(token_, *fid);
@@ -214,11 +188,9 @@ CK_RV ImportKeyHard::ImportSecret(CK_KEY_TYPE keyType, uint32_t* fid)
 {
     ByteVector value;
     CK_RV rv = key_->GetAttr<CKA_VALUE>(value);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     rv = token_->AllocKeyFID(CKO_SECRET_KEY, keyType, fid);
-    if (rv == CKR_OK && !value.empty())
-        rv = token_->UpdateKey(*fid & 0xFF, value.data(), value.size());
+    if (rv == CKR_OK && !value.empty()) rv = token_->UpdateKey(*fid & 0xFF, value.data(), value.size());
     std::fill(value.begin(), value.end(), 0);
     *fid |= kSecretSlotBase;
     return rv;

@@ -26,8 +26,8 @@ public:
     struct Rule {
         CK_MECHANISM_TYPE mechanism;
         CK_KEY_TYPE keyType;
-        CK_KEY_TYPE slotKind;        // the key-slot range the store allocates from
-        uint32_t defaultLength;      // when the template has no CKA_VALUE_LEN
+        CK_KEY_TYPE slotKind;    // the key-slot range the store allocates from
+        uint32_t defaultLength;  // when the template has no CKA_VALUE_LEN
         bool (*allowed)(uint32_t length);
         CK_RV badLength;
     };

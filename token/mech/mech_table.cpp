@@ -19,8 +19,7 @@ constexpr CK_ULONG kSha512RsaMin = 1024;
 const CardMechRecord* FirstRecord(const std::vector<CardMechRecord>& records, CK_MECHANISM_TYPE type)
 {
     for (const CardMechRecord& r : records) {
-        if (r.type == type)
-            return &r;
+        if (r.type == type) return &r;
     }
     return nullptr;
 }
@@ -74,16 +73,11 @@ const MechRow mechanism_info_list_Zarq[36] = {
 };
 
 const MechRow mechanism_info_list_Zarq_dynamic[10] = {
-    {CKM_RSA_PKCS_KEY_PAIR_GEN, 512, 2048, kGenPair},
-    {CKM_RSA_PKCS, 512, 2048, kAllRsa},
-    {CKM_MD2_RSA_PKCS, 512, 2048, kSignVerify},
-    {CKM_MD5_RSA_PKCS, 512, 2048, kSignVerify},
-    {CKM_SHA1_RSA_PKCS, 512, 2048, kSignVerify},
-    {CKM_SHA224_RSA_PKCS, 512, 2048, kSignVerify},
-    {CKM_SHA256_RSA_PKCS, 512, 2048, kSignVerify},
-    {CKM_SHA384_RSA_PKCS, 512, 2048, kSignVerify},
-    {CKM_SHA512_RSA_PKCS, 1024, 2048, kSignVerify},
-    {CKM_RSA_X_509, 512, 2048, kAllRsa},
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, 512, 2048, kGenPair}, {CKM_RSA_PKCS, 512, 2048, kAllRsa},
+    {CKM_MD2_RSA_PKCS, 512, 2048, kSignVerify},       {CKM_MD5_RSA_PKCS, 512, 2048, kSignVerify},
+    {CKM_SHA1_RSA_PKCS, 512, 2048, kSignVerify},      {CKM_SHA224_RSA_PKCS, 512, 2048, kSignVerify},
+    {CKM_SHA256_RSA_PKCS, 512, 2048, kSignVerify},    {CKM_SHA384_RSA_PKCS, 512, 2048, kSignVerify},
+    {CKM_SHA512_RSA_PKCS, 1024, 2048, kSignVerify},   {CKM_RSA_X_509, 512, 2048, kAllRsa},
 };
 
 const MechRow mechanism_info_list_Zarq_ecc_dynamic[4] = {
@@ -96,21 +90,17 @@ const MechRow mechanism_info_list_Zarq_ecc_dynamic[4] = {
 bool SizesFromBits(uint16_t maxField, const CK_ULONG sizes[4], CK_ULONG* minSize, CK_ULONG* maxSize)
 {
     const uint8_t bits = uint8_t(maxField & 0x0F);
-    if (bits == 0)
-        return false;
+    if (bits == 0) return false;
     int low = 0;
-    while ((bits & (1u << low)) == 0)
-        ++low;
+    while ((bits & (1u << low)) == 0) ++low;
     int high = 3;
-    while ((bits & (1u << high)) == 0)
-        --high;
+    while ((bits & (1u << high)) == 0) --high;
     *minSize = sizes[low];
     *maxSize = sizes[high];
     return true;
 }
 
-void BuildMechanismMap(const std::vector<CardMechRecord>& records,
-                       std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>& map)
+void BuildMechanismMap(const std::vector<CardMechRecord>& records, std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>& map)
 {
     map.clear();
 
@@ -148,18 +138,15 @@ void BuildMechanismMap(const std::vector<CardMechRecord>& records,
 
     for (const MechRow& row : mechanism_info_list_Zarq_ecc_dynamic) {
         const CardMechRecord* r = FirstRecord(records, row.type);
-        if (r == nullptr)
-            continue;
+        if (r == nullptr) continue;
         CK_ULONG minSize = row.minKeySize, maxSize = row.maxKeySize;
         SizesFromBits(r->maxSize, kEcSizes, &minSize, &maxSize);
         CK_FLAGS flags = row.flags | r->flags;
-        if (row.type == CKM_EC_KEY_PAIR_GEN)
-            flags |= kEcKeyGenExtraFlags;
+        if (row.type == CKM_EC_KEY_PAIR_GEN) flags |= kEcKeyGenExtraFlags;
         Insert(map, row.type, minSize, maxSize, flags);
     }
 
-    for (const CardMechRecord& r : records)
-        Insert(map, r.type, r.minSize, r.maxSize, r.flags);
+    for (const CardMechRecord& r : records) Insert(map, r.type, r.minSize, r.maxSize, r.flags);
 
     if (keyGenListed && keyGenMin < kSha512RsaMin) {
         CK_MECHANISM_INFO& sha512 = map[CKM_SHA512_RSA_PKCS];

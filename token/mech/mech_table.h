@@ -32,8 +32,7 @@ constexpr CK_FLAGS kEcKeyGenExtraFlags = 0x1910000;
 
 // Replaces `map` with the merge of the built-in tables and the card's records
 // (in the card's order; the first record of a type counts).
-void BuildMechanismMap(const std::vector<CardMechRecord>& records,
-                       std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>& map);
+void BuildMechanismMap(const std::vector<CardMechRecord>& records, std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>& map);
 
 // Size bits in the low byte of a record's maximum: bit 0..3 name the sizes in
 // `sizes`; false when none of the four bits is set.

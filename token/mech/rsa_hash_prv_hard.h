@@ -40,10 +40,10 @@ private:
     std::vector<uint8_t> message_;
 };
 
-#define QX_RSA_HASH_PRV_HARD_LEAF(cls, mech, hashMech, mgf)                                    \
-    class cls : public RSAHashPrvHardSign {                                                    \
-    public:                                                                                    \
-        explicit cls(ICardMechanisms* token) : RSAHashPrvHardSign(token, mech, hashMech, mgf) {}        \
+#define QX_RSA_HASH_PRV_HARD_LEAF(cls, mech, hashMech, mgf)                                      \
+    class cls : public RSAHashPrvHardSign {                                                      \
+    public:                                                                                      \
+        explicit cls(ICardMechanisms* token) : RSAHashPrvHardSign(token, mech, hashMech, mgf) {} \
     }
 QX_RSA_HASH_PRV_HARD_LEAF(RSAMD2PrvHardSign, CKM_MD2_RSA_PKCS, CKM_MD2, 0);
 QX_RSA_HASH_PRV_HARD_LEAF(RSAMD5PrvHardSign, CKM_MD5_RSA_PKCS, CKM_MD5, 0);

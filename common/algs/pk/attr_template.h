@@ -12,8 +12,8 @@
 namespace qx {
 
 struct TemplateEntry {
-  uint32_t type;
-  std::vector<uint8_t> value;
+    uint32_t type;
+    std::vector<uint8_t> value;
 };
 
 // Deep copy of a caller's template; false for a null value with a non-zero length or a

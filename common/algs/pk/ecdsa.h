@@ -11,9 +11,9 @@
 namespace qx {
 
 struct EcCurve {
-  unsigned char der[10];  // first 10 bytes of CKA_EC_PARAMS: the curve's OID in DER
-  int nid;
-  unsigned bs;            // bytes of a coordinate and of r, s
+    unsigned char der[10];  // first 10 bytes of CKA_EC_PARAMS: the curve's OID in DER
+    int nid;
+    unsigned bs;  // bytes of a coordinate and of r, s
 };
 
 extern const unsigned char curve_der256[10];
@@ -24,43 +24,43 @@ const EcCurve* FindCurve(const unsigned char* params, size_t len);
 
 // A curve group with an optional private scalar d and public point Q.
 class EcKey {
- public:
-  explicit EcKey(const EcCurve& curve);
-  ~EcKey();
-  EcKey(const EcKey&) = delete;
-  EcKey& operator=(const EcKey&) = delete;
+public:
+    explicit EcKey(const EcCurve& curve);
+    ~EcKey();
+    EcKey(const EcKey&) = delete;
+    EcKey& operator=(const EcKey&) = delete;
 
-  bool Valid() const { return group_ != nullptr && order_ != nullptr; }
-  unsigned BlockSize() const { return bs_; }
-  const EC_GROUP* Group() const { return group_; }
-  const BIGNUM* Order() const { return order_; }
-  const BIGNUM* Private() const { return d_; }
-  const EC_POINT* Public() const { return q_; }
+    bool Valid() const { return group_ != nullptr && order_ != nullptr; }
+    unsigned BlockSize() const { return bs_; }
+    const EC_GROUP* Group() const { return group_; }
+    const BIGNUM* Order() const { return order_; }
+    const BIGNUM* Private() const { return d_; }
+    const EC_POINT* Public() const { return q_; }
 
-  // d from big-endian bytes; refused unless 1 <= d < n.
-  bool SetPrivate(const unsigned char* value, size_t len);
-  // Q from X||Y (each half of the value; an odd last byte ignored); refused when not on the curve.
-  bool SetPublic(const unsigned char* xy, size_t len);
-  // Takes ownership of d (in range) and q.
-  void Adopt(BIGNUM* d, EC_POINT* q);
-  // X||Y, each left-padded to the block size (2*bs bytes).
-  bool WritePublic(unsigned char* out) const;
+    // d from big-endian bytes; refused unless 1 <= d < n.
+    bool SetPrivate(const unsigned char* value, size_t len);
+    // Q from X||Y (each half of the value; an odd last byte ignored); refused when not on the curve.
+    bool SetPublic(const unsigned char* xy, size_t len);
+    // Takes ownership of d (in range) and q.
+    void Adopt(BIGNUM* d, EC_POINT* q);
+    // X||Y, each left-padded to the block size (2*bs bytes).
+    bool WritePublic(unsigned char* out) const;
 
- private:
-  const EC_GROUP* group_ = nullptr;  // the curve's shared group
-  const BIGNUM* order_ = nullptr;
-  BIGNUM* d_ = nullptr;
-  EC_POINT* q_ = nullptr;
-  unsigned bs_ = 0;
+private:
+    const EC_GROUP* group_ = nullptr;  // the curve's shared group
+    const BIGNUM* order_ = nullptr;
+    BIGNUM* d_ = nullptr;
+    EC_POINT* q_ = nullptr;
+    unsigned bs_ = 0;
 };
 
 struct EcdsaSig {
-  EcdsaSig();
-  ~EcdsaSig();
-  EcdsaSig(const EcdsaSig&) = delete;
-  EcdsaSig& operator=(const EcdsaSig&) = delete;
-  BIGNUM* r;
-  BIGNUM* s;
+    EcdsaSig();
+    ~EcdsaSig();
+    EcdsaSig(const EcdsaSig&) = delete;
+    EcdsaSig& operator=(const EcdsaSig&) = delete;
+    BIGNUM* r;
+    BIGNUM* s;
 };
 
 // Draws a scalar uniformly from [1, n-1] with the module random source.

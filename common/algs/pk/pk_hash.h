@@ -17,8 +17,8 @@ CK_MECHANISM_TYPE MgfHash(CK_RSA_PKCS_MGF_TYPE mgf);
 // out receives HashLength(hashMech) bytes; false for an unsupported mechanism.
 // parts is a list of (pointer, length) pairs hashed one after another.
 struct ByteSpan {
-  const unsigned char* data;
-  size_t len;
+    const unsigned char* data;
+    size_t len;
 };
 bool HashParts(CK_MECHANISM_TYPE hashMech, const ByteSpan* parts, size_t count, unsigned char* out);
 

@@ -7,13 +7,15 @@
 
 namespace qx {
 
-bool RandomBytes(unsigned char* buf, size_t len) {
-  if (len == 0) return true;
-  return genrate_random_bytes(buf, len) == len;
+bool RandomBytes(unsigned char* buf, size_t len)
+{
+    if (len == 0) return true;
+    return genrate_random_bytes(buf, len) == len;
 }
 
-int RandomForLibrary(void*, unsigned char* out, size_t len) {
-  return RandomBytes(out, len) ? 0 : MBEDTLS_ERR_RSA_RNG_FAILED;
+int RandomForLibrary(void*, unsigned char* out, size_t len)
+{
+    return RandomBytes(out, len) ? 0 : MBEDTLS_ERR_RSA_RNG_FAILED;
 }
 
 }  // namespace qx

@@ -17,14 +17,14 @@ constexpr unsigned kRsaGenMinBits = 128;
 int GenerateRsaKey(mbedtls_rsa_context* ctx, unsigned nbits);
 
 class GenerateKeyPairRSASoft : public AlgGenerateKeyPair {
- public:
-  uint32_t GetFunc() const override { return QX_MECH_FUNC_GENERATE_KEY_PAIR; }
-  CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& publicKey, const IObjPtr& privateKey) override;
-  CK_RV Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) override;
+public:
+    uint32_t GetFunc() const override { return QX_MECH_FUNC_GENERATE_KEY_PAIR; }
+    CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& publicKey, const IObjPtr& privateKey) override;
+    CK_RV Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) override;
 
- private:
-  IObjPtr public_;
-  IObjPtr private_;
+private:
+    IObjPtr public_;
+    IObjPtr private_;
 };
 
 class GenerateKeyPairRSAX931Soft : public GenerateKeyPairRSASoft {};

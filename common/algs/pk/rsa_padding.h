@@ -22,9 +22,9 @@ CK_RV RSA_padding_strip_PKCS1_after_verify(unsigned char* to, int& tlen, const u
 
 // DER of DigestInfo up to the hash value (RFC 8017 9.2, note 1).
 struct DigestInfoPrefix {
-  CK_MECHANISM_TYPE mech;
-  size_t len;
-  unsigned char der[19];
+    CK_MECHANISM_TYPE mech;
+    size_t len;
+    unsigned char der[19];
 };
 
 // The prefix for a digest of CKM_MD2 .. CKM_SHA512; null for another.
@@ -62,12 +62,12 @@ CK_RV OaepDecode(CK_MECHANISM_TYPE hashMech, CK_MECHANISM_TYPE mgfHashMech, unsi
 // of 8). sLen -1 means hLen, -2 the largest salt that fits; the salt comes from the
 // module random source. Codes: 0x70 unsupported digest, 0x20 no room for the salt or an
 // sLen below -2, 5 random source failure.
-CK_RV PssEncode(size_t modBits, const unsigned char* mHash, CK_MECHANISM_TYPE hashMech,
-                CK_MECHANISM_TYPE mgfHashMech, unsigned char* em, size_t k, long sLen);
+CK_RV PssEncode(size_t modBits, const unsigned char* mHash, CK_MECHANISM_TYPE hashMech, CK_MECHANISM_TYPE mgfHashMech,
+                unsigned char* em, size_t k, long sLen);
 
 // EMSA-PSS-VERIFY (RFC 8017 9.1.2). sLen -1 means hLen, -2 any salt length.
 // Returns 1 when EM verifies against mHash, else 0.
-int PssVerify(size_t modBits, const unsigned char* mHash, CK_MECHANISM_TYPE hashMech,
-              CK_MECHANISM_TYPE mgfHashMech, const unsigned char* EM, size_t emLen, long sLen);
+int PssVerify(size_t modBits, const unsigned char* mHash, CK_MECHANISM_TYPE hashMech, CK_MECHANISM_TYPE mgfHashMech,
+              const unsigned char* EM, size_t emLen, long sLen);
 
 }  // namespace qx

@@ -14,56 +14,56 @@ CK_RV CheckWrappingTemplate(const IObjPtr& wrappingKey, const IObjPtr& key);
 CK_RV CheckUnwrappingTemplate(const IObjPtr& unwrappingKey, const IObjPtr& newKey);
 
 class WrapKeySoft : public AlgWrap {
- public:
-  uint32_t GetFunc() const override { return QX_MECH_FUNC_WRAP; }
-  CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& wrappingKey, const IObjPtr& key,
-             AlgMultiPart* cipher) override;
-  // The input is not used; out receives the wrapped value (null: length query).
-  CK_RV Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) override;
+public:
+    uint32_t GetFunc() const override { return QX_MECH_FUNC_WRAP; }
+    CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& wrappingKey, const IObjPtr& key,
+               AlgMultiPart* cipher) override;
+    // The input is not used; out receives the wrapped value (null: length query).
+    CK_RV Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) override;
 
- private:
-  IObjPtr wrappingKey_;
-  IObjPtr key_;
-  CK_MECHANISM_TYPE mechanism_ = 0;
-  ByteVector parameter_;
-  bool hasParameter_ = false;
-  AlgMultiPart* cipher_ = nullptr;
+private:
+    IObjPtr wrappingKey_;
+    IObjPtr key_;
+    CK_MECHANISM_TYPE mechanism_ = 0;
+    ByteVector parameter_;
+    bool hasParameter_ = false;
+    AlgMultiPart* cipher_ = nullptr;
 };
 
 class WrapSecKeyWithRSAPubSoft : public WrapKeySoft {
- public:
-  CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& wrappingKey, const IObjPtr& key,
-             AlgMultiPart* cipher) override;
+public:
+    CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& wrappingKey, const IObjPtr& key,
+               AlgMultiPart* cipher) override;
 };
 
 // Kinds of wrapping the module does not offer (not registered).
 class WrapSecKeyWithSecKeySoft : public WrapKeySoft {
- public:
-  CK_RV Init(const CK_MECHANISM*, const IObjPtr&, const IObjPtr&, AlgMultiPart*) override;
+public:
+    CK_RV Init(const CK_MECHANISM*, const IObjPtr&, const IObjPtr&, AlgMultiPart*) override;
 };
 
 class WrapRSAPriWithSecKeySoft : public WrapKeySoft {
- public:
-  CK_RV Init(const CK_MECHANISM*, const IObjPtr&, const IObjPtr&, AlgMultiPart*) override;
-  CK_RV Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) override;
+public:
+    CK_RV Init(const CK_MECHANISM*, const IObjPtr&, const IObjPtr&, AlgMultiPart*) override;
+    CK_RV Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) override;
 };
 
 class UnwrapKey : public AlgUnwrap {
- public:
-  uint32_t GetFunc() const override { return QX_MECH_FUNC_UNWRAP; }
-  CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& unwrappingKey, const IObjPtr& newKey,
-             AlgMultiPart* cipher) override;
-  // in is the wrapped value; the plaintext becomes the new key's CKA_VALUE.
-  CK_RV Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) override;
+public:
+    uint32_t GetFunc() const override { return QX_MECH_FUNC_UNWRAP; }
+    CK_RV Init(const CK_MECHANISM* mechanism, const IObjPtr& unwrappingKey, const IObjPtr& newKey,
+               AlgMultiPart* cipher) override;
+    // in is the wrapped value; the plaintext becomes the new key's CKA_VALUE.
+    CK_RV Do(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) override;
 
- private:
-  // Raw RSA gives k bytes: the key is its trailing bytes, as many as the template says.
-  CK_RV RawKeyLength(size_t* length) const;
+private:
+    // Raw RSA gives k bytes: the key is its trailing bytes, as many as the template says.
+    CK_RV RawKeyLength(size_t* length) const;
 
-  IObjPtr unwrappingKey_;
-  IObjPtr newKey_;
-  CK_MECHANISM_TYPE mechanism_ = 0;
-  AlgMultiPart* cipher_ = nullptr;
+    IObjPtr unwrappingKey_;
+    IObjPtr newKey_;
+    CK_MECHANISM_TYPE mechanism_ = 0;
+    AlgMultiPart* cipher_ = nullptr;
 };
 
 }  // namespace qx

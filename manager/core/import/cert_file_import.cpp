@@ -21,20 +21,19 @@ int CreateResult(CK_RV rv) { return rv == CKR_DEVICE_MEMORY ? int(kImportCreateF
 const STACK_OF(X509) * BundleCertificates(const PKCS7* p7)
 {
     switch (OBJ_obj2nid(p7->type)) {
-    case NID_pkcs7_signed:
-        return p7->d.sign != nullptr ? p7->d.sign->cert : nullptr;
-    case NID_pkcs7_signedAndEnveloped:
-        return p7->d.signed_and_enveloped != nullptr ? p7->d.signed_and_enveloped->cert : nullptr;
-    default:
-        return nullptr;
+        case NID_pkcs7_signed:
+            return p7->d.sign != nullptr ? p7->d.sign->cert : nullptr;
+        case NID_pkcs7_signedAndEnveloped:
+            return p7->d.signed_and_enveloped != nullptr ? p7->d.signed_and_enveloped->cert : nullptr;
+        default:
+            return nullptr;
     }
 }
 
 }  // namespace
 
-int SaveCertObject(const X509* cert, const std::vector<unsigned char>& id, const vvCertValue& cache,
-                   bool& duplicate, CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, MessageSink& sink,
-                   CK_OBJECT_HANDLE* handle)
+int SaveCertObject(const X509* cert, const std::vector<unsigned char>& id, const vvCertValue& cache, bool& duplicate,
+                   CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, MessageSink& sink, CK_OBJECT_HANDLE* handle)
 {
     *handle = 0;
     CertObjectFields fields;
@@ -71,8 +70,7 @@ int CImportP7::ImportP7(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, size_t l
         CK_OBJECT_HANDLE h = 0;
         const int rc = SaveCertObject(sk_X509_value(certs, i), {}, m_cache, m_noSaveSameCert, f, session, sink, &h);
         if (rc != kImportOk) {
-            for (CK_OBJECT_HANDLE made : created)
-                f->C_DestroyObject(session, made);
+            for (CK_OBJECT_HANDLE made : created) f->C_DestroyObject(session, made);
             return rc;
         }
         if (h != 0) created.push_back(h);
@@ -114,8 +112,8 @@ bool CImportCer::CheckCertImport(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
     CK_ULONG count = 0;
     if (f->C_FindObjects(session, &found, 1, &count) == CKR_OK && count == 1) {
         CK_ATTRIBUTE attr = {CKA_ID, nullptr, 0};
-        if (f->C_GetAttributeValue(session, found, &attr, 1) == CKR_OK && attr.ulValueLen != CK_UNAVAILABLE_INFORMATION &&
-            attr.ulValueLen != 0) {
+        if (f->C_GetAttributeValue(session, found, &attr, 1) == CKR_OK &&
+            attr.ulValueLen != CK_UNAVAILABLE_INFORMATION && attr.ulValueLen != 0) {
             id.resize(attr.ulValueLen);
             attr.pValue = id.data();
             if (f->C_GetAttributeValue(session, found, &attr, 1) != CKR_OK || attr.ulValueLen > id.size()) {

@@ -51,8 +51,7 @@ private:
 // Stores one certificate: duplicate check, label, C_CreateObject with `id`
 // (a new certificate-only id when empty). 0 with a zero handle when the
 // certificate was skipped as a duplicate.
-int SaveCertObject(const X509* cert, const std::vector<unsigned char>& id, const vvCertValue& cache,
-                   bool& duplicate, CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, MessageSink& sink,
-                   CK_OBJECT_HANDLE* handle);
+int SaveCertObject(const X509* cert, const std::vector<unsigned char>& id, const vvCertValue& cache, bool& duplicate,
+                   CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, MessageSink& sink, CK_OBJECT_HANDLE* handle);
 
 }  // namespace mgr

@@ -23,26 +23,26 @@ ImportMsgChoice ChooseImportMessage(int result, bool tokenPresent)
     using C = ImportMsgChoice;
     if (!tokenPresent) return {5020, "Token is removed!", C::kStay};
     switch (result) {
-    case kImportBadPassword:
-        return {5025, "Wrong password!", C::kStayClearPassword};
-    case kImportCreateFailed:
-        return {5026, "No enough space!", C::kEndFailed};
-    case kImportNoFile:
-        return {5027, "File not found!", C::kStay};
-    case kImportNotSupported:
-        return {5030, "Not supported certificate!", C::kStay};
-    case 6:
-        return {5020, "Token is removed!", C::kStay};
-    case kImportKeySize:
-        return {kMsgKeySize, kKeySizeText, C::kStay};
-    case kImportKeyType:
-        return {5032, "Not supported certificate!", C::kStay};
-    case kImportNotLoggedIn:
-        return {5035, "Logon is timeout!", C::kStay};
-    case static_cast<int>(CKR_SESSION_HANDLE_INVALID):
-        return {5034, "Invalid session handle due to other operation.", C::kStay};
-    default:
-        return {5015, "Unkown error!", C::kStay};
+        case kImportBadPassword:
+            return {5025, "Wrong password!", C::kStayClearPassword};
+        case kImportCreateFailed:
+            return {5026, "No enough space!", C::kEndFailed};
+        case kImportNoFile:
+            return {5027, "File not found!", C::kStay};
+        case kImportNotSupported:
+            return {5030, "Not supported certificate!", C::kStay};
+        case 6:
+            return {5020, "Token is removed!", C::kStay};
+        case kImportKeySize:
+            return {kMsgKeySize, kKeySizeText, C::kStay};
+        case kImportKeyType:
+            return {5032, "Not supported certificate!", C::kStay};
+        case kImportNotLoggedIn:
+            return {5035, "Logon is timeout!", C::kStay};
+        case static_cast<int>(CKR_SESSION_HANDLE_INVALID):
+            return {5034, "Invalid session handle due to other operation.", C::kStay};
+        default:
+            return {5015, "Unkown error!", C::kStay};
     }
 }
 

@@ -19,7 +19,7 @@ struct KeyPairSource {
     std::string label;  // GetCertLabel text
     const EVP_PKEY* key = nullptr;
     const X509* cert = nullptr;
-    CertObjectFields fields;         // DER strings of the certificate
+    CertObjectFields fields;             // DER strings of the certificate
     std::vector<unsigned char> ecPoint;  // the certificate's EC point as a DER OCTET STRING
 };
 

@@ -26,7 +26,10 @@ ObjectTemplate& ObjectTemplate::Bool(CK_ATTRIBUTE_TYPE type, bool value)
     return Bytes(type, &b, sizeof b);
 }
 
-ObjectTemplate& ObjectTemplate::Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) { return Bytes(type, &value, sizeof value); }
+ObjectTemplate& ObjectTemplate::Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
+{
+    return Bytes(type, &value, sizeof value);
+}
 
 CK_RV ObjectTemplate::Create(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle)
 {

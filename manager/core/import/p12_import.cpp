@@ -23,21 +23,21 @@ enum class Road { Rsa, Ec };
 int KeyPairStepResult(CK_RV rv)
 {
     switch (rv) {
-    case CKR_GENERAL_ERROR:
-    case CKR_DEVICE_ERROR:
-    case CKR_TEMPLATE_INCONSISTENT:
-        return kImportNotSupported;
-    case CKR_KEY_SIZE_RANGE:
-    case CKR_MECHANISM_PARAM_INVALID:
-        return kImportKeySize;
-    case CKR_KEY_TYPE_INCONSISTENT:
-        return kImportKeyType;
-    case CKR_PIN_INCORRECT:
-        return kImportBadPassword;
-    case CKR_USER_NOT_LOGGED_IN:
-        return kImportNotLoggedIn;
-    default:
-        return kImportCreateFailed;
+        case CKR_GENERAL_ERROR:
+        case CKR_DEVICE_ERROR:
+        case CKR_TEMPLATE_INCONSISTENT:
+            return kImportNotSupported;
+        case CKR_KEY_SIZE_RANGE:
+        case CKR_MECHANISM_PARAM_INVALID:
+            return kImportKeySize;
+        case CKR_KEY_TYPE_INCONSISTENT:
+            return kImportKeyType;
+        case CKR_PIN_INCORRECT:
+            return kImportBadPassword;
+        case CKR_USER_NOT_LOGGED_IN:
+            return kImportNotLoggedIn;
+        default:
+            return kImportCreateFailed;
     }
 }
 
@@ -74,7 +74,8 @@ int RunRoad(Road road, CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const cha
     // Creation order of the road; destruction is always private key, public
     // key, certificate.
     const std::array<Step, 3> rsaSteps = {{{SavePriKey, &priv}, {SaveCert, &cert}, {SavePubKey, &pub}}};
-    const std::array<Step, 3> ecSteps = {{{ImportECPublicKey, &pub}, {ImportECPrivateKey, &priv}, {ImportECCert, &cert}}};
+    const std::array<Step, 3> ecSteps = {
+        {{ImportECPublicKey, &pub}, {ImportECPrivateKey, &priv}, {ImportECCert, &cert}}};
     CK_RV rv = CKR_OK;
     for (const Step& step : road == Road::Rsa ? rsaSteps : ecSteps) {
         rv = step.make(src, f, session, step.handle);

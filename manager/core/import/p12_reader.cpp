@@ -71,16 +71,16 @@ private:
         for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
             const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
             switch (PKCS12_SAFEBAG_get_nid(bag)) {
-            case NID_keyBag:
-            case NID_pkcs8ShroudedKeyBag:
-                if (!ReadKey(bag)) return false;
-                break;
-            case NID_safeContentsBag:
-                if (!KeyPass(PKCS12_SAFEBAG_get0_safes(bag)) || !CertPass(PKCS12_SAFEBAG_get0_safes(bag)))
-                    return false;
-                break;
-            default:
-                break;
+                case NID_keyBag:
+                case NID_pkcs8ShroudedKeyBag:
+                    if (!ReadKey(bag)) return false;
+                    break;
+                case NID_safeContentsBag:
+                    if (!KeyPass(PKCS12_SAFEBAG_get0_safes(bag)) || !CertPass(PKCS12_SAFEBAG_get0_safes(bag)))
+                        return false;
+                    break;
+                default:
+                    break;
             }
         }
         return true;
@@ -105,15 +105,15 @@ private:
         for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
             const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
             switch (PKCS12_SAFEBAG_get_nid(bag)) {
-            case NID_certBag:
-                if (!ReadCert(bag)) return false;
-                break;
-            case NID_safeContentsBag:
-                if (!KeyPass(PKCS12_SAFEBAG_get0_safes(bag)) || !CertPass(PKCS12_SAFEBAG_get0_safes(bag)))
-                    return false;
-                break;
-            default:
-                break;
+                case NID_certBag:
+                    if (!ReadCert(bag)) return false;
+                    break;
+                case NID_safeContentsBag:
+                    if (!KeyPass(PKCS12_SAFEBAG_get0_safes(bag)) || !CertPass(PKCS12_SAFEBAG_get0_safes(bag)))
+                        return false;
+                    break;
+                default:
+                    break;
             }
         }
         return true;
@@ -187,12 +187,12 @@ int ReadP12File(const char* path, const char* password, P12Content& out)
     ossl::Pkcs12Ptr p12(d2i_PKCS12_fp(file.get(), nullptr));
     if (!p12) return kImportNotSupported;
     switch (ParseP12(p12.get(), password, out)) {
-    case Walk::PasswordFailed:
-        return kImportBadPassword;
-    case Walk::Unusable:
-        return kImportNotSupported;
-    case Walk::Ok:
-        break;
+        case Walk::PasswordFailed:
+            return kImportBadPassword;
+        case Walk::Unusable:
+            return kImportNotSupported;
+        case Walk::Ok:
+            break;
     }
     if (!out.key || !out.cert || !(EVP_PKEY_is_a(out.key.get(), "RSA") || EVP_PKEY_is_a(out.key.get(), "EC"))) {
         out = {};

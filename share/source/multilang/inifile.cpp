@@ -19,10 +19,7 @@ bool IniSection::AddString(unsigned long key, const std::string& value)
     return AddString(std::to_string(key), value);
 }
 
-void IniSection::SetString(const std::string& key, const std::string& value)
-{
-    m_entries[key] = value;
-}
+void IniSection::SetString(const std::string& key, const std::string& value) { m_entries[key] = value; }
 
 std::string IniSection::GetString(const std::string& key) const
 {
@@ -30,10 +27,7 @@ std::string IniSection::GetString(const std::string& key) const
     return it == m_entries.end() ? std::string(kMissSentinel) : it->second;
 }
 
-std::string IniSection::GetString(unsigned long key) const
-{
-    return GetString(std::to_string(key));
-}
+std::string IniSection::GetString(unsigned long key) const { return GetString(std::to_string(key)); }
 
 namespace {
 
@@ -61,7 +55,10 @@ std::string DecodeEscapes(std::string value)
     // while the single form is decoded; a placeholder byte already in the
     // value therefore comes out as the literal pair too.
     const std::string placeholder(1, '\x01');
-    static const struct { char letter; char control; } kEscapes[] = {{'r', '\r'}, {'n', '\n'}, {'t', '\t'}};
+    static const struct {
+        char letter;
+        char control;
+    } kEscapes[] = {{'r', '\r'}, {'n', '\n'}, {'t', '\t'}};
     for (const auto& e : kEscapes) {
         const std::string doubled = std::string("\\\\") + e.letter;
         ReplaceAll(value, doubled, placeholder);

@@ -103,8 +103,7 @@ std::string MultiLanguage::GetString(unsigned long id, const std::string& def) c
 unsigned long MultiLanguage::GetNumber(const std::string& key) const
 {
     unsigned long value = kNumberMissing;
-    if (m_loaded && m_pCurSection != nullptr && ParseDecimal(m_pCurSection->GetString(key), value))
-        return value;
+    if (m_loaded && m_pCurSection != nullptr && ParseDecimal(m_pCurSection->GetString(key), value)) return value;
     return kNumberMissing;
 }
 

@@ -12,7 +12,8 @@ namespace {
 using test::Bytes;
 using test::Hex;
 
-CK_RV InitWith(CK_MECHANISM_TYPE type, const Bytes& keyValue, const Bytes* param, bool nullParamBytes = false) {
+CK_RV InitWith(CK_MECHANISM_TYPE type, const Bytes& keyValue, const Bytes* param, bool nullParamBytes = false)
+{
     AlgFactory factory;
     CK_MECHANISM mech{type, nullptr, 0};
     if (param) {
@@ -23,15 +24,17 @@ CK_RV InitWith(CK_MECHANISM_TYPE type, const Bytes& keyValue, const Bytes* param
     return factory.CreateEncAlg(&mech, test::SecretKey(keyValue), &alg);
 }
 
-Bytes Rc2Param(CK_ULONG bits, size_t extra) {
+Bytes Rc2Param(CK_ULONG bits, size_t extra)
+{
     Bytes p(sizeof(CK_ULONG) + extra);
     std::memcpy(p.data(), &bits, sizeof(bits));
     return p;
 }
 
-TEST(CipherInitTest, Table) {
+TEST(CipherInitTest, Table)
+{
     const Bytes iv4(4, 1), iv256(256, 1), iv257(257, 1), rc2Ecb = Rc2Param(64, 0), rc2Short(4),
-        rc2Cbc = Rc2Param(64, 8), rc2Long = Rc2Param(64, 16);
+                                                         rc2Cbc = Rc2Param(64, 8), rc2Long = Rc2Param(64, 16);
     struct Row {
         const char* name;
         CK_MECHANISM_TYPE mech;
@@ -70,7 +73,8 @@ TEST(CipherInitTest, Table) {
     }
 }
 
-TEST(CipherInitTest, KeyWithoutValueOrOfAnotherClass) {
+TEST(CipherInitTest, KeyWithoutValueOrOfAnotherClass)
+{
     AlgFactory factory;
     CK_MECHANISM mech{CKM_AES_ECB, nullptr, 0};
     std::unique_ptr<AlgMultiPart> alg;
@@ -82,7 +86,8 @@ TEST(CipherInitTest, KeyWithoutValueOrOfAnotherClass) {
     EXPECT_EQ(factory.CreateEncAlg(&mech, priv, &alg), CKR_GENERAL_ERROR);
 }
 
-Bytes EncryptOnce(CK_MECHANISM_TYPE type, const Bytes& key, Bytes* param, const Bytes& plain) {
+Bytes EncryptOnce(CK_MECHANISM_TYPE type, const Bytes& key, Bytes* param, const Bytes& plain)
+{
     AlgFactory factory;
     CK_MECHANISM mech{type, param ? param->data() : nullptr, param ? param->size() : 0};
     std::unique_ptr<AlgMultiPart> alg;
@@ -94,14 +99,15 @@ Bytes EncryptOnce(CK_MECHANISM_TYPE type, const Bytes& key, Bytes* param, const 
     return out;
 }
 
-TEST(CipherInitTest, IvAndKeyLeniency) {
+TEST(CipherInitTest, IvAndKeyLeniency)
+{
     const Bytes key8 = Hex("133457799bbcdff1"), plain = Hex("0123456789abcdef");
     // The FIPS DES example; a flipped parity bit changes nothing.
     EXPECT_EQ(test::ToHex(EncryptOnce(CKM_DES_ECB, key8, nullptr, plain)), "85e813540f0ab405");
     EXPECT_EQ(test::ToHex(EncryptOnce(CKM_DES_ECB, Hex("123457799bbcdff1"), nullptr, plain)), "85e813540f0ab405");
     // No parameter is an all-zero IV; a short one is zero-extended; only the first block counts.
     Bytes zero(8, 0), four = Hex("01020304"), padded = Hex("0102030400000000"),
-          long24 = Hex("0102030400000000ffffffffffffffffeeeeeeeeeeeeeeee");
+                      long24 = Hex("0102030400000000ffffffffffffffffeeeeeeeeeeeeeeee");
     EXPECT_EQ(EncryptOnce(CKM_DES_CBC, key8, nullptr, plain), EncryptOnce(CKM_DES_CBC, key8, &zero, plain));
     EXPECT_EQ(EncryptOnce(CKM_DES_CBC, key8, &four, plain), EncryptOnce(CKM_DES_CBC, key8, &padded, plain));
     EXPECT_EQ(EncryptOnce(CKM_DES_CBC, key8, &long24, plain), EncryptOnce(CKM_DES_CBC, key8, &padded, plain));

@@ -19,7 +19,8 @@ class ToyCipher : public Mode {
 public:
     uint32_t GetFunc() const override { return Func; }
     uint32_t GetBlockSize() const override { return 8; }
-    CK_RV DoCryptSingleBlock(const uint8_t* in, uint8_t* out) override {
+    CK_RV DoCryptSingleBlock(const uint8_t* in, uint8_t* out) override
+    {
         ++blocks;
         for (int i = 0; i < 8; ++i) out[i] = in[i] ^ 0x5A;
         return CKR_OK;
@@ -30,13 +31,15 @@ public:
 using ToyEnc = ToyCipher<QX_MECH_FUNC_ENCRYPT>;
 using ToyDec = ToyCipher<QX_MECH_FUNC_DECRYPT>;
 
-Bytes Seq(size_t n, uint8_t start = 0) {
+Bytes Seq(size_t n, uint8_t start = 0)
+{
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = uint8_t(start + i);
     return b;
 }
 
-TEST(BlockerTest, GrowsExactlyAndCompactsInPlace) {
+TEST(BlockerTest, GrowsExactlyAndCompactsInPlace)
+{
     Blocker q;
     Bytes data = Seq(20);
     ASSERT_EQ(q.PushBack(data.data(), 10), CKR_OK);
@@ -65,7 +68,8 @@ TEST(BlockerTest, GrowsExactlyAndCompactsInPlace) {
     EXPECT_EQ(q.GetCapacity(), 0u);
 }
 
-TEST(EngineTest, InitWantsAMechanismAndASecretKey) {
+TEST(EngineTest, InitWantsAMechanismAndASecretKey)
+{
     ToyEnc alg;
     CK_MECHANISM mech{0, nullptr, 0};
     IObjPtr key = test::SecretKey(Bytes(8));
@@ -78,7 +82,8 @@ TEST(EngineTest, InitWantsAMechanismAndASecretKey) {
     EXPECT_EQ(alg.Init(&mech, key), CKR_OK);
 }
 
-TEST(EngineTest, DoRules) {
+TEST(EngineTest, DoRules)
+{
     ToyEnc alg;
     Bytes in = Seq(17), out(32, 0xEE);
     EXPECT_EQ(alg.Do(in.data(), 17, out.data(), nullptr), CKR_DATA_LEN_RANGE);  // tested before outLen
@@ -102,7 +107,8 @@ TEST(EngineTest, DoRules) {
     EXPECT_EQ(alg.Held().GetSize(), 0u);
 }
 
-TEST(EngineTest, EmptyUpdateReportsNothingWritten) {
+TEST(EngineTest, EmptyUpdateReportsNothingWritten)
+{
     ToyEnc alg;
     Bytes out(16);
     uint32_t len = 16;
@@ -126,7 +132,8 @@ struct UpdateCase {
     std::vector<UpdateStep> steps;
 };
 
-TEST(EngineTest, UpdateBuffering) {
+TEST(EngineTest, UpdateBuffering)
+{
     const std::vector<UpdateCase> cases = {
         {"plain: 3 held then 10", false, {{3, 0, 3}, {10, 8, 5}}},
         {"plain: exact blocks", false, {{16, 16, 0}, {8, 8, 0}}},
@@ -154,7 +161,8 @@ TEST(EngineTest, UpdateBuffering) {
     }
 }
 
-TEST(EngineTest, UpdateQueryAndShortBufferTakeNothing) {
+TEST(EngineTest, UpdateQueryAndShortBufferTakeNothing)
+{
     ToyEnc alg;
     alg.SetHoldBack(true);
     Bytes in = Seq(20), out(16, 0xEE);
@@ -175,7 +183,8 @@ TEST(EngineTest, UpdateQueryAndShortBufferTakeNothing) {
 
 // The input may share the output buffer, wholly or in part, and a failed
 // transformation takes nothing, whether or not bytes were held before.
-TEST(EngineTest, UpdateOverSharedBuffersAndFailuresTakeNothing) {
+TEST(EngineTest, UpdateOverSharedBuffersAndFailuresTakeNothing)
+{
     struct Case {
         const char* name;
         size_t outOffset;  // the output starts this far into the input buffer
@@ -212,7 +221,8 @@ TEST(EngineTest, UpdateOverSharedBuffersAndFailuresTakeNothing) {
     }
 }
 
-TEST(EngineTest, FinalWithAPartialBlockIsAnError) {
+TEST(EngineTest, FinalWithAPartialBlockIsAnError)
+{
     Bytes five = Seq(5), out(16);
     uint32_t len = 16;
     ToyEnc enc;
@@ -231,7 +241,8 @@ TEST(EngineTest, FinalWithAPartialBlockIsAnError) {
     EXPECT_EQ(len, 0u);
 }
 
-TEST(EngineTest, PaddedLengths) {
+TEST(EngineTest, PaddedLengths)
+{
     ToyEnc enc;
     uint32_t len = 0;
     enc.CheckDoParameter(16, &len);
@@ -254,7 +265,8 @@ TEST(EngineTest, PaddedLengths) {
     EXPECT_EQ(len, 15u);
 }
 
-TEST(NarrowLengthTest, LengthsPast32BitsAreRefused) {
+TEST(NarrowLengthTest, LengthsPast32BitsAreRefused)
+{
     uint32_t n = 7;
     EXPECT_EQ(NarrowLength(0x100000000UL, &n), CKR_DATA_LEN_RANGE);
     EXPECT_EQ(n, 7u);

@@ -18,7 +18,8 @@ using Bytes = std::vector<uint8_t>;
 struct Fetched {
     EVP_CIPHER* ecb = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
     EVP_CIPHER* cbc = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
-    ~Fetched() {
+    ~Fetched()
+    {
         EVP_CIPHER_free(ecb);
         EVP_CIPHER_free(cbc);
     }
@@ -26,14 +27,16 @@ struct Fetched {
 
 const Bytes kKey(16, 0x2B);
 
-Bytes Pattern(size_t n, uint8_t seed) {
+Bytes Pattern(size_t n, uint8_t seed)
+{
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 13);
     return b;
 }
 
 // OpenSSL's own CBC over the whole input from the given IV, no padding.
-Bytes OneShot(const Fetched& f, bool encrypt, const Bytes& iv, const Bytes& in) {
+Bytes OneShot(const Fetched& f, bool encrypt, const Bytes& iv, const Bytes& in)
+{
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes out(in.size());
     int n = 0;
@@ -44,7 +47,8 @@ Bytes OneShot(const Fetched& f, bool encrypt, const Bytes& iv, const Bytes& in) 
     return out;
 }
 
-TEST(EvpBlockCipherTest, ChainedRunsAndFreshIvsMatchOneShotCbc) {
+TEST(EvpBlockCipherTest, ChainedRunsAndFreshIvsMatchOneShotCbc)
+{
     Fetched f;
     ASSERT_NE(f.cbc, nullptr);
     for (bool encrypt : {true, false}) {

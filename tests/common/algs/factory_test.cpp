@@ -22,50 +22,76 @@ struct Entry {
     std::type_index cls;
 };
 
-#define E(mech, kind, cls) Entry{mech, kind, std::type_index(typeid(cls))}
+#define E(mech, kind, cls) \
+    Entry { mech, kind, std::type_index(typeid(cls)) }
 const uint32_t ENC = QX_MECH_FUNC_ENCRYPT, DEC = QX_MECH_FUNC_DECRYPT, SIG = QX_MECH_FUNC_SIGN,
                VER = QX_MECH_FUNC_VERIFY, DIG = QX_MECH_FUNC_DIGEST, GEN = QX_MECH_FUNC_GENERATE_KEY;
 
 // The software mechanisms of digests, HMAC, secret-key generation and the
 // symmetric ciphers (the public-key rows live with their own layer).
-const std::vector<Entry>& Table() {
+const std::vector<Entry>& Table()
+{
     static const std::vector<Entry> table = {
-        E(CKM_MD2, DIG, MD2Soft), E(CKM_MD2_HMAC, SIG, MD2HmacSignSoft), E(CKM_MD2_HMAC, VER, MD2HmacVerifySoft),
-        E(CKM_MD5, DIG, MD5Soft), E(CKM_MD5_HMAC, SIG, MD5HmacSignSoft), E(CKM_MD5_HMAC, VER, MD5HmacVerifySoft),
-        E(CKM_SHA_1, DIG, SHA1Soft), E(CKM_SHA_1_HMAC, SIG, SHA1HmacSignSoft),
+        E(CKM_MD2, DIG, MD2Soft),
+        E(CKM_MD2_HMAC, SIG, MD2HmacSignSoft),
+        E(CKM_MD2_HMAC, VER, MD2HmacVerifySoft),
+        E(CKM_MD5, DIG, MD5Soft),
+        E(CKM_MD5_HMAC, SIG, MD5HmacSignSoft),
+        E(CKM_MD5_HMAC, VER, MD5HmacVerifySoft),
+        E(CKM_SHA_1, DIG, SHA1Soft),
+        E(CKM_SHA_1_HMAC, SIG, SHA1HmacSignSoft),
         E(CKM_SHA_1_HMAC, VER, SHA1HmacVerifySoft),
-        E(CKM_SHA256, DIG, SHA256Soft), E(CKM_SHA256_HMAC, SIG, SHA256HmacSignSoft),
+        E(CKM_SHA256, DIG, SHA256Soft),
+        E(CKM_SHA256_HMAC, SIG, SHA256HmacSignSoft),
         E(CKM_SHA256_HMAC, VER, SHA256HmacVerifySoft),
-        E(CKM_SHA224, DIG, SHA224Soft), E(CKM_SHA224_HMAC, SIG, SHA224HmacSignSoft),
+        E(CKM_SHA224, DIG, SHA224Soft),
+        E(CKM_SHA224_HMAC, SIG, SHA224HmacSignSoft),
         E(CKM_SHA224_HMAC, VER, SHA224HmacVerifySoft),
-        E(CKM_SHA384, DIG, SHA384Soft), E(CKM_SHA384_HMAC, SIG, SHA384HmacSignSoft),
+        E(CKM_SHA384, DIG, SHA384Soft),
+        E(CKM_SHA384_HMAC, SIG, SHA384HmacSignSoft),
         E(CKM_SHA384_HMAC, VER, SHA384HmacVerifySoft),
-        E(CKM_SHA512, DIG, SHA512Soft), E(CKM_SHA512_HMAC, SIG, SHA512HmacSignSoft),
+        E(CKM_SHA512, DIG, SHA512Soft),
+        E(CKM_SHA512_HMAC, SIG, SHA512HmacSignSoft),
         E(CKM_SHA512_HMAC, VER, SHA512HmacVerifySoft),
         E(CKM_DES_KEY_GEN, GEN, GenerateKeyDESSoft),
-        E(CKM_DES_ECB, ENC, DESECBSoftEnc), E(CKM_DES_CBC, ENC, DESCBCSoftEnc),
-        E(CKM_DES_CBC_PAD, ENC, DESCBCPADSoftEnc), E(CKM_DES_ECB, DEC, DESECBSoftDec),
-        E(CKM_DES_CBC, DEC, DESCBCSoftDec), E(CKM_DES_CBC_PAD, DEC, DESCBCPADSoftDec),
+        E(CKM_DES_ECB, ENC, DESECBSoftEnc),
+        E(CKM_DES_CBC, ENC, DESCBCSoftEnc),
+        E(CKM_DES_CBC_PAD, ENC, DESCBCPADSoftEnc),
+        E(CKM_DES_ECB, DEC, DESECBSoftDec),
+        E(CKM_DES_CBC, DEC, DESCBCSoftDec),
+        E(CKM_DES_CBC_PAD, DEC, DESCBCPADSoftDec),
         E(CKM_DES3_KEY_GEN, GEN, GenerateKeyDES3Soft),
-        E(CKM_DES3_ECB, ENC, DES3ECBSoftEnc), E(CKM_DES3_CBC, ENC, DES3CBCSoftEnc),
-        E(CKM_DES3_CBC_PAD, ENC, DES3CBCPADSoftEnc), E(CKM_DES3_ECB, DEC, DES3ECBSoftDec),
-        E(CKM_DES3_CBC, DEC, DES3CBCSoftDec), E(CKM_DES3_CBC_PAD, DEC, DES3CBCPADSoftDec),
+        E(CKM_DES3_ECB, ENC, DES3ECBSoftEnc),
+        E(CKM_DES3_CBC, ENC, DES3CBCSoftEnc),
+        E(CKM_DES3_CBC_PAD, ENC, DES3CBCPADSoftEnc),
+        E(CKM_DES3_ECB, DEC, DES3ECBSoftDec),
+        E(CKM_DES3_CBC, DEC, DES3CBCSoftDec),
+        E(CKM_DES3_CBC_PAD, DEC, DES3CBCPADSoftDec),
         E(CKM_AES_KEY_GEN, GEN, GenerateKeyAESSoft),
-        E(CKM_AES_ECB, ENC, AESECBSoftEnc), E(CKM_AES_CBC, ENC, AESCBCSoftEnc),
-        E(CKM_AES_CBC_PAD, ENC, AESCBCPADSoftEnc), E(CKM_AES_ECB, DEC, AESECBSoftDec),
-        E(CKM_AES_CBC, DEC, AESCBCSoftDec), E(CKM_AES_CBC_PAD, DEC, AESCBCPADSoftDec),
+        E(CKM_AES_ECB, ENC, AESECBSoftEnc),
+        E(CKM_AES_CBC, ENC, AESCBCSoftEnc),
+        E(CKM_AES_CBC_PAD, ENC, AESCBCPADSoftEnc),
+        E(CKM_AES_ECB, DEC, AESECBSoftDec),
+        E(CKM_AES_CBC, DEC, AESCBCSoftDec),
+        E(CKM_AES_CBC_PAD, DEC, AESCBCPADSoftDec),
         E(CKM_RC2_KEY_GEN, GEN, GenerateKeyRC2Soft),
-        E(CKM_RC2_ECB, ENC, RC2ECBSoftEnc), E(CKM_RC2_CBC, ENC, RC2CBCSoftEnc),
-        E(CKM_RC2_CBC_PAD, ENC, RC2CBCPADSoftEnc), E(CKM_RC2_ECB, DEC, RC2ECBSoftDec),
-        E(CKM_RC2_CBC, DEC, RC2CBCSoftDec), E(CKM_RC2_CBC_PAD, DEC, RC2CBCPADSoftDec),
-        E(CKM_RC4_KEY_GEN, GEN, GenerateKeyRC4Soft), E(CKM_RC4, ENC, RC4SoftEnc), E(CKM_RC4, DEC, RC4SoftDec),
+        E(CKM_RC2_ECB, ENC, RC2ECBSoftEnc),
+        E(CKM_RC2_CBC, ENC, RC2CBCSoftEnc),
+        E(CKM_RC2_CBC_PAD, ENC, RC2CBCPADSoftEnc),
+        E(CKM_RC2_ECB, DEC, RC2ECBSoftDec),
+        E(CKM_RC2_CBC, DEC, RC2CBCSoftDec),
+        E(CKM_RC2_CBC_PAD, DEC, RC2CBCPADSoftDec),
+        E(CKM_RC4_KEY_GEN, GEN, GenerateKeyRC4Soft),
+        E(CKM_RC4, ENC, RC4SoftEnc),
+        E(CKM_RC4, DEC, RC4SoftDec),
         E(CKM_GENERIC_SECRET_KEY_GEN, GEN, GenerateKeyGenericSoft),
     };
     return table;
 }
 #undef E
 
-TEST(AlgRegistryTest, HoldsExactlyTheTable) {
+TEST(AlgRegistryTest, HoldsExactlyTheTable)
+{
     std::map<AlgRegistryKey, std::type_index> expected;
     for (const auto& e : Table()) ASSERT_TRUE(expected.emplace(AlgRegistryKey{e.mech, e.kind}, e.cls).second);
     EXPECT_EQ(expected.size(), 53u);
@@ -97,21 +123,25 @@ public:
 };
 
 // Routing never touches the token itself: any non-null pointer stands for one.
-ICardMechanisms* FakeToken() {
+ICardMechanisms* FakeToken()
+{
     static int place;
     return reinterpret_cast<ICardMechanisms*>(&place);
 }
 
-IObjPtr Key(bool onToken, unsigned int fid, bool withFid) {
+IObjPtr Key(bool onToken, unsigned int fid, bool withFid)
+{
     IObjPtr key = test::SecretKey(test::Bytes(8, 1), CKK_DES);
     key->SetAttr<CKA_TOKEN>(static_cast<unsigned char>(onToken));
     if (withFid) key->SetAttr<CKA_VENDOR_KEY_FID>(fid);
     return key;
 }
 
-TEST(AlgFactoryTest, RoutingTable) {
+TEST(AlgFactoryTest, RoutingTable)
+{
     AlgFactory card(FakeToken());
-    ASSERT_TRUE(card.RegisterHardAlg(CKM_DES_ECB, [](ICardMechanisms*) { return std::unique_ptr<Alg>(new CardProbe); }));
+    ASSERT_TRUE(
+        card.RegisterHardAlg(CKM_DES_ECB, [](ICardMechanisms*) { return std::unique_ptr<Alg>(new CardProbe); }));
     AlgFactory tokenless;
     struct Row {
         const char* name;
@@ -153,9 +183,11 @@ TEST(AlgFactoryTest, RoutingTable) {
     }
 }
 
-TEST(AlgFactoryTest, KeyGenerationRoutesOnCkaTokenAlone) {
+TEST(AlgFactoryTest, KeyGenerationRoutesOnCkaTokenAlone)
+{
     AlgFactory card(FakeToken());
-    ASSERT_TRUE(card.RegisterHardAlg(CKM_AES_KEY_GEN, [](ICardMechanisms*) { return std::unique_ptr<Alg>(new CardKeyGenProbe); }));
+    ASSERT_TRUE(card.RegisterHardAlg(CKM_AES_KEY_GEN,
+                                     [](ICardMechanisms*) { return std::unique_ptr<Alg>(new CardKeyGenProbe); }));
     AlgFactory tokenless;
     CK_MECHANISM mech{CKM_AES_KEY_GEN, nullptr, 0};
     auto templ = [](bool onToken) {
@@ -173,7 +205,8 @@ TEST(AlgFactoryTest, KeyGenerationRoutesOnCkaTokenAlone) {
     EXPECT_EQ(gen, nullptr);
 }
 
-TEST(AlgFactoryTest, FailedInitOwnership) {
+TEST(AlgFactoryTest, FailedInitOwnership)
+{
     AlgFactory factory;
     // Kinds 1 to 7: the object stays with the caller, Init's code is returned.
     CK_MECHANISM des{CKM_DES_ECB, nullptr, 0};
@@ -201,7 +234,8 @@ public:
     CK_RV Do(const uint8_t*, uint32_t, uint8_t*, uint32_t*) override { return CKR_OK; }
 };
 
-TEST(AlgFactoryTest, RegistrationRules) {
+TEST(AlgFactoryTest, RegistrationRules)
+{
     constexpr CK_MECHANISM_TYPE kVendor = CKM_VENDOR_DEFINED + 0x7E57;
     EXPECT_TRUE(AlgFactory::RegisterSoftAlg(kVendor, [] { return std::unique_ptr<Alg>(new VendorProbe); }));
     EXPECT_TRUE(AlgFactory::RegisterSoftAlg(kVendor, [] { return std::unique_ptr<Alg>(new VendorProbe2); }));
@@ -223,7 +257,8 @@ namespace {
 
 // The PIN hash is SHA-1 of the PIN then its length big-endian: the same bytes
 // as a factory without a token asked for CKM_SHA_1.
-TEST(AlgFactoryTest, TokenlessSha1MatchesThePinHash) {
+TEST(AlgFactoryTest, TokenlessSha1MatchesThePinHash)
+{
     const std::string pin = "1234";
     AlgFactory factory;
     CK_MECHANISM mech{CKM_SHA_1, nullptr, 0};
@@ -232,7 +267,8 @@ TEST(AlgFactoryTest, TokenlessSha1MatchesThePinHash) {
     EXPECT_NE(dynamic_cast<SHA1Soft*>(sha1.get()), nullptr);
     test::Bytes digest(20);
     uint32_t len = 20;
-    ASSERT_EQ(sha1->Do(reinterpret_cast<const uint8_t*>(pin.data()), uint32_t(pin.size()), digest.data(), &len), CKR_OK);
+    ASSERT_EQ(sha1->Do(reinterpret_cast<const uint8_t*>(pin.data()), uint32_t(pin.size()), digest.data(), &len),
+              CKR_OK);
     digest.insert(digest.end(), {0, 0, 0, 4});
     EXPECT_EQ(GetPinHash(reinterpret_cast<const uint8_t*>(pin.data()), pin.size()), digest);
 }

@@ -14,14 +14,16 @@ using test::Bytes;
 
 class KeygenTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         for (int i = 0; i < 256; ++i) pattern_[i] = uint8_t(i * 7 + 3);
     }
     void TearDown() override { SetRandomSourceForTest({}); }
 
     // Init then Do on a template; the value made, or the code of the step that failed.
     CK_RV Generate(CK_MECHANISM_TYPE mech, CK_KEY_TYPE type, long valueLen, Bytes* value,
-                   CK_OBJECT_CLASS cls = CKO_SECRET_KEY) {
+                   CK_OBJECT_CLASS cls = CKO_SECRET_KEY)
+    {
         SetRandomSourceForTest(MakeFixedRandomSource(pattern_, sizeof(pattern_)));  // from its start
         auto key = std::make_shared<IObj>();
         key->SetAttr<CKA_CLASS>(static_cast<unsigned int>(cls));
@@ -45,7 +47,8 @@ protected:
     uint8_t pattern_[256];
 };
 
-TEST_F(KeygenTest, LengthTable) {
+TEST_F(KeygenTest, LengthTable)
+{
     struct Row {
         CK_MECHANISM_TYPE mech;
         CK_KEY_TYPE type;
@@ -55,15 +58,24 @@ TEST_F(KeygenTest, LengthTable) {
     };
     const CK_RV bad = CKR_TEMPLATE_INCONSISTENT;
     const std::vector<Row> rows = {
-        {CKM_DES_KEY_GEN, CKK_DES, -1, CKR_OK, 8},           {CKM_DES_KEY_GEN, CKK_DES, 8, CKR_OK, 8},
-        {CKM_DES_KEY_GEN, CKK_DES, 7, bad, 0},               {CKM_DES_KEY_GEN, CKK_DES, 16, bad, 0},
-        {CKM_DES3_KEY_GEN, CKK_DES3, 16, CKR_OK, 16},        {CKM_DES3_KEY_GEN, CKK_DES3, -1, CKR_OK, 24},
-        {CKM_DES3_KEY_GEN, CKK_DES3, 0, bad, 0},             {CKM_AES_KEY_GEN, CKK_AES, -1, CKR_OK, 16},
-        {CKM_AES_KEY_GEN, CKK_AES, 32, CKR_OK, 32},          {CKM_AES_KEY_GEN, CKK_AES, 20, bad, 0},
-        {CKM_RC2_KEY_GEN, CKK_RC2, -1, CKR_OK, 5},           {CKM_RC2_KEY_GEN, CKK_RC2, 128, CKR_OK, 128},
-        {CKM_RC2_KEY_GEN, CKK_RC2, 129, bad, 0},             {CKM_RC4_KEY_GEN, CKK_RC4, -1, CKR_OK, 5},
-        {CKM_RC4_KEY_GEN, CKK_RC4, 1, CKR_OK, 1},            {CKM_RC4_KEY_GEN, CKK_RC4, 256, CKR_OK, 256},
-        {CKM_RC4_KEY_GEN, CKK_RC4, 257, bad, 0},             {CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET, -1, CKR_OK, 64},
+        {CKM_DES_KEY_GEN, CKK_DES, -1, CKR_OK, 8},
+        {CKM_DES_KEY_GEN, CKK_DES, 8, CKR_OK, 8},
+        {CKM_DES_KEY_GEN, CKK_DES, 7, bad, 0},
+        {CKM_DES_KEY_GEN, CKK_DES, 16, bad, 0},
+        {CKM_DES3_KEY_GEN, CKK_DES3, 16, CKR_OK, 16},
+        {CKM_DES3_KEY_GEN, CKK_DES3, -1, CKR_OK, 24},
+        {CKM_DES3_KEY_GEN, CKK_DES3, 0, bad, 0},
+        {CKM_AES_KEY_GEN, CKK_AES, -1, CKR_OK, 16},
+        {CKM_AES_KEY_GEN, CKK_AES, 32, CKR_OK, 32},
+        {CKM_AES_KEY_GEN, CKK_AES, 20, bad, 0},
+        {CKM_RC2_KEY_GEN, CKK_RC2, -1, CKR_OK, 5},
+        {CKM_RC2_KEY_GEN, CKK_RC2, 128, CKR_OK, 128},
+        {CKM_RC2_KEY_GEN, CKK_RC2, 129, bad, 0},
+        {CKM_RC4_KEY_GEN, CKK_RC4, -1, CKR_OK, 5},
+        {CKM_RC4_KEY_GEN, CKK_RC4, 1, CKR_OK, 1},
+        {CKM_RC4_KEY_GEN, CKK_RC4, 256, CKR_OK, 256},
+        {CKM_RC4_KEY_GEN, CKK_RC4, 257, bad, 0},
+        {CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET, -1, CKR_OK, 64},
         {CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET, 256, CKR_OK, 256},
         {CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET, 0, bad, 0},
         {CKM_DES_KEY_GEN, CKK_DES3, -1, bad, 0},
@@ -79,7 +91,8 @@ TEST_F(KeygenTest, LengthTable) {
     }
 }
 
-TEST_F(KeygenTest, ClassAndMechanismChecks) {
+TEST_F(KeygenTest, ClassAndMechanismChecks)
+{
     Bytes value;
     EXPECT_EQ(Generate(CKM_AES_KEY_GEN, CKK_AES, -1, &value, CKO_DATA), CKR_GENERAL_ERROR);
     // Another leaf's mechanism, asked of this leaf directly.
@@ -94,7 +107,8 @@ TEST_F(KeygenTest, ClassAndMechanismChecks) {
     EXPECT_EQ(aes.Init(&own, noType), QXR_NOT_FOUND);
 }
 
-TEST_F(KeygenTest, ShortRandomSourceIsHostMemory) {
+TEST_F(KeygenTest, ShortRandomSourceIsHostMemory)
+{
     GenerateKeyAESSoft aes;
     auto key = test::SecretKey({}, CKK_AES);
     CK_MECHANISM own{CKM_AES_KEY_GEN, nullptr, 0};

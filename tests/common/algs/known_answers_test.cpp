@@ -57,7 +57,8 @@ struct PaddedVector {
 };
 #include "known_answers.inc"
 
-std::mt19937& Rng() {
+std::mt19937& Rng()
+{
     static std::mt19937 rng(4231);
     return rng;
 }
@@ -65,7 +66,8 @@ std::mt19937& Rng() {
 // One call with the output convention exercised first: a length query, then
 // (when anything is due) a buffer one byte short, then the real call.
 using Call = std::function<CK_RV(uint8_t* out, uint32_t* outLen)>;
-Bytes CallWithRetry(const Call& call) {
+Bytes CallWithRetry(const Call& call)
+{
     uint32_t needed = 0xDEAD;
     EXPECT_EQ(call(nullptr, &needed), CKR_OK);
     Bytes out(needed + 1, 0xEE);
@@ -83,14 +85,16 @@ Bytes CallWithRetry(const Call& call) {
     return out;
 }
 
-Bytes RunDo(AlgMultiPart& alg, const Bytes& in) {
+Bytes RunDo(AlgMultiPart& alg, const Bytes& in)
+{
     return CallWithRetry([&](uint8_t* out, uint32_t* len) { return alg.Do(in.data(), uint32_t(in.size()), out, len); });
 }
 
 // Random split points (empty parts included), each Update and the Final with
 // the retry dance. A digest's Update writes nothing and takes every call, so
 // it gets no queries.
-Bytes RunSplit(AlgMultiPart& alg, const Bytes& in) {
+Bytes RunSplit(AlgMultiPart& alg, const Bytes& in)
+{
     const bool digest = alg.GetFunc() == QX_MECH_FUNC_DIGEST;
     Bytes result;
     size_t pos = 0;
@@ -100,9 +104,8 @@ Bytes RunSplit(AlgMultiPart& alg, const Bytes& in) {
         if (digest) {
             EXPECT_EQ(alg.Update(in.data() + pos, uint32_t(part), nullptr, nullptr), CKR_OK);
         } else {
-            piece = CallWithRetry([&](uint8_t* out, uint32_t* len) {
-                return alg.Update(in.data() + pos, uint32_t(part), out, len);
-            });
+            piece = CallWithRetry(
+                [&](uint8_t* out, uint32_t* len) { return alg.Update(in.data() + pos, uint32_t(part), out, len); });
         }
         result.insert(result.end(), piece.begin(), piece.end());
         pos += part;
@@ -112,23 +115,35 @@ Bytes RunSplit(AlgMultiPart& alg, const Bytes& in) {
     return result;
 }
 
-std::unique_ptr<AlgMultiPart> Make(CK_MECHANISM_TYPE type, uint32_t kind, const IObjPtr& key, Bytes* param) {
+std::unique_ptr<AlgMultiPart> Make(CK_MECHANISM_TYPE type, uint32_t kind, const IObjPtr& key, Bytes* param)
+{
     AlgFactory factory;
     CK_MECHANISM mech = test::Mechanism(type, param);
     std::unique_ptr<AlgMultiPart> alg;
     CK_RV rv = CKR_GENERAL_ERROR;
     switch (kind) {
-    case QX_MECH_FUNC_ENCRYPT: rv = factory.CreateEncAlg(&mech, key, &alg); break;
-    case QX_MECH_FUNC_DECRYPT: rv = factory.CreateDecAlg(&mech, key, &alg); break;
-    case QX_MECH_FUNC_SIGN: rv = factory.CreateSignAlg(&mech, key, &alg); break;
-    case QX_MECH_FUNC_VERIFY: rv = factory.CreateVerifyAlg(&mech, key, &alg); break;
-    case QX_MECH_FUNC_DIGEST: rv = factory.CreateDigestAlg(&mech, &alg); break;
+        case QX_MECH_FUNC_ENCRYPT:
+            rv = factory.CreateEncAlg(&mech, key, &alg);
+            break;
+        case QX_MECH_FUNC_DECRYPT:
+            rv = factory.CreateDecAlg(&mech, key, &alg);
+            break;
+        case QX_MECH_FUNC_SIGN:
+            rv = factory.CreateSignAlg(&mech, key, &alg);
+            break;
+        case QX_MECH_FUNC_VERIFY:
+            rv = factory.CreateVerifyAlg(&mech, key, &alg);
+            break;
+        case QX_MECH_FUNC_DIGEST:
+            rv = factory.CreateDigestAlg(&mech, &alg);
+            break;
     }
     EXPECT_EQ(rv, CKR_OK) << std::hex << type;
     return rv == CKR_OK ? std::move(alg) : nullptr;
 }
 
-TEST(DigestKnownAnswers, OneCallAndSplits) {
+TEST(DigestKnownAnswers, OneCallAndSplits)
+{
     for (const auto& v : kDigestVectors) {
         SCOPED_TRACE(v.msg);
         Bytes msg = Hex(v.msg);
@@ -142,7 +157,8 @@ TEST(DigestKnownAnswers, OneCallAndSplits) {
     }
 }
 
-TEST(DigestKnownAnswers, NullOutLenStillWritesAndDoIgnoresUpdates) {
+TEST(DigestKnownAnswers, NullOutLenStillWritesAndDoIgnoresUpdates)
+{
     auto alg = Make(CKM_SHA_1, QX_MECH_FUNC_DIGEST, nullptr, nullptr);
     const Bytes abc{'a', 'b', 'c'};
     Bytes out(20);
@@ -152,7 +168,8 @@ TEST(DigestKnownAnswers, NullOutLenStillWritesAndDoIgnoresUpdates) {
     EXPECT_EQ(alg->Update(nullptr, 3, nullptr, nullptr), CKR_ARGUMENTS_BAD);
 }
 
-TEST(HmacKnownAnswers, SignAndVerify) {
+TEST(HmacKnownAnswers, SignAndVerify)
+{
     for (const auto& v : kHmacVectors) {
         SCOPED_TRACE(std::string(v.key) + " " + v.msg);
         IObjPtr key = test::SecretKey(Hex(v.key));
@@ -175,7 +192,8 @@ TEST(HmacKnownAnswers, SignAndVerify) {
     }
 }
 
-TEST(HmacKnownAnswers, Md2UsesSixtyFourBytePads) {
+TEST(HmacKnownAnswers, Md2UsesSixtyFourBytePads)
+{
     // The same MAC with MD2's own 16-byte block, as a generic HMAC layer would make it.
     IObjPtr key = test::SecretKey(Bytes(20, 0x0b));
     auto sign = Make(CKM_MD2_HMAC, QX_MECH_FUNC_SIGN, key, nullptr);
@@ -187,7 +205,8 @@ TEST(HmacKnownAnswers, Md2UsesSixtyFourBytePads) {
     EXPECT_EQ(ToHex(out), "7e93ec908db9a4e9590fb43b72e57821");
 }
 
-TEST(HmacKnownAnswers, SinglePartRulesAndKeyRereadAtEveryDo) {
+TEST(HmacKnownAnswers, SinglePartRulesAndKeyRereadAtEveryDo)
+{
     IObjPtr key = test::SecretKey(Hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), CKK_AES);
     const Bytes msg = Hex("4869205468657265");
     auto sign = Make(CKM_SHA256_HMAC, QX_MECH_FUNC_SIGN, key, nullptr);
@@ -214,7 +233,8 @@ TEST(HmacKnownAnswers, SinglePartRulesAndKeyRereadAtEveryDo) {
 
 uint32_t KindOf(bool encrypt) { return encrypt ? QX_MECH_FUNC_ENCRYPT : QX_MECH_FUNC_DECRYPT; }
 
-TEST(CipherKnownAnswers, CavpOneCallAndSplits) {
+TEST(CipherKnownAnswers, CavpOneCallAndSplits)
+{
     for (const auto& v : kCipherVectors) {
         SCOPED_TRACE(std::string(v.key) + " " + v.in);
         IObjPtr key = test::SecretKey(Hex(v.key));
@@ -234,19 +254,22 @@ TEST(CipherKnownAnswers, CavpOneCallAndSplits) {
     }
 }
 
-Bytes Rc2EcbParam(CK_ULONG bits) {
+Bytes Rc2EcbParam(CK_ULONG bits)
+{
     Bytes p(sizeof(CK_ULONG));
     std::memcpy(p.data(), &bits, sizeof(bits));
     return p;
 }
 
-Bytes Rc2CbcParam(CK_ULONG bits, const Bytes& iv) {
+Bytes Rc2CbcParam(CK_ULONG bits, const Bytes& iv)
+{
     Bytes p = Rc2EcbParam(bits);
     p.insert(p.end(), iv.begin(), iv.end());
     return p;
 }
 
-TEST(CipherKnownAnswers, Rc2Rfc2268) {
+TEST(CipherKnownAnswers, Rc2Rfc2268)
+{
     for (const auto& v : kRc2EcbVectors) {
         SCOPED_TRACE(v.key);
         IObjPtr key = test::SecretKey(Hex(v.key), CKK_RC2);
@@ -259,7 +282,8 @@ TEST(CipherKnownAnswers, Rc2Rfc2268) {
     }
 }
 
-TEST(CipherKnownAnswers, Rc4Rfc6229KeyStreamInRandomParts) {
+TEST(CipherKnownAnswers, Rc4Rfc6229KeyStreamInRandomParts)
+{
     for (const auto& v : kRc4Vectors) {
         SCOPED_TRACE(std::string(v.key) + " @" + std::to_string(v.offset));
         IObjPtr key = test::SecretKey(Hex(v.key), CKK_RC4);
@@ -271,7 +295,8 @@ TEST(CipherKnownAnswers, Rc4Rfc6229KeyStreamInRandomParts) {
     }
 }
 
-TEST(CipherKnownAnswers, PaddedCbcBothWaysInOneCallAndSplits) {
+TEST(CipherKnownAnswers, PaddedCbcBothWaysInOneCallAndSplits)
+{
     for (const auto& v : kPaddedVectors) {
         SCOPED_TRACE(std::string(v.key) + " " + v.plain);
         IObjPtr key = test::SecretKey(Hex(v.key));

@@ -13,7 +13,8 @@ namespace {
 using test::Bytes;
 using test::Hex;
 
-TEST(BlockPaddingTest, AddsOneToABlockOfBytes) {
+TEST(BlockPaddingTest, AddsOneToABlockOfBytes)
+{
     for (uint32_t size : {0u, 1u, 7u, 8u, 16u, 23u}) {
         Blocker q;
         Bytes data(size, 0xAA);
@@ -26,7 +27,8 @@ TEST(BlockPaddingTest, AddsOneToABlockOfBytes) {
     }
 }
 
-TEST(BlockPaddingTest, StripTable) {
+TEST(BlockPaddingTest, StripTable)
+{
     struct Row {
         const char* data;
         uint32_t bs;
@@ -41,11 +43,11 @@ TEST(BlockPaddingTest, StripTable) {
         {"11223344556677880808080808080808", 8, CKR_OK, 8},
         {"00112233445566778899aabbccddeeff0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f", 16, CKR_OK, 17},
         // Every malformed padding gets the same code, whatever is wrong with it.
-        {"0808080801080808", 8, bad, 0},   // inner byte differs
-        {"0108080808080808", 8, bad, 0},   // first pad byte differs
+        {"0808080801080808", 8, bad, 0},  // inner byte differs
+        {"0108080808080808", 8, bad, 0},  // first pad byte differs
         {"aabbccddeeff0102", 8, bad, 0},
-        {"aabbccddeeff0000", 8, bad, 0},   // pad length 0
-        {"aabbccddeeff0909", 8, bad, 0},   // pad length above the block
+        {"aabbccddeeff0000", 8, bad, 0},  // pad length 0
+        {"aabbccddeeff0909", 8, bad, 0},  // pad length above the block
         {"09090909090909090909090909090909", 8, bad, 0},
         {"000000000000000000000000000000ff", 16, bad, 0},
         {"08080808080808", 8, CKR_ARGUMENTS_BAD, 0},  // shorter than a block
@@ -65,7 +67,8 @@ struct Mode {
     Bytes key;
     uint32_t bs;
 };
-const std::vector<Mode>& Modes() {
+const std::vector<Mode>& Modes()
+{
     static const std::vector<Mode> modes = {
         {CKM_DES_CBC, CKM_DES_CBC_PAD, Bytes(8, 0x13), 8},
         {CKM_DES3_CBC, CKM_DES3_CBC_PAD, Bytes(24, 0x15), 8},
@@ -74,7 +77,8 @@ const std::vector<Mode>& Modes() {
     return modes;
 }
 
-std::unique_ptr<AlgMultiPart> Make(CK_MECHANISM_TYPE type, bool encrypt, const Bytes& key) {
+std::unique_ptr<AlgMultiPart> Make(CK_MECHANISM_TYPE type, bool encrypt, const Bytes& key)
+{
     AlgFactory factory;
     Bytes iv(16, 0x42);
     CK_MECHANISM mech{type, iv.data(), iv.size()};
@@ -86,7 +90,8 @@ std::unique_ptr<AlgMultiPart> Make(CK_MECHANISM_TYPE type, bool encrypt, const B
 }
 
 // Ciphertext of the given last plaintext block(s), made with the unpadded mode.
-Bytes RawEncrypt(const Mode& m, const Bytes& plain) {
+Bytes RawEncrypt(const Mode& m, const Bytes& plain)
+{
     auto enc = Make(m.raw, true, m.key);
     Bytes out(plain.size());
     uint32_t len = uint32_t(out.size());
@@ -94,7 +99,8 @@ Bytes RawEncrypt(const Mode& m, const Bytes& plain) {
     return out;
 }
 
-TEST(PaddedCbcTest, EveryPaddingFailureGivesOneCode) {
+TEST(PaddedCbcTest, EveryPaddingFailureGivesOneCode)
+{
     for (const auto& m : Modes()) {
         SCOPED_TRACE(m.bs);
         std::vector<Bytes> badPlain;
@@ -128,7 +134,8 @@ TEST(PaddedCbcTest, EveryPaddingFailureGivesOneCode) {
     }
 }
 
-TEST(PaddedCbcTest, TrailingCiphertextBytesAreRefused) {
+TEST(PaddedCbcTest, TrailingCiphertextBytesAreRefused)
+{
     for (const auto& m : Modes()) {
         auto enc = Make(m.padded, true, m.key);
         Bytes plain(20, 0x61), cipher(64);
@@ -150,7 +157,8 @@ TEST(PaddedCbcTest, TrailingCiphertextBytesAreRefused) {
     }
 }
 
-TEST(PaddedCbcTest, LengthsAndEmptyInput) {
+TEST(PaddedCbcTest, LengthsAndEmptyInput)
+{
     const Mode& m = Modes()[2];
     auto enc = Make(m.padded, true, m.key);
     uint32_t len = 0;
@@ -169,7 +177,8 @@ TEST(PaddedCbcTest, LengthsAndEmptyInput) {
     EXPECT_EQ(dec->Final(out.data(), &len), CKR_ARGUMENTS_BAD);  // nothing to unpad
 }
 
-TEST(UnpaddedModesTest, FinalWithAPartialBlock) {
+TEST(UnpaddedModesTest, FinalWithAPartialBlock)
+{
     for (auto mech : {CKM_DES_ECB, CKM_DES_CBC, CKM_AES_ECB, CKM_AES_CBC}) {
         SCOPED_TRACE(mech);
         Bytes key(mech == CKM_DES_ECB || mech == CKM_DES_CBC ? 8 : 16, 1), data(21, 7), out(64);

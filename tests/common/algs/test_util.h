@@ -11,13 +11,15 @@ namespace qx::test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes Hex(const std::string& text) {
+inline Bytes Hex(const std::string& text)
+{
     Bytes out;
     for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
-inline std::string ToHex(const uint8_t* data, size_t len) {
+inline std::string ToHex(const uint8_t* data, size_t len)
+{
     static const char* digits = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < len; ++i) {
@@ -29,7 +31,8 @@ inline std::string ToHex(const uint8_t* data, size_t len) {
 inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 
 // A session secret key holding the given value.
-inline IObjPtr SecretKey(const Bytes& value, CK_KEY_TYPE type = CKK_GENERIC_SECRET) {
+inline IObjPtr SecretKey(const Bytes& value, CK_KEY_TYPE type = CKK_GENERIC_SECRET)
+{
     auto key = std::make_shared<IObj>();
     key->SetAttr<CKA_CLASS>(static_cast<unsigned int>(CKO_SECRET_KEY));
     key->SetAttr<CKA_KEY_TYPE>(static_cast<unsigned int>(type));
@@ -38,7 +41,8 @@ inline IObjPtr SecretKey(const Bytes& value, CK_KEY_TYPE type = CKK_GENERIC_SECR
     return key;
 }
 
-inline CK_MECHANISM Mechanism(CK_MECHANISM_TYPE type, Bytes* param = nullptr) {
+inline CK_MECHANISM Mechanism(CK_MECHANISM_TYPE type, Bytes* param = nullptr)
+{
     return {type, param ? param->data() : nullptr, param ? param->size() : 0};
 }
 

@@ -39,9 +39,9 @@ struct CacheTest : ::testing::Test {
     {
         serial = "C0FFEE" + std::to_string(getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         serial = serial.substr(0, 40);
-        WriteTable(card, {FileRec(DIRECTORY_FID, "pkcs11", "", 0, 0, 0),
-                          FileRec(0x2400, "pkcs11", "obj1", 0xD000, 100, 100),
-                          FileRec(0x2420, "pkcs11", "obj2", 0xD000, 60, 120)});
+        WriteTable(card,
+                   {FileRec(DIRECTORY_FID, "pkcs11", "", 0, 0, 0), FileRec(0x2400, "pkcs11", "obj1", 0xD000, 100, 100),
+                    FileRec(0x2420, "pkcs11", "obj2", 0xD000, 60, 120)});
         WriteCardFile(card, 0x2400, obj1);
         WriteCardFile(card, 0x2420, obj2);
     }
@@ -300,20 +300,20 @@ TEST_F(CacheTest, SegmentLayoutGolden)
     EXPECT_EQ(std::vector<uint8_t>(seg, seg + 8), header);
     const std::vector<uint8_t> dirRecord = {
         0xFF, 0xFF, 'p', 'k', 'c', 's', '1', '1', 0, 0, 0, 0,        // fid, dname
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                   // fname, acl
-        1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,                      // cookie, invalid, offset, size
+        0,    0,    0,   0,   0,   0,   0,   0,   0, 0, 0, 0, 0, 0,  // fname, acl
+        1,    0,    0,   0,   1,   0,   0,   0,   0, 0, 0, 0, 0,     // cookie, invalid, offset, size
     };
     EXPECT_EQ(std::vector<uint8_t>(seg + 8, seg + 8 + 39), dirRecord);
     const std::vector<uint8_t> obj1Record = {
-        0x00, 0x24, 'p', 'k', 'c', 's', '1', '1', 0, 0, 0, 0,       // fid 2400, dname
-        'o', 'b', 'j', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0xD0,     // fname, acl D000
-        1, 0, 0, 0, 0, 64, 0, 0, 0, 100, 0, 100, 0,                 // cookie 1, valid, offset 64, 100, 100
+        0x00, 0x24, 'p', 'k', 'c', 's', '1', '1', 0, 0,   0, 0,                // fid 2400, dname
+        'o',  'b',  'j', '1', 0,   0,   0,   0,   0, 0,   0, 0,   0x00, 0xD0,  // fname, acl D000
+        1,    0,    0,   0,   0,   64,  0,   0,   0, 100, 0, 100, 0,           // cookie 1, valid, offset 64, 100, 100
     };
     EXPECT_EQ(std::vector<uint8_t>(seg + 47, seg + 47 + 39), obj1Record);
     const std::vector<uint8_t> obj2Record = {
-        0x20, 0x24, 'p', 'k', 'c', 's', '1', '1', 0, 0, 0, 0,
-        'o', 'b', 'j', '2', 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0xD0,
-        1, 0, 0, 0, 1, 200, 0, 0, 0, 60, 0, 120, 0,                 // invalid, offset 64+104+32
+        0x20, 0x24, 'p', 'k', 'c',  's',  '1', '1', 0, 0, 0, 0,   'o', 'b', 'j', '2', 0, 0,   0, 0,
+        0,    0,    0,   0,   0x00, 0xD0, 1,   0,   0, 0, 1, 200, 0,   0,   0,   60,  0, 120, 0,  // invalid, offset
+                                                                                                  // 64+104+32
     };
     EXPECT_EQ(std::vector<uint8_t>(seg + 86, seg + 86 + 39), obj2Record);
     // Heap header: roots, free and used bytes; obj1's cached bytes at 1958 + 64.

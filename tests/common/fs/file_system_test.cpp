@@ -97,8 +97,7 @@ TEST_F(FsTest, FileTableLayoutGolden)
     // The card files, with the access bytes their rule words give.
     EXPECT_EQ(ReadCardFile(card, 0x2400).size(), 3072u);
     EXPECT_EQ(ReadCardFile(card, 0x2460).size(), 48u);
-    EXPECT_EQ(std::vector<uint8_t>(token->lastAccess, token->lastAccess + 3),
-              (std::vector<uint8_t>{0x90, 0x90, 0x96}));
+    EXPECT_EQ(std::vector<uint8_t>(token->lastAccess, token->lastAccess + 3), (std::vector<uint8_t>{0x90, 0x90, 0x96}));
     // A second view of the token reads the same table back.
     CFileSystemZarq again(cache.get(), token.get(), kFileTableFid, serial);
     EXPECT_EQ(again.FindRecordByNAME("internal", "containermap"), 4);
@@ -176,8 +175,8 @@ TEST_F(FsTest, NameClashes)
     EXPECT_EQ(fs->CreateFile("mscp", "cmapfile", 1, 1, tagTEMPACL(0xD000), cookie), QXR_FILE_EXISTS);
     EXPECT_EQ(fs->CreateFile("nodir", "x", 1, 1, tagTEMPACL(0xD000), cookie), QXR_DIR_NOT_FOUND);
     EXPECT_EQ(fs->CreateDirectory("containermap", tagTEMPACL(0), cookie), CKR_ARGUMENTS_BAD);  // 12 > 10
-    EXPECT_EQ(fs->CreateDirectory("cmapfile", tagTEMPACL(0), cookie), QXR_DIR_EXISTS);  // a file in mscp
-    EXPECT_EQ(fs->CreateDirectory("cardid", tagTEMPACL(0), cookie), QXR_DIR_EXISTS);    // a root file
+    EXPECT_EQ(fs->CreateDirectory("cmapfile", tagTEMPACL(0), cookie), QXR_DIR_EXISTS);         // a file in mscp
+    EXPECT_EQ(fs->CreateDirectory("cardid", tagTEMPACL(0), cookie), QXR_DIR_EXISTS);           // a root file
     EXPECT_EQ(fs->CreateDirectory("pkcs11", tagTEMPACL(0), cookie), QXR_DIR_EXISTS);
     EXPECT_EQ(fs->CreateDirectory("", tagTEMPACL(0), cookie), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(fs->CreateFile("pkcs11", "big", 11, 10, tagTEMPACL(0xD000), cookie), CKR_ARGUMENTS_BAD);
@@ -357,13 +356,13 @@ TEST_F(FsTest, CardFilesNoRecordNamesAreDeletedByTheNextCreation)
 // file too small for its fixed size, and "pkcs11/obj" (0x2480) 200 bytes.
 void WriteCardWithObj(const std::string& card, const std::vector<uint8_t>& cmap, const std::vector<uint8_t>& obj)
 {
-    WriteTable(card, {FileRec(DIRECTORY_FID, "mscp", "", 0, 0, 0), FileRec(DIRECTORY_FID, "pkcs11", "", 0, 0, 0),
-                      FileRec(DIRECTORY_FID, "internal", "", 0, 0, 0),
-                      FileRec(0x2400, "mscp", "cmapfile", 0xD000, 1000, 1000),
-                      FileRec(0x2420, "internal", "containermap", 0xD000, 1024, 1024),
-                      FileRec(0x2440, "", "cardid", 0x9300, 16, 16), FileRec(DIRECTORY_FID, "tkinfdir", "", 0, 0, 0),
-                      FileRec(0x2460, "tkinfdir", "tokeninfo", 0xDB00, 48, 48),
-                      FileRec(0x2480, "pkcs11", "obj", 0xD000, 200, 200)});
+    WriteTable(
+        card,
+        {FileRec(DIRECTORY_FID, "mscp", "", 0, 0, 0), FileRec(DIRECTORY_FID, "pkcs11", "", 0, 0, 0),
+         FileRec(DIRECTORY_FID, "internal", "", 0, 0, 0), FileRec(0x2400, "mscp", "cmapfile", 0xD000, 1000, 1000),
+         FileRec(0x2420, "internal", "containermap", 0xD000, 1024, 1024), FileRec(0x2440, "", "cardid", 0x9300, 16, 16),
+         FileRec(DIRECTORY_FID, "tkinfdir", "", 0, 0, 0), FileRec(0x2460, "tkinfdir", "tokeninfo", 0xDB00, 48, 48),
+         FileRec(0x2480, "pkcs11", "obj", 0xD000, 200, 200)});
     WriteCardFile(card, 0x2400, cmap);
     WriteCardFile(card, 0x2420, std::vector<uint8_t>(1024, 0));
     WriteCardFile(card, 0x2440, std::vector<uint8_t>(16, 0));
@@ -435,33 +434,50 @@ TEST_F(FsTest, CutAtEveryCardCommandLosesNothingAndTheCacheFollowsTheCard)
         std::function<CK_RV(CFileSystemZarq&, uint32_t&)> act;
         std::vector<std::string> outcomes;  // before, after
     } cases[] = {
-        {"move to a larger card file", "pkcs11", "obj",
+        {"move to a larger card file",
+         "pkcs11",
+         "obj",
          [&](CFileSystemZarq& f, uint32_t& c) { return f.ResizeFile("pkcs11", "obj", 300, c, grown.data()); },
          {Hex(obj), Hex(grown)}},
-        {"system file moved and back to its FID", "mscp", "cmapfile",
+        {"system file moved and back to its FID",
+         "mscp",
+         "cmapfile",
          [&](CFileSystemZarq& f, uint32_t& c) { return f.ResizeFile("mscp", "cmapfile", 1500, c, cmapGrown.data()); },
          {Hex(cmap), Hex(cmapGrown)}},
-        {"smaller", "pkcs11", "obj",
+        {"smaller",
+         "pkcs11",
+         "obj",
          [&](CFileSystemZarq& f, uint32_t& c) { return f.ResizeFile("pkcs11", "obj", 120, c, shrunk.data()); },
          {Hex(obj), Hex(shrunk)}},
-        {"shorter, its bytes held already", "pkcs11", "obj",
+        {"shorter, its bytes held already",
+         "pkcs11",
+         "obj",
          [&](CFileSystemZarq& f, uint32_t& c) { return f.ResizeFile("pkcs11", "obj", 120, c, obj.data()); },
          {Hex(obj), Hex(std::vector<uint8_t>(obj.begin(), obj.begin() + 120))}},
-        {"larger within the capacity", "pkcs11", "part",
+        {"larger within the capacity",
+         "pkcs11",
+         "part",
          [&](CFileSystemZarq& f, uint32_t& c) { return f.ResizeFile("pkcs11", "part", 180, c, grown.data()); },
          {Hex(part), Hex(std::vector<uint8_t>(grown.begin(), grown.begin() + 180))}},
-        {"same size", "pkcs11", "obj",
+        {"same size",
+         "pkcs11",
+         "obj",
          [&](CFileSystemZarq& f, uint32_t& c) { return f.ResizeFile("pkcs11", "obj", 200, c, grown.data()); },
          {Hex(obj), Hex(std::vector<uint8_t>(grown.begin(), grown.begin() + 200))}},
-        {"write into the held bytes", "pkcs11", "obj",
+        {"write into the held bytes",
+         "pkcs11",
+         "obj",
          [&](CFileSystemZarq& f, uint32_t& c) { return f.WriteFile("pkcs11", "obj", 0, grown.data(), 200, c); },
          {Hex(obj), Hex(std::vector<uint8_t>(grown.begin(), grown.begin() + 200))}},
-        {"creation", "pkcs11", "new",
-         [&](CFileSystemZarq& f, uint32_t& c) {
-             return f.CreateFile("pkcs11", "new", 0, 64, tagTEMPACL(0xD000), c);
-         },
+        {"creation",
+         "pkcs11",
+         "new",
+         [&](CFileSystemZarq& f, uint32_t& c) { return f.CreateFile("pkcs11", "new", 0, 64, tagTEMPACL(0xD000), c); },
          {gone, Hex({})}},
-        {"deletion", "pkcs11", "obj", [&](CFileSystemZarq& f, uint32_t&) { return f.DeleteFile("pkcs11", "obj"); },
+        {"deletion",
+         "pkcs11",
+         "obj",
+         [&](CFileSystemZarq& f, uint32_t&) { return f.DeleteFile("pkcs11", "obj"); },
          {Hex(obj), gone}},
     };
     auto reopen = [&] {

@@ -31,7 +31,8 @@ inline std::vector<uint8_t> Unhex(const std::string& text)
 {
     std::vector<uint8_t> out;
     if (text == "-") return out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -65,12 +66,12 @@ inline void WriteTable(const std::string& dir, const std::vector<tagFILE_RECORD>
 // The table and card files a low-level initialisation leaves on a token.
 inline void WriteInitialisedCard(const std::string& dir)
 {
-    WriteTable(dir, {FileRec(DIRECTORY_FID, "mscp", "", 0, 0, 0), FileRec(DIRECTORY_FID, "pkcs11", "", 0, 0, 0),
-                     FileRec(DIRECTORY_FID, "internal", "", 0, 0, 0),
-                     FileRec(0x2400, "mscp", "cmapfile", 0xD000, 0, 3072),
-                     FileRec(0x2420, "internal", "containermap", 0xD000, 1024, 1024),
-                     FileRec(0x2440, "", "cardid", 0x9300, 16, 16), FileRec(DIRECTORY_FID, "tkinfdir", "", 0, 0, 0),
-                     FileRec(0x2460, "tkinfdir", "tokeninfo", 0xDB00, 48, 48)});
+    WriteTable(
+        dir,
+        {FileRec(DIRECTORY_FID, "mscp", "", 0, 0, 0), FileRec(DIRECTORY_FID, "pkcs11", "", 0, 0, 0),
+         FileRec(DIRECTORY_FID, "internal", "", 0, 0, 0), FileRec(0x2400, "mscp", "cmapfile", 0xD000, 0, 3072),
+         FileRec(0x2420, "internal", "containermap", 0xD000, 1024, 1024), FileRec(0x2440, "", "cardid", 0x9300, 16, 16),
+         FileRec(DIRECTORY_FID, "tkinfdir", "", 0, 0, 0), FileRec(0x2460, "tkinfdir", "tokeninfo", 0xDB00, 48, 48)});
     WriteCardFile(dir, 0x2400, std::vector<uint8_t>(3072, 0));
     WriteCardFile(dir, 0x2420, std::vector<uint8_t>(1024, 0));
     WriteCardFile(dir, 0x2440, std::vector<uint8_t>(16, 0));
@@ -186,8 +187,8 @@ inline std::function<std::string(const std::string&)> TokenActor(const std::stri
         } else if (op == "fswrite") {
             in >> dir >> file >> offset >> hex;
             bytes = Unhex(hex);
-            const CK_RV rv = fs().WriteFile(dirArg(dir), file, offset, bytes.data(),
-                                            static_cast<uint32_t>(bytes.size()), cookie);
+            const CK_RV rv =
+                fs().WriteFile(dirArg(dir), file, offset, bytes.data(), static_cast<uint32_t>(bytes.size()), cookie);
             out << std::hex << rv << ' ' << cookie;
         } else if (op == "fscreate") {
             in >> dir >> file >> size >> capacity;
@@ -195,8 +196,8 @@ inline std::function<std::string(const std::string&)> TokenActor(const std::stri
         } else if (op == "fsresize") {
             in >> dir >> file >> hex;
             bytes = Unhex(hex);
-            const CK_RV rv = fs().ResizeFile(dirArg(dir), file, static_cast<uint32_t>(bytes.size()), cookie,
-                                             bytes.data());
+            const CK_RV rv =
+                fs().ResizeFile(dirArg(dir), file, static_cast<uint32_t>(bytes.size()), cookie, bytes.data());
             out << std::hex << rv << ' ' << cookie;
         } else if (op == "fsoutdated") {
             in >> dir >> file >> std::hex >> cookie;

@@ -28,10 +28,7 @@ uint32_t Rd(const std::vector<uint8_t>& a, uint32_t off)
     return v;
 }
 
-void Wr(std::vector<uint8_t>& a, uint32_t off, uint32_t v)
-{
-    std::memcpy(a.data() + off, &v, 4);
-}
+void Wr(std::vector<uint8_t>& a, uint32_t off, uint32_t v) { std::memcpy(a.data() + off, &v, 4); }
 
 // Beyond Validate: with merging on both sides no two free blocks touch.
 ::testing::AssertionResult Sound(const CHeapManager& heap)
@@ -242,7 +239,11 @@ TEST(HeapCorruption, DamageIsDetectedAndNeverFollowedOutOfTheArea)
         {"own offset changed", [](auto& m, uint32_t, uint32_t b) { Wr(m, b + 12, b + 8); }},
         {"length-tree root outside", [](auto& m, uint32_t, uint32_t) { Wr(m, 0, 0xFFFFFF00); }},
         {"address-tree root misaligned", [](auto& m, uint32_t, uint32_t) { Wr(m, 4, 45); }},
-        {"tree links loop", [](auto& m, uint32_t, uint32_t b) { Wr(m, b + 4, b); Wr(m, b + 8, b); }},
+        {"tree links loop",
+         [](auto& m, uint32_t, uint32_t b) {
+             Wr(m, b + 4, b);
+             Wr(m, b + 8, b);
+         }},
         {"free counter wrong", [](auto& m, uint32_t, uint32_t) { Wr(m, 8, Rd(m, 8) + 8); }},
         {"allocated block with a link", [](auto& m, uint32_t a, uint32_t) { Wr(m, a + 24, 64); }},
         {"list link into a payload", [](auto& m, uint32_t, uint32_t b) { Wr(m, b + 24, b + 40); }},

@@ -24,12 +24,14 @@ namespace {
 
 class HoldingSink : public qx::IReaderSink {
 public:
-    bool OnInsert(qx::qx_dev_t* dev, unsigned long*) override {
+    bool OnInsert(qx::qx_dev_t* dev, unsigned long*) override
+    {
         std::lock_guard<std::mutex> g(lock);
         devices.emplace_back(dev);
         return true;
     }
-    void OnRemove(qx::qx_dev_t* dev) override {
+    void OnRemove(qx::qx_dev_t* dev) override
+    {
         std::lock_guard<std::mutex> g(lock);
         for (auto it = devices.begin(); it != devices.end(); ++it)
             if (it->get() == dev) {
@@ -38,7 +40,8 @@ public:
             }
     }
     void OnError() override {}
-    qx::qx_dev_t* OnBus(const std::string& bus) {
+    qx::qx_dev_t* OnBus(const std::string& bus)
+    {
         std::lock_guard<std::mutex> g(lock);
         for (auto& d : devices)
             if (d->GetName().size() > bus.size() &&
@@ -50,41 +53,37 @@ public:
     std::vector<std::unique_ptr<qx::qx_dev_t>> devices;
 };
 
-std::vector<uint8_t> FromHex(const char* hex) {
+std::vector<uint8_t> FromHex(const char* hex)
+{
     std::vector<uint8_t> b;
     for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
         b.push_back(uint8_t(std::strtoul(std::string(hex + i, 2).c_str(), nullptr, 16)));
     return b;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 2)
-        return 2;
+int main(int argc, char** argv)
+{
+    if (argc < 2) return 2;
     const std::string mode = argv[1];
     HoldingSink sink;
     qx::ReaderContext ctx(&sink);
-    if (ctx.PopulateAll() != 0)
-        return 3;
+    if (ctx.PopulateAll() != 0) return 3;
 
-    if (mode == "watch" && argc >= 3)
-        usleep(useconds_t(std::atoi(argv[2])) * 1000);
+    if (mode == "watch" && argc >= 3) usleep(useconds_t(std::atoi(argv[2])) * 1000);
     if (mode == "list" || mode == "watch") {
         std::lock_guard<std::mutex> g(sink.lock);
-        for (auto& d : sink.devices)
-            std::printf("%s\n", d->GetName().c_str());
+        for (auto& d : sink.devices) std::printf("%s\n", d->GetName().c_str());
         return 0;
     }
-    if (argc < 3)
-        return 2;
+    if (argc < 3) return 2;
     qx::qx_dev_t* dev = sink.OnBus(std::string(":") + argv[2]);
     if (dev == nullptr) {
         std::fprintf(stderr, "no reader on bus %s\n", argv[2]);
         return 4;
     }
-    if (mode == "status")
-        return 0;
+    if (mode == "status") return 0;
     if (mode == "once" && argc >= 4) {
         std::vector<uint8_t> cmd = FromHex(argv[3]);
         uint8_t resp[4096];
@@ -105,8 +104,7 @@ int main(int argc, char** argv) {
             } else {
                 // GET DATA with 65 data bytes: tag, counter, then a fill the transcript can check.
                 cmd = {0x00, 0xCA, 0x00, 0x00, 65, uint8_t(tag), uint8_t(i >> 8), uint8_t(i)};
-                for (int k = 3; k < 65; ++k)
-                    cmd.push_back(uint8_t(k));
+                for (int k = 3; k < 65; ++k) cmd.push_back(uint8_t(k));
             }
             uint8_t resp[4096];
             uint32_t len = sizeof(resp);

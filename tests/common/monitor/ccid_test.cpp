@@ -24,20 +24,22 @@ const Bytes kChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
 
 Bytes Msg(std::initializer_list<uint8_t> b) { return Bytes(b); }
 
-uint32_t Le32(const Bytes& m, size_t at) {
+uint32_t Le32(const Bytes& m, size_t at)
+{
     return uint32_t(m[at]) | uint32_t(m[at + 1]) << 8 | uint32_t(m[at + 2]) << 16 | uint32_t(m[at + 3]) << 24;
 }
 
 Bytes Data(const Bytes& msg) { return Bytes(msg.begin() + 10, msg.end()); }
 
-Bytes Filled(size_t n, uint8_t from = 0) {
+Bytes Filled(size_t n, uint8_t from = 0)
+{
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = uint8_t(from + i);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(from + i);
     return b;
 }
 
-Bytes Cat(Bytes a, const Bytes& b) {
+Bytes Cat(Bytes a, const Bytes& b)
+{
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -45,7 +47,8 @@ Bytes Cat(Bytes a, const Bytes& b) {
 // One reader and one device object on it.
 class Device : public ::testing::Test {
 protected:
-    void Make(uint32_t features = kFeaturesTpdu, uint32_t maxMessage = 271, const std::string& bus = "001") {
+    void Make(uint32_t features = kFeaturesTpdu, uint32_t maxMessage = 271, const std::string& bus = "001")
+    {
         reader = &usb.AddReader(bus, "002", features, maxMessage);
         reader->responder = BringUpResponder([this](FakeReader& r, const Bytes& msg) { exchange(r, msg); },
                                              [this] { card.PowerUp(); }, &slotStatus);
@@ -53,19 +56,22 @@ protected:
         dev.reset(new qx::libusb_dev_t(reader->Name(), reader->devRec, &usb));
     }
     // A TPDU reader passes blocks to the T=1 card; other levels to `exchange`.
-    void UseT1Card() {
+    void UseT1Card()
+    {
         exchange = [this](FakeReader& r, const Bytes& msg) {
             Bytes block = Data(msg);
-            block.resize(3 + block[2] + 1); // drop the padding
+            block.resize(3 + block[2] + 1);  // drop the padding
             r.Reply(DataBlock(msg, card.OnBlock(block)));
         };
     }
-    void BringUp() {
+    void BringUp()
+    {
         ASSERT_EQ(dev->getReaderCardStatus(), 0u);
         reader->written.clear();
         usb.ClearCalls();
     }
-    uint32_t Send(const Bytes& cmd, Bytes* resp, uint8_t* sw1, uint8_t* sw2, uint32_t cap = 4096) {
+    uint32_t Send(const Bytes& cmd, Bytes* resp, uint8_t* sw1, uint8_t* sw2, uint32_t cap = 4096)
+    {
         resp->assign(cap, 0);
         uint32_t len = cap;
         uint32_t r = dev->Transmit(cmd.data(), uint32_t(cmd.size()), resp->data(), &len, sw1, sw2);
@@ -82,7 +88,8 @@ protected:
     std::unique_ptr<qx::libusb_dev_t> dev;
 };
 
-TEST_F(Device, BringUpTranscriptIsExact) {
+TEST_F(Device, BringUpTranscriptIsExact)
+{
     Make();
     ASSERT_EQ(dev->getReaderCardStatus(), 0u);
     EXPECT_EQ(usb.Calls(), (std::vector<std::string>{"open 002:001", "reset", "detach 0", "claim 0"}));
@@ -111,14 +118,14 @@ TEST_F(Device, BringUpTranscriptIsExact) {
     EXPECT_EQ(reader->written[0][0], 0x65);
 }
 
-TEST_F(Device, InactiveCardIsPoweredAgainWithoutReopening) {
+TEST_F(Device, InactiveCardIsPoweredAgainWithoutReopening)
+{
     Make();
     BringUp();
     slotStatus = 1;
     ASSERT_EQ(dev->getReaderCardStatus(), 0u);
     std::vector<uint8_t> types;
-    for (auto& m : reader->written)
-        types.push_back(m[0]);
+    for (auto& m : reader->written) types.push_back(m[0]);
     EXPECT_EQ(types, (std::vector<uint8_t>{0x65, 0x65, 0x65, 0x65, 0x63, 0x62, 0x6F, 0x61, 0x6F}));
     EXPECT_TRUE(usb.Calls().empty());
 }
@@ -131,13 +138,13 @@ struct StatusCase {
 
 class SlotStatusTable : public Device, public ::testing::WithParamInterface<StatusCase> {};
 
-TEST_P(SlotStatusTable, StatusQueryOfBroughtUpReader) {
+TEST_P(SlotStatusTable, StatusQueryOfBroughtUpReader)
+{
     Make();
     BringUp();
     const StatusCase c = GetParam();
     reader->responder = [c](FakeReader& r, const Bytes& msg) {
-        if (msg[0] == 0x65)
-            r.Reply(SlotStatus(msg, c.status, c.error));
+        if (msg[0] == 0x65) r.Reply(SlotStatus(msg, c.status, c.error));
     };
     EXPECT_EQ(dev->getReaderCardStatus(), c.result);
 }
@@ -148,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SlotStatusTable,
                                            StatusCase{0x42, 0x00, 0}, StatusCase{0x02, 0x00, 5},
                                            StatusCase{0x00, 0xFE, 5}, StatusCase{0x41, 0xFE, 5}));
 
-TEST_F(Device, ExchangeStartsWithOneSlotStatus) {
+TEST_F(Device, ExchangeStartsWithOneSlotStatus)
+{
     Make();
     UseT1Card();
     BringUp();
@@ -170,7 +178,8 @@ struct PadCase {
 
 class Padding : public Device, public ::testing::WithParamInterface<PadCase> {};
 
-TEST_P(Padding, ExchangeBlockIsPaddedToMultipleOf64) {
+TEST_P(Padding, ExchangeBlockIsPaddedToMultipleOf64)
+{
     Make(kFeaturesExtended, 2122);
     exchange = [](FakeReader& r, const Bytes& msg) { r.Reply(DataBlock(msg, kOk)); };
     BringUp();
@@ -188,13 +197,13 @@ TEST_P(Padding, ExchangeBlockIsPaddedToMultipleOf64) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Padding,
                          ::testing::Values(PadCase{5, 15, 5}, PadCase{53, 63, 53}, PadCase{54, 64, 54},
-                                           PadCase{55, 128, 118}, PadCase{118, 128, 118},
-                                           PadCase{119, 192, 182}));
+                                           PadCase{55, 128, 118}, PadCase{118, 128, 118}, PadCase{119, 192, 182}));
 
 // Extended-APDU reader with dwMaxCCIDMessageLength 320: parts of 310 bytes.
 class Chaining : public Device {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         Make(kFeaturesExtended, 320);
         exchange = [this](FakeReader& r, const Bytes& msg) {
             uint16_t level = uint16_t(msg[8] | msg[9] << 8);
@@ -224,7 +233,8 @@ protected:
     std::vector<Bytes> responseParts;
 };
 
-TEST_F(Chaining, CommandOfPartSizeGoesInOneBlock) {
+TEST_F(Chaining, CommandOfPartSizeGoesInOneBlock)
+{
     Bytes resp;
     uint8_t sw1, sw2;
     ASSERT_EQ(Send(Filled(310), &resp, &sw1, &sw2), 0u);
@@ -232,7 +242,8 @@ TEST_F(Chaining, CommandOfPartSizeGoesInOneBlock) {
     EXPECT_EQ(reader->written.back().size(), 320u);
 }
 
-TEST_F(Chaining, OneByteMoreGoesInTwoBlocks) {
+TEST_F(Chaining, OneByteMoreGoesInTwoBlocks)
+{
     Bytes resp;
     uint8_t sw1, sw2;
     Bytes cmd = Filled(311);
@@ -243,14 +254,16 @@ TEST_F(Chaining, OneByteMoreGoesInTwoBlocks) {
     EXPECT_EQ(Data(reader->written[2]), Bytes(cmd.begin() + 310, cmd.end()));
 }
 
-TEST_F(Chaining, LongCommandHasMiddleParts) {
+TEST_F(Chaining, LongCommandHasMiddleParts)
+{
     Bytes resp;
     uint8_t sw1, sw2;
     ASSERT_EQ(Send(Filled(700), &resp, &sw1, &sw2), 0u);
     EXPECT_EQ(levels, (std::vector<uint16_t>{0x0001, 0x0003, 0x0002}));
 }
 
-TEST_F(Chaining, ChainedResponseIsReassembledThroughContinuation) {
+TEST_F(Chaining, ChainedResponseIsReassembledThroughContinuation)
+{
     Bytes body = Filled(600, 7);
     Bytes full = Cat(body, kOk);
     responseParts = {Bytes(full.begin(), full.begin() + 310), Bytes(full.begin() + 310, full.end())};
@@ -263,7 +276,8 @@ TEST_F(Chaining, ChainedResponseIsReassembledThroughContinuation) {
     EXPECT_EQ(sw1, 0x90);
 }
 
-TEST_F(Chaining, DataAfterNonLastPartFailsTheExchange) {
+TEST_F(Chaining, DataAfterNonLastPartFailsTheExchange)
+{
     exchange = [](FakeReader& r, const Bytes& msg) { r.Reply(DataBlock(msg, {0x01}, 0, 0x10)); };
     Bytes resp;
     uint8_t sw1, sw2;
@@ -273,7 +287,8 @@ TEST_F(Chaining, DataAfterNonLastPartFailsTheExchange) {
 // Replies handed back as they are, for the status-word rules.
 class Replies : public Device {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         Make(kFeaturesExtended, 2122);
         exchange = [this](FakeReader& r, const Bytes& msg) {
             sent.push_back(Data(msg));
@@ -287,7 +302,8 @@ protected:
     std::vector<Bytes> sent;
 };
 
-TEST_F(Replies, LongReplyDropsTrailing61xx) {
+TEST_F(Replies, LongReplyDropsTrailing61xx)
+{
     Bytes body = Filled(296, 3);
     replies = {Cat(body, {0x90, 0x00, 0x61, 0x00})};
     Bytes resp;
@@ -298,7 +314,8 @@ TEST_F(Replies, LongReplyDropsTrailing61xx) {
     EXPECT_EQ(sw2, 0x00);
 }
 
-TEST_F(Replies, ShortReplyWith61xxAsksGetResponseWhoseReplyReplaces) {
+TEST_F(Replies, ShortReplyWith61xxAsksGetResponseWhoseReplyReplaces)
+{
     replies = {Cat(Filled(196), {0x90, 0x00, 0x61, 0x00}), Cat(Filled(10, 0x40), kOk)};
     Bytes resp;
     uint8_t sw1, sw2;
@@ -309,7 +326,8 @@ TEST_F(Replies, ShortReplyWith61xxAsksGetResponseWhoseReplyReplaces) {
     EXPECT_EQ(sw1, 0x90);
 }
 
-TEST_F(Replies, ResponseBeyondCapacityFailsAndLeaves9000) {
+TEST_F(Replies, ResponseBeyondCapacityFailsAndLeaves9000)
+{
     replies = {Cat(Filled(40), kOk)};
     Bytes resp;
     uint8_t sw1 = 0, sw2 = 0;
@@ -318,14 +336,16 @@ TEST_F(Replies, ResponseBeyondCapacityFailsAndLeaves9000) {
     EXPECT_EQ(sw2, 0x00);
 }
 
-TEST_F(Replies, ReplyShorterThanStatusWordFails) {
+TEST_F(Replies, ReplyShorterThanStatusWordFails)
+{
     replies = {{0x90}};
     Bytes resp;
     uint8_t sw1, sw2;
     EXPECT_EQ(Send(kChallenge, &resp, &sw1, &sw2), 0x30u);
 }
 
-TEST_F(Replies, NullResponseBufferGivesStatusOnly) {
+TEST_F(Replies, NullResponseBufferGivesStatusOnly)
+{
     replies = {kOk};
     uint8_t sw1 = 0, sw2 = 0;
     EXPECT_EQ(dev->Transmit(kChallenge.data(), 5, nullptr, nullptr, &sw1, &sw2), 0u);
@@ -335,18 +355,19 @@ TEST_F(Replies, NullResponseBufferGivesStatusOnly) {
 // Raw reader replies for the read-loop rules.
 class ReadLoop : public Device {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         Make(kFeaturesExtended, 2122);
         exchange = [this](FakeReader& r, const Bytes& msg) {
-            for (auto& make : script)
-                r.Reply(make(msg));
+            for (auto& make : script) r.Reply(make(msg));
         };
         BringUp();
     }
     std::vector<std::function<Bytes(const Bytes&)>> script;
 };
 
-TEST_F(ReadLoop, StaleReplyIsDiscarded) {
+TEST_F(ReadLoop, StaleReplyIsDiscarded)
+{
     script = {[](const Bytes& msg) {
                   Bytes stale = msg;
                   stale[6] = uint8_t(msg[6] - 1);
@@ -359,7 +380,8 @@ TEST_F(ReadLoop, StaleReplyIsDiscarded) {
     EXPECT_EQ(sw1, 0x90);
 }
 
-TEST_F(ReadLoop, TimeExtensionsAreWaitedThroughUpToTheirBound) {
+TEST_F(ReadLoop, TimeExtensionsAreWaitedThroughUpToTheirBound)
+{
     // A reader that never stops asking for more time ends the exchange with
     // a device error rather than holding the caller for ever.
     const struct {
@@ -376,7 +398,8 @@ TEST_F(ReadLoop, TimeExtensionsAreWaitedThroughUpToTheirBound) {
     }
 }
 
-TEST_F(ReadLoop, FailedCommandStatusEndsTheRead) {
+TEST_F(ReadLoop, FailedCommandStatusEndsTheRead)
+{
     // A good reply queued behind the failure must not be taken.
     script = {[](const Bytes& msg) { return DataBlock(msg, {}, 0x40); },
               [](const Bytes& msg) { return DataBlock(msg, kOk); }};
@@ -386,10 +409,11 @@ TEST_F(ReadLoop, FailedCommandStatusEndsTheRead) {
     EXPECT_EQ(reader->replies.size(), 1u);
 }
 
-TEST_F(ReadLoop, ReplyLengthMismatchFails) {
+TEST_F(ReadLoop, ReplyLengthMismatchFails)
+{
     script = {[](const Bytes& msg) {
         Bytes r = DataBlock(msg, kOk);
-        r[1] = 4; // dwLength says more than was sent
+        r[1] = 4;  // dwLength says more than was sent
         return r;
     }};
     Bytes resp;
@@ -397,13 +421,14 @@ TEST_F(ReadLoop, ReplyLengthMismatchFails) {
     EXPECT_EQ(Send(kChallenge, &resp, &sw1, &sw2), 0x30u);
 }
 
-TEST_F(Device, BusyWriteIsRetriedOnceAfterReclaiming) {
+TEST_F(Device, BusyWriteIsRetriedOnceAfterReclaiming)
+{
     Make(kFeaturesExtended, 2122);
     exchange = [](FakeReader& r, const Bytes& msg) { r.Reply(DataBlock(msg, kOk)); };
     BringUp();
     Bytes resp;
     uint8_t sw1, sw2;
-    reader->writeErrors = {0, -16}; // slot status passes, the exchange block is refused once
+    reader->writeErrors = {0, -16};  // slot status passes, the exchange block is refused once
     ASSERT_EQ(Send(kChallenge, &resp, &sw1, &sw2), 0u);
     EXPECT_EQ(usb.Calls(), (std::vector<std::string>{"detach 0", "claim 0"}));
 
@@ -411,7 +436,8 @@ TEST_F(Device, BusyWriteIsRetriedOnceAfterReclaiming) {
     EXPECT_EQ(Send(kChallenge, &resp, &sw1, &sw2), 0x30u);
 }
 
-TEST_F(Device, ShortApduAndCharacterReadersFailEveryExchange) {
+TEST_F(Device, ShortApduAndCharacterReadersFailEveryExchange)
+{
     for (uint32_t features : {kFeaturesShortApdu, kFeaturesCharacter}) {
         FakeReader& r = usb.AddReader("002", features == kFeaturesShortApdu ? "003" : "004", features);
         r.responder = BringUpResponder(nullptr);
@@ -421,18 +447,20 @@ TEST_F(Device, ShortApduAndCharacterReadersFailEveryExchange) {
         uint8_t sw1 = 0, sw2 = 0;
         EXPECT_EQ(d.Transmit(kChallenge.data(), 5, nullptr, nullptr, &sw1, &sw2), 0x30u);
         EXPECT_EQ(sw1, 0x90);
-        ASSERT_EQ(r.written.size(), 1u); // the slot status only
+        ASSERT_EQ(r.written.size(), 1u);  // the slot status only
     }
 }
 
-TEST_F(Device, ClassDescriptorShorterThan48IsRefused) {
+TEST_F(Device, ClassDescriptorShorterThan48IsRefused)
+{
     Make();
     reader->SetClassDescriptorLength(47);
     EXPECT_EQ(dev->getReaderCardStatus(), 5u);
     EXPECT_TRUE(usb.Calls().empty());
 }
 
-TEST_F(Device, NoSmartCardInterfaceIsNeverBroughtUp) {
+TEST_F(Device, NoSmartCardInterfaceIsNeverBroughtUp)
+{
     Make();
     reader->RemoveSmartCardInterface();
     EXPECT_EQ(dev->getReaderCardStatus(), 5u);
@@ -440,14 +468,16 @@ TEST_F(Device, NoSmartCardInterfaceIsNeverBroughtUp) {
     EXPECT_TRUE(usb.Calls().empty());
 }
 
-TEST_F(Device, SmartCardInterfaceIsFoundAfterAnother) {
+TEST_F(Device, SmartCardInterfaceIsFoundAfterAnother)
+{
     Make();
     reader->AddOtherInterfaceFirst();
     ASSERT_EQ(dev->getReaderCardStatus(), 0u);
     EXPECT_EQ(usb.Calls()[3], "claim 1");
 }
 
-TEST_F(Device, DestructionReleasesAndClosesTheHandle) {
+TEST_F(Device, DestructionReleasesAndClosesTheHandle)
+{
     Make();
     BringUp();
     EXPECT_EQ(usb.OpenHandles(), 1);
@@ -456,12 +486,12 @@ TEST_F(Device, DestructionReleasesAndClosesTheHandle) {
     EXPECT_EQ(usb.OpenHandles(), 0);
 }
 
-TEST_F(Device, FailedBringUpClosesTheHandle) {
+TEST_F(Device, FailedBringUpClosesTheHandle)
+{
     Make();
     // A mute card: power-on is never answered.
     reader->responder = [](FakeReader& r, const Bytes& msg) {
-        if (msg[0] == 0x65 || msg[0] == 0x63)
-            r.Reply(SlotStatus(msg, 1));
+        if (msg[0] == 0x65 || msg[0] == 0x63) r.Reply(SlotStatus(msg, 1));
     };
     for (int poll = 0; poll < 3; ++poll) {
         qx::libusb_dev_t d(reader->Name(), reader->devRec, &usb);
@@ -474,7 +504,8 @@ TEST_F(Device, FailedBringUpClosesTheHandle) {
     EXPECT_EQ(usb.OpenHandles(), 0);
 }
 
-TEST_F(Device, DeadT1LinkIsBroughtUpAtNextStatusPoll) {
+TEST_F(Device, DeadT1LinkIsBroughtUpAtNextStatusPoll)
+{
     Make();
     UseT1Card();
     BringUp();
@@ -486,18 +517,18 @@ TEST_F(Device, DeadT1LinkIsBroughtUpAtNextStatusPoll) {
     EXPECT_EQ(Send(kChallenge, &resp, &sw1, &sw2), 0x30u);
     EXPECT_EQ(dev->Reader().t1.state, qx::T1_DEAD);
     exchange = good;
-    EXPECT_EQ(Send(kChallenge, &resp, &sw1, &sw2), 0x30u); // dead until powered up
+    EXPECT_EQ(Send(kChallenge, &resp, &sw1, &sw2), 0x30u);  // dead until powered up
 
     reader->written.clear();
     ASSERT_EQ(dev->getReaderCardStatus(), 0u);
     std::vector<uint8_t> types;
-    for (auto& m : reader->written)
-        types.push_back(m[0]);
+    for (auto& m : reader->written) types.push_back(m[0]);
     EXPECT_EQ(types, (std::vector<uint8_t>{0x65, 0x65, 0x63, 0x62, 0x6F, 0x61, 0x6F}));
     EXPECT_EQ(Send(kChallenge, &resp, &sw1, &sw2), 0u);
 }
 
-TEST_F(Device, LockIsSharedByObjectsOfOneReader) {
+TEST_F(Device, LockIsSharedByObjectsOfOneReader)
+{
     Make();
     qx::libusb_dev_t other(reader->Name(), reader->devRec, &usb);
     ASSERT_EQ(dev->Lock(), 0u);
@@ -514,7 +545,8 @@ TEST_F(Device, LockIsSharedByObjectsOfOneReader) {
     EXPECT_TRUE(got.load());
 }
 
-TEST_F(Device, IdentityRules) {
+TEST_F(Device, IdentityRules)
+{
     Make();
     qx::libusb_dev_t same(reader->Name(), reader->devRec, &usb);
     FakeReader& r2 = usb.AddReader("001", "003");
@@ -532,7 +564,8 @@ TEST_F(Device, IdentityRules) {
 
     struct Matcher : qx::IDevMatcher {
         const qx::libusb_dev_t* seen = nullptr;
-        bool Init(const qx::libusb_dev_t* d) override {
+        bool Init(const qx::libusb_dev_t* d) override
+        {
             seen = d;
             return true;
         }
@@ -545,7 +578,8 @@ TEST_F(Device, IdentityRules) {
 // card up (resetting its T=1 state) and exchanges in turn. The card is strict
 // about sequence numbers, so any disagreement shows as a failure or a command
 // executed twice.
-TEST_F(Device, T1StateIsSharedBetweenUsersOfOneReader) {
+TEST_F(Device, T1StateIsSharedBetweenUsersOfOneReader)
+{
     Make();
     UseT1Card();
     int counter = 0;
@@ -556,7 +590,7 @@ TEST_F(Device, T1StateIsSharedBetweenUsersOfOneReader) {
     ASSERT_EQ(Send(kChallenge, &resp, &sw1, &sw2), 0u);
 
     qx::libusb_dev_t other(reader->Name(), reader->devRec, &usb);
-    ASSERT_EQ(other.getReaderCardStatus(), 0u); // powers the card up: card T=1 back to 0/0
+    ASSERT_EQ(other.getReaderCardStatus(), 0u);  // powers the card up: card T=1 back to 0/0
     // Short and chained (70-byte) commands in turn from both users.
     std::vector<Bytes> commands = {kChallenge};
     Bytes chained = Cat({0x80, 0xE2, 0x00, 0x00, 65}, Filled(65, 0x20));
@@ -571,18 +605,19 @@ TEST_F(Device, T1StateIsSharedBetweenUsersOfOneReader) {
             commands.push_back(cmd);
         }
     }
-    EXPECT_EQ(card.executed, commands); // none lost, doubled or truncated
+    EXPECT_EQ(card.executed, commands);  // none lost, doubled or truncated
 }
 
 // Another user's power-up is reported by the outermost lock of this user from
 // its next lock until its next exchange; never before its first exchange.
-TEST_F(Device, LockReportsAPowerUpSinceThisUsersLastExchange) {
+TEST_F(Device, LockReportsAPowerUpSinceThisUsersLastExchange)
+{
     Make();
     UseT1Card();
     ASSERT_EQ(dev->getReaderCardStatus(), 0u);
     qx::libusb_dev_t other(reader->Name(), reader->devRec, &usb);
-    ASSERT_EQ(other.getReaderCardStatus(), 0u); // powers the card up again
-    ASSERT_EQ(dev->Lock(), qx::QX_DEV_OK);     // nothing exchanged yet: nothing to repair
+    ASSERT_EQ(other.getReaderCardStatus(), 0u);  // powers the card up again
+    ASSERT_EQ(dev->Lock(), qx::QX_DEV_OK);       // nothing exchanged yet: nothing to repair
     dev->Unlock();
 
     Bytes resp;
@@ -591,12 +626,12 @@ TEST_F(Device, LockReportsAPowerUpSinceThisUsersLastExchange) {
     ASSERT_EQ(dev->Lock(), qx::QX_DEV_OK);
     dev->Unlock();
 
-    slotStatus = 1; // the card lost power; the other user brings it up
+    slotStatus = 1;  // the card lost power; the other user brings it up
     ASSERT_EQ(other.getReaderCardStatus(), 0u);
     slotStatus = 0;
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(dev->Lock(), qx::QX_DEV_CARD_RESET) << i;
-        EXPECT_EQ(dev->Lock(), qx::QX_DEV_OK) << i; // nested: the repair's own commands
+        EXPECT_EQ(dev->Lock(), qx::QX_DEV_OK) << i;  // nested: the repair's own commands
         dev->Unlock();
         dev->Unlock();
     }
@@ -606,33 +641,34 @@ TEST_F(Device, LockReportsAPowerUpSinceThisUsersLastExchange) {
     dev->Unlock();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 // A user that died between loading and storing the shared T=1 state leaves the
 // card's state unknown: the next exchange powers the card up first.
-TEST_F(Device, UnfinishedExchangeOfAnotherUserPowersTheCardUp) {
+TEST_F(Device, UnfinishedExchangeOfAnotherUserPowersTheCardUp)
+{
     Make();
     UseT1Card();
     BringUp();
     qx::T1SharedState crashed(reader->Name());
     qx::t1_state_t t1;
     qx::t1_init(&t1);
-    ASSERT_TRUE(crashed.Load(&t1)); // and never stores
+    ASSERT_TRUE(crashed.Load(&t1));  // and never stores
     Bytes resp;
     uint8_t sw1, sw2;
     ASSERT_EQ(Send(kChallenge, &resp, &sw1, &sw2), 0u);
     std::vector<uint8_t> types;
-    for (auto& m : reader->written)
-        types.push_back(m[0]);
+    for (auto& m : reader->written) types.push_back(m[0]);
     EXPECT_EQ(types, (std::vector<uint8_t>{0x65, 0x63, 0x62, 0x6F, 0x61, 0x6F, 0x6F}));
     EXPECT_EQ(card.executed.size(), 1u);
 }
 
 // Without the shared segment (here: a smaller segment of that name is in the
 // way) each exchange starts with a resynchronisation, so users still agree.
-TEST_F(Device, WithoutSharedStateEachExchangeResynchronises) {
+TEST_F(Device, WithoutSharedStateEachExchangeResynchronises)
+{
     qx::CShareMem blocker;
     ASSERT_EQ(blocker.Create(std::string(qx::T1_SHARED_PREFIX) + "002:009", 8), 0u);
     Make(kFeaturesTpdu, 271, "009");
@@ -655,4 +691,4 @@ TEST_F(Device, WithoutSharedStateEachExchangeResynchronises) {
     blocker.Destroy();
 }
 
-} // namespace
+}  // namespace

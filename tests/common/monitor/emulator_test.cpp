@@ -18,7 +18,8 @@
 namespace {
 
 // The reader list of the daemon's options.
-std::vector<std::string> Readers(const std::vector<std::string>& readers) {
+std::vector<std::string> Readers(const std::vector<std::string>& readers)
+{
     std::vector<std::string> args;
     for (const auto& r : readers) {
         args.push_back("--reader");
@@ -34,12 +35,12 @@ public:
 
     // Runs the client to its end and returns its standard output.
     std::string Client(const std::vector<std::string>& args, const harness::Env& env = {},
-                       int* exitCode = nullptr) const {
+                       int* exitCode = nullptr) const
+    {
         std::vector<std::string> full = {ClientPath()};
         full.insert(full.end(), args.begin(), args.end());
         const harness::Output out = Run(full, env);
-        if (exitCode != nullptr)
-            *exitCode = out.exit;
+        if (exitCode != nullptr) *exitCode = out.exit;
         return out.text;
     }
     static std::string ClientPath() { return harness::BuildPath("tests/common/monitor/monitor_apdu_client"); }
@@ -52,7 +53,8 @@ struct Line {
     std::vector<std::string> rest;
 };
 
-Line Parse(const std::string& text) {
+Line Parse(const std::string& text)
+{
     std::stringstream s(text);
     Line l;
     s >> l.kind;
@@ -66,21 +68,20 @@ Line Parse(const std::string& text) {
     return l;
 }
 
-TEST(Emulator, BringUpTranscriptAndOneSlotStatusBeforeEachExchange) {
+TEST(Emulator, BringUpTranscriptAndOneSlotStatusBeforeEachExchange)
+{
     Emulator emu({"level=tpdu,bus=1,sm=none"});
     ASSERT_TRUE(emu.Ok());
     int code = -1;
     std::string out = emu.Client({"once", "001", "0084000008"}, {}, &code);
     ASSERT_EQ(code, 0);
     EXPECT_EQ(out, "rv=00 sw=9000 len=8\n");
-    std::string types; // message types the client wrote, in order
+    std::string types;  // message types the client wrote, in order
     std::vector<std::string> usb;
     for (const auto& text : emu.Transcript(0)) {
         Line l = Parse(text);
-        if (l.kind == "ccid" && !l.rest.empty() && l.rest[0].size() == 20)
-            types += l.rest[0].substr(0, 2) + " ";
-        if (l.kind == "open" || l.kind == "usb-reset" || l.kind == "claim")
-            usb.push_back(l.kind);
+        if (l.kind == "ccid" && !l.rest.empty() && l.rest[0].size() == 20) types += l.rest[0].substr(0, 2) + " ";
+        if (l.kind == "open" || l.kind == "usb-reset" || l.kind == "claim") usb.push_back(l.kind);
     }
     // The daemon logs a detach only when it moves a claim; the call order is checked on the scripted stack.
     ASSERT_GE(usb.size(), 3u);
@@ -91,7 +92,8 @@ TEST(Emulator, BringUpTranscriptAndOneSlotStatusBeforeEachExchange) {
     EXPECT_EQ(types.substr(0, 3 * 10), "65 65 65 63 62 6F 61 6F 65 6F ");
 }
 
-TEST(Emulator, ReaderListDecidesWhichDevicesAreReaders) {
+TEST(Emulator, ReaderListDecidesWhichDevicesAreReaders)
+{
     Emulator emu({"bus=1,pid=0x5104", "bus=2,pid=0x6000"});
     ASSERT_TRUE(emu.Ok());
     std::string dir = emu.Dir();
@@ -117,20 +119,21 @@ TEST(Emulator, ReaderListDecidesWhichDevicesAreReaders) {
         std::string out = emu.Client({"list"}, {{"QX_READER_LIST", c.first}});
         std::string buses;
         std::stringstream s(out);
-        for (std::string name; s >> name;)
-            buses += (buses.empty() ? "" : " ") + name.substr(name.find(':') + 1);
+        for (std::string name; s >> name;) buses += (buses.empty() ? "" : " ") + name.substr(name.find(':') + 1);
         EXPECT_EQ(buses, c.second) << c.first;
     }
 }
 
-TEST(Emulator, ShortApduAndCharacterReadersFailEveryExchange) {
+TEST(Emulator, ShortApduAndCharacterReadersFailEveryExchange)
+{
     Emulator emu({"level=short,bus=1", "level=character,bus=2"});
     ASSERT_TRUE(emu.Ok());
     for (const char* bus : {"001", "002"})
         EXPECT_EQ(emu.Client({"once", bus, "0084000008"}), "rv=30 sw=9000 len=0\n") << bus;
 }
 
-TEST(Emulator, MuteCardLeavesAtMostOneOpenHandle) {
+TEST(Emulator, MuteCardLeavesAtMostOneOpenHandle)
+{
     Emulator emu({"level=tpdu,bus=1"});
     ASSERT_TRUE(emu.Ok());
     emu.Control("-r 0 knob mute 1");
@@ -154,7 +157,8 @@ TEST(Emulator, MuteCardLeavesAtMostOneOpenHandle) {
 // Two processes run APDU loops on one reader while newcomers keep starting
 // (each newcomer's bring-up power-cycles the card). Every APDU must reach the
 // card exactly once and whole.
-void RunLoopsWithNewcomers(const std::string& reader) {
+void RunLoopsWithNewcomers(const std::string& reader)
+{
     Emulator emu({reader + ",bus=1,sm=none"});
     ASSERT_TRUE(emu.Ok());
     const int kApdus = 1000;
@@ -170,8 +174,7 @@ void RunLoopsWithNewcomers(const std::string& reader) {
                 *loop = -1;
             }
         }
-        if (a < 0 && b < 0)
-            break;
+        if (a < 0 && b < 0) break;
         EXPECT_EQ(harness::Wait(emu.Start({client, "status", "001"})), 0);
         ++newcomers;
     }
@@ -182,23 +185,20 @@ void RunLoopsWithNewcomers(const std::string& reader) {
     int challenges = 0, powerOns = 0;
     for (const auto& text : emu.Transcript(0)) {
         Line l = Parse(text);
-        if (l.kind == "atr")
-            ++powerOns;
-        if (l.kind != "apdu")
-            continue;
+        if (l.kind == "atr") ++powerOns;
+        if (l.kind != "apdu") continue;
         std::string hex = l.rest.empty() ? "" : l.rest[0];
         // Extended-level readers hand the card the padded message: padding is zeros after the APDU.
         size_t whole = hex.rfind("00CA000041", 0) == 0 ? 140 : 10;
-        if (hex.size() > whole && hex.find_first_not_of('0', whole) == std::string::npos)
-            hex.resize(whole);
+        if (hex.size() > whole && hex.find_first_not_of('0', whole) == std::string::npos) hex.resize(whole);
         if (hex == "0084000008")
             ++challenges;
         else if (hex.rfind("00CA000041", 0) == 0)
             seen[hex]++;
-        else if (hex != "FF11957B" && hex != "00C101FE3E") // bring-up PPS and IFS on extended readers
+        else if (hex != "FF11957B" && hex != "00C101FE3E")  // bring-up PPS and IFS on extended readers
             ADD_FAILURE() << "unexpected APDU " << text;
     }
-    EXPECT_EQ(challenges, kApdus); // 500 from each loop
+    EXPECT_EQ(challenges, kApdus);  // 500 from each loop
     std::string fill;
     for (int k = 3; k < 65; ++k) {
         char b[3];
@@ -216,11 +216,11 @@ void RunLoopsWithNewcomers(const std::string& reader) {
         }
     }
     EXPECT_EQ(tagged, kApdus);
-    EXPECT_GT(powerOns, newcomers); // the newcomers really powered the card up
+    EXPECT_GT(powerOns, newcomers);  // the newcomers really powered the card up
 }
 
 TEST(Emulator, TwoProcessLoopsWithNewcomersOnTpduReader) { RunLoopsWithNewcomers("level=tpdu"); }
 
 TEST(Emulator, TwoProcessLoopsWithNewcomersOnExtendedReader) { RunLoopsWithNewcomers("level=extended"); }
 
-} // namespace
+}  // namespace

@@ -39,10 +39,10 @@ struct FakeReader {
     struct usb_bus busRec {};
     struct usb_device devRec {};
     struct usb_config_descriptor config {};
-    struct usb_interface interfaces[2] {};
-    struct usb_interface_descriptor alts[2] {};
-    struct usb_endpoint_descriptor endpoints[3] {};
-    unsigned char extra[54] {};
+    struct usb_interface interfaces[2]{};
+    struct usb_interface_descriptor alts[2]{};
+    struct usb_endpoint_descriptor endpoints[3]{};
+    unsigned char extra[54]{};
 
     // Puts a non-smart-card interface first (the search must skip it).
     void AddOtherInterfaceFirst();
@@ -54,9 +54,9 @@ struct FakeReader {
 
     Responder responder;
     std::deque<Bytes> replies;
-    std::vector<Bytes> written; // every message written, in order
-    std::deque<int> writeErrors; // results of the next writes (0 = normal)
-    bool present = false; // as of the last scan
+    std::vector<Bytes> written;   // every message written, in order
+    std::deque<int> writeErrors;  // results of the next writes (0 = normal)
+    bool present = false;         // as of the last scan
     bool plugged = true;
 };
 
@@ -126,17 +126,23 @@ Responder BringUpResponder(std::function<void(FakeReader&, const Bytes&)> exchan
 // each complete APDU with `apdu` and answers in I-blocks of at most 32 bytes.
 struct T1Card {
     std::function<Bytes(const Bytes&)> apdu;
-    uint8_t expected = 0; // N(S) of the next host I-block
-    uint8_t own = 0;      // N(S) of the next card I-block
+    uint8_t expected = 0;  // N(S) of the next host I-block
+    uint8_t own = 0;       // N(S) of the next card I-block
     Bytes command;
-    Bytes pending;        // response bytes not yet sent
-    Bytes last;           // last block sent
+    Bytes pending;  // response bytes not yet sent
+    Bytes last;     // last block sent
     std::vector<Bytes> executed;
-    void PowerUp() { expected = own = 0; command.clear(); pending.clear(); last.clear(); }
+    void PowerUp()
+    {
+        expected = own = 0;
+        command.clear();
+        pending.clear();
+        last.clear();
+    }
     // The reply block to one host block.
     Bytes OnBlock(const Bytes& block);
 };
 
 Bytes T1Block(uint8_t pcb, const Bytes& inf = {});
 
-} // namespace qxtest
+}  // namespace qxtest

@@ -16,7 +16,6 @@
 
 namespace {
 
-
 std::string Hex(const uint8_t* p, size_t n)
 {
     std::string s;

@@ -33,8 +33,9 @@ void Describe(const zemu::FileNode& node, const std::string& path, std::vector<s
     if (node.descriptor == zemu::kDescSecretKeys)
         for (const zemu::SecretKeyEntry& e : zemu::LoadSecretKeys(node)) {
             char k[160];
-            std::snprintf(k, sizeof k, " key kind=%u id=%02X use=%02X change=%02X state=%02X tries=%u/%u value=",
-                          e.kind, e.id, e.useAc, e.changeAc, e.verifiedState, e.triesLeft, e.maxTries);
+            std::snprintf(k, sizeof k,
+                          " key kind=%u id=%02X use=%02X change=%02X state=%02X tries=%u/%u value=", e.kind, e.id,
+                          e.useAc, e.changeAc, e.verifiedState, e.triesLeft, e.maxTries);
             out.push_back(me + k + HexOf(e.value));
         }
     for (const auto& child : node.children) Describe(*child, me, out);
@@ -146,12 +147,12 @@ TEST(LowLevelInitOnEmulator, RefusedRecordsSendNoCardCommand)
     zemu::PersistentState before;
     ASSERT_TRUE(daemon.State(&before));
     const std::vector<std::vector<std::string>> refused = {
-        {"Label", "87654321", "1234567", "6", "6"},  // user PIN shorter than 8
-        {"", "87654321", "12345678", "6", "6"},      // empty label
-        {"-", "87654321", "12345678", "6", "6"},     // no label
-        {"Label", "-", "12345678", "6", "6"},        // no SO PIN
-        {"Label", "87654321", "-", "6", "6"},        // no user PIN
-        {"Label", "87654321", "12345678", "0", "6"}, // tries outside 1..15
+        {"Label", "87654321", "1234567", "6", "6"},   // user PIN shorter than 8
+        {"", "87654321", "12345678", "6", "6"},       // empty label
+        {"-", "87654321", "12345678", "6", "6"},      // no label
+        {"Label", "-", "12345678", "6", "6"},         // no SO PIN
+        {"Label", "87654321", "-", "6", "6"},         // no user PIN
+        {"Label", "87654321", "12345678", "0", "6"},  // tries outside 1..15
         {"Label", "87654321", "12345678", "6", "16"},
     };
     for (const auto& args : refused) {

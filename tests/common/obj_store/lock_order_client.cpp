@@ -31,42 +31,32 @@
 
 namespace {
 
-bool Exists(const std::string& path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-void Touch(const std::string& path)
-{
-    std::ofstream(path).put('1');
-}
+void Touch(const std::string& path) { std::ofstream(path).put('1'); }
 
 // Waits without bound: a deadlock of the code under test shows as a hang
 // that the test runner's time-out ends.
 void WaitFor(const std::string& path)
 {
-    while (!Exists(path))
-        usleep(200);
+    while (!Exists(path)) usleep(200);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 6)
-        return 2;
+    if (argc < 6) return 2;
     const std::string bus = std::string(":") + argv[1];
     const std::string dir = argv[2];
     const long rounds = std::strtol(argv[3], nullptr, 10);
     const bool store = std::strcmp(argv[4], "store") == 0;
     const bool holder = std::strcmp(argv[5], "holder") == 0;
-    if (holder && argc < 7)
-        return 2;
+    if (holder && argc < 7) return 2;
 
     harness::TokenSink sink;
     std::unique_ptr<qx::ReaderContext> ctx(new qx::ReaderContext(&sink));
-    if (ctx->PopulateAll() != 0)
-        return 3;
+    if (ctx->PopulateAll() != 0) return 3;
     qx::CTokenZarq* t = nullptr;
     for (auto& token : sink.tokens) {
         const std::string name = token->GetSymbolLink();
@@ -76,11 +66,9 @@ int main(int argc, char** argv)
     qx::IAuthManager* auth = t != nullptr ? t->GetAuthManager() : nullptr;
     qx::IFileSystem* fs = t != nullptr ? t->GetFileSystem() : nullptr;
     qx::IStore* objects = t != nullptr ? t->GetStore() : nullptr;
-    if (auth == nullptr || fs == nullptr || objects == nullptr || t->GetFileCache() == nullptr)
-        return 4;
+    if (auth == nullptr || fs == nullptr || objects == nullptr || t->GetFileCache() == nullptr) return 4;
     qx::CProcessMutex tokenMutex;
-    if (tokenMutex.Open(qx::kTokenMutexPrefix + t->GetSymbolLink()) != 0)
-        return 5;
+    if (tokenMutex.Open(qx::kTokenMutexPrefix + t->GetSymbolLink()) != 0) return 5;
 
     std::printf("ready\n");
     std::fflush(stdout);
@@ -89,11 +77,9 @@ int main(int argc, char** argv)
     long failed = 0, done = 0;
     CK_RV firstFailure = CKR_OK;
     auto note = [&](CK_RV rv) {
-        if (rv == CKR_OK)
-            return;
+        if (rv == CKR_OK) return;
         ++failed;
-        if (firstFailure == CKR_OK)
-            firstFailure = rv;
+        if (firstFailure == CKR_OK) firstFailure = rv;
     };
     for (long r = 0; r < rounds; ++r) {
         const std::string locked = dir + "/locked." + std::to_string(r);
@@ -105,8 +91,7 @@ int main(int argc, char** argv)
                 break;
             }
             Touch(locked);
-            while (!tokenMutex.HasWaiters())
-                usleep(200);
+            while (!tokenMutex.HasWaiters()) usleep(200);
             if (store) {
                 note(objects->CheckUpdate(false));
             } else {

@@ -40,8 +40,7 @@ TEST_P(LockOrderAcrossProcesses, TokenLockHolderAndCacheUserNeverDeadlock)
     for (int i = 0; i < 3000 && !ready; ++i) {
         ready = harness::ReadFile(holderOut).find("ready") != std::string::npos &&
                 harness::ReadFile(readerOut).find("ready") != std::string::npos;
-        if (!ready)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::ofstream(emu.Dir() + "/go").put('1');
     ASSERT_EQ(harness::Wait(holder), 0) << harness::ReadFile(holderOut);

@@ -50,7 +50,9 @@ TEST_F(StoreTest, ExampleObjectFileIsByteExact)
     auto key = MakeRsaKey(CKO_PUBLIC_KEY, {0xC1, 0xC2}, 0x8000, false);
     ASSERT_EQ(CStoreZarq::Serialize(*key, bytes), CKR_OK);
     ASSERT_GE(bytes.size(), 12u);
-    EXPECT_EQ(Hex({bytes.end() - 12, bytes.end()}), "0001008004000000" "00800000");
+    EXPECT_EQ(Hex({bytes.end() - 12, bytes.end()}),
+              "0001008004000000"
+              "00800000");
 }
 
 TEST_F(StoreTest, ObjectReadBackByAnotherViewWithSameAttributes)
@@ -111,7 +113,9 @@ TEST_F(StoreTest, UpdateGoesToANewCardFileRepeatedValueSendsNothingNoSpuriousCha
     struct Case {
         std::vector<uint8_t> value;
         bool cardFileRecreated;
-    } cases[] = {{{9, 9, 9}, true}, {{9, 9, 9}, false}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, true}};
+    } cases[] = {{{9, 9, 9}, true},
+                 {{9, 9, 9}, false},
+                 {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.size());
         ASSERT_EQ(obj->SetAttr<CKA_VALUE>(c.value), CKR_OK);
@@ -196,12 +200,16 @@ TEST_F(StoreTest, FailedReadFailsTheOperationAndKeepsEveryEntry)
         a.token.failReadOf = FidOf(a, "data0001");
         added.clear(), removed.clear(), updated.clear();
         switch (op) {
-        case Op::kCheckUpdate:
-            EXPECT_EQ(a.store.CheckUpdate(ObjList{obj}, added, removed, updated), CKR_DEVICE_ERROR);
-            EXPECT_TRUE(added.empty() && removed.empty() && updated.empty());
-            break;
-        case Op::kStore: EXPECT_EQ(a.store.StoreObj(obj), CKR_DEVICE_ERROR); break;
-        case Op::kPurge: EXPECT_EQ(a.store.PurgeObj(obj), CKR_DEVICE_ERROR); break;
+            case Op::kCheckUpdate:
+                EXPECT_EQ(a.store.CheckUpdate(ObjList{obj}, added, removed, updated), CKR_DEVICE_ERROR);
+                EXPECT_TRUE(added.empty() && removed.empty() && updated.empty());
+                break;
+            case Op::kStore:
+                EXPECT_EQ(a.store.StoreObj(obj), CKR_DEVICE_ERROR);
+                break;
+            case Op::kPurge:
+                EXPECT_EQ(a.store.PurgeObj(obj), CKR_DEVICE_ERROR);
+                break;
         }
         EXPECT_EQ(a.ObjectFiles(), files);
         // The card answers again: the object is where it was (the forgotten
@@ -357,8 +365,7 @@ TEST_F(StoreTest, HalfPairKeepsItsPartnerNameAndUnreadableFilesKeepKeyFiles)
     const std::vector<uint8_t> record = CStoreZarq::PendingPairRecord("prvk0001", 0xA020);
     bytes.insert(bytes.end(), record.begin(), record.end());
     uint32_t cookie = 0;
-    ASSERT_EQ(a.fs.CreateFile("pkcs11", "pubk0001", uint32_t(bytes.size()), uint32_t(bytes.size()), 0, cookie),
-              CKR_OK);
+    ASSERT_EQ(a.fs.CreateFile("pkcs11", "pubk0001", uint32_t(bytes.size()), uint32_t(bytes.size()), 0, cookie), CKR_OK);
     ASSERT_EQ(a.fs.WriteFile("pkcs11", "pubk0001", 0, bytes.data(), uint32_t(bytes.size()), cookie), CKR_OK);
     ASSERT_EQ(a.fs.CreateFile("pkcs11", "data0001", 3, 3, 0, cookie), CKR_OK);
     const uint8_t junk[3] = {1, 2, 3};

@@ -67,12 +67,14 @@ inline void WriteInitialisedCard(const std::string& dir)
         r.capacity = capacity;
         return r;
     };
-    const std::vector<tagFILE_RECORD> records = {
-        rec(DIRECTORY_FID, "mscp", "", 0, 0, 0),           rec(DIRECTORY_FID, "pkcs11", "", 0, 0, 0),
-        rec(DIRECTORY_FID, "internal", "", 0, 0, 0),       rec(0x2400, "mscp", "cmapfile", 0xD000, 0, 3072),
-        rec(0x2420, "internal", "containermap", 0xD000, 1024, 1024),
-        rec(0x2440, "", "cardid", 0x9300, 16, 16),         rec(DIRECTORY_FID, "tkinfdir", "", 0, 0, 0),
-        rec(0x2460, "tkinfdir", "tokeninfo", 0xDB00, 48, 48)};
+    const std::vector<tagFILE_RECORD> records = {rec(DIRECTORY_FID, "mscp", "", 0, 0, 0),
+                                                 rec(DIRECTORY_FID, "pkcs11", "", 0, 0, 0),
+                                                 rec(DIRECTORY_FID, "internal", "", 0, 0, 0),
+                                                 rec(0x2400, "mscp", "cmapfile", 0xD000, 0, 3072),
+                                                 rec(0x2420, "internal", "containermap", 0xD000, 1024, 1024),
+                                                 rec(0x2440, "", "cardid", 0x9300, 16, 16),
+                                                 rec(DIRECTORY_FID, "tkinfdir", "", 0, 0, 0),
+                                                 rec(0x2460, "tkinfdir", "tokeninfo", 0xDB00, 48, 48)};
     std::vector<uint8_t> table(kFileTableRecords * kFileRecordSize, 0);
     for (size_t i = 0; i < records.size(); ++i) records[i].Encode(table.data() + i * kFileRecordSize);
     WriteCardFile(dir, kFileTableFid, table);
@@ -157,8 +159,10 @@ inline IObjPtr MakeRsaKey(CK_OBJECT_CLASS cls, const std::vector<uint8_t>& modul
     CK_BBOOL flag = exchange ? CK_TRUE : CK_FALSE;
     CK_ULONG fidValue = fid;
     std::vector<uint8_t> e = {1, 0, 1};
-    std::vector<CK_ATTRIBUTE> t = {Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_KEY_TYPE, &kt, sizeof kt),
-                                   Attr(CKA_TOKEN, &tok, 1), Attr(CKA_MODULUS, modulus.data(), modulus.size()),
+    std::vector<CK_ATTRIBUTE> t = {Attr(CKA_CLASS, &cls, sizeof cls),
+                                   Attr(CKA_KEY_TYPE, &kt, sizeof kt),
+                                   Attr(CKA_TOKEN, &tok, 1),
+                                   Attr(CKA_MODULUS, modulus.data(), modulus.size()),
                                    Attr(CKA_PUBLIC_EXPONENT, e.data(), e.size()),
                                    Attr(cls == CKO_PRIVATE_KEY ? CKA_DECRYPT : CKA_ENCRYPT, &flag, 1)};
     if (fid) t.push_back(Attr(CKA_VENDOR_KEY_FID, &fidValue, sizeof fidValue));
@@ -171,8 +175,8 @@ inline IObjPtr MakeSecretKey(CK_KEY_TYPE kt, uint32_t fid)
     CK_BBOOL yes = CK_TRUE;
     CK_ULONG fidValue = fid;
     std::vector<uint8_t> value(kt == CKK_AES ? 16 : 24, 0x11);
-    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_KEY_TYPE, &kt, sizeof kt),
-                        Attr(CKA_TOKEN, &yes, 1), Attr(CKA_VALUE, value.data(), value.size()),
+    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_KEY_TYPE, &kt, sizeof kt), Attr(CKA_TOKEN, &yes, 1),
+                        Attr(CKA_VALUE, value.data(), value.size()),
                         Attr(CKA_VENDOR_KEY_FID, &fidValue, sizeof fidValue)};
     return ObjFactory::CreateObject(t, 5);
 }

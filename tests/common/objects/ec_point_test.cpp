@@ -10,8 +10,7 @@ namespace {
 ByteVector Coordinates(size_t n)
 {
     ByteVector b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = uint8_t(0x40 + i);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(0x40 + i);
     return b;
 }
 
@@ -50,9 +49,15 @@ TEST(EcPointForms, OtherShapesAreRefusedAndLeaveTheOutputAlone)
         const char* name;
         ByteVector value;
     } cases[] = {
-        {"compressed", compressed},     {"DER around compressed", derCompressed}, {"long-form length", longForm},
-        {"length byte off", wrongLength}, {"inner tag", wrongInner},            {"point tag", pointNot04},
-        {"63 bytes", odd},              {"empty", {}},                           {"tag alone", {0x04}},
+        {"compressed", compressed},
+        {"DER around compressed", derCompressed},
+        {"long-form length", longForm},
+        {"length byte off", wrongLength},
+        {"inner tag", wrongInner},
+        {"point tag", pointNot04},
+        {"63 bytes", odd},
+        {"empty", {}},
+        {"tag alone", {0x04}},
         {"empty DER", {0x04, 0x01, 0x04}},
     };
     for (const auto& c : cases) {

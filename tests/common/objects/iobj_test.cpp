@@ -10,7 +10,8 @@
 namespace qx {
 namespace {
 
-TEST(IObjTest, CkUlongAttributesGivenIn8BytesAreHeldIn4) {
+TEST(IObjTest, CkUlongAttributesGivenIn8BytesAreHeldIn4)
+{
     IObj obj;
     CK_ULONG eight = 0x1F;
     uint8_t sixteen[16] = {4};
@@ -35,7 +36,8 @@ TEST(IObjTest, CkUlongAttributesGivenIn8BytesAreHeldIn4) {
     EXPECT_EQ(keyType, 77u);
 }
 
-TEST(IObjTest, ReadRules) {
+TEST(IObjTest, ReadRules)
+{
     IObj obj;
     const uint8_t three[3] = {1, 2, 3};
     obj.SetAttr(CKA_LABEL, nullptr, 0);
@@ -86,7 +88,8 @@ TEST(IObjTest, ReadRules) {
     EXPECT_TRUE(value.empty());
 }
 
-TEST(IObjTest, NullValueWithALengthIsRefused) {
+TEST(IObjTest, NullValueWithALengthIsRefused)
+{
     IObj obj;
     EXPECT_EQ(obj.SetAttr(CKA_LABEL, nullptr, 5), CKR_ARGUMENTS_BAD);
     EXPECT_FALSE(obj.AttrExist(CKA_LABEL));
@@ -94,7 +97,8 @@ TEST(IObjTest, NullValueWithALengthIsRefused) {
     EXPECT_EQ(obj.Init(tmpl, 1), CKR_ARGUMENTS_BAD);
 }
 
-TEST(IObjTest, InitKeepsTheLastOccurrenceAndFindAttrTheFirst) {
+TEST(IObjTest, InitKeepsTheLastOccurrenceAndFindAttrTheFirst)
+{
     CK_OBJECT_CLASS secret = CKO_SECRET_KEY, data = CKO_DATA;
     char first[] = "first", second[] = "second";
     CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &secret, sizeof(secret)},
@@ -118,13 +122,15 @@ TEST(IObjTest, InitKeepsTheLastOccurrenceAndFindAttrTheFirst) {
     EXPECT_EQ(FindAttr(tmpl, 4, CKA_ID), nullptr);
 }
 
-TEST(IObjTest, InitWithoutTemplate) {
+TEST(IObjTest, InitWithoutTemplate)
+{
     IObj obj;
     EXPECT_EQ(obj.Init(nullptr, 0), CKR_TEMPLATE_INCOMPLETE);  // the base check wants CKA_CLASS
     EXPECT_EQ(obj.Init(nullptr, 1), CKR_ARGUMENTS_BAD);
 }
 
-TEST(IObjTest, GetAllTagsAppendsInAscendingOrder) {
+TEST(IObjTest, GetAllTagsAppendsInAscendingOrder)
+{
     IObj obj;
     uint8_t byte = 1;
     obj.SetAttr(0x3, &byte, 1);
@@ -142,7 +148,8 @@ TEST(IObjTest, GetAllTagsAppendsInAscendingOrder) {
 
 // A value built from the attributes is kept until any attribute changes, and a
 // build that began before a change is not kept at all.
-TEST(IObjTest, BuiltValueFollowsTheAttributes) {
+TEST(IObjTest, BuiltValueFollowsTheAttributes)
+{
     IObj obj;
     static const char kind = 0, otherKind = 0;
     uint8_t one = 1;

@@ -13,10 +13,7 @@ namespace {
 using store_test::MakeDataObject;
 using store_test::MakeRsaKey;
 
-IObjPtr Plain()
-{
-    return std::make_shared<IObj>();
-}
+IObjPtr Plain() { return std::make_shared<IObj>(); }
 
 TEST(HandleTest, NumberingSkipsHeldAndZeroAndNeverReuses)
 {
@@ -72,8 +69,7 @@ TEST(ObjMgrEventsTest, StoreFailureAnnouncedAndObjectLeftOut)
     ObjMgrWithStore mgr(1, "002:001", &store);
     auto obj = MakeDataObject("x", {1});
     EXPECT_EQ(mgr.AddObject(obj), CKR_DEVICE_ERROR);
-    EXPECT_EQ(env.slots->events,
-              (std::vector<RecordedEvent>{{true, 259, CKO_DATA}, {true, 261, CKO_DATA}}));
+    EXPECT_EQ(env.slots->events, (std::vector<RecordedEvent>{{true, 259, CKO_DATA}, {true, 261, CKO_DATA}}));
     EXPECT_EQ(env.slots->links.front(), "002:001");
     ObjList all;
     ASSERT_EQ(mgr.GetAllObj(all), CKR_OK);
@@ -103,8 +99,11 @@ class ManagerChain : public store_test::CardFixtureBase {
 public:
     struct View {
         View(const std::string& dir, const std::string& serial)
-            : token(dir, serial), store(1, "002:001", &token.store), fsCont(&token.fs),
-              objects(&store, &fsCont, "002:001"), containers(&fsCont, &store, "002:001")
+            : token(dir, serial),
+              store(1, "002:001", &token.store),
+              fsCont(&token.fs),
+              objects(&store, &fsCont, "002:001"),
+              containers(&fsCont, &store, "002:001")
         {
             token.auth.userIn = true;
         }
@@ -131,9 +130,12 @@ TEST_F(ReplayTest, DataObjectAndSecretKeyTouchNoContainer)
     ASSERT_EQ(a.objects.AddObject(store_test::MakeSecretKey(CKK_AES, 0x0511)), CKR_OK);
     EXPECT_TRUE(a.fsCont.Containers().empty());
     for (const store_test::CardCommand& c : a.token.token.log) EXPECT_TRUE(c.fid != 0x2400 && c.fid != 0x2420);
-    EXPECT_EQ(env.slots->events, (std::vector<RecordedEvent>{{true, 259, CKO_DATA}, {true, 260, CKO_DATA},
-                                                             {true, 3, 0}, {true, 259, CKO_SECRET_KEY},
-                                                             {true, 260, CKO_SECRET_KEY}, {true, 3, 0}}));
+    EXPECT_EQ(env.slots->events, (std::vector<RecordedEvent>{{true, 259, CKO_DATA},
+                                                             {true, 260, CKO_DATA},
+                                                             {true, 3, 0},
+                                                             {true, 259, CKO_SECRET_KEY},
+                                                             {true, 260, CKO_SECRET_KEY},
+                                                             {true, 3, 0}}));
 }
 
 TEST_F(ReplayTest, UnplaceableKeyStoredWithoutContainerAndReplayGoesOn)
@@ -354,8 +356,8 @@ TEST_F(ReplayTest, ContainerDestroyRefusedKeepsContainerObjectsAndFiles)
     ASSERT_EQ(a.containers.CreateContainer(L"second", second), CKR_OK);
     const QX_OBJ_USAGE_E signature = QX_USAGE_SIGNATURE, exchange = QX_USAGE_EXCHANGE;
     ASSERT_EQ(a.containers.AddObj(MakeCertObject(cert.der), &second, &signature, nullptr), CKR_OK);
-    ASSERT_EQ(a.containers.AddObj(MakeRsaKey(CKO_PRIVATE_KEY, std::vector<uint8_t>(128, 0x44), 0xA040, true),
-                                  &second, &exchange, nullptr),
+    ASSERT_EQ(a.containers.AddObj(MakeRsaKey(CKO_PRIVATE_KEY, std::vector<uint8_t>(128, 0x44), 0xA040, true), &second,
+                                  &exchange, nullptr),
               CKR_OK);
     ASSERT_EQ(a.fsCont.Containers().size(), 2u);
 

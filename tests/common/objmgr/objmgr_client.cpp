@@ -50,7 +50,8 @@ std::string Hex(const std::vector<uint8_t>& b)
 std::vector<uint8_t> Unhex(const std::string& t)
 {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < t.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(t.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < t.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(t.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -63,8 +64,10 @@ qx::IObjPtr Key(CK_OBJECT_CLASS cls, const std::vector<uint8_t>& n, const std::v
 {
     CK_KEY_TYPE kt = CKK_RSA;
     CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &cls, sizeof cls),  Attr(CKA_KEY_TYPE, &kt, sizeof kt),
-                        Attr(CKA_TOKEN, &yes, 1),           Attr(CKA_MODULUS, n.data(), n.size()),
+    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &cls, sizeof cls),
+                        Attr(CKA_KEY_TYPE, &kt, sizeof kt),
+                        Attr(CKA_TOKEN, &yes, 1),
+                        Attr(CKA_MODULUS, n.data(), n.size()),
                         Attr(CKA_PUBLIC_EXPONENT, e.data(), e.size()),
                         Attr(cls == CKO_PRIVATE_KEY ? CKA_DECRYPT : CKA_ENCRYPT, &yes, 1),
                         Attr(CKA_VENDOR_KEY_FID, &fid, sizeof fid)};
@@ -101,7 +104,8 @@ int main()
             in >> pin;
             qx::IAuthManager* auth = t->GetAuthManager();
             out << std::hex
-                << (auth ? auth->Authenticate(qx::kUserPinRef, reinterpret_cast<const uint8_t*>(pin.data()), pin.size(), 0)
+                << (auth ? auth->Authenticate(qx::kUserPinRef, reinterpret_cast<const uint8_t*>(pin.data()), pin.size(),
+                                              0)
                          : CKR_GENERAL_ERROR);
         } else if (op == "gen") {
             CK_RV rv = t->AllocKeyFID(CKO_PUBLIC_KEY, CKK_RSA, &pubFid);

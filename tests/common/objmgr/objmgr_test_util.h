@@ -133,8 +133,8 @@ inline IObjPtr MakeEcPublicKey(const std::vector<uint8_t>& params, const std::ve
     CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
     CK_KEY_TYPE kt = CKK_EC;
     CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_KEY_TYPE, &kt, sizeof kt),
-                        Attr(CKA_TOKEN, &yes, 1), Attr(CKA_EC_PARAMS, params.data(), params.size()),
+    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_KEY_TYPE, &kt, sizeof kt), Attr(CKA_TOKEN, &yes, 1),
+                        Attr(CKA_EC_PARAMS, params.data(), params.size()),
                         Attr(CKA_EC_POINT, point.data(), point.size())};
     return ObjFactory::CreateObject(t, 5);
 }

@@ -15,8 +15,7 @@ std::string Word(const std::string& line, size_t index)
 {
     std::istringstream in(line);
     std::string w;
-    for (size_t i = 0; i <= index && (in >> w); ++i) {
-    }
+    for (size_t i = 0; i <= index && (in >> w); ++i) {}
     return w;
 }
 
@@ -49,8 +48,8 @@ TEST(TwoProcessesOnEmulator, PairAndCertificateSharedThenCertificateRemoved)
     ASSERT_EQ(Word(stored, 0), "0") << stored;
     const std::string firstView = first.Ask("cont");
     // One container: exchange pair with private key, public key, certificate.
-    EXPECT_EQ(firstView.substr(firstView.find(':', 2)), ":0:0:0:" + Word(stored, 1) + ":" + Word(stored, 2) + ":" +
-                                                             Word(stored, 3) + " ");
+    EXPECT_EQ(firstView.substr(firstView.find(':', 2)),
+              ":0:0:0:" + Word(stored, 1) + ":" + Word(stored, 2) + ":" + Word(stored, 3) + " ");
 
     const std::string seen = second.Ask("sync");
     EXPECT_EQ(seen.substr(0, 35), "0 added=3 changed=0 removed=0 event") << seen;
@@ -67,8 +66,7 @@ TEST(TwoProcessesOnEmulator, PairAndCertificateSharedThenCertificateRemoved)
     const std::string removed = first.Ask("sync");
     EXPECT_EQ(removed, "0 added=0 changed=0 removed=1 events= T:4:" + Word(stored, 3));
     const std::string after = first.Ask("cont");
-    EXPECT_EQ(after.substr(after.find(':', 2)),
-              ":0:0:0:" + Word(stored, 1) + ":" + Word(stored, 2) + ":0 ");
+    EXPECT_EQ(after.substr(after.find(':', 2)), ":0:0:0:" + Word(stored, 1) + ":" + Word(stored, 2) + ":0 ");
 }
 
 }  // namespace

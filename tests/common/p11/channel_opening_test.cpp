@@ -28,8 +28,7 @@ TEST(ChannelOpening, EveryOpeningSendsAFreshHostChallengeEvenWhenTheEnvironmentA
     std::set<std::string> pids;
     std::multiset<std::string> challenges;
     for (const harness::CardCommand& c : emu.Commands()) {
-        if (c.note != "INITIALIZE UPDATE")
-            continue;
+        if (c.note != "INITIALIZE UPDATE") continue;
         pids.insert(c.pid);
         challenges.insert(c.wire.substr(10, 16));
     }

@@ -164,10 +164,8 @@ struct Refusal {
 std::vector<Refusal> Refusals(const std::string& sw)
 {
     std::vector<Refusal> rows;
-    for (const char* ins : {"0xD6", "0xE0", "0xE4", "0xA4"})
-        rows.push_back({ins, 1, sw});
-    for (unsigned position : {1u, 2u, 3u})
-        rows.push_back({"any", position, sw});
+    for (const char* ins : {"0xD6", "0xE0", "0xE4", "0xA4"}) rows.push_back({ins, 1, sw});
+    for (unsigned position : {1u, 2u, 3u}) rows.push_back({"any", position, sw});
     return rows;
 }
 
@@ -201,8 +199,8 @@ TEST_P(CodesEmu, CardRefusalsAnswerCryptokiCodesAndWritesAnswerDeviceCodes)
             CK_OBJECT_HANDLE object = 0;
             call.prepare(s, &object);
             emu.Control("transcript-clear");
-            emu.Control("card-fault inject " + refusal.ins + " " + refusal.sw + " " +
-                        std::to_string(refusal.position) + " 1");
+            emu.Control("card-fault inject " + refusal.ins + " " + refusal.sw + " " + std::to_string(refusal.position) +
+                        " 1");
             const CK_RV rv = call.call(s, object);
             emu.Control("card-fault inject-clear");
 
@@ -218,8 +216,7 @@ TEST_P(CodesEmu, CardRefusalsAnswerCryptokiCodesAndWritesAnswerDeviceCodes)
                     }
                 }
                 if (IsWriteCommand(refusedIns)) {
-                    EXPECT_TRUE(rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY)
-                        << where << ": 0x" << std::hex << rv;
+                    EXPECT_TRUE(rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY) << where << ": 0x" << std::hex << rv;
                 }
             }
 
@@ -231,8 +228,7 @@ TEST_P(CodesEmu, CardRefusalsAnswerCryptokiCodesAndWritesAnswerDeviceCodes)
                     << where;
                 ASSERT_EQ(LogIn(s), CKR_OK) << where;
             }
-            for (CK_OBJECT_HANDLE h : ProbeObjects(s))
-                p11->C_DestroyObject(s, h);
+            for (CK_OBJECT_HANDLE h : ProbeObjects(s)) p11->C_DestroyObject(s, h);
         }
     }
     EXPECT_TRUE(ProbeObjects(s).empty());

@@ -17,10 +17,7 @@ using harness::kUserPin;
 // The system's interpreter, which carries PyKCS11 and python3-cryptography.
 const char kPython[] = "/usr/bin/python3";
 
-std::string Module()
-{
-    return harness::BuildPath("quarnix.so");
-}
+std::string Module() { return harness::BuildPath("quarnix.so"); }
 
 // A client built without the sanitizers, against this emulator.
 harness::Env ClientEnv(const harness::Emulator& emu)
@@ -79,8 +76,7 @@ TEST(CryptoClients, HostDigestsOnACardThatDoesNotListThemMatchOpenssl)
     const std::string data = dir.Path() + "/data", digest = dir.Path() + "/digest";
     {
         std::ofstream f(data, std::ios::binary);
-        for (int i = 0; i < 3000; ++i)
-            f.put(char(i * 7));
+        for (int i = 0; i < 3000; ++i) f.put(char(i * 7));
     }
     out = Pkcs11Tool(emu, {"--hash", "-m", "MD5", "-i", data, "-o", digest});
     ASSERT_EQ(out.exit, 0) << out.text;

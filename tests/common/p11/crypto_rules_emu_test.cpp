@@ -134,18 +134,18 @@ TEST_F(CryptoRulesEmu, LengthQueryAndShortBufferKeepTheOperationSuccessEndsItFor
     const OneShot cases[] = {
         {"AES-CBC-PAD encrypt", CKM_AES_CBC_PAD, OneShot::Aes, [] { return p11->C_EncryptInit; },
          [] { return p11->C_Encrypt; }, Bytes(20, 1), true},
-        {"AES-ECB decrypt", CKM_AES_ECB, OneShot::Aes, [] { return p11->C_DecryptInit; },
-         [] { return p11->C_Decrypt; }, Bytes(32, 2), true},
+        {"AES-ECB decrypt", CKM_AES_ECB, OneShot::Aes, [] { return p11->C_DecryptInit; }, [] { return p11->C_Decrypt; },
+         Bytes(32, 2), true},
         {"RSA-PKCS encrypt", CKM_RSA_PKCS, OneShot::RsaPub, [] { return p11->C_EncryptInit; },
          [] { return p11->C_Encrypt; }, Bytes(10, 3), false},
         {"SHA256-RSA-PKCS sign", CKM_SHA256_RSA_PKCS, OneShot::Rsa, [] { return p11->C_SignInit; },
          [] { return p11->C_Sign; }, Bytes(100, 4), true},
         {"RSA-PKCS sign-recover", CKM_RSA_PKCS, OneShot::Rsa, [] { return p11->C_SignRecoverInit; },
          [] { return p11->C_SignRecover; }, Bytes(5, 5), true},
-        {"ECDSA-SHA256 sign", CKM_ECDSA_SHA256, OneShot::Ec, [] { return p11->C_SignInit; },
-         [] { return p11->C_Sign; }, Bytes(50, 6), false},
-        {"SHA256-HMAC sign", CKM_SHA256_HMAC, OneShot::Hmac, [] { return p11->C_SignInit; },
-         [] { return p11->C_Sign; }, Bytes(7, 7), true},
+        {"ECDSA-SHA256 sign", CKM_ECDSA_SHA256, OneShot::Ec, [] { return p11->C_SignInit; }, [] { return p11->C_Sign; },
+         Bytes(50, 6), false},
+        {"SHA256-HMAC sign", CKM_SHA256_HMAC, OneShot::Hmac, [] { return p11->C_SignInit; }, [] { return p11->C_Sign; },
+         Bytes(7, 7), true},
         {"RSA-PKCS verify-recover", CKM_RSA_PKCS, OneShot::RsaPub, [] { return p11->C_VerifyRecoverInit; },
          [] { return p11->C_VerifyRecover; }, signedBlock, true},
     };
@@ -158,8 +158,7 @@ TEST_F(CryptoRulesEmu, LengthQueryAndShortBufferKeepTheOperationSuccessEndsItFor
                                                                 : hmac;
         Bytes iv(16, 0);
         CK_MECHANISM m = Mech(c.mechanism);
-        if (c.mechanism == CKM_AES_CBC_PAD)
-            m = Mech(c.mechanism, iv.data(), iv.size());
+        if (c.mechanism == CKM_AES_CBC_PAD) m = Mech(c.mechanism, iv.data(), iv.size());
         ASSERT_EQ(c.init()(s_, &m, key), CKR_OK);
         Bytes in = c.input;
         CK_ULONG needed = 0;
@@ -176,8 +175,7 @@ TEST_F(CryptoRulesEmu, LengthQueryAndShortBufferKeepTheOperationSuccessEndsItFor
         out.resize(len);
         len = needed;
         EXPECT_EQ(c.call()(s_, in.data(), in.size(), out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
-        if (!c.deterministic)
-            continue;
+        if (!c.deterministic) continue;
         // A second run gives the same bytes: nothing was consumed by the query or the short buffer.
         ASSERT_EQ(c.init()(s_, &m, key), CKR_OK);
         Bytes again(needed);

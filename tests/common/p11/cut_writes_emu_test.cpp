@@ -25,8 +25,7 @@ std::string Module() { return harness::BuildPath("quarnix.so"); }
 
 std::string Trim(std::string s)
 {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
 }
 
@@ -34,10 +33,8 @@ std::string Trim(std::string s)
 // starts with a cache of its own; empty when none can be made.
 std::vector<std::string> FreshIpc()
 {
-    if (harness::RunToEnd({"unshare", "--ipc", "true"}).exit == 0)
-        return {"unshare", "--ipc"};
-    if (harness::RunToEnd({"unshare", "-r", "--ipc", "true"}).exit == 0)
-        return {"unshare", "-r", "--ipc"};
+    if (harness::RunToEnd({"unshare", "--ipc", "true"}).exit == 0) return {"unshare", "--ipc"};
+    if (harness::RunToEnd({"unshare", "-r", "--ipc", "true"}).exit == 0) return {"unshare", "-r", "--ipc"};
     return {};
 }
 
@@ -63,26 +60,20 @@ std::string TableAgainstCardFiles(const std::string& stateFile)
 {
     const std::string raw = harness::ReadFile(stateFile);
     zemu::PersistentState state;
-    if (!zemu::DecodeCardState(zemu::Bytes(raw.begin(), raw.end()), &state) || !state.mf)
-        return "no card state";
+    if (!zemu::DecodeCardState(zemu::Bytes(raw.begin(), raw.end()), &state) || !state.mf) return "no card state";
     const zemu::FileNode* app = nullptr;
     for (const auto& child : state.mf->children)
-        if (child->fid == zemu::kApplicationFid)
-            app = child.get();
-    if (!app)
-        return "no application";
+        if (child->fid == zemu::kApplicationFid) app = child.get();
+    if (!app) return "no application";
     std::map<uint16_t, const zemu::FileNode*> files;
-    for (const auto& child : app->children)
-        files[child->fid] = child.get();
-    if (!files.count(0x6F01))
-        return "no file table";
+    for (const auto& child : app->children) files[child->fid] = child.get();
+    if (!files.count(0x6F01)) return "no file table";
     const zemu::Bytes& table = files[0x6F01]->content;
     std::string out;
     std::set<uint16_t> named;
     for (size_t at = 0; at + 30 <= table.size(); at += 30) {
         const uint16_t fid = Le16(table, at), capacity = Le16(table, at + 28);
-        if (fid == 0 || fid == 0xFFFF || fid == 0xFFFE)
-            continue;
+        if (fid == 0 || fid == 0xFFFF || fid == 0xFFFE) continue;
         named.insert(fid);
         auto f = files.find(fid);
         if (f == files.end())
@@ -102,8 +93,7 @@ protected:
     {
         ASSERT_TRUE(emu_.Ok());
         fresh_ = FreshIpc();
-        if (fresh_.empty())
-            GTEST_SKIP() << "no IPC namespace can be made here";
+        if (fresh_.empty()) GTEST_SKIP() << "no IPC namespace can be made here";
     }
 
     harness::Env Env() const { return harness::Merge(emu_.ClientEnv(), harness::ForeignClientEnv()); }
@@ -142,8 +132,7 @@ protected:
             std::string kind, pid, handle, header;
             words >> kind >> pid >> handle >> header;
             exchanges += kind == "ccid" && header.compare(0, 2, "6F") == 0;
-            if (kind == "apdu")
-                exchangeOfCommand.push_back(exchanges);
+            if (kind == "apdu") exchangeOfCommand.push_back(exchanges);
         }
         return exchangeOfCommand;
     }
@@ -193,8 +182,7 @@ TEST_F(CutWrites, ValueChangeCutAtEveryCardCommandLeavesTheOldValueOrTheNew)
             harness::LineClient writer(Script({"change", kLabel, row.after}), Env());
             EXPECT_EQ(writer.Ask("ready", 60000), "ready");
             emu_.ClearTranscript();
-            if (arm)
-                arm();
+            if (arm) arm();
             const std::string rv = writer.Ask("go", 60000);
             EXPECT_EQ(writer.Finish(), 0);
             if (!arm) {
@@ -256,8 +244,7 @@ TEST_F(CutWrites, DestroyWithALostReplyAnswersOkExactlyWhenTheObjectIsGone)
         EXPECT_EQ(rv == "rv=CKR_OK", v["found"] == "0") << rv << " " << v["value"] << v["found"];
         EXPECT_EQ(v["table"], "");
         gone += v["found"] == "0";
-        if (!dropped)
-            break;
+        if (!dropped) break;
         ASSERT_LT(n, 400u);
     }
     EXPECT_GT(gone, 0);
@@ -278,8 +265,7 @@ TEST_F(CutWrites, PinChangeCutAtEveryCardCommandAnswersOkExactlyWhenTheNewPinWor
         harness::LineClient changer(Script({"setpin", kUserPin, kNewPin}), Env());
         EXPECT_EQ(changer.Ask("ready", 60000), "ready");
         emu_.ClearTranscript();
-        if (arm)
-            arm();
+        if (arm) arm();
         const std::string rv = changer.Ask("go", 60000);
         EXPECT_EQ(changer.Finish(), 0);
         return rv;

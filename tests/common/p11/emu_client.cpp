@@ -24,20 +24,15 @@ namespace {
 std::string Field(const unsigned char* p, size_t n)
 {
     std::string s(reinterpret_cast<const char*>(p), n);
-    while (!s.empty() && s.back() == ' ')
-        s.pop_back();
+    while (!s.empty() && s.back() == ' ') s.pop_back();
     for (char& c : s) {
-        if (c == ' ')
-            c = '_';
+        if (c == ' ') c = '_';
     }
     return s;
 }
 
 // A word of the command line as a byte pointer: "-" is null.
-CK_BYTE_PTR Bytes(std::string& word)
-{
-    return word == "-" ? nullptr : reinterpret_cast<CK_BYTE_PTR>(&word[0]);
-}
+CK_BYTE_PTR Bytes(std::string& word) { return word == "-" ? nullptr : reinterpret_cast<CK_BYTE_PTR>(&word[0]); }
 
 std::string Hex(CK_ULONG v)
 {
@@ -50,8 +45,7 @@ std::string Hex(CK_ULONG v)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return 2;
+    if (argc < 2) return 2;
     void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         std::fprintf(stderr, "%s\n", dlerror());
@@ -59,13 +53,11 @@ int main(int argc, char** argv)
     }
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
     CK_FUNCTION_LIST* f = nullptr;
-    if (getList == nullptr || getList(&f) != CKR_OK)
-        return 4;
+    if (getList == nullptr || getList(&f) != CKR_OK) return 4;
 
     auto getAux = reinterpret_cast<CK_RV (*)(qx::AUX_FUNC_LIST**)>(dlsym(module, "E_GetAuxFunctionList"));
     qx::AUX_FUNC_LIST* aux = nullptr;
-    if (getAux == nullptr || getAux(&aux) != CKR_OK)
-        return 5;
+    if (getAux == nullptr || getAux(&aux) != CKR_OK) return 5;
     auto entry = [&](int i) { return aux->functions[i]; };
     using SetLabel = CK_RV (*)(CK_SLOT_ID, CK_USER_TYPE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR);
     using SetTimeout = CK_RV (*)(CK_SLOT_ID, CK_ULONG);
@@ -90,11 +82,9 @@ int main(int argc, char** argv)
             CK_ULONG count = 0;
             rv = f->C_GetSlotList(present ? CK_TRUE : CK_FALSE, nullptr, &count);
             std::vector<CK_SLOT_ID> ids(count + 1);
-            if (rv == CKR_OK)
-                rv = f->C_GetSlotList(present ? CK_TRUE : CK_FALSE, ids.data(), &count);
+            if (rv == CKR_OK) rv = f->C_GetSlotList(present ? CK_TRUE : CK_FALSE, ids.data(), &count);
             out << " slots=";
-            for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i)
-                out << (i ? "," : "") << ids[i];
+            for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i) out << (i ? "," : "") << ids[i];
         } else if (cmd == "slotinfo") {
             CK_SLOT_ID id = 0;
             in >> id;
@@ -138,8 +128,8 @@ int main(int argc, char** argv)
             CK_SLOT_ID id = 0;
             std::string text;
             in >> id >> text;
-            rv = reinterpret_cast<SetLabel>(entry(qx::kAuxSetTokenLabel))(
-                id, CKU_USER, nullptr, 0, reinterpret_cast<CK_BYTE_PTR>(&text[0]));
+            rv = reinterpret_cast<SetLabel>(entry(qx::kAuxSetTokenLabel))(id, CKU_USER, nullptr, 0,
+                                                                          reinterpret_cast<CK_BYTE_PTR>(&text[0]));
         } else if (cmd == "settimeout") {
             CK_SLOT_ID id = 0;
             CK_ULONG ms = 0;
@@ -161,7 +151,7 @@ int main(int argc, char** argv)
         } else if (cmd == "auxwait") {
             CK_ULONG slot = 0, event = 0, value = 0;
             rv = reinterpret_cast<AuxWait>(entry(qx::kAuxWaitForSlotEvent))(CKF_DONT_BLOCK, &slot, &event, &value,
-                                                                           nullptr);
+                                                                            nullptr);
             out << " slot=" << slot << " event=" << event;
         } else if (cmd == "open") {
             CK_SLOT_ID id = 0;

@@ -33,8 +33,7 @@ public:
     std::map<std::string, std::string> Ask(const std::string& command)
     {
         const std::string reply = app_.Ask(command, 30000);
-        if (reply == "<timeout>")
-            return {{"timeout", "1"}};
+        if (reply == "<timeout>") return {{"timeout", "1"}};
         return harness::WordValues(reply);
     }
 
@@ -85,12 +84,10 @@ TEST(ModuleWithEmulator, SlotIdsFollowReadersAndWaitsReportEachChange)
 std::string Entry(const std::map<std::string, std::string>& reply, const std::string& type)
 {
     auto it = reply.find("list");
-    if (it == reply.end())
-        return "";
+    if (it == reply.end()) return "";
     std::istringstream s(it->second);
     for (std::string item; std::getline(s, item, ',');) {
-        if (item.compare(0, type.size() + 1, type + ":") == 0)
-            return item;
+        if (item.compare(0, type.size() + 1, type + ":") == 0) return item;
     }
     return "absent";
 }
@@ -122,7 +119,9 @@ TEST(ModuleWithEmulator, MechanismListForEmptyFullAndMalformedCardLists)
           {"44", "44:1024:2048:2801"},
           {"45", "45:1024:2048:2801"}}},
         {"count beyond the reply", {"mechanisms=card-heavy", "mech-count=200"}, "53", {{"1044", "1044:192:256:2801"}}},
-        {"count below the records", {"mechanisms=card-heavy", "mech-count=3"}, "49",
+        {"count below the records",
+         {"mechanisms=card-heavy", "mech-count=3"},
+         "49",
          {{"b", "b:1024:2048:67b01"}, {"1040", "absent"}, {"220", "220:0:0:400"}}},
     };
     for (const Case& c : cases) {
@@ -145,8 +144,7 @@ TEST(ModuleWithEmulator, MechanismListForEmptyFullAndMalformedCardLists)
         auto full = app.Ask("mechs 1 200");
         ASSERT_EQ(full["rv"], "0");
         EXPECT_EQ(full["count"], c.count);
-        for (const auto& entry : c.entries)
-            EXPECT_EQ(Entry(full, entry.first), entry.second) << entry.first;
+        for (const auto& entry : c.entries) EXPECT_EQ(Entry(full, entry.first), entry.second) << entry.first;
         EXPECT_EQ(app.Ask("mechinfo 1 1045")["rv"], "70");  // CKR_MECHANISM_INVALID
     }
 }
@@ -156,7 +154,8 @@ TEST(ModuleWithEmulator, TokenLabelAndTimeOutThroughTheAuxiliaryList)
     // The card carries an initialised token labelled "Emu_token".
     harness::TempDir work("qx_p11_emu");
     const std::string card = work / "card";
-    ASSERT_EQ(harness::RunToEnd({harness::BuildPath("tests/common/p11/p11_card_image"), card, "label=Emu_token"}).exit, 0);
+    ASSERT_EQ(harness::RunToEnd({harness::BuildPath("tests/common/p11/p11_card_image"), card, "label=Emu_token"}).exit,
+              0);
     harness::Emulator emu(DaemonArgs({"--state", card}));
     ASSERT_TRUE(emu.Ok());
     Client app(emu);
@@ -193,8 +192,8 @@ TEST(ModuleWithEmulator, TokenLabelAndTimeOutThroughTheAuxiliaryList)
     EXPECT_EQ(other.Ask("tokeninfo 1")["label"], "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
     // Each process read the values before: a change by one reaches the
     // other at its next call, both ways.
-    for (const auto& round : {std::make_pair(&app, "7000"), std::make_pair(&other, "0"),
-                              std::make_pair(&app, "60000")}) {
+    for (const auto& round :
+         {std::make_pair(&app, "7000"), std::make_pair(&other, "0"), std::make_pair(&app, "60000")}) {
         Client& writer = *round.first;
         Client& reader = &writer == &app ? other : app;
         EXPECT_EQ(reader.Ask("gettimeout 1")["rv"], "0");
@@ -220,9 +219,9 @@ TEST(ModuleWithEmulator, ShortApduReaderAnswersDeviceErrorToEveryCardCall)
     for (const char* call : {"tokeninfo 1", "open 1 rw", "open 1 ro", "tokeninfo 1"})
         EXPECT_EQ(app.Ask(call)["rv"], "30") << call;
 
-    const harness::Output listed = harness::RunToEnd(
-        {"pkcs11-tool", "--module", harness::BuildPath("quarnix.so"), "-L"},
-        harness::Merge(emu.ClientEnv(), harness::ForeignClientEnv()), true);
+    const harness::Output listed =
+        harness::RunToEnd({"pkcs11-tool", "--module", harness::BuildPath("quarnix.so"), "-L"},
+                          harness::Merge(emu.ClientEnv(), harness::ForeignClientEnv()), true);
     EXPECT_NE(listed.text.find("CKR_DEVICE_ERROR"), std::string::npos) << listed.text;
     EXPECT_EQ(listed.text.find("CKR_GENERAL_ERROR"), std::string::npos) << listed.text;
 }

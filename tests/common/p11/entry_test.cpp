@@ -16,32 +16,22 @@
 
 namespace {
 
-CK_RV Dummy(void**)
-{
-    return CKR_OK;
-}
-CK_RV DummyOne(void*)
-{
-    return CKR_OK;
-}
+CK_RV Dummy(void**) { return CKR_OK; }
+CK_RV DummyOne(void*) { return CKR_OK; }
 
 std::string Text(const unsigned char* field, size_t width)
 {
     return std::string(reinterpret_cast<const char*>(field), width);
 }
 
-std::string Padded(const std::string& text, size_t width)
-{
-    return text + std::string(width - text.size(), ' ');
-}
+std::string Padded(const std::string& text, size_t width) { return text + std::string(width - text.size(), ' '); }
 
 // Every test leaves the library uninitialised.
 class EntryTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        while (C_Finalize(nullptr) == CKR_OK) {
-        }
+        while (C_Finalize(nullptr) == CKR_OK) {}
     }
 };
 
@@ -100,10 +90,18 @@ TEST_F(EntryTest, InitialisationCountTable)
         SCOPED_TRACE(testing::Message() << "step " << n++);
         CK_RV rv = CKR_OK;
         switch (s.call) {
-        case Init: rv = C_Initialize(s.args); break;
-        case Fin: rv = C_Finalize(nullptr); break;
-        case FinArg: rv = C_Finalize(&info); break;
-        case Info: rv = C_GetInfo(&info); break;
+            case Init:
+                rv = C_Initialize(s.args);
+                break;
+            case Fin:
+                rv = C_Finalize(nullptr);
+                break;
+            case FinArg:
+                rv = C_Finalize(&info);
+                break;
+            case Info:
+                rv = C_GetInfo(&info);
+                break;
         }
         EXPECT_EQ(rv, s.expected);
     }
@@ -125,6 +123,7 @@ TEST_F(EntryTest, InfoTextsAreBlankPaddedWithoutTerminator)
     EXPECT_EQ(C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
 }
 
+// clang-format off
 #define QX_ALL_FUNCTIONS(X)                                                                                           \
     X(C_Initialize) X(C_Finalize) X(C_GetInfo) X(C_GetFunctionList) X(C_GetSlotList) X(C_GetSlotInfo)                  \
     X(C_GetTokenInfo) X(C_GetMechanismList) X(C_GetMechanismInfo) X(C_InitToken) X(C_InitPIN) X(C_SetPIN)              \
@@ -138,6 +137,7 @@ TEST_F(EntryTest, InfoTextsAreBlankPaddedWithoutTerminator)
     X(C_DigestEncryptUpdate) X(C_DecryptDigestUpdate) X(C_SignEncryptUpdate) X(C_DecryptVerifyUpdate)                 \
     X(C_GenerateKey) X(C_GenerateKeyPair) X(C_WrapKey) X(C_UnwrapKey) X(C_DeriveKey) X(C_SeedRandom)                   \
     X(C_GenerateRandom) X(C_GetFunctionStatus) X(C_CancelFunction) X(C_WaitForSlotEvent)
+// clang-format on
 
 TEST_F(EntryTest, FunctionListHolds68EntriesInTheStandardOrder)
 {
@@ -158,8 +158,7 @@ TEST_F(EntryTest, FunctionListHolds68EntriesInTheStandardOrder)
     ASSERT_EQ(sizeof(CK_FUNCTION_LIST), first + 68 * sizeof(void*));
     void* entries[68];
     std::memcpy(entries, reinterpret_cast<const char*>(list) + first, sizeof(entries));
-    for (int i = 0; i < 68; ++i)
-        EXPECT_EQ(entries[i], expected[i]) << "entry " << i;
+    for (int i = 0; i < 68; ++i) EXPECT_EQ(entries[i], expected[i]) << "entry " << i;
     EXPECT_EQ(reinterpret_cast<void*>(list->C_WaitForSlotEvent), reinterpret_cast<void*>(&C_WaitForSlotEvent));
 }
 

@@ -37,8 +37,7 @@ TEST(SlotEventQueues, AuxiliaryQueueKeepsTheLast40OldestFirst)
     EventManager<SlotEventQueueEx> manager;
     SlotEvent e{};
     EXPECT_EQ(manager.Wait4SlotEvent(false, &e), CKR_NO_EVENT);  // registers this thread
-    for (uint32_t i = 0; i < 45; ++i)
-        manager.NewEvent(1, 259, i);
+    for (uint32_t i = 0; i < 45; ++i) manager.NewEvent(1, 259, i);
     for (uint32_t i = 5; i < 45; ++i) {
         ASSERT_EQ(manager.Wait4SlotEvent(false, &e), CKR_OK);
         EXPECT_EQ(e.value, i);
@@ -81,8 +80,7 @@ TEST(SlotEventManager, BlockingWaitWakesForAnEventFromAnotherThread)
         EXPECT_EQ(got.slot, 4u);
         woke = true;
     });
-    while (!registered.load())
-        std::this_thread::yield();
+    while (!registered.load()) std::this_thread::yield();
     manager.NewEvent(4, 1, 0);
     waiter.join();
     EXPECT_TRUE(woke.load());
@@ -101,15 +99,12 @@ TEST(SlotEventManager, CancelEndsBlockedWaitsUntilResumed)
         first = manager.Wait4SlotEvent(true, &e);
         // Until resumed every wait answers at once.
         second = manager.Wait4SlotEvent(false, &e);
-        while (registered.load() < 2)
-            std::this_thread::yield();
+        while (registered.load() < 2) std::this_thread::yield();
         manager.Wait4SlotEvent(true, &after);
     });
-    while (registered.load() < 1)
-        std::this_thread::yield();
+    while (registered.load() < 1) std::this_thread::yield();
     manager.CancelWait4SlotEvent();
-    while (second.load() == CKR_OK)
-        std::this_thread::yield();
+    while (second.load() == CKR_OK) std::this_thread::yield();
     manager.ResumeWait4SlotEvent();
     ++registered;
     manager.NewEvent(7, 1, 0);

@@ -10,8 +10,7 @@ std::atomic<bool> g_crossProcess{false};
 
 qx::ISlotToken* CreateFakeToken(qx::qx_dev_t* dev)
 {
-    if (dynamic_cast<FakeDev*>(dev) == nullptr)
-        return nullptr;
+    if (dynamic_cast<FakeDev*>(dev) == nullptr) return nullptr;
     return new FakeToken(dev, g_crossProcess.load());
 }
 
@@ -41,8 +40,7 @@ CK_RV FakeAuth::GetAuthInfo(uint32_t ref, qx::AuthInfo* info)
 CK_RV FakeAuth::Deauthenticate(uint32_t ref)
 {
     if (ref == qx::kSoPinRef) {
-        if (token_->so.exchange(false))
-            ++soLogoffs;
+        if (token_->so.exchange(false)) ++soLogoffs;
     } else if (token_->user.exchange(false)) {
         ++userLogoffs;
     }
@@ -54,8 +52,7 @@ FakeToken::FakeToken(qx::qx_dev_t* dev, bool crossProcessLock) : dev_(dev)
     if (crossProcessLock) {
         crossLock_.reset(new qx::CProcessMutex);
         const std::string name = "qx_test_token_" + dev->GetName();
-        if (crossLock_->Create(name) == qx::QX_IPC_EXISTS)
-            crossLock_->Open(name);
+        if (crossLock_->Create(name) == qx::QX_IPC_EXISTS) crossLock_->Open(name);
     }
 }
 
@@ -63,16 +60,14 @@ FakeToken::~FakeToken() = default;
 
 CK_RV FakeToken::Lock()
 {
-    if (crossLock_ && crossLock_->Lock() != 0)
-        return CKR_CANT_LOCK;
+    if (crossLock_ && crossLock_->Lock() != 0) return CKR_CANT_LOCK;
     ++locks;
     return CKR_OK;
 }
 
 CK_RV FakeToken::Unlock()
 {
-    if (crossLock_)
-        crossLock_->Unlock();
+    if (crossLock_) crossLock_->Unlock();
     return CKR_OK;
 }
 

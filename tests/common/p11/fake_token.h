@@ -19,7 +19,10 @@ class FakeDev : public qx::qx_dev_t {
 public:
     explicit FakeDev(const std::string& name) : qx::qx_dev_t(name) {}
     bool Match(qx::IDevMatcher*) const override { return false; }
-    bool IsSameAs(const qx::qx_dev_t* other) const override { return other != nullptr && other->GetName() == GetName(); }
+    bool IsSameAs(const qx::qx_dev_t* other) const override
+    {
+        return other != nullptr && other->GetName() == GetName();
+    }
     uint32_t getReaderCardStatus() override { return 0; }
     uint32_t Lock() override { return 0; }
     uint32_t Unlock() override { return 0; }
@@ -34,7 +37,11 @@ public:
     CK_RV GetRefByP11Type(CK_USER_TYPE type, uint32_t* ref) override;
     CK_RV GetAuthInfo(uint32_t ref, qx::AuthInfo* info) override;
     CK_RV Deauthenticate(uint32_t ref) override;
-    CK_RV CancelAuthenticate() override { ++cancels; return CKR_OK; }
+    CK_RV CancelAuthenticate() override
+    {
+        ++cancels;
+        return CKR_OK;
+    }
     CK_RV GetRefByMiniDriverID(uint32_t, uint32_t*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV GetChallenge(uint8_t*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV ForgetChallenge() override { return CKR_OK; }
@@ -47,8 +54,16 @@ public:
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
     CK_RV UnblockAuthenticator(uint32_t, const uint8_t*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV GetAuthMaxTries(uint32_t, uint32_t* count) override { *count = 6; return CKR_OK; }
-    CK_RV GetAuthLeftTries(uint32_t, uint32_t* count) override { *count = 5; return CKR_OK; }
+    CK_RV GetAuthMaxTries(uint32_t, uint32_t* count) override
+    {
+        *count = 6;
+        return CKR_OK;
+    }
+    CK_RV GetAuthLeftTries(uint32_t, uint32_t* count) override
+    {
+        *count = 5;
+        return CKR_OK;
+    }
     CK_RV GetCacheUPinSha1(uint8_t*, uint32_t*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV GetCachedPin(uint8_t*, uint32_t*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
     CK_RV SetTries(uint32_t, uint8_t, uint8_t) override { return CKR_OK; }
@@ -76,13 +91,21 @@ public:
     bool IsLogIn() override { return user || so; }
     CK_RV Lock() override;
     CK_RV Unlock() override;
-    CK_RV GetTimeOut(uint32_t* ms) override { *ms = timeoutMs; return CKR_OK; }
+    CK_RV GetTimeOut(uint32_t* ms) override
+    {
+        *ms = timeoutMs;
+        return CKR_OK;
+    }
     CK_RV GetSerialNumber(uint8_t serial[qx::kSerialSize]) override
     {
         for (size_t i = 0; i < qx::kSerialSize; ++i) serial[i] = uint8_t(i + 1);
         return CKR_OK;
     }
-    CK_RV SetTimeOut(uint32_t ms) override { timeoutMs = ms; return CKR_OK; }
+    CK_RV SetTimeOut(uint32_t ms) override
+    {
+        timeoutMs = ms;
+        return CKR_OK;
+    }
     qx::IAuthManager* GetAuthManager() override { return &auth; }
 
     std::string GetSymbolLink() const override { return dev_->GetName(); }

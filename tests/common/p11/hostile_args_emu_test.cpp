@@ -86,13 +86,11 @@ protected:
         CK_SESSION_INFO info{};
         p11->C_GetSessionInfo(s_, &info);
         all.push_back("state " + std::to_string(info.state));
-        if (p11->C_FindObjectsInit(s_, nullptr, 0) != CKR_OK)
-            return all;
+        if (p11->C_FindObjectsInit(s_, nullptr, 0) != CKR_OK) return all;
         CK_OBJECT_HANDLE h[64];
         CK_ULONG n = 0;
         std::vector<CK_OBJECT_HANDLE> handles;
-        while (p11->C_FindObjects(s_, h, 64, &n) == CKR_OK && n > 0)
-            handles.insert(handles.end(), h, h + n);
+        while (p11->C_FindObjects(s_, h, 64, &n) == CKR_OK && n > 0) handles.insert(handles.end(), h, h + n);
         p11->C_FindObjectsFinal(s_);
         for (CK_OBJECT_HANDLE o : handles) {
             char label[80] = {};
@@ -104,8 +102,7 @@ protected:
         }
         CK_TOKEN_INFO token{};
         p11->C_GetTokenInfo(kSlot, &token);
-        all.push_back(std::string(reinterpret_cast<char*>(token.label), 32) + " flags " +
-                      std::to_string(token.flags));
+        all.push_back(std::string(reinterpret_cast<char*>(token.label), 32) + " flags " + std::to_string(token.flags));
         return all;
     }
 
@@ -160,16 +157,20 @@ TEST_F(HostileArgumentsEmu, EveryEntryAnswersAClearCodeAndChangesNothing)
                                              CKR_FUNCTION_NOT_SUPPORTED};
         add("C_CloseSession", [=] { return p11->C_CloseSession(h); });
         add("C_GetSessionInfo", [=, &sessionInfo] { return p11->C_GetSessionInfo(h, &sessionInfo); });
-        add("C_GetOperationState", [=, &buf, &len] { return p11->C_GetOperationState(h, buf, &len); }, pending);
-        add("C_SetOperationState", [=, &buf] { return p11->C_SetOperationState(h, buf, 8, 0, 0); }, pending);
+        add(
+            "C_GetOperationState", [=, &buf, &len] { return p11->C_GetOperationState(h, buf, &len); }, pending);
+        add(
+            "C_SetOperationState", [=, &buf] { return p11->C_SetOperationState(h, buf, 8, 0, 0); }, pending);
         add("C_Login", [=] { return p11->C_Login(h, CKU_USER, pin_, 8); });
         add("C_Logout", [=] { return p11->C_Logout(h); });
         add("C_InitPIN", [=] { return p11->C_InitPIN(h, pin_, 8); });
         add("C_SetPIN", [=] { return p11->C_SetPIN(h, pin_, 8, pin_, 8); });
         add("C_CreateObject", [=, &good, &object] { return p11->C_CreateObject(h, good, 1, &object); });
-        add("C_CopyObject", [=, &good, &object] { return p11->C_CopyObject(h, key, good, 1, &object); }, pending);
+        add(
+            "C_CopyObject", [=, &good, &object] { return p11->C_CopyObject(h, key, good, 1, &object); }, pending);
         add("C_DestroyObject", [=] { return p11->C_DestroyObject(h, key); });
-        add("C_GetObjectSize", [=, &count] { return p11->C_GetObjectSize(h, key, &count); }, pending);
+        add(
+            "C_GetObjectSize", [=, &count] { return p11->C_GetObjectSize(h, key, &count); }, pending);
         add("C_GetAttributeValue", [=, &readLabel] { return p11->C_GetAttributeValue(h, key, readLabel, 1); });
         add("C_SetAttributeValue", [=, &good] { return p11->C_SetAttributeValue(h, key, good, 1); });
         add("C_FindObjectsInit", [=, &good] { return p11->C_FindObjectsInit(h, good, 1); });
@@ -186,7 +187,8 @@ TEST_F(HostileArgumentsEmu, EveryEntryAnswersAClearCodeAndChangesNothing)
         add("C_DigestInit", [=, &sha] { return p11->C_DigestInit(h, &sha); });
         add("C_Digest", [=, &buf, &len] { return p11->C_Digest(h, buf, 16, buf, &len); });
         add("C_DigestUpdate", [=, &buf] { return p11->C_DigestUpdate(h, buf, 16); });
-        add("C_DigestKey", [=] { return p11->C_DigestKey(h, key); }, pending);
+        add(
+            "C_DigestKey", [=] { return p11->C_DigestKey(h, key); }, pending);
         add("C_DigestFinal", [=, &buf, &len] { return p11->C_DigestFinal(h, buf, &len); });
         add("C_SignInit", [=, &sha] { return p11->C_SignInit(h, &sha, key); });
         add("C_Sign", [=, &buf, &len] { return p11->C_Sign(h, buf, 16, buf, &len); });
@@ -200,28 +202,43 @@ TEST_F(HostileArgumentsEmu, EveryEntryAnswersAClearCodeAndChangesNothing)
         add("C_VerifyFinal", [=, &buf] { return p11->C_VerifyFinal(h, buf, 16); });
         add("C_VerifyRecoverInit", [=, &sha] { return p11->C_VerifyRecoverInit(h, &sha, key); });
         add("C_VerifyRecover", [=, &buf, &len] { return p11->C_VerifyRecover(h, buf, 16, buf, &len); });
-        add("C_DigestEncryptUpdate", [=, &buf, &len] { return p11->C_DigestEncryptUpdate(h, buf, 16, buf, &len); }, pending);
-        add("C_DecryptDigestUpdate", [=, &buf, &len] { return p11->C_DecryptDigestUpdate(h, buf, 16, buf, &len); }, pending);
-        add("C_SignEncryptUpdate", [=, &buf, &len] { return p11->C_SignEncryptUpdate(h, buf, 16, buf, &len); }, pending);
-        add("C_DecryptVerifyUpdate", [=, &buf, &len] { return p11->C_DecryptVerifyUpdate(h, buf, 16, buf, &len); }, pending);
-        add("C_GenerateKey", [=, &ecb, &good, &object] { return p11->C_GenerateKey(h, &ecb, good, 1, &object); },
+        add(
+            "C_DigestEncryptUpdate", [=, &buf, &len] { return p11->C_DigestEncryptUpdate(h, buf, 16, buf, &len); },
             pending);
-        add("C_GenerateKeyPair",
+        add(
+            "C_DecryptDigestUpdate", [=, &buf, &len] { return p11->C_DecryptDigestUpdate(h, buf, 16, buf, &len); },
+            pending);
+        add(
+            "C_SignEncryptUpdate", [=, &buf, &len] { return p11->C_SignEncryptUpdate(h, buf, 16, buf, &len); },
+            pending);
+        add(
+            "C_DecryptVerifyUpdate", [=, &buf, &len] { return p11->C_DecryptVerifyUpdate(h, buf, 16, buf, &len); },
+            pending);
+        add(
+            "C_GenerateKey", [=, &ecb, &good, &object] { return p11->C_GenerateKey(h, &ecb, good, 1, &object); },
+            pending);
+        add(
+            "C_GenerateKeyPair",
             [=, &ecb, &good, &object, &handles] {
                 return p11->C_GenerateKeyPair(h, &ecb, good, 1, good, 1, &object, &handles[0]);
             },
             pending);
-        add("C_WrapKey", [=, &ecb, &buf, &len] { return p11->C_WrapKey(h, &ecb, key, key, buf, &len); }, pending);
-        add("C_UnwrapKey",
+        add(
+            "C_WrapKey", [=, &ecb, &buf, &len] { return p11->C_WrapKey(h, &ecb, key, key, buf, &len); }, pending);
+        add(
+            "C_UnwrapKey",
             [=, &ecb, &buf, &good, &object] { return p11->C_UnwrapKey(h, &ecb, key, buf, 16, good, 1, &object); },
             pending);
-        add("C_DeriveKey", [=, &ecb, &good, &object] { return p11->C_DeriveKey(h, &ecb, key, good, 1, &object); },
+        add(
+            "C_DeriveKey", [=, &ecb, &good, &object] { return p11->C_DeriveKey(h, &ecb, key, good, 1, &object); },
             pending);
         add("C_SeedRandom", [=, &buf] { return p11->C_SeedRandom(h, buf, 16); },
             {CKR_SESSION_HANDLE_INVALID, CKR_RANDOM_SEED_NOT_SUPPORTED});
         add("C_GenerateRandom", [=, &buf] { return p11->C_GenerateRandom(h, buf, 16); });
-        add("C_GetFunctionStatus", [=] { return p11->C_GetFunctionStatus(h); }, notParallel);
-        add("C_CancelFunction", [=] { return p11->C_CancelFunction(h); }, notParallel);
+        add(
+            "C_GetFunctionStatus", [=] { return p11->C_GetFunctionStatus(h); }, notParallel);
+        add(
+            "C_CancelFunction", [=] { return p11->C_CancelFunction(h); }, notParallel);
     }
 
     // Every entry that takes a slot, with ids that name no slot.
@@ -273,22 +290,33 @@ TEST_F(HostileArgumentsEmu, EveryEntryAnswersAClearCodeAndChangesNothing)
         add("E_BlankToken", [=] { return Aux<SlotPinFn>(8)(id, pin_, 8); },
             {CKR_SLOT_ID_INVALID, CKR_FUNCTION_NOT_SUPPORTED});
         const std::set<CK_RV> unoffered = {CKR_SLOT_ID_INVALID, CKR_FUNCTION_NOT_SUPPORTED};
-        add("E_GetDevInfo", [=, &devInfo] { return Aux<SlotPtrFn>(9)(id, devInfo); }, unoffered);
+        add(
+            "E_GetDevInfo", [=, &devInfo] { return Aux<SlotPtrFn>(9)(id, devInfo); }, unoffered);
         add("E_BeginTransaction", [=] { return Aux<SlotFn>(14)(id); });
-        add("E_TransmitAPDU", [=, &apdu, &buf, &len] {
-            len = sizeof buf;
-            return Aux<TransmitFn>(15)(id, apdu, 5, buf, &len, 0, nullptr, nullptr);
-        }, unoffered);
+        add(
+            "E_TransmitAPDU",
+            [=, &apdu, &buf, &len] {
+                len = sizeof buf;
+                return Aux<TransmitFn>(15)(id, apdu, 5, buf, &len, 0, nullptr, nullptr);
+            },
+            unoffered);
         add("E_EndTransaction", [=] { return Aux<SlotFn>(16)(id); });
         const std::set<CK_RV> finger = {CKR_SLOT_ID_INVALID, CKR_FUNCTION_NOT_SUPPORTED};
-        add("E_GetFingerCount", [=, &buf, &len] {
-            len = sizeof buf;
-            return Aux<FingerListFn>(17)(id, buf, &len);
-        }, finger);
-        add("E_VerifyFinger", [=, &count] { return Aux<SlotUlongPtrFn>(18)(id, &count); }, finger);
-        add("E_EnrollFinger", [=] { return Aux<EnrollFn>(19)(id, 1, 1); }, finger);
-        add("E_DeleteFinger", [=] { return Aux<SlotUlongFn>(20)(id, 1); }, finger);
-        add("E_ClearFinger", [=] { return Aux<SlotFn>(21)(id); }, finger);
+        add(
+            "E_GetFingerCount",
+            [=, &buf, &len] {
+                len = sizeof buf;
+                return Aux<FingerListFn>(17)(id, buf, &len);
+            },
+            finger);
+        add(
+            "E_VerifyFinger", [=, &count] { return Aux<SlotUlongPtrFn>(18)(id, &count); }, finger);
+        add(
+            "E_EnrollFinger", [=] { return Aux<EnrollFn>(19)(id, 1, 1); }, finger);
+        add(
+            "E_DeleteFinger", [=] { return Aux<SlotUlongFn>(20)(id, 1); }, finger);
+        add(
+            "E_ClearFinger", [=] { return Aux<SlotFn>(21)(id); }, finger);
         // Made to be called from any thread at any time: it only ever cancels.
         add("E_CancelFingerVerify", [=] { return Aux<SlotFn>(23)(id); }, {CKR_OK});
         add("E_LowLevelPKIInitToken", [=] { return Aux<SlotPtrFn>(0)(id, nullptr); },
@@ -299,40 +327,54 @@ TEST_F(HostileArgumentsEmu, EveryEntryAnswersAClearCodeAndChangesNothing)
     auto add = [&](const char* name, std::function<CK_RV()> call, std::set<CK_RV> accepted) {
         rows.push_back({name, std::move(call), accepted});
     };
-    add("C_GetInfo(null)", [] { return p11->C_GetInfo(nullptr); }, badArgs);
-    add("C_GetFunctionList(null)", [] { return p11->C_GetFunctionList(nullptr); }, badArgs);
-    add("C_GetSlotList(null count)", [] { return p11->C_GetSlotList(CK_FALSE, nullptr, nullptr); }, badArgs);
-    add("C_GetSlotInfo(null)", [] { return p11->C_GetSlotInfo(kSlot, nullptr); }, badArgs);
-    add("C_GetTokenInfo(null)", [] { return p11->C_GetTokenInfo(kSlot, nullptr); }, badArgs);
-    add("C_GetMechanismList(null count)", [&] { return p11->C_GetMechanismList(kSlot, mechs, nullptr); }, badArgs);
-    add("C_GetMechanismInfo(null)", [] { return p11->C_GetMechanismInfo(kSlot, CKM_SHA256, nullptr); }, badArgs);
+    add(
+        "C_GetInfo(null)", [] { return p11->C_GetInfo(nullptr); }, badArgs);
+    add(
+        "C_GetFunctionList(null)", [] { return p11->C_GetFunctionList(nullptr); }, badArgs);
+    add(
+        "C_GetSlotList(null count)", [] { return p11->C_GetSlotList(CK_FALSE, nullptr, nullptr); }, badArgs);
+    add(
+        "C_GetSlotInfo(null)", [] { return p11->C_GetSlotInfo(kSlot, nullptr); }, badArgs);
+    add(
+        "C_GetTokenInfo(null)", [] { return p11->C_GetTokenInfo(kSlot, nullptr); }, badArgs);
+    add(
+        "C_GetMechanismList(null count)", [&] { return p11->C_GetMechanismList(kSlot, mechs, nullptr); }, badArgs);
+    add(
+        "C_GetMechanismInfo(null)", [] { return p11->C_GetMechanismInfo(kSlot, CKM_SHA256, nullptr); }, badArgs);
     add("C_GetMechanismInfo(unknown)", [&] { return p11->C_GetMechanismInfo(kSlot, 0x8FFF1234ul, &mechInfo); },
         {CKR_MECHANISM_INVALID});
-    add("C_OpenSession(null)", [] { return p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr); },
+    add(
+        "C_OpenSession(null)", [] { return p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr); },
         badArgs);
-    add("C_OpenSession(no serial flag)", [&] {
-        CK_SESSION_HANDLE h = 0;
-        return p11->C_OpenSession(kSlot, 0, nullptr, nullptr, &h);
-    }, {CKR_SESSION_PARALLEL_NOT_SUPPORTED, CKR_ARGUMENTS_BAD});
-    add("C_GetSessionInfo(null)", [=] { return p11->C_GetSessionInfo(s, nullptr); }, badArgs);
+    add("C_OpenSession(no serial flag)",
+        [&] {
+            CK_SESSION_HANDLE h = 0;
+            return p11->C_OpenSession(kSlot, 0, nullptr, nullptr, &h);
+        },
+        {CKR_SESSION_PARALLEL_NOT_SUPPORTED, CKR_ARGUMENTS_BAD});
+    add(
+        "C_GetSessionInfo(null)", [=] { return p11->C_GetSessionInfo(s, nullptr); }, badArgs);
     add("C_Login(null PIN)", [=] { return p11->C_Login(s, CKU_USER, nullptr, 8); },
         {CKR_ARGUMENTS_BAD, CKR_USER_ALREADY_LOGGED_IN});
     add("C_Login(PIN length beyond 32 bits)", [=] { return p11->C_Login(s, CKU_USER, pin_, kHuge); },
         {CKR_PIN_LEN_RANGE, CKR_ARGUMENTS_BAD, CKR_USER_ALREADY_LOGGED_IN});
-    add("C_Login(bad user type)", [=] { return p11->C_Login(s, 77, pin_, 8); }, {CKR_USER_TYPE_INVALID, CKR_ARGUMENTS_BAD});
-    add("C_SetPIN(null old)", [=] { return p11->C_SetPIN(s, nullptr, 8, pin_, 8); }, badArgs);
+    add("C_Login(bad user type)", [=] { return p11->C_Login(s, 77, pin_, 8); },
+        {CKR_USER_TYPE_INVALID, CKR_ARGUMENTS_BAD});
+    add(
+        "C_SetPIN(null old)", [=] { return p11->C_SetPIN(s, nullptr, 8, pin_, 8); }, badArgs);
     add("C_SetPIN(new length beyond 32 bits)", [=] { return p11->C_SetPIN(s, pin_, 8, pin_, kHuge); },
         {CKR_PIN_LEN_RANGE, CKR_ARGUMENTS_BAD});
     add("C_CreateObject(null template)", [&] { return p11->C_CreateObject(s, nullptr, 1, &object); },
         {CKR_ARGUMENTS_BAD, CKR_TEMPLATE_INCOMPLETE});
-    add("C_CreateObject(count beyond 32 bits)", [&] { return p11->C_CreateObject(s, good, kHuge, &object); },
+    add(
+        "C_CreateObject(count beyond 32 bits)", [&] { return p11->C_CreateObject(s, good, kHuge, &object); },
         sizeof(CK_ULONG) > 4 ? badArgs : std::set<CK_RV>{CKR_ARGUMENTS_BAD, CKR_TEMPLATE_INCONSISTENT});
-    add("C_CreateObject(null handle)", [&] { return p11->C_CreateObject(s, good, 1, nullptr); }, badArgs);
+    add(
+        "C_CreateObject(null handle)", [&] { return p11->C_CreateObject(s, good, 1, nullptr); }, badArgs);
     add("C_CreateObject(value length 0xFFFFFFFF)", [&] { return p11->C_CreateObject(s, hugeValue, 2, &object); },
         {CKR_ATTRIBUTE_VALUE_INVALID, CKR_ARGUMENTS_BAD, CKR_TEMPLATE_INCONSISTENT, CKR_DEVICE_MEMORY,
          CKR_HOST_MEMORY});
-    add("C_CreateObject(label length beyond 32 bits)",
-        [&] { return p11->C_CreateObject(s, hugerValue, 2, &object); },
+    add("C_CreateObject(label length beyond 32 bits)", [&] { return p11->C_CreateObject(s, hugerValue, 2, &object); },
         {CKR_ATTRIBUTE_VALUE_INVALID, CKR_ARGUMENTS_BAD, CKR_TEMPLATE_INCONSISTENT, CKR_DEVICE_MEMORY});
     add("C_CreateObject(class of length 0xFFFFFFFF)",
         [&] { return p11->C_CreateObject(s, badClassLength, 1, &object); },
@@ -343,25 +385,32 @@ TEST_F(HostileArgumentsEmu, EveryEntryAnswersAClearCodeAndChangesNothing)
         {CKR_OBJECT_HANDLE_INVALID, CKR_FUNCTION_NOT_SUPPORTED});
     add("C_DestroyObject(handle 0xFFFFFFFF)", [=] { return p11->C_DestroyObject(s, 0xFFFFFFFFul); },
         {CKR_OBJECT_HANDLE_INVALID});
-    add("C_DestroyObject(handle beyond 32 bits)", [=] { return p11->C_DestroyObject(s, key | (kHuge & ~0xFFFFFFFFul)); },
-        sizeof(CK_ULONG) > 4 ? std::set<CK_RV>{CKR_OBJECT_HANDLE_INVALID} : std::set<CK_RV>{CKR_OBJECT_HANDLE_INVALID, CKR_OK});
+    add(
+        "C_DestroyObject(handle beyond 32 bits)",
+        [=] { return p11->C_DestroyObject(s, key | (kHuge & ~0xFFFFFFFFul)); },
+        sizeof(CK_ULONG) > 4 ? std::set<CK_RV>{CKR_OBJECT_HANDLE_INVALID}
+                             : std::set<CK_RV>{CKR_OBJECT_HANDLE_INVALID, CKR_OK});
     add("C_GetObjectSize(null)", [=] { return p11->C_GetObjectSize(s, key, nullptr); },
         {CKR_ARGUMENTS_BAD, CKR_FUNCTION_NOT_SUPPORTED});
-    add("C_GetAttributeValue(null template)", [=] { return p11->C_GetAttributeValue(s, key, nullptr, 1); }, badArgs);
-    add("C_GetAttributeValue(count beyond 32 bits)",
-        [&] { return p11->C_GetAttributeValue(s, key, readLabel, kHuge); }, {CKR_ARGUMENTS_BAD});
-    add("C_SetAttributeValue(null template)", [=] { return p11->C_SetAttributeValue(s, key, nullptr, 1); }, badArgs);
+    add(
+        "C_GetAttributeValue(null template)", [=] { return p11->C_GetAttributeValue(s, key, nullptr, 1); }, badArgs);
+    add("C_GetAttributeValue(count beyond 32 bits)", [&] { return p11->C_GetAttributeValue(s, key, readLabel, kHuge); },
+        {CKR_ARGUMENTS_BAD});
+    add(
+        "C_SetAttributeValue(null template)", [=] { return p11->C_SetAttributeValue(s, key, nullptr, 1); }, badArgs);
     add("C_SetAttributeValue(label length beyond 32 bits)",
         [&] { return p11->C_SetAttributeValue(s, key, &hugerValue[1], 1); },
         {CKR_ATTRIBUTE_VALUE_INVALID, CKR_ARGUMENTS_BAD});
-    add("C_FindObjectsInit(null template, count 1)", [=] { return p11->C_FindObjectsInit(s, nullptr, 1); }, badArgs);
+    add(
+        "C_FindObjectsInit(null template, count 1)", [=] { return p11->C_FindObjectsInit(s, nullptr, 1); }, badArgs);
     add("C_SetAttributeValue(count beyond 32 bits)", [&] { return p11->C_SetAttributeValue(s, key, good, kHuge); },
         {CKR_ARGUMENTS_BAD});
     add("C_FindObjectsInit(count beyond 32 bits)", [&] { return p11->C_FindObjectsInit(s, good, kHuge); },
         {CKR_ARGUMENTS_BAD});
     add("C_FindObjects(not started)", [&] { return p11->C_FindObjects(s, handles, 4, &count); },
         {CKR_OPERATION_NOT_INITIALIZED});
-    add("C_EncryptInit(null mechanism)", [=] { return p11->C_EncryptInit(s, nullptr, key); }, badArgs);
+    add(
+        "C_EncryptInit(null mechanism)", [=] { return p11->C_EncryptInit(s, nullptr, key); }, badArgs);
     add("C_EncryptInit(unknown mechanism)", [&] { return p11->C_EncryptInit(s, &unknown, key); },
         {CKR_MECHANISM_INVALID});
     add("C_EncryptInit(CBC without IV)", [&] { return p11->C_EncryptInit(s, &cbcNoIv, key); },
@@ -376,11 +425,14 @@ TEST_F(HostileArgumentsEmu, EveryEntryAnswersAClearCodeAndChangesNothing)
     add("C_VerifyInit(unknown mechanism)", [&] { return p11->C_VerifyInit(s, &unknown, key); },
         {CKR_MECHANISM_INVALID});
     add("C_DigestInit(unknown mechanism)", [&] { return p11->C_DigestInit(s, &unknown); }, {CKR_MECHANISM_INVALID});
-    add("C_Digest(not started)", [&] {
-        len = sizeof buf;
-        return p11->C_Digest(s, buf, 16, buf, &len);
-    }, {CKR_OPERATION_NOT_INITIALIZED});
-    add("C_GenerateRandom(null)", [=] { return p11->C_GenerateRandom(s, nullptr, 16); }, badArgs);
+    add("C_Digest(not started)",
+        [&] {
+            len = sizeof buf;
+            return p11->C_Digest(s, buf, 16, buf, &len);
+        },
+        {CKR_OPERATION_NOT_INITIALIZED});
+    add(
+        "C_GenerateRandom(null)", [=] { return p11->C_GenerateRandom(s, nullptr, 16); }, badArgs);
     add("C_GenerateRandom(length beyond 32 bits)", [&] { return p11->C_GenerateRandom(s, buf, kHuge); },
         {CKR_ARGUMENTS_BAD, CKR_DATA_LEN_RANGE});
     add("C_SeedRandom(null)", [=] { return p11->C_SeedRandom(s, nullptr, 16); },
@@ -389,33 +441,48 @@ TEST_F(HostileArgumentsEmu, EveryEntryAnswersAClearCodeAndChangesNothing)
         {CKR_ARGUMENTS_BAD, CKR_RANDOM_SEED_NOT_SUPPORTED});
     add("C_WaitForSlotEvent(null)", [] { return p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr); },
         {CKR_ARGUMENTS_BAD});
-    add("E_WaitForSlotEvent(null)", [] { return Aux<WaitFn>(3)(CKF_DONT_BLOCK, nullptr, nullptr, nullptr, nullptr); },
+    add(
+        "E_WaitForSlotEvent(null)", [] { return Aux<WaitFn>(3)(CKF_DONT_BLOCK, nullptr, nullptr, nullptr, nullptr); },
         badArgs);
     add("E_ParseComboCertificate(null)",
         [] { return Aux<ParseFn>(4)(nullptr, kHuge, nullptr, nullptr, nullptr, nullptr); },
         {CKR_ARGUMENTS_BAD, CKR_FUNCTION_NOT_SUPPORTED});
-    add("E_GetPinInfo(null)", [] { return Aux<PinInfoFn>(2)(kSlot, nullptr); }, badArgs);
-    add("E_SetTokenLabel(null label)", [&] { return Aux<SetLabelFn>(1)(kSlot, CKU_USER, pin_, 8, nullptr); },
+    add(
+        "E_GetPinInfo(null)", [] { return Aux<PinInfoFn>(2)(kSlot, nullptr); }, badArgs);
+    add(
+        "E_SetTokenLabel(null label)", [&] { return Aux<SetLabelFn>(1)(kSlot, CKU_USER, pin_, 8, nullptr); }, badArgs);
+    add(
+        "E_GetTokenTimeout(null)", [] { return Aux<GetTimeoutFn>(6)(kSlot, nullptr); }, badArgs);
+    add(
+        "E_GetTokenState(null length)", [&] { return Aux<TokenStateFn>(7)(kSlot, 1, buf, nullptr); }, badArgs);
+    add(
+        "E_GetTokenState(type 0)",
+        [&] {
+            len = sizeof buf;
+            return Aux<TokenStateFn>(7)(kSlot, 0, buf, &len);
+        },
         badArgs);
-    add("E_GetTokenTimeout(null)", [] { return Aux<GetTimeoutFn>(6)(kSlot, nullptr); }, badArgs);
-    add("E_GetTokenState(null length)", [&] { return Aux<TokenStateFn>(7)(kSlot, 1, buf, nullptr); }, badArgs);
-    add("E_GetTokenState(type 0)", [&] {
-        len = sizeof buf;
-        return Aux<TokenStateFn>(7)(kSlot, 0, buf, &len);
-    }, badArgs);
     const std::set<CK_RV> unoffered = {CKR_ARGUMENTS_BAD, CKR_FUNCTION_NOT_SUPPORTED};
-    add("E_GetDevInfo(null)", [] { return Aux<SlotPtrFn>(9)(kSlot, nullptr); }, unoffered);
-    add("E_TransmitAPDU(null command)", [&] {
-        len = sizeof buf;
-        return Aux<TransmitFn>(15)(kSlot, nullptr, 5, buf, &len, 0, nullptr, nullptr);
-    }, unoffered);
-    add("E_TransmitAPDU(null response length)",
+    add(
+        "E_GetDevInfo(null)", [] { return Aux<SlotPtrFn>(9)(kSlot, nullptr); }, unoffered);
+    add(
+        "E_TransmitAPDU(null command)",
+        [&] {
+            len = sizeof buf;
+            return Aux<TransmitFn>(15)(kSlot, nullptr, 5, buf, &len, 0, nullptr, nullptr);
+        },
+        unoffered);
+    add(
+        "E_TransmitAPDU(null response length)",
         [&] { return Aux<TransmitFn>(15)(kSlot, apdu, 5, buf, nullptr, 0, nullptr, nullptr); }, unoffered);
-    add("E_TransmitAPDU(command length beyond 32 bits)", [&] {
-        len = sizeof buf;
-        return Aux<TransmitFn>(15)(kSlot, apdu, kHuge, buf, &len, 0, nullptr, nullptr);
-    }, {CKR_ARGUMENTS_BAD, CKR_DATA_LEN_RANGE, CKR_FUNCTION_NOT_SUPPORTED});
-    add("E_LowLevelPKIInitToken(null)", [] { return Aux<SlotPtrFn>(0)(kSlot, nullptr); }, badArgs);
+    add("E_TransmitAPDU(command length beyond 32 bits)",
+        [&] {
+            len = sizeof buf;
+            return Aux<TransmitFn>(15)(kSlot, apdu, kHuge, buf, &len, 0, nullptr, nullptr);
+        },
+        {CKR_ARGUMENTS_BAD, CKR_DATA_LEN_RANGE, CKR_FUNCTION_NOT_SUPPORTED});
+    add(
+        "E_LowLevelPKIInitToken(null)", [] { return Aux<SlotPtrFn>(0)(kSlot, nullptr); }, badArgs);
     add("E_BlankToken(null PIN)", [] { return Aux<SlotPinFn>(8)(kSlot, nullptr, 8); },
         {CKR_ARGUMENTS_BAD, CKR_FUNCTION_NOT_SUPPORTED});
 

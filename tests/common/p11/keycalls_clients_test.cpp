@@ -44,8 +44,7 @@ protected:
         std::vector<std::string> argv{"/usr/bin/python3", harness::SourcePath("tests/common/p11/keycalls_pykcs11.py"),
                                       command, Module()};
         for (const std::string& a : {arg, file})
-            if (!a.empty())
-                argv.push_back(a);
+            if (!a.empty()) argv.push_back(a);
         harness::Output out = Client(argv);
         EXPECT_EQ(out.exit, 0) << out.text;
         return harness::LineValues(out.text);
@@ -78,7 +77,8 @@ protected:
         harness::Output out = LoggedInTool(args);
         ASSERT_EQ(out.exit, 0) << out.text;
         out = harness::RunToEnd(
-            {"openssl", "dgst", "-sha256", "-verify", ExportPublicKey(id, ec), "-signature", signature, data}, {}, true);
+            {"openssl", "dgst", "-sha256", "-verify", ExportPublicKey(id, ec), "-signature", signature, data}, {},
+            true);
         EXPECT_EQ(out.exit, 0) << out.text;
         EXPECT_NE(out.text.find("Verified OK"), std::string::npos) << out.text;
     }
@@ -142,8 +142,7 @@ TEST_F(KeyCallsClients, Pkcs11ToolSecretKeysAndRandomBytes)
 TEST_F(KeyCallsClients, P11toolGeneratesRsaAndEcKeysOnTheCard)
 {
     // p11tool cannot exit with the ASan runtime preloaded.
-    if (!harness::ForeignClientEnv().empty())
-        GTEST_SKIP() << "p11tool does not run under the sanitizer runtime";
+    if (!harness::ForeignClientEnv().empty()) GTEST_SKIP() << "p11tool does not run under the sanitizer runtime";
     const harness::Env env = harness::Merge(emu_.ClientEnv(), {{"GNUTLS_PIN", kUserPin}});
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--generate-privkey=rsa", "--bits=2048", "--label=x"},

@@ -37,8 +37,7 @@ using harness::ToHex;
 
 std::string Trim(std::string s)
 {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
 }
 
@@ -80,8 +79,7 @@ protected:
         ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
         ASSERT_EQ(LogIn(s), CKR_OK);
         for (CK_OBJECT_HANDLE h : TokenObjects(s))
-            if (baseline_.count(h) == 0)
-                EXPECT_EQ(p11->C_DestroyObject(s, h), CKR_OK);
+            if (baseline_.count(h) == 0) EXPECT_EQ(p11->C_DestroyObject(s, h), CKR_OK);
         p11->C_CloseAllSessions(1);
     }
 
@@ -92,16 +90,14 @@ protected:
 
     std::set<CK_OBJECT_HANDLE> TokenObjects(CK_SESSION_HANDLE s = 0)
     {
-        if (s == 0)
-            s = s_;
+        if (s == 0) s = s_;
         Template t;
         t.Flag(CKA_TOKEN, true);
         std::set<CK_OBJECT_HANDLE> found;
         EXPECT_EQ(p11->C_FindObjectsInit(s, t.data(), t.size()), CKR_OK);
         CK_OBJECT_HANDLE h[32];
         CK_ULONG n = 0;
-        while (p11->C_FindObjects(s, h, 32, &n) == CKR_OK && n > 0)
-            found.insert(h, h + n);
+        while (p11->C_FindObjects(s, h, 32, &n) == CKR_OK && n > 0) found.insert(h, h + n);
         p11->C_FindObjectsFinal(s);
         return found;
     }
@@ -122,8 +118,7 @@ protected:
     {
         const Bytes v = Attr(h, type);
         CK_ULONG n = 0;
-        for (size_t i = v.size(); i-- > 0;)
-            n = (n << 8) | v[i];
+        for (size_t i = v.size(); i-- > 0;) n = (n << 8) | v[i];
         return n;
     }
 
@@ -136,8 +131,7 @@ protected:
                        CK_OBJECT_HANDLE* hPrv, CK_SESSION_HANDLE s = 0)
     {
         CK_MECHANISM m = Mech(mechanism);
-        return p11->C_GenerateKeyPair(s != 0 ? s : s_, &m, pub.data(), pub.size(), prv.data(), prv.size(), hPub,
-                                      hPrv);
+        return p11->C_GenerateKeyPair(s != 0 ? s : s_, &m, pub.data(), pub.size(), prv.data(), prv.size(), hPub, hPrv);
     }
     CK_OBJECT_HANDLE Create(const Template& t)
     {
@@ -156,8 +150,7 @@ protected:
         ASSERT_TRUE(zemu::DecodeCardState(zemu::Bytes(raw.begin(), raw.end()), &state) && state.mf);
         std::function<void(const zemu::FileNode&)> walk = [&](const zemu::FileNode& node) {
             visit(node);
-            for (const auto& child : node.children)
-                walk(*child);
+            for (const auto& child : node.children) walk(*child);
         };
         walk(*state.mf);
     }
@@ -166,8 +159,7 @@ protected:
     {
         std::set<uint16_t> fids;
         WalkCard([&](const zemu::FileNode& node) {
-            if ((node.fid & 0xE000) == 0x8000 || (node.fid & 0xF000) == 0xA000)
-                fids.insert(node.fid);
+            if ((node.fid & 0xE000) == 0x8000 || (node.fid & 0xF000) == 0xA000) fids.insert(node.fid);
         });
         return fids;
     }
@@ -176,11 +168,9 @@ protected:
     {
         Bytes value;
         WalkCard([&](const zemu::FileNode& node) {
-            if (node.ext.count(zemu::kExtSecretKeys) == 0)
-                return;
+            if (node.ext.count(zemu::kExtSecretKeys) == 0) return;
             for (const zemu::SecretKeyEntry& key : zemu::LoadSecretKeys(node))
-                if (key.id == id)
-                    value.assign(key.value.begin(), key.value.end());
+                if (key.id == id) value.assign(key.value.begin(), key.value.end());
         });
         return value;
     }
@@ -194,8 +184,7 @@ Template TokenSecret(CK_ULONG length = 0)
 {
     Template t;
     t.Flag(CKA_TOKEN, true);
-    if (length != 0)
-        t.Ulong(CKA_VALUE_LEN, length);
+    if (length != 0) t.Ulong(CKA_VALUE_LEN, length);
     return t;
 }
 
@@ -322,8 +311,7 @@ TEST_F(KeyCallsEmu, TenKeysFillTheSlotsOfTheirKindAndTheEleventhLeavesNothing)
         CK_OBJECT_HANDLE h = 0;
         EXPECT_EQ(GenerateKey(kind.mechanisms.back(), TokenSecret(), &h), CKR_FUNCTION_FAILED);
         EXPECT_EQ(NewTokenObjects(), before);
-        for (CK_OBJECT_HANDLE m : made)
-            EXPECT_EQ(p11->C_DestroyObject(s_, m), CKR_OK);
+        for (CK_OBJECT_HANDLE m : made) EXPECT_EQ(p11->C_DestroyObject(s_, m), CKR_OK);
     }
 }
 
@@ -332,9 +320,9 @@ TEST_F(KeyCallsEmu, RsaAndEcPairsAreMadeByTheCardInNewKeyFiles)
     const std::set<uint16_t> filesBefore = CardKeyFiles();
     CK_OBJECT_HANDLE pub = 0, prv = 0;
     // The private template alone asks for the token: both keys go there.
-    ASSERT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, false), RsaPrivateTemplate(true), &pub,
-                           &prv),
-              CKR_OK);
+    ASSERT_EQ(
+        GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, false), RsaPrivateTemplate(true), &pub, &prv),
+        CKR_OK);
     EXPECT_EQ(Attr(pub, CKA_TOKEN), Bytes{1});
     EXPECT_EQ(Attr(pub, CKA_PRIVATE), Bytes{0});
     EXPECT_EQ(Attr(prv, CKA_PRIVATE), Bytes{1});
@@ -356,10 +344,11 @@ TEST_F(KeyCallsEmu, RsaAndEcPairsAreMadeByTheCardInNewKeyFiles)
     ASSERT_EQ(p11->C_Sign(s_, data.data(), data.size(), signature.data(), &signatureLength), CKR_OK);
     EXPECT_EQ(Oracle("from cryptography.hazmat.primitives.asymmetric import rsa, padding\n"
                      "from cryptography.hazmat.primitives import hashes\n"
-                     "k = rsa.RSAPublicNumbers(65537, int('" + ToHex(Attr(pub, CKA_MODULUS)) +
+                     "k = rsa.RSAPublicNumbers(65537, int('" +
+                     ToHex(Attr(pub, CKA_MODULUS)) +
                      "', 16)).public_key()\n"
-                     "k.verify(bytes.fromhex('" + ToHex(signature) +
-                     "'), b'keys', padding.PKCS1v15(), hashes.SHA256())\nprint('ok')"),
+                     "k.verify(bytes.fromhex('" +
+                     ToHex(signature) + "'), b'keys', padding.PKCS1v15(), hashes.SHA256())\nprint('ok')"),
               "ok");
 
     // EC pairs: the parameters reach the private key, the point reads as a DER OCTET STRING.
@@ -382,10 +371,11 @@ TEST_F(KeyCallsEmu, RsaAndEcPairsAreMadeByTheCardInNewKeyFiles)
         EXPECT_EQ(point[1], 2 * c.coordinate + 1);
         EXPECT_EQ(point[2], 0x04);
         const std::string curve = c.coordinate == 32 ? "SECP256R1" : "SECP192R1";
-        EXPECT_EQ(Oracle("from cryptography.hazmat.primitives.asymmetric import ec\n"
-                         "ec.EllipticCurvePublicKey.from_encoded_point(ec." + curve + "(), bytes.fromhex('" +
-                         ToHex(Bytes(point.begin() + 2, point.end())) + "'))\nprint('ok')"),
-                  "ok");
+        EXPECT_EQ(
+            Oracle("from cryptography.hazmat.primitives.asymmetric import ec\n"
+                   "ec.EllipticCurvePublicKey.from_encoded_point(ec." +
+                   curve + "(), bytes.fromhex('" + ToHex(Bytes(point.begin() + 2, point.end())) + "'))\nprint('ok')"),
+            "ok");
     }
 
     // A curve the card cannot make is refused before any file is made.
@@ -447,9 +437,9 @@ TEST_F(KeyCallsEmu, RefusedCardGenerationLeavesNoFilesAndNoObjects)
     // GENERATE KEY PAIR refused by the card.
     ASSERT_EQ(Trim(emu.Control("card-fault inject 0x46 6F00 1")), "");
     CK_OBJECT_HANDLE pub = 0, prv = 0;
-    EXPECT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, true), RsaPrivateTemplate(true), &pub,
-                           &prv),
-              CKR_DEVICE_ERROR);
+    EXPECT_EQ(
+        GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, true), RsaPrivateTemplate(true), &pub, &prv),
+        CKR_DEVICE_ERROR);
     emu.Control("card-fault inject-clear");
     EXPECT_EQ(CardKeyFiles(), files);
     EXPECT_EQ(NewTokenObjects(), 0u);
@@ -479,8 +469,7 @@ TEST_F(KeyCallsEmu, PairThatCannotBeStoredTakesItsKeyFilesWithIt)
     // No room at all, then room for the public key only.
     for (int room = 0; room < 2; ++room) {
         SCOPED_TRACE(room);
-        if (room == 1)
-            ASSERT_EQ(p11->C_DestroyObject(s_, fillers.back()), CKR_OK);
+        if (room == 1) ASSERT_EQ(p11->C_DestroyObject(s_, fillers.back()), CKR_OK);
         const size_t before = NewTokenObjects();
         struct Pair {
             CK_MECHANISM_TYPE mechanism;
@@ -527,8 +516,8 @@ TEST_F(KeyCallsEmu, SessionPairIsWeighedAgainstMemoryAnotherProcessTook)
         out << std::string(3000, 'f');
     }
     const harness::Emulator emu = harness::Emulator::Current();
-    const std::vector<std::string> tool = {"/usr/bin/pkcs11-tool", "--module", harness::BuildPath("quarnix.so"),
-                                           "--login", "--pin", kUserPin};
+    const std::vector<std::string> tool = {
+        "/usr/bin/pkcs11-tool", "--module", harness::BuildPath("quarnix.so"), "--login", "--pin", kUserPin};
     std::vector<std::string> write = tool;
     write.insert(write.end(), {"--write-object", file, "--type", "data", "--label", "filler"});
     harness::Output out = emu.Run(write, harness::ForeignClientEnv());
@@ -571,19 +560,21 @@ TEST_F(KeyCallsEmu, WrappedKeyOpensWithThePrivateKeyInPythonAndOnTheCard)
     wrapped.resize(length);
     ASSERT_EQ(p11->C_WrapKey(s_, &pkcs, wrapping, key, wrapped.data(), &length), CKR_OK);
     EXPECT_EQ(Oracle("from cryptography.hazmat.primitives.asymmetric import rsa, padding\n"
-                     "n = int('" + ToHex(harness::testkey::kN) + "', 16); d = int('" + ToHex(harness::testkey::kD) +
+                     "n = int('" +
+                     ToHex(harness::testkey::kN) + "', 16); d = int('" + ToHex(harness::testkey::kD) +
                      "', 16); e = 65537\n"
                      "p, q = rsa.rsa_recover_prime_factors(n, e, d)\n"
                      "k = rsa.RSAPrivateNumbers(p, q, d, rsa.rsa_crt_dmp1(d, p), rsa.rsa_crt_dmq1(d, q),\n"
                      "    rsa.rsa_crt_iqmp(p, q), rsa.RSAPublicNumbers(e, n)).private_key()\n"
-                     "print(k.decrypt(bytes.fromhex('" + ToHex(wrapped) + "'), padding.PKCS1v15()).hex())"),
+                     "print(k.decrypt(bytes.fromhex('" +
+                     ToHex(wrapped) + "'), padding.PKCS1v15()).hex())"),
               ToHex(aes));
 
     // A pair made by the card: wrapped under its public key, opened by the card.
     CK_OBJECT_HANDLE pub = 0, prv = 0;
-    ASSERT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, true), RsaPrivateTemplate(true), &pub,
-                           &prv),
-              CKR_OK);
+    ASSERT_EQ(
+        GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, true), RsaPrivateTemplate(true), &pub, &prv),
+        CKR_OK);
     // An encryption started earlier goes on undisturbed by the key calls' ciphers.
     const CK_OBJECT_HANDLE running = Create(secret);
     CK_MECHANISM ecb = Mech(CKM_AES_ECB);
@@ -622,16 +613,15 @@ TEST_F(KeyCallsEmu, KeyOriginFlagsAndValueLengthTellTheTruth)
     auto generated = [&](bool token, CK_ULONG length, bool sensitive, bool extractable) {
         Template t;
         t.Flag(CKA_TOKEN, token).Flag(CKA_SENSITIVE, sensitive).Flag(CKA_EXTRACTABLE, extractable);
-        if (length != 0)
-            t.Ulong(CKA_VALUE_LEN, length);
+        if (length != 0) t.Ulong(CKA_VALUE_LEN, length);
         CK_OBJECT_HANDLE h = 0;
         EXPECT_EQ(GenerateKey(CKM_AES_KEY_GEN, t, &h), CKR_OK);
         return h;
     };
     // The card's RSA pair to wrap and unwrap with.
     CK_OBJECT_HANDLE wrapPub = 0, wrapPrv = 0;
-    ASSERT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, true), RsaPrivateTemplate(true),
-                           &wrapPub, &wrapPrv),
+    ASSERT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, true), RsaPrivateTemplate(true), &wrapPub,
+                           &wrapPrv),
               CKR_OK);
     Template extractable;
     extractable.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Value(CKA_VALUE, aes);
@@ -669,7 +659,8 @@ TEST_F(KeyCallsEmu, KeyOriginFlagsAndValueLengthTellTheTruth)
     } cases[] = {
         {"created session key", [&] { return Create(secret(CKK_AES, aes, false)); }, "00/00", 16},
         {"created token key", [&] { return Create(secret(CKK_AES, aes, true)); }, "00/00", 16},
-        {"created generic secret", [&] { return Create(secret(CKK_GENERIC_SECRET, Bytes(40, 7), false)); }, "00/00", 40},
+        {"created generic secret", [&] { return Create(secret(CKK_GENERIC_SECRET, Bytes(40, 7), false)); }, "00/00",
+         40},
         {"unwrapped", unwrapped, "00/00", 16},
         {"generated sensitive and unextractable", [&] { return generated(false, 32, true, false); }, "01/01", 32},
         {"generated with the defaults' flags", [&] { return generated(false, 0, false, true); }, "00/00", 16},
@@ -686,8 +677,7 @@ TEST_F(KeyCallsEmu, KeyOriginFlagsAndValueLengthTellTheTruth)
         EXPECT_EQ(ToHex(Attr(h, CKA_ALWAYS_SENSITIVE)) + "/" + ToHex(Attr(h, CKA_NEVER_EXTRACTABLE)), c.flags);
         CK_ULONG length = 0;
         CK_ATTRIBUTE valueLen{CKA_VALUE_LEN, &length, sizeof length};
-        if (c.valueLen == 0)
-            continue;
+        if (c.valueLen == 0) continue;
         ASSERT_EQ(p11->C_GetAttributeValue(s_, h, &valueLen, 1), CKR_OK);
         EXPECT_EQ(valueLen.ulValueLen, sizeof(CK_ULONG));
         EXPECT_EQ(length, c.valueLen);
@@ -763,15 +753,62 @@ TEST_F(KeyCallsEmu, WrongSizedValuesAreRefusedAndChangeNothing)
         const char* name;
         std::function<CK_RV()> call;
     } cases[] = {
-        {"create, class of 2 bytes", [&] { Template t = labelled(); t.Value(CKA_CLASS, two); return p11->C_CreateObject(s_, t.data(), t.size(), &h); }},
-        {"create, class past 32 bits", [&] { Template t = labelled(); t.Value(CKA_CLASS, wide); return p11->C_CreateObject(s_, t.data(), t.size(), &h); }},
-        {"create, token flag of 8 bytes", [&] { Template t = labelled(); t.Ulong(CKA_CLASS, CKO_DATA).Value(CKA_TOKEN, eight); return p11->C_CreateObject(s_, t.data(), t.size(), &h); }},
-        {"create, private flag of 8 bytes", [&] { Template t = labelled(); t.Ulong(CKA_CLASS, CKO_DATA).Value(CKA_PRIVATE, eight); return p11->C_CreateObject(s_, t.data(), t.size(), &h); }},
-        {"generate, length of 2 bytes", [&] { Template t = labelled(); t.Value(CKA_VALUE_LEN, Bytes{16, 0}); return GenerateKey(CKM_AES_KEY_GEN, t, &h); }},
-        {"generate, sensitive flag of 8 bytes", [&] { Template t = labelled(); t.Value(CKA_SENSITIVE, eight); return GenerateKey(CKM_AES_KEY_GEN, t, &h); }},
-        {"pair, modulus bits of 2 bytes", [&] { Template pub = labelled(); pub.Value(CKA_MODULUS_BITS, Bytes{0, 4}); CK_OBJECT_HANDLE p = 0; return GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, pub, labelled(), &p, &h); }},
-        {"pair, sign flag of 8 bytes", [&] { Template prv = labelled(); prv.Value(CKA_SIGN, eight); CK_OBJECT_HANDLE p = 0; return GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, false), prv, &p, &h); }},
-        {"unwrap, key type of 2 bytes", [&] { Template t = labelled(); t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Value(CKA_KEY_TYPE, Bytes{0x1F, 0}); return p11->C_UnwrapKey(s_, &pkcs, wrapPrv, wrapped.data(), wrappedLength, t.data(), t.size(), &h); }},
+        {"create, class of 2 bytes",
+         [&] {
+             Template t = labelled();
+             t.Value(CKA_CLASS, two);
+             return p11->C_CreateObject(s_, t.data(), t.size(), &h);
+         }},
+        {"create, class past 32 bits",
+         [&] {
+             Template t = labelled();
+             t.Value(CKA_CLASS, wide);
+             return p11->C_CreateObject(s_, t.data(), t.size(), &h);
+         }},
+        {"create, token flag of 8 bytes",
+         [&] {
+             Template t = labelled();
+             t.Ulong(CKA_CLASS, CKO_DATA).Value(CKA_TOKEN, eight);
+             return p11->C_CreateObject(s_, t.data(), t.size(), &h);
+         }},
+        {"create, private flag of 8 bytes",
+         [&] {
+             Template t = labelled();
+             t.Ulong(CKA_CLASS, CKO_DATA).Value(CKA_PRIVATE, eight);
+             return p11->C_CreateObject(s_, t.data(), t.size(), &h);
+         }},
+        {"generate, length of 2 bytes",
+         [&] {
+             Template t = labelled();
+             t.Value(CKA_VALUE_LEN, Bytes{16, 0});
+             return GenerateKey(CKM_AES_KEY_GEN, t, &h);
+         }},
+        {"generate, sensitive flag of 8 bytes",
+         [&] {
+             Template t = labelled();
+             t.Value(CKA_SENSITIVE, eight);
+             return GenerateKey(CKM_AES_KEY_GEN, t, &h);
+         }},
+        {"pair, modulus bits of 2 bytes",
+         [&] {
+             Template pub = labelled();
+             pub.Value(CKA_MODULUS_BITS, Bytes{0, 4});
+             CK_OBJECT_HANDLE p = 0;
+             return GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, pub, labelled(), &p, &h);
+         }},
+        {"pair, sign flag of 8 bytes",
+         [&] {
+             Template prv = labelled();
+             prv.Value(CKA_SIGN, eight);
+             CK_OBJECT_HANDLE p = 0;
+             return GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, false), prv, &p, &h);
+         }},
+        {"unwrap, key type of 2 bytes",
+         [&] {
+             Template t = labelled();
+             t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Value(CKA_KEY_TYPE, Bytes{0x1F, 0});
+             return p11->C_UnwrapKey(s_, &pkcs, wrapPrv, wrapped.data(), wrappedLength, t.data(), t.size(), &h);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -820,16 +857,19 @@ TEST_F(KeyCallsEmu, DiffieHellmanBothPartiesGetTheSameValueAndATokenKeyLandsInAC
     // The peer: its public value and the shared secret.
     const std::string peer = Oracle(
         "from cryptography.hazmat.primitives.asymmetric import dh\n"
-        "pn = dh.DHParameterNumbers(int('" + primeHex + "', 16), 2)\n"
+        "pn = dh.DHParameterNumbers(int('" +
+        primeHex +
+        "', 16), 2)\n"
         "k = pn.parameters().generate_private_key()\n"
         "y = k.public_key().public_numbers().y\n"
-        "s = k.exchange(dh.DHPublicNumbers(int('" + ToHex(ours) + "', 16), pn).public_key())\n"
+        "s = k.exchange(dh.DHPublicNumbers(int('" +
+        ToHex(ours) +
+        "', 16), pn).public_key())\n"
         "print('%x' % y, s.hex())");
     const size_t space = peer.find(' ');
     ASSERT_NE(space, std::string::npos) << peer;
     std::string peerHex = peer.substr(0, space);
-    if (peerHex.size() % 2)
-        peerHex = "0" + peerHex;
+    if (peerHex.size() % 2) peerHex = "0" + peerHex;
     const std::string secret = peer.substr(space + 1);
     Bytes peerValue = Hex(peerHex);
     CK_MECHANISM derive = Mech(CKM_DH_PKCS_DERIVE, peerValue.data(), peerValue.size());
@@ -876,9 +916,9 @@ TEST_F(KeyCallsEmu, AccessTableOfTheKeyCalls)
     sealedT.Flag(CKA_EXTRACTABLE, false);
     const CK_OBJECT_HANDLE sealed = Create(sealedT);
     CK_OBJECT_HANDLE pub = 0, prv = 0;
-    ASSERT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, true), RsaPrivateTemplate(true), &pub,
-                           &prv),
-              CKR_OK);
+    ASSERT_EQ(
+        GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, true), RsaPrivateTemplate(true), &pub, &prv),
+        CKR_OK);
     Template noWrapT;
     noWrapT.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Value(CKA_MODULUS, harness::testkey::kN);
     noWrapT.Value(CKA_PUBLIC_EXPONENT, Hex("010001")).Flag(CKA_WRAP, false);
@@ -908,24 +948,39 @@ TEST_F(KeyCallsEmu, AccessTableOfTheKeyCalls)
         bool loggedOut = false;
     } rows[] = {
         {"wrap with a mechanism no class offers",
-         [&] { l = wrapped.size(); return p11->C_WrapKey(s_, &aesWrap, pub, privateKey, wrapped.data(), &l); },
+         [&] {
+             l = wrapped.size();
+             return p11->C_WrapKey(s_, &aesWrap, pub, privateKey, wrapped.data(), &l);
+         },
          CKR_MECHANISM_INVALID},
         {"wrap of an unextractable key",
-         [&] { l = wrapped.size(); return p11->C_WrapKey(s_, &pkcs, pub, sealed, wrapped.data(), &l); },
+         [&] {
+             l = wrapped.size();
+             return p11->C_WrapKey(s_, &pkcs, pub, sealed, wrapped.data(), &l);
+         },
          CKR_KEY_UNEXTRACTABLE},
         {"wrap under a key not allowed to wrap",
-         [&] { l = wrapped.size(); return p11->C_WrapKey(s_, &pkcs, noWrap, privateKey, wrapped.data(), &l); },
+         [&] {
+             l = wrapped.size();
+             return p11->C_WrapKey(s_, &pkcs, noWrap, privateKey, wrapped.data(), &l);
+         },
          CKR_GENERAL_ERROR},
         {"wrap with a missing key",
-         [&] { l = wrapped.size(); return p11->C_WrapKey(s_, &pkcs, pub, 0x7FFF0000, wrapped.data(), &l); },
+         [&] {
+             l = wrapped.size();
+             return p11->C_WrapKey(s_, &pkcs, pub, 0x7FFF0000, wrapped.data(), &l);
+         },
          CKR_KEY_HANDLE_INVALID},
         {"wrap of a private key in a public session",
-         [&] { l = wrapped.size(); return p11->C_WrapKey(ro, &pkcs, pub, privateKey, wrapped.data(), &l); },
+         [&] {
+             l = wrapped.size();
+             return p11->C_WrapKey(ro, &pkcs, pub, privateKey, wrapped.data(), &l);
+         },
          CKR_USER_NOT_LOGGED_IN, true},
         {"wrap without a length", [&] { return p11->C_WrapKey(s_, &pkcs, pub, privateKey, wrapped.data(), nullptr); },
          CKR_ARGUMENTS_BAD},
-        {"wrap without a mechanism",
-         [&] { return p11->C_WrapKey(s_, nullptr, pub, privateKey, wrapped.data(), &l); }, CKR_ARGUMENTS_BAD},
+        {"wrap without a mechanism", [&] { return p11->C_WrapKey(s_, nullptr, pub, privateKey, wrapped.data(), &l); },
+         CKR_ARGUMENTS_BAD},
         {"unwrap of a token key in a read-only session",
          [&] {
              return p11->C_UnwrapKey(ro, &pkcs, prv, wrapped.data(), wrappedLength, tokenAes.data(), tokenAes.size(),
@@ -960,8 +1015,7 @@ TEST_F(KeyCallsEmu, AccessTableOfTheKeyCalls)
          [&] { return p11->C_DeriveKey(s_, &dhDerive, prv, sessionAes.data(), sessionAes.size(), nullptr); },
          CKR_ARGUMENTS_BAD},
         {"generate without a mechanism",
-         [&] { return p11->C_GenerateKey(s_, nullptr, sessionAes.data(), sessionAes.size(), &h); },
-         CKR_ARGUMENTS_BAD},
+         [&] { return p11->C_GenerateKey(s_, nullptr, sessionAes.data(), sessionAes.size(), &h); }, CKR_ARGUMENTS_BAD},
         {"pair without out handles",
          [&] {
              CK_MECHANISM m = Mech(CKM_EC_KEY_PAIR_GEN);
@@ -972,11 +1026,9 @@ TEST_F(KeyCallsEmu, AccessTableOfTheKeyCalls)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         // The read-only session is a public one while the user is logged out.
-        if (r.loggedOut)
-            p11->C_Logout(s_);
+        if (r.loggedOut) p11->C_Logout(s_);
         EXPECT_EQ(r.call(), r.rv);
-        if (r.loggedOut)
-            ASSERT_EQ(LogIn(s_), CKR_OK);
+        if (r.loggedOut) ASSERT_EQ(LogIn(s_), CKR_OK);
         EXPECT_EQ(NewTokenObjects(), objectsBefore);
     }
 }

@@ -36,8 +36,7 @@ std::string SelfPath()
 {
     char path[4096];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return "";
+    if (n <= 0) return "";
     path[n] = 0;
     return path;
 }
@@ -49,12 +48,10 @@ CK_FUNCTION_LIST_PTR p11 = nullptr;
 Bytes Attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
 {
     CK_ATTRIBUTE a = {type, nullptr, 0};
-    if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-        return {};
+    if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return {};
     Bytes value(a.ulValueLen);
     a.pValue = value.data();
-    if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK)
-        return {};
+    if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return {};
     value.resize(a.ulValueLen);
     return value;
 }
@@ -77,8 +74,7 @@ unsigned KeyFid(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h)
 {
     const Bytes v = Attribute(s, h, CKA_VENDOR_KEY_FID);
     unsigned fid = 0;
-    for (size_t i = 0; i < v.size() && i < 4; ++i)
-        fid |= unsigned(v[i]) << (8 * i);
+    for (size_t i = 0; i < v.size() && i < 4; ++i) fid |= unsigned(v[i]) << (8 * i);
     return fid & 0xFFFF;
 }
 
@@ -97,10 +93,8 @@ std::string Report(CK_SESSION_HANDLE s)
         fids.insert(KeyFid(s, h));
     }
     int alone = 0;
-    for (const std::string& v : publics)
-        alone += privates.count(v) == publics.count(v) ? 0 : 1;
-    for (const std::string& v : privates)
-        alone += publics.count(v) == privates.count(v) ? 0 : 1;
+    for (const std::string& v : publics) alone += privates.count(v) == publics.count(v) ? 0 : 1;
+    for (const std::string& v : privates) alone += publics.count(v) == privates.count(v) ? 0 : 1;
     std::ostringstream out;
     out << "public=" << publics.size() << " private=" << privates.size() << " alone=" << alone << " fids=";
     for (unsigned f : fids) {
@@ -133,8 +127,7 @@ CK_RV Generate(CK_SESSION_HANDLE s, const std::string& kind)
 // pair ("none": no generation; "clear": destroys every token key instead).
 int RunStep(const std::vector<std::string>& args)
 {
-    if (args.size() != 3)
-        return 2;
+    if (args.size() != 3) return 2;
     std::string error;
     p11 = harness::LoadModule(&error);
     if (p11 == nullptr || p11->C_Initialize(nullptr) != CKR_OK) {
@@ -155,8 +148,7 @@ int RunStep(const std::vector<std::string>& args)
     const std::string& kind = args[0];
     if (kind == "clear") {
         for (CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY})
-            for (CK_OBJECT_HANDLE h : TokenKeys(s, keyClass))
-                p11->C_DestroyObject(s, h);
+            for (CK_OBJECT_HANDLE h : TokenKeys(s, keyClass)) p11->C_DestroyObject(s, h);
     }
     const std::string& fault = args[1];
     const std::string& n = args[2];
@@ -204,14 +196,11 @@ protected:
             std::istringstream w(line);
             std::string kind, pid, handle, header;
             w >> kind >> pid >> handle >> header;
-            if (kind == "ccid" && header.rfind("6F", 0) == 0)
-                ++*exchanges;
-            if (kind == "apdu" && header.substr(2, 2) == "46" && generated != nullptr)
-                *generated = *exchanges;
+            if (kind == "ccid" && header.rfind("6F", 0) == 0) ++*exchanges;
+            if (kind == "apdu" && header.substr(2, 2) == "46" && generated != nullptr) *generated = *exchanges;
         }
         *commands = 0;
-        for (const harness::CardCommand& c : emu_.Commands())
-            *commands += c.note == "GET RESPONSE" ? 0 : 1;
+        for (const harness::CardCommand& c : emu_.Commands()) *commands += c.note == "GET RESPONSE" ? 0 : 1;
     }
 
     // The files on the card in the key file ranges; the tries file and the
@@ -223,13 +212,10 @@ protected:
         const std::string raw = harness::ReadFile(file);
         zemu::PersistentState state;
         std::set<unsigned> fids;
-        if (!zemu::DecodeCardState(Bytes(raw.begin(), raw.end()), &state) || !state.mf)
-            return fids;
+        if (!zemu::DecodeCardState(Bytes(raw.begin(), raw.end()), &state) || !state.mf) return fids;
         std::function<void(const zemu::FileNode&)> walk = [&](const zemu::FileNode& node) {
-            if (node.fid >= 0x8000 && node.fid <= 0xC000)
-                fids.insert(node.fid);
-            for (const auto& child : node.children)
-                walk(*child);
+            if (node.fid >= 0x8000 && node.fid <= 0xC000) fids.insert(node.fid);
+            for (const auto& child : node.children) walk(*child);
         };
         walk(*state.mf);
         return fids;
@@ -240,8 +226,7 @@ protected:
         std::set<unsigned> fids;
         std::istringstream in(list);
         for (std::string f; std::getline(in, f, ',');)
-            if (!f.empty() && f != "0000")
-                fids.insert(std::stoul(f, nullptr, 16));
+            if (!f.empty() && f != "0000") fids.insert(std::stoul(f, nullptr, 16));
         return fids;
     }
 

@@ -37,10 +37,8 @@ int Entries(const char* dir)
 {
     int n = 0;
     DIR* d = opendir(dir);
-    if (d == nullptr)
-        return -1;
-    while (dirent* e = readdir(d))
-        n += e->d_name[0] != '.';
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
     closedir(d);
     return n;
 }
@@ -48,8 +46,7 @@ int Entries(const char* dir)
 CK_RV Load()
 {
     g_module = dlopen(g_path, RTLD_NOW | RTLD_LOCAL);
-    if (g_module == nullptr)
-        return CKR_GENERAL_ERROR;
+    if (g_module == nullptr) return CKR_GENERAL_ERROR;
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(g_module, "C_GetFunctionList"));
     auto getAux = reinterpret_cast<CK_RV (*)(qx::AUX_FUNC_LIST**)>(dlsym(g_module, "E_GetAuxFunctionList"));
     if (getList == nullptr || getList(&g_f) != CKR_OK || getAux == nullptr || getAux(&g_aux) != CKR_OK)
@@ -74,14 +71,11 @@ int TryClaim()
     usb_find_busses();
     usb_find_devices();
     for (struct usb_bus* bus = usb_get_busses(); bus != nullptr; bus = bus->next) {
-        if (bus->devices == nullptr)
-            continue;
+        if (bus->devices == nullptr) continue;
         usb_dev_handle* h = usb_open(bus->devices);
-        if (h == nullptr)
-            return -19;
+        if (h == nullptr) return -19;
         const int rc = usb_claim_interface(h, 0);
-        if (rc == 0)
-            usb_release_interface(h, 0);
+        if (rc == 0) usb_release_interface(h, 0);
         usb_close(h);
         return rc;
     }
@@ -93,8 +87,7 @@ long ResidentKb()
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::stol(line.substr(6));
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
     }
     return -1;
 }
@@ -102,8 +95,7 @@ long ResidentKb()
 std::string Trimmed(const unsigned char* p, size_t n)
 {
     std::string s(reinterpret_cast<const char*>(p), n);
-    while (!s.empty() && s.back() == ' ')
-        s.pop_back();
+    while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
 }
 
@@ -126,14 +118,14 @@ struct Loop {
             if (labels) {
                 lastTried = i;
                 rv = setLabel(slot, CKU_USER, nullptr, 0, reinterpret_cast<CK_BYTE_PTR>(label));
-                if (rv == CKR_OK)
-                    lastOk = i;
+                if (rv == CKR_OK) lastOk = i;
             } else {
                 CK_TOKEN_INFO info{};
                 rv = g_f->C_GetTokenInfo(slot, &info);
             }
-            const long ms = long(
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+            const long ms =
+                long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                         .count());
             slowestMs = std::max(slowestMs, ms);
             ++calls;
             failed += rv != CKR_OK;
@@ -145,8 +137,7 @@ struct Loop {
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return 2;
+    if (argc < 2) return 2;
     g_path = argv[1];
     Loop loop;
     std::string line;
@@ -168,14 +159,10 @@ int main(int argc, char** argv)
             for (int i = 0; i < n && rv == CKR_OK; ++i) {
                 rv = Load();
                 CK_ULONG present = 0;
-                if (rv == CKR_OK)
-                    rv = g_f->C_GetSlotList(CK_TRUE, nullptr, &present);
-                if (rv == CKR_OK && present == 0)
-                    rv = CKR_TOKEN_NOT_PRESENT;
-                if (g_f != nullptr && g_f->C_Finalize(nullptr) != CKR_OK && rv == CKR_OK)
-                    rv = CKR_GENERAL_ERROR;
-                if (g_module != nullptr && Unload() != CKR_OK && rv == CKR_OK)
-                    rv = CKR_GENERAL_ERROR;
+                if (rv == CKR_OK) rv = g_f->C_GetSlotList(CK_TRUE, nullptr, &present);
+                if (rv == CKR_OK && present == 0) rv = CKR_TOKEN_NOT_PRESENT;
+                if (g_f != nullptr && g_f->C_Finalize(nullptr) != CKR_OK && rv == CKR_OK) rv = CKR_GENERAL_ERROR;
+                if (g_module != nullptr && Unload() != CKR_OK && rv == CKR_OK) rv = CKR_GENERAL_ERROR;
             }
         } else if (cmd == "fds") {
             out << " fds=" << Entries("/proc/self/fd") - 1;  // less the listing's own

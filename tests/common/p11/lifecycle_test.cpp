@@ -46,8 +46,7 @@ bool WaitForTranscript(const harness::Emulator& emu, const std::string& prefix)
 {
     for (int i = 0; i < 1000; ++i) {
         for (const std::string& line : emu.Transcript()) {
-            if (line.compare(0, prefix.size(), prefix) == 0)
-                return true;
+            if (line.compare(0, prefix.size(), prefix) == 0) return true;
         }
         usleep(20 * 1000);
     }

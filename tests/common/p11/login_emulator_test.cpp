@@ -15,15 +15,12 @@
 
 namespace {
 
-using harness::kUserPin;
 using harness::kSoPin;
+using harness::kUserPin;
 // The system's interpreter, which carries PyKCS11.
 const char kPython[] = "/usr/bin/python3";
 
-std::string Module()
-{
-    return harness::BuildPath("quarnix.so");
-}
+std::string Module() { return harness::BuildPath("quarnix.so"); }
 
 // A client built without the sanitizers, against this emulator.
 harness::Env ClientEnv(const harness::Emulator& emu)
@@ -46,8 +43,7 @@ protected:
 TEST_F(LoginEmulatorTest, SessionRulesLogInMatrixInitialisationAndPinsThroughPyKCS11)
 {
     harness::Output out = harness::RunToEnd(
-        {kPython, harness::SourcePath("tests/common/p11/login_pykcs11.py"), Module(), "rules"}, ClientEnv(emu),
-        true);
+        {kPython, harness::SourcePath("tests/common/p11/login_pykcs11.py"), Module(), "rules"}, ClientEnv(emu), true);
     EXPECT_EQ(out.exit, 0) << out.text;
     EXPECT_NE(out.text.find("ok"), std::string::npos) << out.text;
 }
@@ -108,8 +104,7 @@ public:
     std::vector<std::string> Events()
     {
         std::vector<std::string> events;
-        for (auto e = Ask("auxwait"); e["rv"] == "0"; e = Ask("auxwait"))
-            events.push_back(e["event"]);
+        for (auto e = Ask("auxwait"); e["rv"] == "0"; e = Ask("auxwait")) events.push_back(e["event"]);
         return events;
     }
     // The events up to and including `last`, which other processes deliver in
@@ -170,8 +165,7 @@ TEST_F(LoginEmulatorTest, NullArgumentsAndARefusedInitialisationChangeNothing)
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.front(), "268");
     EXPECT_EQ(events.back(), "269");
-    for (size_t i = 1; i + 1 < events.size(); ++i)
-        EXPECT_EQ(events[i], "4");
+    for (size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i], "4");
 }
 
 }  // namespace

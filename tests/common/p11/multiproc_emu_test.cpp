@@ -79,12 +79,18 @@ CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len)
 CK_RV CreateRsaPrivate(CK_SESSION_HANDLE s, const Bytes& id, bool token, CK_OBJECT_HANDLE* h)
 {
     CK_BBOOL onToken = token ? CK_TRUE : CK_FALSE;
-    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &kPrivateClass, sizeof kPrivateClass), Attr(CKA_KEY_TYPE, &kRsa, sizeof kRsa),
-                        Attr(CKA_TOKEN, &onToken, 1), Attr(CKA_ID, id.data(), id.size()),
-                        Attr(CKA_MODULUS, kN.data(), kN.size()), Attr(CKA_PUBLIC_EXPONENT, kE.data(), kE.size()),
-                        Attr(CKA_PRIVATE_EXPONENT, kD.data(), kD.size()), Attr(CKA_PRIME_1, kP.data(), kP.size()),
-                        Attr(CKA_PRIME_2, kQ.data(), kQ.size()), Attr(CKA_EXPONENT_1, kDp.data(), kDp.size()),
-                        Attr(CKA_EXPONENT_2, kDq.data(), kDq.size()), Attr(CKA_COEFFICIENT, kQi.data(), kQi.size())};
+    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &kPrivateClass, sizeof kPrivateClass),
+                        Attr(CKA_KEY_TYPE, &kRsa, sizeof kRsa),
+                        Attr(CKA_TOKEN, &onToken, 1),
+                        Attr(CKA_ID, id.data(), id.size()),
+                        Attr(CKA_MODULUS, kN.data(), kN.size()),
+                        Attr(CKA_PUBLIC_EXPONENT, kE.data(), kE.size()),
+                        Attr(CKA_PRIVATE_EXPONENT, kD.data(), kD.size()),
+                        Attr(CKA_PRIME_1, kP.data(), kP.size()),
+                        Attr(CKA_PRIME_2, kQ.data(), kQ.size()),
+                        Attr(CKA_EXPONENT_1, kDp.data(), kDp.size()),
+                        Attr(CKA_EXPONENT_2, kDq.data(), kDq.size()),
+                        Attr(CKA_COEFFICIENT, kQi.data(), kQi.size())};
     return p11->C_CreateObject(s, t, sizeof t / sizeof t[0], h);
 }
 
@@ -139,8 +145,7 @@ CK_RV SignOnce(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, Bytes* signature)
 {
     CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     CK_RV rv = p11->C_SignInit(s, &m, key);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     Bytes data{'f', 'o', 'r', 'k'};
     signature->assign(256, 0);
     CK_ULONG n = signature->size();
@@ -153,8 +158,7 @@ CK_RV VerifyOnce(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, Bytes signature)
 {
     CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     CK_RV rv = p11->C_VerifyInit(s, &m, key);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     Bytes data{'f', 'o', 'r', 'k'};
     return p11->C_Verify(s, data.data(), data.size(), signature.data(), signature.size());
 }
@@ -173,11 +177,10 @@ std::string Mismatch(const char* what, CK_RV got, CK_RV want)
 }
 
 // In a child process: returns the failure from the enclosing function.
-#define CHILD_EXPECT(call, want)                                \
-    do {                                                        \
-        const CK_RV got_ = (call);                              \
-        if (got_ != CK_RV(want))                                \
-            return Mismatch(#call, got_, CK_RV(want));          \
+#define CHILD_EXPECT(call, want)                                            \
+    do {                                                                    \
+        const CK_RV got_ = (call);                                          \
+        if (got_ != CK_RV(want)) return Mismatch(#call, got_, CK_RV(want)); \
     } while (0)
 
 // The module's functions in this process (the test's or a role's).
@@ -185,12 +188,10 @@ std::string LoadModuleFunctions()
 {
     std::string error;
     p11 = harness::LoadModule(&error);
-    if (p11 == nullptr)
-        return error;
+    if (p11 == nullptr) return error;
     using GetAuxFn = CK_RV (*)(void**);
     auto getAux = reinterpret_cast<GetAuxFn>(harness::ModuleSymbol("E_GetAuxFunctionList"));
-    if (getAux == nullptr || getAux(&auxList) != CKR_OK)
-        return "no vendor function list";
+    if (getAux == nullptr || getAux(&auxList) != CKR_OK) return "no vendor function list";
     waitForSlotEvent = Aux<WaitForSlotEventFn>(kAuxWaitForSlotEvent);
     return waitForSlotEvent != nullptr ? std::string() : std::string("no vendor slot-event wait");
 }
@@ -214,13 +215,11 @@ public:
     Child(const std::string& role, const std::vector<std::string>& args)
     {
         int result[2], down[2], up[2];
-        if (pipe2(result, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0)
-            return;
+        if (pipe2(result, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) return;
         std::vector<std::string> argv = {"/proc/self/exe", kRoleFlag, role};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
-        for (std::string& a : argv)
-            raw.push_back(&a[0]);
+        for (std::string& a : argv) raw.push_back(&a[0]);
         raw.push_back(nullptr);
         // The role's ends move to fixed numbers (from copies above them, so
         // that no move overwrites another's source); every other descriptor
@@ -235,27 +234,23 @@ public:
         char self[4096];
         const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         self[n > 0 ? n : 0] = '\0';
-        if (posix_spawn(&pid_, self, &actions, nullptr, raw.data(), environ) != 0)
-            pid_ = -1;
+        if (posix_spawn(&pid_, self, &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
-        for (int end : ends)
-            close(end);
+        for (int end : ends) close(end);
         Keep(result, down, up);
     }
 
     explicit Child(const std::function<std::string(int fromParent, int toParent)>& body)
     {
         int result[2], down[2], up[2];
-        if (pipe(result) != 0 || pipe(down) != 0 || pipe(up) != 0)
-            return;
+        if (pipe(result) != 0 || pipe(down) != 0 || pipe(up) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             close(result[0]);
             close(down[1]);
             close(up[0]);
             const std::string failure = body(down[0], up[1]);
-            if (!failure.empty() && write(result[1], failure.data(), failure.size()) < 0)
-                std::_Exit(3);
+            if (!failure.empty() && write(result[1], failure.data(), failure.size()) < 0) std::_Exit(3);
             close(result[1]);
             std::exit(failure.empty() ? 0 : 1);
         }
@@ -272,20 +267,17 @@ public:
         std::string text;
         char buffer[512];
         ssize_t n;
-        while ((n = read(fromChild_, buffer, sizeof buffer)) > 0)
-            text.append(buffer, size_t(n));
+        while ((n = read(fromChild_, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
         return text;
     }
 
     ChildResult Wait()
     {
-        if (pid_ <= 0)
-            return done_;
+        if (pid_ <= 0) return done_;
         close(toChild_);
         char buffer[512];
         ssize_t n;
-        while ((n = read(result_, buffer, sizeof buffer)) > 0)
-            done_.failure.append(buffer, size_t(n));
+        while ((n = read(result_, buffer, sizeof buffer)) > 0) done_.failure.append(buffer, size_t(n));
         close(result_);
         close(fromChild_);
         waitpid(pid_, &done_.status, 0);
@@ -316,10 +308,7 @@ bool Receive(int fd, char expected)
     return read(fd, &c, 1) == 1 && c == expected;
 }
 
-bool Send(int fd, char c)
-{
-    return write(fd, &c, 1) == 1;
-}
+bool Send(int fd, char c) { return write(fd, &c, 1) == 1; }
 
 // Waits for `event` on the token's slot through the vendor wait (non-blocking
 // polls, so that a lost event ends with a message rather than a hang); the
@@ -348,8 +337,7 @@ bool Eventually(Condition condition)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
+        if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -369,8 +357,7 @@ protected:
     {
         // Finalising keeps sessions and log-in: close them first.
         p11->C_CloseAllSessions(kSlot);
-        while (p11->C_Finalize(nullptr) == CKR_OK) {
-        }
+        while (p11->C_Finalize(nullptr) == CKR_OK) {}
     }
 
     CK_SESSION_HANDLE OpenUserSession()
@@ -400,29 +387,29 @@ TEST_F(MultiProcessEmu, ForkedChildStartsAfreshAndLeavesTheParentLoggedIn)
     EXPECT_EQ(quiet.failure, "");
     EXPECT_TRUE(WIFEXITED(quiet.status) && WEXITSTATUS(quiet.status) == 0) << quiet.status;
 
-    ChildResult child = Child([&](int, int) -> std::string {
-                            CK_INFO info;
-                            CHILD_EXPECT(p11->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
-                            CHILD_EXPECT(SessionState(s), ~CK_STATE(0));
-                            CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
-                            CK_SESSION_INFO sessionInfo;
-                            CHILD_EXPECT(p11->C_GetSessionInfo(s, &sessionInfo), CKR_SESSION_HANDLE_INVALID);
-                            CK_SESSION_HANDLE own = 0;
-                            CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                                            nullptr, &own),
-                                         CKR_OK);
-                            CHILD_EXPECT(SessionState(own), CKS_RW_PUBLIC_SESSION);
-                            CHILD_EXPECT(LogIn(own), CKR_OK);
-                            const auto keys = Find(own, CKA_ID, id.data(), id.size());
-                            CHILD_EXPECT(keys.size(), 1);
-                            Bytes signature;
-                            CHILD_EXPECT(SignOnce(own, keys[0], &signature), CKR_OK);
-                            CK_OBJECT_HANDLE ownPub = 0;
-                            CHILD_EXPECT(CreateRsaPublic(own, &ownPub), CKR_OK);
-                            CHILD_EXPECT(VerifyOnce(own, ownPub, signature), CKR_OK);
-                            CHILD_EXPECT(p11->C_Finalize(nullptr), CKR_OK);
-                            return std::string();
-                        }).Wait();
+    ChildResult child =
+        Child([&](int, int) -> std::string {
+            CK_INFO info;
+            CHILD_EXPECT(p11->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+            CHILD_EXPECT(SessionState(s), ~CK_STATE(0));
+            CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+            CK_SESSION_INFO sessionInfo;
+            CHILD_EXPECT(p11->C_GetSessionInfo(s, &sessionInfo), CKR_SESSION_HANDLE_INVALID);
+            CK_SESSION_HANDLE own = 0;
+            CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own),
+                         CKR_OK);
+            CHILD_EXPECT(SessionState(own), CKS_RW_PUBLIC_SESSION);
+            CHILD_EXPECT(LogIn(own), CKR_OK);
+            const auto keys = Find(own, CKA_ID, id.data(), id.size());
+            CHILD_EXPECT(keys.size(), 1);
+            Bytes signature;
+            CHILD_EXPECT(SignOnce(own, keys[0], &signature), CKR_OK);
+            CK_OBJECT_HANDLE ownPub = 0;
+            CHILD_EXPECT(CreateRsaPublic(own, &ownPub), CKR_OK);
+            CHILD_EXPECT(VerifyOnce(own, ownPub, signature), CKR_OK);
+            CHILD_EXPECT(p11->C_Finalize(nullptr), CKR_OK);
+            return std::string();
+        }).Wait();
     EXPECT_EQ(child.failure, "");
     EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
 
@@ -433,17 +420,17 @@ TEST_F(MultiProcessEmu, ForkedChildStartsAfreshAndLeavesTheParentLoggedIn)
     EXPECT_EQ(VerifyOnce(s, pub, signature), CKR_OK);
 
     // Its notifier entry survived the child: a PIN change in a third process logs it off.
-    ChildResult third = Child([](int, int) -> std::string {
-                            CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
-                            CK_SESSION_HANDLE own = 0;
-                            CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                                            nullptr, &own),
-                                         CKR_OK);
-                            CHILD_EXPECT(LogIn(own), CKR_OK);
-                            CHILD_EXPECT(SetPin(own, kUserPin, kOtherPin), CKR_OK);
-                            CHILD_EXPECT(SetPin(own, kOtherPin, kUserPin), CKR_OK);
-                            return std::string();
-                        }).Wait();
+    ChildResult third =
+        Child([](int, int) -> std::string {
+            CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+            CK_SESSION_HANDLE own = 0;
+            CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own),
+                         CKR_OK);
+            CHILD_EXPECT(LogIn(own), CKR_OK);
+            CHILD_EXPECT(SetPin(own, kUserPin, kOtherPin), CKR_OK);
+            CHILD_EXPECT(SetPin(own, kOtherPin, kUserPin), CKR_OK);
+            return std::string();
+        }).Wait();
     EXPECT_EQ(third.failure, "");
     EXPECT_EQ(SessionState(s), CKS_RW_PUBLIC_SESSION);
 
@@ -460,29 +447,27 @@ TEST_F(MultiProcessEmu, ChildThatInitialisesSeesUnplugAsRemovalAndReplugAsAWorki
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     CK_TOKEN_INFO info;
     ASSERT_EQ(p11->C_GetTokenInfo(kSlot, &info), CKR_OK);
-    ChildResult child = Child([](int, int) -> std::string {
-                            CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
-                            CK_TOKEN_INFO tokenInfo;
-                            CHILD_EXPECT(p11->C_GetTokenInfo(kSlot, &tokenInfo), CKR_OK);
-                            const harness::Emulator emu = harness::Emulator::Current();
-                            emu.Control("unplug");
-                            const bool gone = Eventually([] {
-                                CK_SLOT_INFO slotInfo;
-                                return p11->C_GetSlotInfo(kSlot, &slotInfo) == CKR_OK &&
-                                       (slotInfo.flags & CKF_TOKEN_PRESENT) == 0;
-                            });
-                            emu.Control("plug");
-                            if (!gone)
-                                return std::string("the child never saw the removal");
-                            if (!Eventually([&] { return p11->C_GetTokenInfo(kSlot, &tokenInfo) == CKR_OK; }))
-                                return std::string("the child never saw the token again");
-                            CK_SESSION_HANDLE own = 0;
-                            CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &own),
-                                         CKR_OK);
-                            CHILD_EXPECT(LogIn(own), CKR_OK);
-                            CHILD_EXPECT(p11->C_Finalize(nullptr), CKR_OK);
-                            return std::string();
-                        }).Wait();
+    ChildResult child =
+        Child([](int, int) -> std::string {
+            CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+            CK_TOKEN_INFO tokenInfo;
+            CHILD_EXPECT(p11->C_GetTokenInfo(kSlot, &tokenInfo), CKR_OK);
+            const harness::Emulator emu = harness::Emulator::Current();
+            emu.Control("unplug");
+            const bool gone = Eventually([] {
+                CK_SLOT_INFO slotInfo;
+                return p11->C_GetSlotInfo(kSlot, &slotInfo) == CKR_OK && (slotInfo.flags & CKF_TOKEN_PRESENT) == 0;
+            });
+            emu.Control("plug");
+            if (!gone) return std::string("the child never saw the removal");
+            if (!Eventually([&] { return p11->C_GetTokenInfo(kSlot, &tokenInfo) == CKR_OK; }))
+                return std::string("the child never saw the token again");
+            CK_SESSION_HANDLE own = 0;
+            CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &own), CKR_OK);
+            CHILD_EXPECT(LogIn(own), CKR_OK);
+            CHILD_EXPECT(p11->C_Finalize(nullptr), CKR_OK);
+            return std::string();
+        }).Wait();
     EXPECT_EQ(child.failure, "");
     EXPECT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(kSlot, &info) == CKR_OK; }));
 }
@@ -501,41 +486,30 @@ std::string Observer(const std::vector<std::string>&, int fromA, int toA)
     std::vector<CK_ULONG> seen;
     // A thread's event queue begins with its first wait: empty it now.
     CK_ULONG slot = 0, event = 0;
-    while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {
-    }
-    if (!Send(toA, 'r') || !Receive(fromA, 'c'))
-        return std::string("A went away");
-    if (!AwaitEvent(kEventObjectAdded, &value, &seen))
-    {
+    while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {}
+    if (!Send(toA, 'r') || !Receive(fromA, 'c')) return std::string("A went away");
+    if (!AwaitEvent(kEventObjectAdded, &value, &seen)) {
         std::string text = "no object-added event; seen:";
-        for (CK_ULONG e : seen)
-            text += " " + std::to_string(e);
+        for (CK_ULONG e : seen) text += " " + std::to_string(e);
         return text;
     }
     if (seen.size() < 3 || seen[seen.size() - 3] != kEventStoreBegin || seen[seen.size() - 2] != kEventStoreOk)
         return std::string("the store events did not come first");
     const auto found = Find(own, CKA_LABEL, kSeenLabel.data(), kSeenLabel.size());
-    if (found.size() != 1 || found[0] != value)
-        return std::string("the event's handle is not the one found");
-    if (!Send(toA, 'f') || !Receive(fromA, 'd'))
-        return std::string("A went away");
-    if (!AwaitEvent(kEventObjectRemoved, &value, &seen))
-        return std::string("no object-removed event");
+    if (found.size() != 1 || found[0] != value) return std::string("the event's handle is not the one found");
+    if (!Send(toA, 'f') || !Receive(fromA, 'd')) return std::string("A went away");
+    if (!AwaitEvent(kEventObjectRemoved, &value, &seen)) return std::string("no object-removed event");
     CK_ATTRIBUTE probe = Attr(CKA_LABEL, nullptr, 0);
     CHILD_EXPECT(p11->C_GetAttributeValue(own, found[0], &probe, 1), CKR_OBJECT_HANDLE_INVALID);
-    if (!Send(toA, 'g') || !Receive(fromA, 'k'))
-        return std::string("A went away");
+    if (!Send(toA, 'g') || !Receive(fromA, 'k')) return std::string("A went away");
     seen.clear();
-    if (!AwaitEvent(kEventKeyPairOk, &value, &seen))
-        return std::string("no key-pair-generated event");
+    if (!AwaitEvent(kEventKeyPairOk, &value, &seen)) return std::string("no key-pair-generated event");
     if (seen.size() < 2 || seen[seen.size() - 2] != kEventKeyPairBegin)
         return std::string("the key-pair begin did not come first");
     if (!Eventually([&] { return Find(own, CKA_ID, kPairId.data(), kPairId.size()).size() == 2; }))
         return std::string("the generated pair never appeared");
-    if (!Send(toA, 'h') || !Receive(fromA, 'p'))
-        return std::string("A went away");
-    if (!AwaitEvent(kEventPinChanged, &value, &seen))
-        return std::string("no PIN-changed event");
+    if (!Send(toA, 'h') || !Receive(fromA, 'p')) return std::string("A went away");
+    if (!AwaitEvent(kEventPinChanged, &value, &seen)) return std::string("no PIN-changed event");
     CHILD_EXPECT(SessionState(own), CKS_RW_PUBLIC_SESSION);
     return std::string();
 }
@@ -581,21 +555,19 @@ std::string Searcher(const std::vector<std::string>&, int fromA, int toA)
     CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE own = 0;
     CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &own), CKR_OK);
-    if (!Send(toA, 'r'))
-        return std::string("A went away");
+    if (!Send(toA, 'r')) return std::string("A went away");
     long rounds = 0;
     for (;;) {
         CK_ULONG slot = 0, event = 0, value = 0;
         const CK_RV rv = waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr);
-        if (rv != CKR_OK && rv != CKR_NO_EVENT)
-            return Mismatch("E_WaitForSlotEvent", rv, CKR_OK);
+        if (rv != CKR_OK && rv != CKR_NO_EVENT) return Mismatch("E_WaitForSlotEvent", rv, CKR_OK);
         Find(own, CKA_CLASS, &kDataClass, sizeof kDataClass);
         ++rounds;
         pollfd done = {fromA, POLLIN, 0};
-        if (poll(&done, 1, 0) > 0)
-            break;
+        if (poll(&done, 1, 0) > 0) break;
     }
-    return rounds > 0 ? std::string() : std::string("B never searched");}
+    return rounds > 0 ? std::string() : std::string("B never searched");
+}
 
 // A changes the PIN back and forth and makes and destroys token objects,
 // every other round inside a card transaction, while B waits for events and
@@ -622,8 +594,7 @@ TEST_F(MultiProcessEmu, PinChangesObjectChurnAndTransactionsNeverDeadlockAWaitin
         if (inside) {
             ASSERT_EQ(endTransaction(kSlot), CKR_OK);
         }
-        if (HasFailure())
-            break;
+        if (HasFailure()) break;
     }
     b.Send('e');
     const ChildResult result = b.Wait();
@@ -657,13 +628,10 @@ std::string Reinitialised(const std::vector<std::string>&, int fromA, int toA)
     const auto old = Find(own, CKA_LABEL, "before-init", 11);
     CHILD_EXPECT(old.size(), 1);
     CK_ULONG slot = 0, event = 0, value = 0;
-    while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {
-    }
-    if (!Send(toA, 'r') || !Receive(fromA, 'i'))
-        return std::string("A went away");
+    while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {}
+    if (!Send(toA, 'r') || !Receive(fromA, 'i')) return std::string("A went away");
     std::vector<CK_ULONG> seen;
-    if (!AwaitEvent(kEventLowLevelInitOk, &value, &seen))
-        return std::string("no initialisation-done event");
+    if (!AwaitEvent(kEventLowLevelInitOk, &value, &seen)) return std::string("no initialisation-done event");
     if (seen.size() < 2 || seen[seen.size() - 2] != kEventLowLevelInitBegin)
         return std::string("the initialisation begin did not come first");
     CHILD_EXPECT(SessionState(own), CKS_RW_PUBLIC_SESSION);
@@ -671,8 +639,7 @@ std::string Reinitialised(const std::vector<std::string>&, int fromA, int toA)
     CHILD_EXPECT(p11->C_GetAttributeValue(own, old[0], &probe, 1), CKR_OBJECT_HANDLE_INVALID);
     CHILD_EXPECT(LogIn(own), CKR_OK);
     CHILD_EXPECT(Find(own, CKA_LABEL, "before-init", 11).size(), 0);
-    if (!Send(toA, 'o') || !Receive(fromA, 'n'))
-        return std::string("A went away");
+    if (!Send(toA, 'o') || !Receive(fromA, 'n')) return std::string("A went away");
     if (!Eventually([&] { return Find(own, CKA_LABEL, "after-init", 10).size() == 1; }))
         return std::string("the object made after the initialisation never appeared");
     return std::string();
@@ -724,7 +691,7 @@ TEST_F(MultiProcessEmu, UnplugDuringSigningEndsCleanlyAndOldSessionsNeverReachTh
     ASSERT_EQ(CreateRsaPrivate(s, id, true, &key), CKR_OK);
     // What a call on a session whose token went away may answer: the token's
     // keys went with it.
-    const std::set<CK_RV> removal = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
+    const std::set<CK_RV> removal = {CKR_DEVICE_ERROR,           CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
                                      CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED, CKR_KEY_HANDLE_INVALID};
     // Until the module sees the removal, a C_Sign refused before it reached
     // the card leaves its operation active, and the next C_SignInit says so.
@@ -737,8 +704,7 @@ TEST_F(MultiProcessEmu, UnplugDuringSigningEndsCleanlyAndOldSessionsNeverReachTh
             Bytes signature;
             const CK_RV rv = SignOnce(s, key, &signature);
             seen.insert(rv);
-            if (rv == CKR_OK)
-                ++signatures;
+            if (rv == CKR_OK) ++signatures;
         }
     });
     const harness::Emulator emu = harness::Emulator::Current();
@@ -786,13 +752,11 @@ std::string TokenDataLabels(CK_SESSION_HANDLE s, const std::string& prefix)
 {
     CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &kDataClass, sizeof kDataClass), Attr(CKA_TOKEN, &kTrue, 1)};
     std::vector<std::string> labels;
-    if (p11->C_FindObjectsInit(s, t, 2) != CKR_OK)
-        return "<find failed>";
+    if (p11->C_FindObjectsInit(s, t, 2) != CKR_OK) return "<find failed>";
     std::vector<CK_OBJECT_HANDLE> handles;
     CK_OBJECT_HANDLE h[16];
     CK_ULONG n = 0;
-    while (p11->C_FindObjects(s, h, 16, &n) == CKR_OK && n > 0)
-        handles.insert(handles.end(), h, h + n);
+    while (p11->C_FindObjects(s, h, 16, &n) == CKR_OK && n > 0) handles.insert(handles.end(), h, h + n);
     p11->C_FindObjectsFinal(s);
     for (CK_OBJECT_HANDLE o : handles) {
         char label[64] = {};
@@ -802,16 +766,14 @@ std::string TokenDataLabels(CK_SESSION_HANDLE s, const std::string& prefix)
     }
     std::sort(labels.begin(), labels.end());
     std::string text;
-    for (const std::string& l : labels)
-        text += l + "\n";
+    for (const std::string& l : labels) text += l + "\n";
     return text;
 }
 
 uint32_t Le(const Bytes& b, size_t at, size_t width)
 {
     uint32_t v = 0;
-    for (size_t i = 0; i < width && at + i < b.size(); ++i)
-        v |= uint32_t(b[at + i]) << (8 * i);
+    for (size_t i = 0; i < width && at + i < b.size(); ++i) v |= uint32_t(b[at + i]) << (8 * i);
     return v;
 }
 
@@ -840,12 +802,9 @@ CardObjects ReadCardObjects()
     }
     std::map<uint16_t, const zemu::FileNode*> efs;
     std::function<void(const zemu::FileNode&)> walk = [&](const zemu::FileNode& node) {
-        if (!node.IsDf())
-            efs[node.fid] = &node;
-        if ((node.fid & 0xE000) == 0x8000 || (node.fid & 0xF000) == 0xA000)
-            card.keyFiles.insert(node.fid);
-        for (const auto& child : node.children)
-            walk(*child);
+        if (!node.IsDf()) efs[node.fid] = &node;
+        if ((node.fid & 0xE000) == 0x8000 || (node.fid & 0xF000) == 0xA000) card.keyFiles.insert(node.fid);
+        for (const auto& child : node.children) walk(*child);
     };
     walk(*state.mf);
     if (efs.count(0x6F01) == 0) {
@@ -856,13 +815,13 @@ CardObjects ReadCardObjects()
     std::set<uint16_t> named;
     for (size_t at = 0; at + 30 <= table.size(); at += 30) {
         const uint16_t fid = uint16_t(Le(table, at, 2));
-        if (fid == 0 || fid == 0xFFFF)
-            continue;
+        if (fid == 0 || fid == 0xFFFF) continue;
         named.insert(fid);
-        const std::string dir(reinterpret_cast<const char*>(&table[at + 2]), strnlen(reinterpret_cast<const char*>(&table[at + 2]), 10));
-        const std::string name(reinterpret_cast<const char*>(&table[at + 12]), strnlen(reinterpret_cast<const char*>(&table[at + 12]), 12));
-        if (dir != "pkcs11" || fid == 0xFFFE)
-            continue;
+        const std::string dir(reinterpret_cast<const char*>(&table[at + 2]),
+                              strnlen(reinterpret_cast<const char*>(&table[at + 2]), 10));
+        const std::string name(reinterpret_cast<const char*>(&table[at + 12]),
+                               strnlen(reinterpret_cast<const char*>(&table[at + 12]), 12));
+        if (dir != "pkcs11" || fid == 0xFFFE) continue;
         ++card.files;
         if (efs.count(fid) == 0) {
             card.faults += "lost object file " + name + "; ";
@@ -874,16 +833,12 @@ CardObjects ReadCardObjects()
         bool data = false;
         for (size_t p = 0; p + 8 <= body.size();) {
             const uint32_t type = Le(body, p, 4), length = Le(body, p + 4, 4);
-            if (p + 8 + length > body.size())
-                break;
-            if (type == CKA_CLASS)
-                data = Le(body, p + 8, length) == CKO_DATA;
-            if (type == CKA_LABEL)
-                label.assign(body.begin() + long(p) + 8, body.begin() + long(p) + 8 + length);
+            if (p + 8 + length > body.size()) break;
+            if (type == CKA_CLASS) data = Le(body, p + 8, length) == CKO_DATA;
+            if (type == CKA_LABEL) label.assign(body.begin() + long(p) + 8, body.begin() + long(p) + 8 + length);
             p += 8 + length;
         }
-        if (data)
-            card.dataLabels.push_back(label);
+        if (data) card.dataLabels.push_back(label);
     }
     // Files the module makes take FIDs 2400, 2420, ... 33E0: each must be named by the table.
     for (const auto& ef : efs) {
@@ -898,17 +853,13 @@ CardObjects ReadCardObjects()
 }
 
 // Every token object the session sees, of any class.
-size_t TokenObjectCount(CK_SESSION_HANDLE s)
-{
-    return Find(s, CKA_TOKEN, &kTrue, 1).size();
-}
+size_t TokenObjectCount(CK_SESSION_HANDLE s) { return Find(s, CKA_TOKEN, &kTrue, 1).size(); }
 
 std::string Lines(const std::vector<std::string>& items, const std::string& prefix)
 {
     std::string text;
     for (const std::string& item : items)
-        if (item.rfind(prefix, 0) == 0)
-            text += item + "\n";
+        if (item.rfind(prefix, 0) == 0) text += item + "\n";
     return text;
 }
 
@@ -939,48 +890,47 @@ std::string Mixer(const std::vector<std::string>& args, int fromParent, int toPa
         uint8_t random[32];
         CK_OBJECT_HANDLE h = 0;
         switch (op) {
-        case 0:
-            if (int(own.size()) < kMostOwnTokenObjects) {
-                const std::string label = "mix-" + std::to_string(p) + "-" + std::to_string(made++);
-                CHILD_EXPECT(CreateTokenData(s, label, &h), CKR_OK);
-                own.push_back(h);
+            case 0:
+                if (int(own.size()) < kMostOwnTokenObjects) {
+                    const std::string label = "mix-" + std::to_string(p) + "-" + std::to_string(made++);
+                    CHILD_EXPECT(CreateTokenData(s, label, &h), CKR_OK);
+                    own.push_back(h);
+                }
+                break;
+            case 1:
+                if (!own.empty()) {
+                    CHILD_EXPECT(p11->C_DestroyObject(s, own.back()), CKR_OK);
+                    own.pop_back();
+                }
+                break;
+            case 2: {
+                CHILD_EXPECT(CreateRsaPrivate(s, Bytes{uint8_t(p), uint8_t(round)}, false, &h), CKR_OK);
+                session.push_back(h);
+                if (session.size() > 3) {
+                    CHILD_EXPECT(p11->C_DestroyObject(s, session.front()), CKR_OK);
+                    session.erase(session.begin());
+                }
+                break;
             }
-            break;
-        case 1:
-            if (!own.empty()) {
-                CHILD_EXPECT(p11->C_DestroyObject(s, own.back()), CKR_OK);
-                own.pop_back();
-            }
-            break;
-        case 2: {
-            CHILD_EXPECT(CreateRsaPrivate(s, Bytes{uint8_t(p), uint8_t(round)}, false, &h), CKR_OK);
-            session.push_back(h);
-            if (session.size() > 3) {
-                CHILD_EXPECT(p11->C_DestroyObject(s, session.front()), CKR_OK);
-                session.erase(session.begin());
-            }
-            break;
-        }
-        case 3:
-            TokenDataLabels(s, "mix-");
-            break;
-        case 4:
-            CHILD_EXPECT(SignOnce(s, keys[0], &signature), CKR_OK);
-            break;
-        case 5:
-            if (!session.empty()) {
-                CHILD_EXPECT(SignOnce(s, session.back(), &signature), CKR_OK);
-                CHILD_EXPECT(VerifyOnce(s, pub, signature), CKR_OK);
-            }
-            break;
-        default:
-            CHILD_EXPECT(p11->C_GenerateRandom(s, random, sizeof random), CKR_OK);
-            break;
+            case 3:
+                TokenDataLabels(s, "mix-");
+                break;
+            case 4:
+                CHILD_EXPECT(SignOnce(s, keys[0], &signature), CKR_OK);
+                break;
+            case 5:
+                if (!session.empty()) {
+                    CHILD_EXPECT(SignOnce(s, session.back(), &signature), CKR_OK);
+                    CHILD_EXPECT(VerifyOnce(s, pub, signature), CKR_OK);
+                }
+                break;
+            default:
+                CHILD_EXPECT(p11->C_GenerateRandom(s, random, sizeof random), CKR_OK);
+                break;
         }
     }
     // Done; list once every process is done.
-    if (!Send(toParent, 'd') || !Receive(fromParent, 'l'))
-        return std::string("the parent went away");
+    if (!Send(toParent, 'd') || !Receive(fromParent, 'l')) return std::string("the parent went away");
     const std::string labels = TokenDataLabels(s, "mix-");
     if (write(toParent, labels.data(), labels.size()) != ssize_t(labels.size()))
         return std::string("cannot report the list");
@@ -1002,8 +952,7 @@ TEST_F(MultiProcessEmu, EightProcessesMixingOperationsAgreeOnTheTokenObjects)
         char c = 0;
         EXPECT_TRUE(child->Receive(&c));
     }
-    for (auto& child : children)
-        child->Send('l');
+    for (auto& child : children) child->Send('l');
     std::vector<std::string> lists;
     for (auto& child : children) {
         lists.push_back(child->ReceiveAll());
@@ -1011,8 +960,7 @@ TEST_F(MultiProcessEmu, EightProcessesMixingOperationsAgreeOnTheTokenObjects)
         EXPECT_EQ(result.failure, "");
     }
     const std::string mine = TokenDataLabels(a, "mix-");
-    for (const std::string& list : lists)
-        EXPECT_EQ(list, mine);
+    for (const std::string& list : lists) EXPECT_EQ(list, mine);
     // The card holds exactly these: no object file lost, none left over.
     const CardObjects card = ReadCardObjects();
     EXPECT_EQ(card.faults, "");
@@ -1026,8 +974,7 @@ TEST_F(MultiProcessEmu, EightProcessesMixingOperationsAgreeOnTheTokenObjects)
     CK_ULONG n = 0;
     ASSERT_EQ(p11->C_FindObjects(a, h, 64, &n), CKR_OK);
     p11->C_FindObjectsFinal(a);
-    for (CK_ULONG i = 0; i < n; ++i)
-        p11->C_DestroyObject(a, h[i]);
+    for (CK_ULONG i = 0; i < n; ++i) p11->C_DestroyObject(a, h[i]);
     EXPECT_EQ(p11->C_DestroyObject(a, tokenKey), CKR_OK);
     EXPECT_EQ(TokenDataLabels(a, "mix-"), "");
     const CardObjects after = ReadCardObjects();
@@ -1049,14 +996,12 @@ TEST_F(MultiProcessEmu, ConcurrentInitialisationKeepsTheCountRules)
             (rv == CKR_OK ? ok : rv == CKR_CRYPTOKI_ALREADY_INITIALIZED ? already : other)++;
         });
     }
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 1);
     EXPECT_EQ(already.load(), 7);
     EXPECT_EQ(other.load(), 0);
     // Every call raised the count: each needs its C_Finalize.
-    for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
     EXPECT_EQ(p11->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
 
     // Cycles from several threads: while a thread holds its own count, the module answers it.
@@ -1074,13 +1019,11 @@ TEST_F(MultiProcessEmu, ConcurrentInitialisationKeepsTheCountRules)
                 CK_ULONG count = 0;
                 if (p11->C_GetInfo(&info) != CKR_OK || p11->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK)
                     ++broken;
-                if (p11->C_Finalize(nullptr) != CKR_OK)
-                    ++broken;
+                if (p11->C_Finalize(nullptr) != CKR_OK) ++broken;
             }
         });
     }
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(broken.load(), 0);
     CK_INFO info;
     EXPECT_EQ(p11->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
@@ -1090,10 +1033,10 @@ TEST_F(MultiProcessEmu, ClientThreadAndForkTestsPass)
 {
     const char* dir = std::getenv("QX_BUILD_DIR");
     const std::string module = std::string(dir != nullptr ? dir : ".") + "/quarnix.so";
-    const harness::Output threads = harness::RunToEnd(
-        {"/usr/bin/pkcs11-tool", "--module", module, "--test-threads", "IN:GI:SL", "--test-threads", "IN:GI:SL",
-         "--test-threads", "IN:GI:SL"},
-        harness::ForeignClientEnv(), true);
+    const harness::Output threads =
+        harness::RunToEnd({"/usr/bin/pkcs11-tool", "--module", module, "--test-threads", "IN:GI:SL", "--test-threads",
+                           "IN:GI:SL", "--test-threads", "IN:GI:SL"},
+                          harness::ForeignClientEnv(), true);
     EXPECT_EQ(threads.exit, 0) << threads.text;
     const harness::Output fork = harness::RunToEnd({"/usr/bin/pkcs11-tool", "--module", module, "--test-fork"},
                                                    harness::ForeignClientEnv(), true);
@@ -1113,8 +1056,7 @@ std::string CommandsOnAWrongFile(const std::vector<std::string>& transcript)
     std::string pid, ins;
     auto field = [](const std::string& line, const std::string& name) {
         const size_t at = line.find(" " + name + "=");
-        if (at == std::string::npos)
-            return std::string();
+        if (at == std::string::npos) return std::string();
         const size_t from = at + name.size() + 2;
         return line.substr(from, line.find(' ', from) - from);
     };
@@ -1126,11 +1068,10 @@ std::string CommandsOnAWrongFile(const std::vector<std::string>& transcript)
             const std::string note = line.substr(line.find(" note=") + 6);
             const std::string sw = field(line, "sw");
             const std::string who = field(line, "pid");
-            if (note == "SELECT" && sw == "9000")
-                selector = who;
+            if (note == "SELECT" && sw == "9000") selector = who;
             if ((note == "READ BINARY" || note == "UPDATE BINARY") && selector != who)
-                wrong += note + " by " + who + " after " + (selector.empty() ? "a power-up" : "a SELECT by " + selector) +
-                         "; ";
+                wrong += note + " by " + who + " after " +
+                         (selector.empty() ? "a power-up" : "a SELECT by " + selector) + "; ";
         }
     }
     return wrong;
@@ -1138,9 +1079,15 @@ std::string CommandsOnAWrongFile(const std::vector<std::string>& transcript)
 
 // What a call may answer when the card loses power under it: its result, or
 // a removal, a log-out or a lost handle.
-const std::set<CK_RV> kPowerCutCodes = {CKR_OK, CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
-                                        CKR_USER_NOT_LOGGED_IN, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED,
-                                        CKR_OBJECT_HANDLE_INVALID, CKR_FUNCTION_FAILED};
+const std::set<CK_RV> kPowerCutCodes = {CKR_OK,
+                                        CKR_DEVICE_ERROR,
+                                        CKR_DEVICE_REMOVED,
+                                        CKR_TOKEN_NOT_PRESENT,
+                                        CKR_USER_NOT_LOGGED_IN,
+                                        CKR_SESSION_HANDLE_INVALID,
+                                        CKR_SESSION_CLOSED,
+                                        CKR_OBJECT_HANDLE_INVALID,
+                                        CKR_FUNCTION_FAILED};
 
 // One of the three processes of the power-cut test: writes and deletes
 // token objects until the parent says stop, then once more.
@@ -1150,21 +1097,17 @@ std::string PowerCutWriter(const std::vector<std::string>& args, int fromParent,
     CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE s = 0;
     int ok = 0;
-    if (!Send(toParent, 'r'))
-        return std::string("the parent went away");
+    if (!Send(toParent, 'r')) return std::string("the parent went away");
     for (int round = 0;; ++round) {
         pollfd done = {fromParent, POLLIN, 0};
-        if (poll(&done, 1, 0) > 0)
-            break;
+        if (poll(&done, 1, 0) > 0) break;
         const char* step = "C_OpenSession";
-        CK_RV rv = s != 0 ? CKR_OK
-                          : p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                               &s);
+        CK_RV rv =
+            s != 0 ? CKR_OK : p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
         if (rv == CKR_OK) {
             step = "C_Login";
             rv = LogIn(s);
-            if (rv == CKR_USER_ALREADY_LOGGED_IN)
-                rv = CKR_OK;
+            if (rv == CKR_USER_ALREADY_LOGGED_IN) rv = CKR_OK;
         }
         CK_OBJECT_HANDLE h = 0;
         const std::string label = "power-" + std::to_string(p) + "-" + std::to_string(round);
@@ -1177,8 +1120,7 @@ std::string PowerCutWriter(const std::vector<std::string>& args, int fromParent,
             step = "C_DestroyObject";
             rv = p11->C_DestroyObject(s, h);
         }
-        if (kPowerCutCodes.count(rv) == 0)
-            return Mismatch((label + " " + step).c_str(), rv, CKR_DEVICE_ERROR);
+        if (kPowerCutCodes.count(rv) == 0) return Mismatch((label + " " + step).c_str(), rv, CKR_DEVICE_ERROR);
         ok += rv == CKR_OK;
         if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN && rv != CKR_OBJECT_HANDLE_INVALID) {
             p11->C_CloseSession(s);
@@ -1188,11 +1130,9 @@ std::string PowerCutWriter(const std::vector<std::string>& args, int fromParent,
     }
     // The token works again once the power stays on.
     if (s == 0)
-        CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
-                     CKR_OK);
+        CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
     const CK_RV login = LogIn(s);
-    if (login != CKR_USER_ALREADY_LOGGED_IN)
-        CHILD_EXPECT(login, CKR_OK);
+    if (login != CKR_USER_ALREADY_LOGGED_IN) CHILD_EXPECT(login, CKR_OK);
     CK_OBJECT_HANDLE h = 0;
     CHILD_EXPECT(CreateTokenData(s, "power-last-" + std::to_string(p), &h), CKR_OK);
     CHILD_EXPECT(p11->C_DestroyObject(s, h), CKR_OK);
@@ -1222,8 +1162,7 @@ TEST_F(MultiProcessEmu, PowerUpsAcrossThreeProcessesNeverSendACommandToAWrongFil
             EXPECT_EQ(emu.ControlOutput("reset").exit, 0);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        for (auto& child : children)
-            child->Send('e');
+        for (auto& child : children) child->Send('e');
         for (auto& child : children) {
             const ChildResult result = child->Wait();
             EXPECT_EQ(result.failure, "");
@@ -1250,15 +1189,14 @@ int RunRole(int argc, char** argv)
 {
     using Role = std::string (*)(const std::vector<std::string>&, int, int);
     static const std::map<std::string, Role> roles = {
-        {"observer", Observer}, {"searcher", Searcher},         {"reinitialised", Reinitialised},
+        {"observer", Observer}, {"searcher", Searcher},        {"reinitialised", Reinitialised},
         {"mixer", Mixer},       {"power-cut", PowerCutWriter},
     };
     signal(SIGPIPE, SIG_IGN);
     std::string failure = argc > 2 && roles.count(argv[2]) != 0 ? LoadModuleFunctions() : "unknown role";
     if (failure.empty())
         failure = roles.at(argv[2])(std::vector<std::string>(argv + 3, argv + argc), kFromParentFd, kToParentFd);
-    if (!failure.empty() && write(kResultFd, failure.data(), failure.size()) < 0)
-        std::_Exit(3);
+    if (!failure.empty() && write(kResultFd, failure.data(), failure.size()) < 0) std::_Exit(3);
     close(kResultFd);
     std::exit(failure.empty() ? 0 : 1);
 }
@@ -1267,8 +1205,7 @@ int RunRole(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::strcmp(argv[1], kRoleFlag) == 0)
-        return RunRole(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], kRoleFlag) == 0) return RunRole(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -13,12 +13,10 @@
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return 2;
+    if (argc < 2) return 2;
     qxtest::RegisterFakeTokens(true);
     qx::SlotManager manager(qx::SlotManagerOptions{false, true});
-    if (manager.Initialize() != CKR_OK || !manager.OnInsert(new qxtest::FakeDev(argv[1]), nullptr))
-        return 3;
+    if (manager.Initialize() != CKR_OK || !manager.OnInsert(new qxtest::FakeDev(argv[1]), nullptr)) return 3;
     auto slot = manager.GetSlot(1);
     auto* token = static_cast<qxtest::FakeToken*>(slot->GetToken());
     token->user = true;
@@ -26,8 +24,7 @@ int main(int argc, char** argv)
     std::atomic<bool> stop{false};
     std::thread input([&] {
         char c;
-        while (read(0, &c, 1) > 0) {
-        }
+        while (read(0, &c, 1) > 0) {}
         stop = true;
     });
     std::printf("ready\n");
@@ -35,8 +32,7 @@ int main(int argc, char** argv)
 
     int logoffs = 0;
     while (!stop.load()) {
-        if (slot->Lock() != CKR_OK)
-            return 4;
+        if (slot->Lock() != CKR_OK) return 4;
         if (!token->user.load()) {
             ++logoffs;
             token->user = true;  // log in again, so the next request shows too
@@ -47,8 +43,7 @@ int main(int argc, char** argv)
     input.join();
     // Whatever arrived last is applied by one more lock.
     slot->Lock();
-    if (!token->user.load())
-        ++logoffs;
+    if (!token->user.load()) ++logoffs;
     slot->Unlock();
     std::printf("logoffs=%d\n", logoffs);
     std::fflush(stdout);

@@ -37,18 +37,34 @@ IObjPtr Make(CK_OBJECT_CLASS cls, std::vector<Attr> attrs)
 {
     attrs.push_back({CKA_CLASS, Ulong(cls)});
     std::vector<CK_ATTRIBUTE> t;
-    for (auto& a : attrs)
-        t.push_back({a.type, a.value.data(), a.value.size()});
+    for (auto& a : attrs) t.push_back({a.type, a.value.data(), a.value.size()});
     return ObjFactory::CreateObject(t.data(), t.size());
 }
 
-Bytes Coordinates() { Bytes b(64); for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(0x30 + i); return b; }
-Bytes Point() { Bytes b = Coordinates(); b.insert(b.begin(), 0x04); return b; }
-Bytes Der() { Bytes b = Point(); b.insert(b.begin(), {0x04, 0x41}); return b; }
+Bytes Coordinates()
+{
+    Bytes b(64);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(0x30 + i);
+    return b;
+}
+Bytes Point()
+{
+    Bytes b = Coordinates();
+    b.insert(b.begin(), 0x04);
+    return b;
+}
+Bytes Der()
+{
+    Bytes b = Point();
+    b.insert(b.begin(), {0x04, 0x41});
+    return b;
+}
 
 IObjPtr EcKey(const Bytes& point)
 {
-    return Make(CKO_PUBLIC_KEY, {{CKA_KEY_TYPE, Ulong(CKK_EC)}, {CKA_EC_PARAMS, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}}, {CKA_EC_POINT, point}});
+    return Make(CKO_PUBLIC_KEY, {{CKA_KEY_TYPE, Ulong(CKK_EC)},
+                                 {CKA_EC_PARAMS, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}},
+                                 {CKA_EC_POINT, point}});
 }
 
 const ContainerNameFn kNoName = [](std::string*) { return CK_RV(QXR_NOT_FOUND); };
@@ -60,10 +76,14 @@ TEST(ObjectRules, PrivateDefaultsBySessionStateAndClass)
         CK_OBJECT_CLASS cls;
         bool set, value;
     } cases[] = {
-        {CKS_RO_PUBLIC_SESSION, CKO_SECRET_KEY, true, false}, {CKS_RO_USER_FUNCTIONS, CKO_PRIVATE_KEY, true, false},
-        {CKS_RW_PUBLIC_SESSION, CKO_DATA, true, false},       {CKS_RW_USER_FUNCTIONS, CKO_CERTIFICATE, true, false},
-        {CKS_RW_USER_FUNCTIONS, CKO_PUBLIC_KEY, true, false}, {CKS_RW_USER_FUNCTIONS, CKO_PRIVATE_KEY, true, true},
-        {CKS_RW_SO_FUNCTIONS, CKO_SECRET_KEY, true, true},    {CKS_RW_USER_FUNCTIONS, CKO_DOMAIN_PARAMETERS, false, false},
+        {CKS_RO_PUBLIC_SESSION, CKO_SECRET_KEY, true, false},
+        {CKS_RO_USER_FUNCTIONS, CKO_PRIVATE_KEY, true, false},
+        {CKS_RW_PUBLIC_SESSION, CKO_DATA, true, false},
+        {CKS_RW_USER_FUNCTIONS, CKO_CERTIFICATE, true, false},
+        {CKS_RW_USER_FUNCTIONS, CKO_PUBLIC_KEY, true, false},
+        {CKS_RW_USER_FUNCTIONS, CKO_PRIVATE_KEY, true, true},
+        {CKS_RW_SO_FUNCTIONS, CKO_SECRET_KEY, true, true},
+        {CKS_RW_USER_FUNCTIONS, CKO_DOMAIN_PARAMETERS, false, false},
     };
     for (const auto& c : cases) {
         bool value = !c.value;
@@ -78,8 +98,10 @@ TEST(ObjectRules, PrivateDefaultsBySessionStateAndClass)
 // important failure among them.
 TEST(ObjectRules, ReadOutPrecedenceWithEveryEntryFilled)
 {
-    IObjPtr key = Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 7)},
-                                        {CKA_SENSITIVE, Flag(true)}, {CKA_LABEL, {'a', 'b', 'c'}}});
+    IObjPtr key = Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_AES)},
+                                        {CKA_VALUE, Bytes(16, 7)},
+                                        {CKA_SENSITIVE, Flag(true)},
+                                        {CKA_LABEL, {'a', 'b', 'c'}}});
     ASSERT_TRUE(key);
     uint8_t value[32], label[3], shortLabel[2];
     CK_ULONG cls = 0;
@@ -120,8 +142,10 @@ TEST(ObjectRules, ReadOutPrecedenceWithEveryEntryFilled)
         }
     }
     // An RSA private key that is not extractable keeps its private parts back.
-    IObjPtr rsa = Make(CKO_PRIVATE_KEY, {{CKA_KEY_TYPE, Ulong(CKK_RSA)}, {CKA_MODULUS, Bytes(128, 0xC1)},
-                                         {CKA_PRIVATE_EXPONENT, Bytes(128, 3)}, {CKA_PRIME_1, Bytes(64, 5)},
+    IObjPtr rsa = Make(CKO_PRIVATE_KEY, {{CKA_KEY_TYPE, Ulong(CKK_RSA)},
+                                         {CKA_MODULUS, Bytes(128, 0xC1)},
+                                         {CKA_PRIVATE_EXPONENT, Bytes(128, 3)},
+                                         {CKA_PRIME_1, Bytes(64, 5)},
                                          {CKA_EXTRACTABLE, Flag(false)}});
     ASSERT_TRUE(rsa);
     uint8_t buf[3][256];
@@ -145,8 +169,7 @@ TEST(ObjectRules, UlongAttributesComeOutAsEightBytesAndNeverIntoShortBuffers)
     CK_ATTRIBUTE narrow{CKA_KEY_TYPE, guard, 4};
     EXPECT_EQ(FillAttributes(*key, &narrow, 1, kNoName), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(narrow.ulValueLen, CK_UNAVAILABLE_INFORMATION);
-    for (uint8_t b : guard)
-        EXPECT_EQ(b, 0xEE);
+    for (uint8_t b : guard) EXPECT_EQ(b, 0xEE);
 
     CK_ULONG wide = ~CK_ULONG(0);
     CK_ATTRIBUTE full{CKA_VALUE_LEN, &wide, sizeof wide};
@@ -178,7 +201,10 @@ TEST(ObjectRules, ContainerNameEntry)
     IObjPtr key = EcKey(Coordinates());
     ASSERT_TRUE(key);
     const std::string guid = "0011AABB-CCDD-EEFF-0011-223344556677";
-    const ContainerNameFn named = [&](std::string* name) { *name = guid; return CK_RV(CKR_OK); };
+    const ContainerNameFn named = [&](std::string* name) {
+        *name = guid;
+        return CK_RV(CKR_OK);
+    };
     CK_ATTRIBUTE query{CKA_CONTAINER_NAME, nullptr, 0};
     EXPECT_EQ(FillAttributes(*key, &query, 1, named), CKR_OK);
     EXPECT_EQ(query.ulValueLen, guid.size());
@@ -194,7 +220,8 @@ TEST(ObjectRules, ContainerNameEntry)
     const ContainerNameFn broken = [](std::string*) { return CK_RV(CKR_GENERAL_ERROR); };
     EXPECT_EQ(FillAttributes(*key, &none, 1, broken), CKR_GENERAL_ERROR);
 
-    EXPECT_EQ(GuidText({0x00, 0x11, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}),
+    EXPECT_EQ(GuidText({0x00, 0x11, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                        0x88}),
               guid);
 }
 
@@ -211,8 +238,7 @@ TEST(ObjectRules, ContainerNameOfKeysAndCertificates)
     const QX_OBJ_TYPE_E type = QX_OBJ_PUBLIC_KEY;
     ASSERT_EQ(containers.AddObj(key, &index, &usage, &type), CKR_OK);
     Bytes value;
-    for (uint8_t i = 0; i < 20; ++i)
-        value.push_back(uint8_t(0xA0 + i));
+    for (uint8_t i = 0; i < 20; ++i) value.push_back(uint8_t(0xA0 + i));
     IObjPtr cert = Make(CKO_CERTIFICATE, {{CKA_CERTIFICATE_TYPE, Ulong(CKC_X_509)}, {CKA_VALUE, value}});
     IObjPtr data = Make(CKO_DATA, {{CKA_VALUE, value}});
     ASSERT_TRUE(key && cert && data);
@@ -227,9 +253,12 @@ TEST(ObjectRules, ContainerNameOfKeysAndCertificates)
 
 TEST(ObjectRules, ChangeRefusalsLeaveTheObjectAlone)
 {
-    IObjPtr cert = Make(CKO_CERTIFICATE, {{CKA_CERTIFICATE_TYPE, Ulong(CKC_X_509)}, {CKA_VALUE, Bytes(40, 1)}, {CKA_ID, {1}}});
-    IObjPtr prv = Make(CKO_PRIVATE_KEY, {{CKA_KEY_TYPE, Ulong(CKK_EC)}, {CKA_VALUE, Bytes(32, 1)},
-                                         {CKA_PRIVATE, Flag(false)}, {CKA_SENSITIVE, Flag(true)},
+    IObjPtr cert =
+        Make(CKO_CERTIFICATE, {{CKA_CERTIFICATE_TYPE, Ulong(CKC_X_509)}, {CKA_VALUE, Bytes(40, 1)}, {CKA_ID, {1}}});
+    IObjPtr prv = Make(CKO_PRIVATE_KEY, {{CKA_KEY_TYPE, Ulong(CKK_EC)},
+                                         {CKA_VALUE, Bytes(32, 1)},
+                                         {CKA_PRIVATE, Flag(false)},
+                                         {CKA_SENSITIVE, Flag(true)},
                                          {CKA_EXTRACTABLE, Flag(false)}});
     IObjPtr ec = EcKey(Coordinates());
     ASSERT_TRUE(cert && prv && ec);
@@ -245,7 +274,8 @@ TEST(ObjectRules, ChangeRefusalsLeaveTheObjectAlone)
     } cases[] = {
         {"certificate label", cert, CKA_LABEL, &label, CKR_ATTRIBUTE_READ_ONLY},
         {"certificate id", cert, CKA_ID, &label, CKR_OK},
-        {"always-authenticate on a public private key", prv, CKA_ALWAYS_AUTHENTICATE, &one, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"always-authenticate on a public private key", prv, CKA_ALWAYS_AUTHENTICATE, &one,
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"sensitive off", prv, CKA_SENSITIVE, &zero, CKR_ATTRIBUTE_READ_ONLY},
         {"extractable on", prv, CKA_EXTRACTABLE, &one, CKR_ATTRIBUTE_READ_ONLY},
         {"token", prv, CKA_TOKEN, &one, CKR_ATTRIBUTE_READ_ONLY},
@@ -297,7 +327,8 @@ TEST(ObjectRules, ChangeRefusalsLeaveTheObjectAlone)
 // a template checks them first.
 TEST(ObjectRules, ValueSizesOfUlongAndFlagAttributes)
 {
-    const Bytes two = {4, 0}, four = {4, 0, 0, 0}, eight = Ulong(4), high = Ulong(CK_ULONG(1) << 32 | 4), one = Flag(true);
+    const Bytes two = {4, 0}, four = {4, 0, 0, 0}, eight = Ulong(4), high = Ulong(CK_ULONG(1) << 32 | 4),
+                one = Flag(true);
     const struct {
         CK_ATTRIBUTE_TYPE type;
         const Bytes* value;
@@ -334,7 +365,11 @@ TEST(ObjectRules, ValueLengthOfSecretKeysComesFromTheValue)
         CK_ULONG length;
     } cases[] = {
         {"AES", CKK_AES, {{CKA_VALUE, Bytes(32, 1)}}, CKR_OK, 32},
-        {"generic, sensitive", CKK_GENERIC_SECRET, {{CKA_VALUE, Bytes(40, 1)}, {CKA_SENSITIVE, Flag(true)}}, CKR_OK, 40},
+        {"generic, sensitive",
+         CKK_GENERIC_SECRET,
+         {{CKA_VALUE, Bytes(40, 1)}, {CKA_SENSITIVE, Flag(true)}},
+         CKR_OK,
+         40},
         {"RC4", CKK_RC4, {{CKA_VALUE, Bytes(7, 1)}}, CKR_OK, 7},
         {"RC2", CKK_RC2, {{CKA_VALUE, Bytes(9, 1)}}, CKR_OK, 9},
         {"file holding another length", CKK_AES, {{CKA_VALUE, Bytes(24, 1)}, {CKA_VALUE_LEN, Ulong(16)}}, CKR_OK, 24},
@@ -348,8 +383,7 @@ TEST(ObjectRules, ValueLengthOfSecretKeysComesFromTheValue)
         CK_ULONG length = 0;
         CK_ATTRIBUTE entry{CKA_VALUE_LEN, &length, sizeof length};
         EXPECT_EQ(FillAttributes(*key, &entry, 1, kNoName), c.rv) << c.name;
-        if (c.rv != CKR_OK)
-            continue;
+        if (c.rv != CKR_OK) continue;
         EXPECT_EQ(length, c.length) << c.name;
         EXPECT_TRUE(MatchesTemplate(*key, &entry, 1, kNoName)) << c.name;
         const CK_ULONG other = c.length + 1;
@@ -357,9 +391,12 @@ TEST(ObjectRules, ValueLengthOfSecretKeysComesFromTheValue)
         EXPECT_FALSE(MatchesTemplate(*key, &wrong, 1, kNoName)) << c.name;
     }
     // A created key's template may give the length only as its value has it.
-    IObjPtr agreeing = Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 1)}, {CKA_VALUE_LEN, Ulong(16)}});
-    IObjPtr other = Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 1)}, {CKA_VALUE_LEN, Ulong(32)}});
-    IObjPtr des = Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_DES)}, {CKA_VALUE, Bytes(8, 1)}, {CKA_VALUE_LEN, Ulong(32)}});
+    IObjPtr agreeing =
+        Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 1)}, {CKA_VALUE_LEN, Ulong(16)}});
+    IObjPtr other =
+        Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 1)}, {CKA_VALUE_LEN, Ulong(32)}});
+    IObjPtr des =
+        Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_DES)}, {CKA_VALUE, Bytes(8, 1)}, {CKA_VALUE_LEN, Ulong(32)}});
     ASSERT_TRUE(agreeing && other && des);
     EXPECT_EQ(CheckCreatedValueLen(*agreeing), CKR_OK);
     EXPECT_EQ(CheckCreatedValueLen(*other), CKR_TEMPLATE_INCONSISTENT);
@@ -439,7 +476,9 @@ TEST(ObjectRules, KeyOriginFlags)
 
 TEST(ObjectRules, SearchMatch)
 {
-    IObjPtr key = Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 1)}, {CKA_ID, {}}, {CKA_LABEL, {'k', '1'}}});
+    IObjPtr key =
+        Make(CKO_SECRET_KEY,
+             {{CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 1)}, {CKA_ID, {}}, {CKA_LABEL, {'k', '1'}}});
     IObjPtr ec = EcKey(Point());
     ASSERT_TRUE(key && ec);
     CK_ULONG secret = CKO_SECRET_KEY, data = CKO_DATA, highSecret = CKO_SECRET_KEY | (CK_ULONG(1) << 40);
@@ -448,7 +487,10 @@ TEST(ObjectRules, SearchMatch)
     otherXy[5] ^= 1;
     char label[] = "k1", prefix[] = "k";
     const std::string name = "0011AABB-CCDD-EEFF-0011-223344556677";
-    const ContainerNameFn named = [&](std::string* n) { *n = name; return CK_RV(CKR_OK); };
+    const ContainerNameFn named = [&](std::string* n) {
+        *n = name;
+        return CK_RV(CKR_OK);
+    };
     char nameWithZero[64];
     std::memcpy(nameWithZero, name.c_str(), name.size() + 1);
     const struct {
@@ -474,8 +516,7 @@ TEST(ObjectRules, SearchMatch)
         {"container name with zero", ec, {CKA_CONTAINER_NAME, nameWithZero, name.size() + 1}, true},
         {"container name too long", ec, {CKA_CONTAINER_NAME, nameWithZero, name.size() + 2}, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(MatchesTemplate(*c.object, &c.entry, 1, named), c.match) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(MatchesTemplate(*c.object, &c.entry, 1, named), c.match) << c.name;
     CK_ATTRIBUTE anyName{CKA_CONTAINER_NAME, nullptr, 0};
     EXPECT_FALSE(MatchesTemplate(*key, &anyName, 1, kNoName));
     EXPECT_TRUE(MatchesTemplate(*key, nullptr, 0, kNoName));

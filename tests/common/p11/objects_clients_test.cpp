@@ -35,15 +35,13 @@ std::string Hex(const Bytes& b)
 Bytes Unhex(const std::string& s)
 {
     Bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
     return out;
 }
 
 std::string Trim(std::string s)
 {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
 }
 
@@ -90,13 +88,10 @@ protected:
         const std::string raw = harness::ReadFile(file);
         zemu::PersistentState state;
         std::map<uint16_t, std::map<uint16_t, zemu::Bytes>> files;
-        if (!zemu::DecodeCardState(zemu::Bytes(raw.begin(), raw.end()), &state) || !state.mf)
-            return files;
+        if (!zemu::DecodeCardState(zemu::Bytes(raw.begin(), raw.end()), &state) || !state.mf) return files;
         std::function<void(const zemu::FileNode&)> walk = [&](const zemu::FileNode& node) {
-            if (!node.ext.empty())
-                files[node.fid] = node.ext;
-            for (const auto& child : node.children)
-                walk(*child);
+            if (!node.ext.empty()) files[node.fid] = node.ext;
+            for (const auto& child : node.children) walk(*child);
         };
         walk(*state.mf);
         return files;
@@ -130,10 +125,7 @@ TEST_F(ObjectsClients, CertificateWrittenListedAndDeletedByRealClients)
     EXPECT_EQ(Tool({"--login", "--pin", kUserPin, "-O"}).text.find("objcert"), std::string::npos);
 }
 
-TEST_F(ObjectsClients, SessionObjectsFoundAndGoneWithTheirSession)
-{
-    Py({"session-objects"});
-}
+TEST_F(ObjectsClients, SessionObjectsFoundAndGoneWithTheirSession) { Py({"session-objects"}); }
 
 // Session objects are shared by the process's slots, but a search on one
 // slot finds only those created on it.
@@ -142,9 +134,9 @@ TEST(ObjectsTwoTokens, SessionObjectIsNotFoundOnAnotherSlot)
     harness::Emulator emu({"--preset", "initialised", "--reader", "serial=5A51000000000001,bus=1", "--reader",
                            "serial=5A51000000000002,bus=2"});
     ASSERT_TRUE(emu.Ok());
-    auto out = harness::RunToEnd({"/usr/bin/python3", harness::SourcePath("tests/common/p11/objects_pykcs11.py"),
-                                  "other-slot", Module()},
-                                 harness::Merge(emu.ClientEnv(), SanitizerEnv()), true);
+    auto out = harness::RunToEnd(
+        {"/usr/bin/python3", harness::SourcePath("tests/common/p11/objects_pykcs11.py"), "other-slot", Module()},
+        harness::Merge(emu.ClientEnv(), SanitizerEnv()), true);
     EXPECT_EQ(out.exit, 0) << out.text;
     EXPECT_NE(out.text.find("slots=1,2"), std::string::npos) << out.text;
 }
@@ -160,8 +152,12 @@ TEST_F(ObjectsClients, PrivateKeyImportWritesPaddedExponent)
         "  k = rsa.generate_private_key(65537, 1024)\n"
         "  n = k.private_numbers()\n"
         "  if n.d.bit_length() <= 1016 and n.d.bit_length() > 1008: break\n"
-        "open('" + tmp_ / "k.der" + "','wb').write(k.private_bytes(s.Encoding.DER, s.PrivateFormat.TraditionalOpenSSL, s.NoEncryption()))\n"
-        "open('" + tmp_ / "p.der" + "','wb').write(k.public_key().public_bytes(s.Encoding.DER, s.PublicFormat.SubjectPublicKeyInfo))\n"
+        "open('" +
+        tmp_ / "k.der" +
+        "','wb').write(k.private_bytes(s.Encoding.DER, s.PrivateFormat.TraditionalOpenSSL, s.NoEncryption()))\n"
+        "open('" +
+        tmp_ / "p.der" +
+        "','wb').write(k.public_key().public_bytes(s.Encoding.DER, s.PublicFormat.SubjectPublicKeyInfo))\n"
         "print(n.public_numbers.n.to_bytes(128,'big').hex(), n.d.to_bytes(128,'big').hex())");
     const size_t space = made.find(' ');
     ASSERT_NE(space, std::string::npos) << made;
@@ -171,8 +167,7 @@ TEST_F(ObjectsClients, PrivateKeyImportWritesPaddedExponent)
     ASSERT_EQ(w.exit, 0) << w.text;
     bool seen = false;
     for (auto& file : KeyFiles()) {
-        if (file.second.count(zemu::kExtRsaD) == 0 || file.second[zemu::kExtRsaN] != n)
-            continue;
+        if (file.second.count(zemu::kExtRsaD) == 0 || file.second[zemu::kExtRsaN] != n) continue;
         seen = true;
         EXPECT_EQ(Hex(file.second[zemu::kExtRsaD]), Hex(d));
         EXPECT_EQ(file.first & 0xF01F, 0xA000) << std::hex << file.first;
@@ -190,12 +185,13 @@ TEST_F(ObjectsClients, PrivateKeyImportWritesPaddedExponent)
 // The three point forms reach the card as X||Y; pkcs11-tool hands the DER form.
 TEST_F(ObjectsClients, PublicKeysOfEachFormLandAsBareCoordinates)
 {
-    ASSERT_EQ(harness::RunToEnd({"sh", "-c", "openssl ecparam -name prime256v1 -genkey -noout -out " + tmp_ / "ec.pem" +
-                                                 " && openssl ec -in " + tmp_ / "ec.pem" + " -pubout -outform DER -out " +
-                                                 tmp_ / "ec.der" + " && openssl genrsa -out " + tmp_ / "r.pem" +
-                                                 " 1024 && openssl rsa -in " + tmp_ / "r.pem" +
-                                                 " -pubout -outform DER -out " + tmp_ / "r.der"},
-                                {}, true)
+    ASSERT_EQ(harness::RunToEnd(
+                  {"sh", "-c",
+                   "openssl ecparam -name prime256v1 -genkey -noout -out " + tmp_ / "ec.pem" + " && openssl ec -in " +
+                       tmp_ / "ec.pem" + " -pubout -outform DER -out " + tmp_ / "ec.der" + " && openssl genrsa -out " +
+                       tmp_ / "r.pem" + " 1024 && openssl rsa -in " + tmp_ / "r.pem" + " -pubout -outform DER -out " +
+                       tmp_ / "r.der"},
+                  {}, true)
                   .exit,
               0);
     const std::string spki = harness::ReadFile(tmp_ / "ec.der");
@@ -214,8 +210,7 @@ TEST_F(ObjectsClients, PublicKeysOfEachFormLandAsBareCoordinates)
     }
     int withPoint = 0;
     for (auto& file : KeyFiles())
-        if (file.second.count(zemu::kExtEcPublic) != 0 && Hex(file.second[zemu::kExtEcPublic]) == Hex(xy))
-            ++withPoint;
+        if (file.second.count(zemu::kExtEcPublic) != 0 && Hex(file.second[zemu::kExtEcPublic]) == Hex(xy)) ++withPoint;
     EXPECT_EQ(withPoint, 3);
 }
 
@@ -227,8 +222,7 @@ TEST_F(ObjectsClients, AesKeyLandsInSecretSlot0x11)
     EXPECT_EQ(made["fid"], "0511");
     bool seen = false;
     for (auto& f : KeyFiles()) {
-        if (f.second.count(zemu::kExtSecretKeys) == 0)
-            continue;
+        if (f.second.count(zemu::kExtSecretKeys) == 0) continue;
         zemu::FileNode node;
         node.ext = f.second;
         for (const zemu::SecretKeyEntry& key : zemu::LoadSecretKeys(node))
@@ -256,7 +250,9 @@ TEST_F(ObjectsClients, ShortEcScalarIsPaddedAndSignsOnTheCard)
         "while True:\n"
         "  k = ec.generate_private_key(ec.SECP256R1())\n"
         "  if k.private_numbers().private_value < 1 << 248: break\n"
-        "open('" + tmp_ / "ec.pem" + "','wb').write(k.public_key().public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))\n"
+        "open('" +
+        tmp_ / "ec.pem" +
+        "','wb').write(k.public_key().public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))\n"
         "print(k.private_numbers().private_value.to_bytes(32,'big').hex())");
     ASSERT_EQ(made.size(), 64u) << made;
     ASSERT_EQ(made.substr(0, 2), "00");
@@ -264,8 +260,7 @@ TEST_F(ObjectsClients, ShortEcScalarIsPaddedAndSignsOnTheCard)
     ASSERT_EQ(key["rv"], "CKR_OK");
     bool seen = false;
     for (auto& file : KeyFiles())
-        if (file.second.count(zemu::kExtEcPrivate) != 0 && Hex(file.second[zemu::kExtEcPrivate]) == made)
-            seen = true;
+        if (file.second.count(zemu::kExtEcPrivate) != 0 && Hex(file.second[zemu::kExtEcPrivate]) == made) seen = true;
     EXPECT_TRUE(seen);
 
     const std::string data = tmp_ / "data", signature = tmp_ / "sig";
@@ -322,8 +317,9 @@ TEST_F(ObjectsClients, RefusedKeyWriteDeletesTheNewFile)
     EXPECT_EQ(KeyFiles().size(), before);
 
     ASSERT_EQ(Trim(emu_.Control("card-fault inject 0xE9 6A80 1")), "");
-    const std::string xy = "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"
-                           "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5";
+    const std::string xy =
+        "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"
+        "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5";
     auto ec = Py({"create", "ec-pub", xy});
     EXPECT_EQ(ec["rv"], "CKR_DEVICE_ERROR");
     EXPECT_EQ(ec["found"], "0");

@@ -51,8 +51,7 @@ Bytes Coordinates()
     Bytes xy;
     for (const char* h : {"6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296",
                           "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5"})
-        for (size_t i = 0; i < 64; i += 2)
-            xy.push_back(uint8_t(std::stoul(std::string(h + i, 2), nullptr, 16)));
+        for (size_t i = 0; i < 64; i += 2) xy.push_back(uint8_t(std::stoul(std::string(h + i, 2), nullptr, 16)));
     return xy;
 }
 
@@ -61,12 +60,10 @@ const Bytes kP256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}
 std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> t)
 {
     std::vector<CK_OBJECT_HANDLE> found;
-    if (p11->C_FindObjectsInit(s, t.data(), t.size()) != CKR_OK)
-        return {~CK_OBJECT_HANDLE(0)};
+    if (p11->C_FindObjectsInit(s, t.data(), t.size()) != CKR_OK) return {~CK_OBJECT_HANDLE(0)};
     CK_OBJECT_HANDLE h[4];
     CK_ULONG n = 0;
-    while (p11->C_FindObjects(s, h, 4, &n) == CKR_OK && n != 0)
-        found.insert(found.end(), h, h + n);
+    while (p11->C_FindObjects(s, h, 4, &n) == CKR_OK && n != 0) found.insert(found.end(), h, h + n);
     p11->C_FindObjectsFinal(s);
     return found;
 }
@@ -149,8 +146,8 @@ TEST_F(ObjectsEmu, EcPointFormsOnCreateReadAndFind)
     for (const Bytes& form : {der, point, xy}) {
         Bytes value = form;
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
-                            {CKA_TOKEN, &no, 1},          {CKA_EC_PARAMS, params.data(), params.size()},
-                            {CKA_LABEL, label, 8},        {CKA_EC_POINT, value.data(), value.size()}};
+                            {CKA_TOKEN, &no, 1},           {CKA_EC_PARAMS, params.data(), params.size()},
+                            {CKA_LABEL, label, 8},         {CKA_EC_POINT, value.data(), value.size()}};
         CK_OBJECT_HANDLE h = 0;
         ASSERT_EQ(p11->C_CreateObject(rw_, t, 6, &h), CKR_OK) << form.size();
         Bytes out(80);
@@ -170,8 +167,8 @@ TEST_F(ObjectsEmu, EcPointFormsOnCreateReadAndFind)
     badLength[1] = 0x40;
     for (Bytes value : {compressed, badLength}) {
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
-                            {CKA_TOKEN, &no, 1},          {CKA_EC_PARAMS, params.data(), params.size()},
-                            {CKA_LABEL, label, 8},        {CKA_EC_POINT, value.data(), value.size()}};
+                            {CKA_TOKEN, &no, 1},           {CKA_EC_PARAMS, params.data(), params.size()},
+                            {CKA_LABEL, label, 8},         {CKA_EC_POINT, value.data(), value.size()}};
         CK_OBJECT_HANDLE h = 0;
         EXPECT_EQ(p11->C_CreateObject(rw_, t, 6, &h), CKR_ATTRIBUTE_VALUE_INVALID) << value.size();
     }
@@ -199,13 +196,15 @@ TEST_F(ObjectsEmu, SessionObjectVanishesWithItsSessionInEverySession)
 TEST_F(ObjectsEmu, RsaPublicKeyCopiesGetTheirOwnContainers)
 {
     Bytes n(128);
-    for (size_t i = 0; i < n.size(); ++i)
-        n[i] = uint8_t(0xC3 + 7 * i);
+    for (size_t i = 0; i < n.size(); ++i) n[i] = uint8_t(0xC3 + 7 * i);
     Bytes e = {0x01, 0x00, 0x01};
     CK_ULONG cls = CKO_PUBLIC_KEY, type = CKK_RSA;
     CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type}, {CKA_TOKEN, &yes, 1},
-                        {CKA_MODULUS, n.data(), n.size()}, {CKA_PUBLIC_EXPONENT, e.data(), e.size()}};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_KEY_TYPE, &type, sizeof type},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_MODULUS, n.data(), n.size()},
+                        {CKA_PUBLIC_EXPONENT, e.data(), e.size()}};
     std::string names[2];
     for (std::string& name : names) {
         CK_OBJECT_HANDLE h = 0;

@@ -18,8 +18,7 @@ CK_FUNCTION_LIST_PTR p11 = nullptr;
 int ChallengesSent()
 {
     int n = 0;
-    for (const auto& c : harness::Emulator::Current().Commands())
-        n += c.Header().substr(2, 2) == "84";
+    for (const auto& c : harness::Emulator::Current().Commands()) n += c.Header().substr(2, 2) == "84";
     return n;
 }
 

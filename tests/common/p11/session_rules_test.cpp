@@ -289,13 +289,12 @@ TEST(SessionKeyTest, SupportedKeyTemplatesByModulusLength)
         bool supported;
     };
     const std::vector<Case> cases = {
-        {&pub, 64, false}, {&pub, 65, true}, {&pub, 511, true}, {&pub, 512, false},
+        {&pub, 64, false}, {&pub, 65, true},  {&pub, 511, true}, {&pub, 512, false},
         {&prv, 64, false}, {&prv, 256, true}, {&cert, 10, true}, {nullptr, 10, true},
     };
     for (const Case& c : cases) {
         std::vector<CK_ATTRIBUTE> tmpl;
-        if (c.cls != nullptr)
-            tmpl.push_back({CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(c.cls), sizeof(CK_OBJECT_CLASS)});
+        if (c.cls != nullptr) tmpl.push_back({CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(c.cls), sizeof(CK_OBJECT_CLASS)});
         tmpl.push_back({CKA_MODULUS, modulus.data(), c.modulusLength});
         EXPECT_EQ(CSessionBase::IsSupportedKey(tmpl.data(), tmpl.size()), c.supported) << c.modulusLength;
     }
@@ -333,8 +332,7 @@ protected:
     void TearDown() override
     {
         for (const auto& session : {a, b}) {
-            for (CK_OBJECT_HANDLE h : session->GetObjIds())
-                sessions->DestroySessionObject(h);
+            for (CK_OBJECT_HANDLE h : session->GetObjIds()) sessions->DestroySessionObject(h);
         }
     }
 

@@ -14,10 +14,7 @@ using qxtest::FakeDev;
 using qxtest::FakeToken;
 
 uint64_t g_now = 1000000;
-uint64_t FakeNow()
-{
-    return g_now;
-}
+uint64_t FakeNow() { return g_now; }
 
 class SlotTest : public ::testing::Test {
 protected:
@@ -105,11 +102,9 @@ TEST_F(SlotTest, IdleTimeOutOnTheInjectedClock)
         uint64_t idleSeconds;
         bool stillLoggedIn;
     } cases[] = {
-        {3000, 3, true},   // 3 is not more than 3
-        {3000, 4, false},
-        {1500, 1, true},   // 1500 ms counts as 1 s
-        {1500, 2, false},
-        {0, 100000, true}, // no time-out
+        {3000, 3, true},                      // 3 is not more than 3
+        {3000, 4, false}, {1500, 1, true},    // 1500 ms counts as 1 s
+        {1500, 2, false}, {0, 100000, true},  // no time-out
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.timeoutMs << " ms, " << c.idleSeconds << " s idle");
@@ -120,8 +115,8 @@ TEST_F(SlotTest, IdleTimeOutOnTheInjectedClock)
         slot->Unlock();  // arms the timer
         EXPECT_EQ(slot->IsTokenTimeout(), c.timeoutMs == 0 ? qx::kNoTimer : qx::kTimerRunning);
         g_now += c.idleSeconds;
-        EXPECT_EQ(slot->IsTokenTimeout(), c.stillLoggedIn ? (c.timeoutMs == 0 ? qx::kNoTimer : qx::kTimerRunning)
-                                                           : qx::kTimerExpired);
+        EXPECT_EQ(slot->IsTokenTimeout(),
+                  c.stillLoggedIn ? (c.timeoutMs == 0 ? qx::kNoTimer : qx::kTimerRunning) : qx::kTimerExpired);
         ASSERT_EQ(slot->Lock(), CKR_OK);
         EXPECT_EQ(token->user.load(), c.stillLoggedIn);
         EXPECT_EQ(token->so.load(), c.stillLoggedIn);

@@ -14,10 +14,7 @@ namespace {
 std::string Module() { return harness::BuildPath("quarnix.so"); }
 
 // The module (and the USB stand-in) carry AddressSanitizer in the sanitizer build.
-bool SanitizedModule()
-{
-    return !harness::ForeignClientEnv().empty();
-}
+bool SanitizedModule() { return !harness::ForeignClientEnv().empty(); }
 
 // Card images of an initialised token labelled "Smoke_token", with the full
 // card mechanism list or an empty one.
@@ -42,8 +39,7 @@ protected:
     static harness::Output RunOn(const std::string& card, const std::vector<std::string>& argv)
     {
         harness::Emulator emu({"--preset", "initialised", "--state", card});
-        if (!emu.Ok())
-            return {-1, "the daemon did not start"};
+        if (!emu.Ok()) return {-1, "the daemon did not start"};
         return harness::RunToEnd(argv, harness::Merge(emu.ClientEnv(), harness::ForeignClientEnv()), true);
     }
 
@@ -65,16 +61,14 @@ int MechanismLines(const std::string& text)
 {
     int n = 0;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        n += line.rfind("  ", 0) == 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind("  ", 0) == 0;
     return n;
 }
 
 TEST_F(SmokeClients, EmptyBusListsSlotOneEmpty)
 {
     const harness::Env env = harness::Merge(
-        {{"ZARQ_EMU_SOCKET", std::nullopt}, {"LD_LIBRARY_PATH", harness::UsbShimDir()}},
-        harness::ForeignClientEnv());
+        {{"ZARQ_EMU_SOCKET", std::nullopt}, {"LD_LIBRARY_PATH", harness::UsbShimDir()}}, harness::ForeignClientEnv());
     ExpectAll(harness::RunToEnd({"pkcs11-tool", "--module", Module(), "-L"}, env, true), {"QX SLOT 1", "(empty)"});
 }
 
@@ -104,8 +98,7 @@ TEST_F(SmokeClients, P11toolListsTheToken)
 {
     // p11tool with the AddressSanitizer runtime preloaded hangs in its own exit
     // (p11-kit's clean-up), whatever module it loads.
-    if (SanitizedModule())
-        GTEST_SKIP() << "p11tool cannot exit with the ASan runtime preloaded";
+    if (SanitizedModule()) GTEST_SKIP() << "p11tool cannot exit with the ASan runtime preloaded";
     ExpectAll(RunOn(FullCard(), {"p11tool", "--provider", Module(), "--list-tokens"}),
               {"Label: Smoke_token", "Serial: 5A51000000000001", "Manufacturer: Varnstone"});
 }
@@ -119,8 +112,8 @@ TEST_F(SmokeClients, PyKCS11Application)
             break;
         }
     }
-    const harness::Output out =
-        RunOn(FullCard(), {python, harness::SourcePath("tests/common/p11/smoke_pykcs11.py"), Module(), "Smoke_token", "53"});
+    const harness::Output out = RunOn(
+        FullCard(), {python, harness::SourcePath("tests/common/p11/smoke_pykcs11.py"), Module(), "Smoke_token", "53"});
     EXPECT_EQ(out.exit, 0) << out.text;
 }
 

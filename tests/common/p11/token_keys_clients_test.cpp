@@ -28,17 +28,16 @@ class KeyFiles {
 public:
     KeyFiles()
     {
-        const std::string script =
-            "set -e; cd " + dir_.Path() +
-            "; openssl genrsa -out rsa.pem 2048 2>/dev/null"
-            "; openssl rsa -in rsa.pem -outform DER -out rsa.der 2>/dev/null"
-            "; openssl rsa -in rsa.pem -pubout -out rsa.pub.pem 2>/dev/null"
-            "; openssl rsa -in rsa.pem -pubout -outform DER -out rsa.pub.der 2>/dev/null"
-            "; for c in prime256v1:ec P-192:ec192; do n=${c%:*}; f=${c#*:}"
-            "; openssl ecparam -name $n -genkey -noout -out $f.pem"
-            "; openssl pkcs8 -topk8 -nocrypt -in $f.pem -outform DER -out $f.der"
-            "; openssl ec -in $f.pem -pubout -out $f.pub.pem 2>/dev/null"
-            "; openssl ec -in $f.pem -pubout -outform DER -out $f.pub.der 2>/dev/null; done";
+        const std::string script = "set -e; cd " + dir_.Path() +
+                                   "; openssl genrsa -out rsa.pem 2048 2>/dev/null"
+                                   "; openssl rsa -in rsa.pem -outform DER -out rsa.der 2>/dev/null"
+                                   "; openssl rsa -in rsa.pem -pubout -out rsa.pub.pem 2>/dev/null"
+                                   "; openssl rsa -in rsa.pem -pubout -outform DER -out rsa.pub.der 2>/dev/null"
+                                   "; for c in prime256v1:ec P-192:ec192; do n=${c%:*}; f=${c#*:}"
+                                   "; openssl ecparam -name $n -genkey -noout -out $f.pem"
+                                   "; openssl pkcs8 -topk8 -nocrypt -in $f.pem -outform DER -out $f.der"
+                                   "; openssl ec -in $f.pem -pubout -out $f.pub.pem 2>/dev/null"
+                                   "; openssl ec -in $f.pem -pubout -outform DER -out $f.pub.der 2>/dev/null; done";
         ok_ = harness::RunToEnd({"sh", "-c", script}, {}, true).exit == 0;
     }
     bool Ok() const { return ok_; }
@@ -63,8 +62,7 @@ public:
 
     bool Load()
     {
-        if (!emu_.Ok() || !Keys().Ok())
-            return false;
+        if (!emu_.Ok() || !Keys().Ok()) return false;
         // The card's EC public-key files take P-256 points only.
         const struct {
             const char* file;
@@ -74,11 +72,10 @@ public:
         } keys[] = {{"rsa", kRsaId, "tkrsa", true}, {"ec", kEcId, "tkec", true}, {"ec192", kEc192Id, "tkec192", false}};
         for (const auto& k : keys) {
             for (const std::string& part : {std::string(".der"), std::string(".pub.der")}) {
-                if (part != ".der" && !k.withPublic)
-                    continue;
-                harness::Output out = Tool({"--login", "--pin", kUserPin, "--write-object", Keys() / (k.file + part),
-                                            "--type", part == ".der" ? "privkey" : "pubkey", "--id", k.id,
-                                            "--label", k.label});
+                if (part != ".der" && !k.withPublic) continue;
+                harness::Output out =
+                    Tool({"--login", "--pin", kUserPin, "--write-object", Keys() / (k.file + part), "--type",
+                          part == ".der" ? "privkey" : "pubkey", "--id", k.id, "--label", k.label});
                 if (out.exit != 0) {
                     ADD_FAILURE() << out.text;
                     return false;
@@ -109,8 +106,8 @@ public:
     }
     harness::Output Py(const std::string& command) const
     {
-        return Run({"/usr/bin/python3", harness::SourcePath("tests/common/p11/token_keys_pykcs11.py"), Module(),
-                    command});
+        return Run(
+            {"/usr/bin/python3", harness::SourcePath("tests/common/p11/token_keys_pykcs11.py"), Module(), command});
     }
     const harness::Emulator& Emu() const { return emu_; }
 
@@ -136,16 +133,12 @@ harness::Output Openssl(const std::vector<std::string>& args)
     return harness::RunToEnd(argv, {}, true);
 }
 
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string Pattern(size_t n, int seed)
 {
     std::string s;
-    for (size_t i = 0; i < n; ++i)
-        s.push_back(char(i * 31 + seed));
+    for (size_t i = 0; i < n; ++i) s.push_back(char(i * 31 + seed));
     return s;
 }
 
@@ -207,25 +200,24 @@ TEST(TokenKeysClients, PssAndEcdsaSignaturesVerifyWithOpenssl)
     WriteFile(data, Pattern(1500, 9));
 
     WriteFile(hash, Digest("sha256", data));
-    harness::Output out = token.UserTool({"--sign", "-m", "SHA256-RSA-PKCS-PSS", "--salt-len", "-1", "--id", kRsaId,
-                                          "-i", data, "-o", sig});
+    harness::Output out = token.UserTool(
+        {"--sign", "-m", "SHA256-RSA-PKCS-PSS", "--salt-len", "-1", "--id", kRsaId, "-i", data, "-o", sig});
     ASSERT_EQ(out.exit, 0) << out.text;
     out = Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", Keys() / "rsa.pub.pem", "-in", hash, "-sigfile", sig,
-                   "-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:-1", "-pkeyopt",
-                   "digest:sha256"});
+                   "-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:-1", "-pkeyopt", "digest:sha256"});
     EXPECT_TRUE(Has(out.text, "Signature Verified Successfully")) << out.text;
 
     out = token.UserTool({"--sign", "-m", "RSA-PKCS-PSS", "--hash-algorithm", "SHA256", "--mgf", "MGF1-SHA1", "--id",
                           kRsaId, "-i", hash, "-o", sig});
     ASSERT_EQ(out.exit, 0) << out.text;
     out = Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", Keys() / "rsa.pub.pem", "-in", hash, "-sigfile", sig,
-                   "-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:-1", "-pkeyopt",
-                   "digest:sha256", "-pkeyopt", "rsa_mgf1_md:sha1"});
+                   "-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:-1", "-pkeyopt", "digest:sha256",
+                   "-pkeyopt", "rsa_mgf1_md:sha1"});
     EXPECT_TRUE(Has(out.text, "Signature Verified Successfully")) << out.text;
 
     for (const auto& key : {std::make_pair(kEcId, "ec.pub.pem"), std::make_pair(kEc192Id, "ec192.pub.pem")}) {
-        out = token.UserTool({"--sign", "-m", "ECDSA-SHA256", "--signature-format", "openssl", "--id", key.first,
-                              "-i", data, "-o", sig});
+        out = token.UserTool({"--sign", "-m", "ECDSA-SHA256", "--signature-format", "openssl", "--id", key.first, "-i",
+                              data, "-o", sig});
         ASSERT_EQ(out.exit, 0) << out.text;
         out = Openssl({"dgst", "-sha256", "-verify", Keys() / key.second, "-signature", sig, data});
         EXPECT_TRUE(Has(out.text, "Verified OK")) << key.first << out.text;
@@ -233,8 +225,8 @@ TEST(TokenKeysClients, PssAndEcdsaSignaturesVerifyWithOpenssl)
     // Raw ECDSA over a SHA-256 and a SHA-384 hash (cut to the curve's size).
     for (const char* name : {"sha256", "sha384"}) {
         WriteFile(hash, Digest(name, data));
-        out = token.UserTool({"--sign", "-m", "ECDSA", "--signature-format", "openssl", "--id", kEcId, "-i", hash,
-                              "-o", sig});
+        out = token.UserTool(
+            {"--sign", "-m", "ECDSA", "--signature-format", "openssl", "--id", kEcId, "-i", hash, "-o", sig});
         ASSERT_EQ(out.exit, 0) << out.text;
         out = Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", Keys() / "ec.pub.pem", "-in", hash, "-sigfile", sig});
         EXPECT_TRUE(Has(out.text, "Signature Verified Successfully")) << name << out.text;
@@ -264,8 +256,8 @@ TEST(TokenKeysClients, OpensslCiphertextsDecryptWithPkcs11Tool)
         std::vector<std::string> decrypt;  // pkcs11-tool options
     } rows[] = {
         {{}, {"-m", "RSA-PKCS"}},
-        {{"-pkeyopt", "rsa_padding_mode:oaep"}, {"-m", "RSA-PKCS-OAEP", "--hash-algorithm", "SHA-1", "--mgf",
-                                                 "MGF1-SHA1"}},
+        {{"-pkeyopt", "rsa_padding_mode:oaep"},
+         {"-m", "RSA-PKCS-OAEP", "--hash-algorithm", "SHA-1", "--mgf", "MGF1-SHA1"}},
         {{"-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt", "rsa_mgf1_md:sha256"},
          {"-m", "RSA-PKCS-OAEP", "--hash-algorithm", "SHA256", "--mgf", "MGF1-SHA256"}},
     };
@@ -302,18 +294,18 @@ TEST(TokenKeysClients, OpensslEngineSignsRequestsWithTokenKeys)
     ASSERT_TRUE(token.Load());
     harness::TempDir dir("qx_engine");
     const std::string conf = dir / "openssl.cnf";
-    WriteFile(conf, "openssl_conf = openssl_init\n"
-                    "[openssl_init]\nengines = engine_section\n"
-                    "[engine_section]\npkcs11 = pkcs11_section\n"
-                    "[pkcs11_section]\nengine_id = pkcs11\nMODULE_PATH = " +
-                        Module() + "\ninit = 0\n");
+    WriteFile(conf,
+              "openssl_conf = openssl_init\n"
+              "[openssl_init]\nengines = engine_section\n"
+              "[engine_section]\npkcs11 = pkcs11_section\n"
+              "[pkcs11_section]\nengine_id = pkcs11\nMODULE_PATH = " +
+                  Module() + "\ninit = 0\n");
     for (const char* label : {"tkrsa", "tkec"}) {
         const std::string csr = dir / (std::string(label) + ".csr");
-        harness::Output out =
-            token.Run({"openssl", "req", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
-                       std::string("pkcs11:object=") + label + ";type=private;pin-value=" + kUserPin, "-subj", "/CN=t",
-                       "-out", csr},
-                      {{"OPENSSL_CONF", conf}});
+        harness::Output out = token.Run({"openssl", "req", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key",
+                                         std::string("pkcs11:object=") + label + ";type=private;pin-value=" + kUserPin,
+                                         "-subj", "/CN=t", "-out", csr},
+                                        {{"OPENSSL_CONF", conf}});
         ASSERT_EQ(out.exit, 0) << label << out.text;
         out = Openssl({"req", "-verify", "-noout", "-in", csr});
         EXPECT_TRUE(Has(out.text, "verify OK") || Has(out.text, "Certificate request self-signature verify OK"))
@@ -324,8 +316,7 @@ TEST(TokenKeysClients, OpensslEngineSignsRequestsWithTokenKeys)
 TEST(TokenKeysClients, P11toolListsAndTestSignsBothKeys)
 {
     // p11tool cannot exit with the sanitizer runtime preloaded.
-    if (UnderSanitizer())
-        GTEST_SKIP() << "p11tool runs in the plain build";
+    if (UnderSanitizer()) GTEST_SKIP() << "p11tool runs in the plain build";
     TokenKeys token({});
     ASSERT_TRUE(token.Load());
     const harness::Env pin = {{"GNUTLS_PIN", kUserPin}};
@@ -334,9 +325,8 @@ TEST(TokenKeysClients, P11toolListsAndTestSignsBothKeys)
     EXPECT_TRUE(Has(out.text, "Label: tkec")) << out.text;
     EXPECT_TRUE(Has(out.text, "Type: Private key (RSA-2048)")) << out.text;
     for (const char* label : {"tkrsa", "tkec"}) {
-        out = token.Run({"p11tool", "--provider", Module(), "--login", "--test-sign",
-                         std::string("pkcs11:object=") + label},
-                        pin);
+        out = token.Run(
+            {"p11tool", "--provider", Module(), "--login", "--test-sign", std::string("pkcs11:object=") + label}, pin);
         EXPECT_EQ(out.exit, 0) << label << out.text;
         EXPECT_TRUE(Has(out.text, "Verifying against public key in the token... ok")) << label << out.text;
     }
@@ -402,8 +392,7 @@ TEST(TokenKeysClients, AesKeyWrittenEarlierEncryptsAndMacsAsOpensslDoes)
         WriteFile(data, Pattern(length, 3));
         out = token.UserTool({"--encrypt", "-m", "AES-CBC-PAD", "--iv", iv, "--id", "05", "-i", data, "-o", enc});
         ASSERT_EQ(out.exit, 0) << out.text;
-        EXPECT_EQ(harness::ReadFile(enc),
-                  Openssl({"enc", "-aes-128-cbc", "-K", keyHex, "-iv", iv, "-in", data}).text)
+        EXPECT_EQ(harness::ReadFile(enc), Openssl({"enc", "-aes-128-cbc", "-K", keyHex, "-iv", iv, "-in", data}).text)
             << length;
         out = token.UserTool({"--decrypt", "-m", "AES-CBC-PAD", "--iv", iv, "--id", "05", "-i", enc, "-o", dec});
         ASSERT_EQ(out.exit, 0) << out.text;

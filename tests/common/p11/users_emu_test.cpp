@@ -46,8 +46,7 @@ public:
     std::map<std::string, std::string> Ask(const std::string& command)
     {
         const std::string reply = app_.Ask(command, 30000);
-        if (reply == "<timeout>")
-            return {{"timeout", "1"}};
+        if (reply == "<timeout>") return {{"timeout", "1"}};
         return harness::WordValues(reply);
     }
     // The slots with a token, waiting up to `ms` for `expected`.
@@ -56,8 +55,7 @@ public:
         std::string slots;
         for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);;) {
             slots = Ask("slots 1")["slots"];
-            if (slots == expected || std::chrono::steady_clock::now() > end)
-                return slots;
+            if (slots == expected || std::chrono::steady_clock::now() > end) return slots;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
@@ -77,18 +75,14 @@ int ObjectsOwnedBy(uid_t uid)
         std::getline(in, line);
         std::istringstream header(line);
         std::vector<std::string> columns;
-        for (std::string word; header >> word;)
-            columns.push_back(word);
+        for (std::string word; header >> word;) columns.push_back(word);
         size_t uidColumn = 0;
-        while (uidColumn < columns.size() && columns[uidColumn] != "uid")
-            ++uidColumn;
+        while (uidColumn < columns.size() && columns[uidColumn] != "uid") ++uidColumn;
         while (std::getline(in, line)) {
             std::istringstream row(line);
             std::string word;
-            for (size_t i = 0; i <= uidColumn && row >> word; ++i) {
-            }
-            if (word == std::to_string(uid))
-                ++count;
+            for (size_t i = 0; i <= uidColumn && row >> word; ++i) {}
+            if (word == std::to_string(uid)) ++count;
         }
     }
     return count;
@@ -98,8 +92,7 @@ int LinesContaining(const std::string& path, const std::string& text)
 {
     std::istringstream in(harness::ReadFile(path));
     int count = 0;
-    for (std::string line; std::getline(in, line);)
-        count += line.find(text) != std::string::npos;
+    for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
     return count;
 }
 
@@ -107,8 +100,7 @@ class TokenAcrossUsers : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (access(kSetpriv, X_OK) != 0)
-            GTEST_SKIP() << "setpriv is missing: the users cannot be switched";
+        if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is missing: the users cannot be switched";
         ASSERT_TRUE(emu.Ok());
         // The users reach the socket's directory; the socket itself decides who
         // reaches the reader.
@@ -136,8 +128,8 @@ TEST_F(TokenAcrossUsers, UserWithoutReaderLeavesNothingAndTheNextUserGetsTheToke
         EXPECT_EQ(lister.Ask("slots 1")["slots"], "");
         EXPECT_EQ(lister.Finish(), 0);
     }
-    EXPECT_EQ(ObjectsOwnedBy(kNobody.uid), 0) << harness::ReadFile("/proc/sysvipc/shm")
-                                              << harness::ReadFile("/proc/sysvipc/sem");
+    EXPECT_EQ(ObjectsOwnedBy(kNobody.uid), 0)
+        << harness::ReadFile("/proc/sysvipc/shm") << harness::ReadFile("/proc/sysvipc/sem");
 
     UserClient app(emu, kDaemon, work / "daemon.err");
     ASSERT_EQ(app.Ask("init")["rv"], "0");

@@ -45,11 +45,9 @@ std::shared_ptr<qx::Slot> SlotOf(CK_SLOT_ID id)
 CK_RV Login(CK_SLOT_ID id, const std::string& pin)
 {
     auto slot = SlotOf(id);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
+    if (!slot) return CKR_SLOT_ID_INVALID;
     CK_RV rv = slot->Lock();
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     qx::LockSlotHolder unlock(slot.get());
     qx::IAuthManager* auth = slot->GetAuthManager();
     uint32_t ref = 0;
@@ -61,12 +59,10 @@ CK_RV Login(CK_SLOT_ID id, const std::string& pin)
 CK_RV LoggedIn(CK_SLOT_ID id, int* in)
 {
     auto slot = SlotOf(id);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
+    if (!slot) return CKR_SLOT_ID_INVALID;
     // The lock applies what other processes asked for meanwhile.
     CK_RV rv = slot->Lock();
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     qx::LockSlotHolder unlock(slot.get());
     *in = slot->GetToken() != nullptr && slot->GetToken()->IsLogIn() ? 1 : 0;
     return CKR_OK;
@@ -78,14 +74,11 @@ std::string Events(CK_FLAGS flags, CK_ULONG stopAt, CK_RV* rv)
     for (;;) {
         CK_ULONG slot = 0, event = 0, value = 0;
         *rv = qx::E_WaitForSlotEvent(flags, &slot, &event, &value, nullptr);
-        if (*rv != CKR_OK)
-            break;
+        if (*rv != CKR_OK) break;
         seen += (seen.empty() ? "" : ",") + std::to_string(event);
-        if (event == stopAt)
-            break;
+        if (event == stopAt) break;
     }
-    if (*rv == CKR_NO_EVENT)
-        *rv = CKR_OK;
+    if (*rv == CKR_NO_EVENT) *rv = CKR_OK;
     return seen.empty() ? "-" : seen;
 }
 
@@ -115,8 +108,7 @@ int main()
             CK_TOKEN_INFO info{};
             rv = C_GetTokenInfo(slot, &info);
             std::string label(reinterpret_cast<const char*>(info.label), sizeof(info.label));
-            while (!label.empty() && label.back() == ' ')
-                label.pop_back();
+            while (!label.empty() && label.back() == ' ') label.pop_back();
             out << " label=" << label;
         } else if (cmd == "bio") {
             out << " bio=" << int(qx::E_isBioActive(slot));

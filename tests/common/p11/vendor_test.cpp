@@ -38,8 +38,7 @@ std::string Enrol(App& app, const harness::Emulator& emu, int finger, const std:
     emu.Control("finger place " + name);
     for (int step = 1; step <= 5; ++step) {
         const std::string rv = app.Rv("enrol 1 " + std::to_string(finger) + " " + std::to_string(step));
-        if (rv != "0")
-            return "step " + std::to_string(step) + ": " + rv;
+        if (rv != "0") return "step " + std::to_string(step) + ": " + rv;
     }
     return "0";
 }
@@ -167,9 +166,9 @@ TEST(VendorEntriesOnEmulator, BlankCardInitialisedShowsItsLabelToAnIndependentCl
         ASSERT_EQ(app.Rv("init"), "0");
         ASSERT_EQ(app.Rv("lowinit 1 Fresh_token 11112222 33334444"), "0");
     }
-    const harness::Output listed = harness::RunToEnd(
-        {"/usr/bin/pkcs11-tool", "--module", harness::BuildPath("quarnix.so"), "-L"},
-        harness::Merge(emu.ClientEnv(), harness::ForeignClientEnv()), true);
+    const harness::Output listed =
+        harness::RunToEnd({"/usr/bin/pkcs11-tool", "--module", harness::BuildPath("quarnix.so"), "-L"},
+                          harness::Merge(emu.ClientEnv(), harness::ForeignClientEnv()), true);
     EXPECT_EQ(listed.exit, 0) << listed.text;
     EXPECT_NE(listed.text.find("token label        : Fresh_token"), std::string::npos) << listed.text;
 }

@@ -64,8 +64,8 @@ TEST(CardApduParse, LeBoundsTheReplyOnly)
     EXPECT_EQ(LeBound(a, 32), 16u);
     EXPECT_EQ(LeBound(a, 8), 8u);
     ASSERT_EQ(ParseCommand(H("00CA018100"), &a), ParseStatus::Ok);
-    EXPECT_EQ(LeBound(a, 4000), 4000u); // 00: as much as the card has
+    EXPECT_EQ(LeBound(a, 4000), 4000u);  // 00: as much as the card has
 }
 
-} // namespace
-} // namespace zemu::test
+}  // namespace
+}  // namespace zemu::test

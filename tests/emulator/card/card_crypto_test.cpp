@@ -13,9 +13,13 @@ using namespace crypto;
 TEST(CardCrypto, AesCmacRfc4493)
 {
     const Bytes key = H("2b7e151628aed2a6abf7158809cf4f3c");
-    const Bytes msg = H("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-                        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
-    struct { size_t len; const char* tag; } vectors[] = {
+    const Bytes msg =
+        H("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+          "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    struct {
+        size_t len;
+        const char* tag;
+    } vectors[] = {
         {0, "bb1d6929e95937287fa37d129b756746"},
         {16, "070a16b46b4d4144f79bdd9dd04a287c"},
         {40, "dfa66747de9ae63030ca32611497c827"},
@@ -50,7 +54,7 @@ TEST(CardCrypto, DesKnownAnswersAndTwoKeyTripleDes)
     Bytes kk = k;
     Append(kk, k);
     const Bytes block = H("4E6F772069732074");
-    EXPECT_EQ(DesEcbEncrypt(k, block), H("3FA40E8A984D4815")); // FIPS 81 example
+    EXPECT_EQ(DesEcbEncrypt(k, block), H("3FA40E8A984D4815"));  // FIPS 81 example
     EXPECT_EQ(Des3EcbEncrypt(kk, block), DesEcbEncrypt(k, block));
 }
 
@@ -81,5 +85,5 @@ TEST(CardCrypto, IsoPadding)
     EXPECT_FALSE(Unpad80(&d));
 }
 
-} // namespace
-} // namespace zemu::test
+}  // namespace
+}  // namespace zemu::test

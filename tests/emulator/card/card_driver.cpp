@@ -16,24 +16,36 @@ namespace {
 bool SetFault(CardFaults& f, const std::string& key, const std::string& value)
 {
     if (key == "getresponse") {
-        if (value == "off") f.getResponse = GetResponseMode::Off;
-        else if (value == "full") f.getResponse = GetResponseMode::Full61;
-        else if (value == "chunked") f.getResponse = GetResponseMode::Chunked61;
-        else return false;
+        if (value == "off")
+            f.getResponse = GetResponseMode::Off;
+        else if (value == "full")
+            f.getResponse = GetResponseMode::Full61;
+        else if (value == "chunked")
+            f.getResponse = GetResponseMode::Chunked61;
+        else
+            return false;
     } else if (key == "trailer") {
         f.longReplyTrailer = value == "1";
     } else if (key == "lenform") {
-        if (value == "shortest") f.smLengthForm = SmLengthForm::Shortest;
-        else if (value == "81") f.smLengthForm = SmLengthForm::Force81;
-        else if (value == "82") f.smLengthForm = SmLengthForm::Force82;
-        else return false;
+        if (value == "shortest")
+            f.smLengthForm = SmLengthForm::Shortest;
+        else if (value == "81")
+            f.smLengthForm = SmLengthForm::Force81;
+        else if (value == "82")
+            f.smLengthForm = SmLengthForm::Force82;
+        else
+            return false;
     } else if (key == "statusmac") {
         f.smStatusAndMac = value == "1";
     } else if (key == "sharekey") {
-        if (value == "normal") f.shareKey = ShareKeyMode::Normal;
-        else if (value == "refuse") f.shareKey = ShareKeyMode::Refuse;
-        else if (value == "wrong") f.shareKey = ShareKeyMode::WrongConfirmation;
-        else return false;
+        if (value == "normal")
+            f.shareKey = ShareKeyMode::Normal;
+        else if (value == "refuse")
+            f.shareKey = ShareKeyMode::Refuse;
+        else if (value == "wrong")
+            f.shareKey = ShareKeyMode::WrongConfirmation;
+        else
+            return false;
     } else if (key == "inject") {
         // SW,INS,SKIP,TIMES: SW and INS in hex, INS "any" for every instruction
         StatusInjection s;
@@ -51,7 +63,7 @@ bool SetFault(CardFaults& f, const std::string& key, const std::string& value)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -75,8 +87,10 @@ int main()
             card = MakeZarqCard(profile, arg == "blank" ? CardPreset::Blank : CardPreset::Application);
         } else if (verb == "profile") {
             std::string err;
-            if (SetProfileField(profile, key, value, &err)) card->SetProfile(profile);
-            else answer = "error " + err;
+            if (SetProfileField(profile, key, value, &err))
+                card->SetProfile(profile);
+            else
+                answer = "error " + err;
         } else if (verb == "fault") {
             if (!SetFault(card->Faults(), key, value)) answer = "error bad fault";
         } else if (verb == "challenge") {

@@ -12,12 +12,22 @@ struct Step {
     const char* what;
     Bytes apdu;
     uint16_t sw;
-    const char* data; // expected reply data in hex; nullptr: not checked
+    const char* data;  // expected reply data in hex; nullptr: not checked
 };
 
 Bytes Create(const Bytes& tmpl) { return Command(0x00, 0xE0, 0x00, 0x00, tmpl); }
-Bytes Select(uint16_t fid) { Bytes d; PutU16(d, fid); return Command(0x00, 0xA4, 0x00, 0x00, d); }
-Bytes Delete(uint16_t fid) { Bytes d; PutU16(d, fid); return Command(0x00, 0xE4, 0x00, 0x00, d); }
+Bytes Select(uint16_t fid)
+{
+    Bytes d;
+    PutU16(d, fid);
+    return Command(0x00, 0xA4, 0x00, 0x00, d);
+}
+Bytes Delete(uint16_t fid)
+{
+    Bytes d;
+    PutU16(d, fid);
+    return Command(0x00, 0xE4, 0x00, 0x00, d);
+}
 
 void RunSteps(PlainCard& c, const std::vector<Step>& steps)
 {
@@ -40,11 +50,13 @@ TEST(CardFiles, BehaviourTable)
     Bytes priKeyFile = H("6216 82021100 83024102 85020800 8608FFB6B696FFFFFFFF");
     std::vector<Step> steps = {
         {"select the application", Select(0x5D17), 0x9000,
-         "62288002007F8202380083025D1784105641524E53544F4E452D5158504B0000" "86089096FF96FFFFFFFF"},
+         "62288002007F8202380083025D1784105641524E53544F4E452D5158504B0000"
+         "86089096FF96FFFFFFFF"},
         {"create an EF", Create(EfTemplate(0x0101, 0x20)), 0x9000, ""},
         {"create it again: exists", Create(EfTemplate(0x0101, 0x20)), 0x6985, ""},
         {"select it: size at bytes 4..5", Select(0x0101), 0x9000,
-         "6216800200208202010083020101" "86089090FF90FFFFFFFF"},
+         "6216800200208202010083020101"
+         "86089090FF90FFFFFFFF"},
         {"update 5 bytes", upd5, 0x9000, ""},
         {"read them back", H("00B0000005"), 0x9000, "0102030405"},
         {"new EF content is zero", H("00B0000503"), 0x9000, "000000"},
@@ -63,7 +75,9 @@ TEST(CardFiles, BehaviourTable)
         {"public key file", Create(pubKeyFile), 0x9000, ""},
         {"private key file", Create(priKeyFile), 0x9000, ""},
         {"key file FCP keeps its elements", Select(0x4101), 0x9000,
-         "621A800200008202120083024101" "850208008608" "90B6B696FFFFFFFF"},
+         "621A800200008202120083024101"
+         "850208008608"
+         "90B6B696FFFFFFFF"},
         {"read with no transparent EF current", H("00B0000001"), 0x6986, ""},
         {"list shows all", H("8034000000"), 0x9000, "01023F0241014102"},
         {"card memory full", Create(EfTemplate(0x0103, 0xFFFF)), 0x6A84, ""},
@@ -87,7 +101,7 @@ TEST(CardFiles, LostSelectionAnswers6985WhileTheApplicationExists)
     ASSERT_EQ(SwOf(c.Send(Select(0x5D17))), 0x9000);
     ASSERT_EQ(SwOf(c.Send(Create(EfTemplate(0x0101, 4)))), 0x9000);
     ASSERT_EQ(SwOf(c.Send(Select(0x0101))), 0x9000);
-    c.card->PowerOn(); // another process's bring-up
+    c.card->PowerOn();  // another process's bring-up
     std::vector<Step> steps = {
         {"read after reset", H("00B0000004"), 0x6985, ""},
         {"update after reset", Command(0x00, 0xD6, 0, 0, H("01")), 0x6985, ""},
@@ -142,16 +156,16 @@ TEST(CardFiles, StrictAccessConditionsAfterPersonalisation)
     c.card->PowerOn();
     ASSERT_EQ(SwOf(c.Send(Select(0x5D17))), 0x9000);
     ASSERT_EQ(SwOf(c.Send(Select(0x0101))), 0x9000);
-    EXPECT_EQ(SwOf(c.Send("00B0000004")), 0x9000);                              // 90: always
-    EXPECT_EQ(SwOf(c.Send(Command(0, 0xD6, 0, 0, H("01")))), 0x6982);          // 96: nobody logged in
-    c.card->Session().security = 0x06;                                         // user
+    EXPECT_EQ(SwOf(c.Send("00B0000004")), 0x9000);                     // 90: always
+    EXPECT_EQ(SwOf(c.Send(Command(0, 0xD6, 0, 0, H("01")))), 0x6982);  // 96: nobody logged in
+    c.card->Session().security = 0x06;                                 // user
     EXPECT_EQ(SwOf(c.Send(Command(0, 0xD6, 0, 0, H("01")))), 0x9000);
     ASSERT_EQ(SwOf(c.Send(Select(0x0102))), 0x9000);
-    EXPECT_EQ(SwOf(c.Send("00B0000004")), 0x6982);                              // 9F: never
-    EXPECT_EQ(SwOf(c.Send(Command(0, 0xD6, 0, 0, H("01")))), 0x6982);          // B8: SO only
-    c.card->Session().security = 0x08;                                         // SO
+    EXPECT_EQ(SwOf(c.Send("00B0000004")), 0x6982);                     // 9F: never
+    EXPECT_EQ(SwOf(c.Send(Command(0, 0xD6, 0, 0, H("01")))), 0x6982);  // B8: SO only
+    c.card->Session().security = 0x08;                                 // SO
     EXPECT_EQ(SwOf(c.Send(Command(0, 0xD6, 0, 0, H("01")))), 0x9000);
-    EXPECT_EQ(SwOf(c.Send(Create(EfTemplate(0x0103, 4)))), 0x9000);            // ADF create 96
+    EXPECT_EQ(SwOf(c.Send(Create(EfTemplate(0x0103, 4)))), 0x9000);  // ADF create 96
     c.card->PowerOn();
     ASSERT_EQ(SwOf(c.Send(Select(0x5D17))), 0x9000);
     EXPECT_EQ(SwOf(c.Send(Create(EfTemplate(0x0104, 4)))), 0x6982);
@@ -160,8 +174,7 @@ TEST(CardFiles, StrictAccessConditionsAfterPersonalisation)
 TEST(CardData, GetDataRecords)
 {
     PlainCard c;
-    EXPECT_EQ(ToHex(DataOf(c.Send("00CA018100"))),
-              "51585A015A51000000000001" + std::string(40, '0'));
+    EXPECT_EQ(ToHex(DataOf(c.Send("00CA018100"))), "51585A015A51000000000001" + std::string(40, '0'));
     EXPECT_EQ(c.Send("00CA018400"), H("019000"));
     Bytes d83 = DataOf(c.Send("00CA018300"));
     ASSERT_GE(d83.size(), 22u);
@@ -187,10 +200,17 @@ TEST(CardData, MechanismListProfiles)
     Bytes d = DataOf(heavy.Send("00CA018500"));
     ASSERT_EQ(d.size(), 2u + 19 * 12);
     EXPECT_EQ(GetU16(d.data()), 19);
-    EXPECT_EQ(ToHex(Bytes(d.begin() + 2, d.begin() + 14)), "00000000" "0000" "000C" "00010001");
+    EXPECT_EQ(ToHex(Bytes(d.begin() + 2, d.begin() + 14)),
+              "00000000"
+              "0000"
+              "000C"
+              "00010001");
 
-    struct { const char* value; size_t records; uint16_t count; } rows[] = {
-        {"empty", 0, 0}, {"host-heavy", 4, 4}, {"card-heavy", 19, 19}};
+    struct {
+        const char* value;
+        size_t records;
+        uint16_t count;
+    } rows[] = {{"empty", 0, 0}, {"host-heavy", 4, 4}, {"card-heavy", 19, 19}};
     for (const auto& r : rows) {
         CardProfile p = PlainCard::NoSm();
         ASSERT_TRUE(SetProfileField(p, "mechanisms", r.value, nullptr));
@@ -237,5 +257,5 @@ TEST(CardData, ProfileTextFields)
     EXPECT_FALSE(p.smRequired);
 }
 
-} // namespace
-} // namespace zemu::test
+}  // namespace
+}  // namespace zemu::test

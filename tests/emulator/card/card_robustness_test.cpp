@@ -10,7 +10,12 @@
 namespace zemu::test {
 namespace {
 
-Bytes Select(uint16_t fid) { Bytes d; PutU16(d, fid); return Command(0x00, 0xA4, 0x00, 0x00, d); }
+Bytes Select(uint16_t fid)
+{
+    Bytes d;
+    PutU16(d, fid);
+    return Command(0x00, 0xA4, 0x00, 0x00, d);
+}
 
 Bytes RandomCommand(std::mt19937& rng)
 {
@@ -97,5 +102,5 @@ TEST(CardRobustness, MutatedStateFilesAreRefusedOrConsistent)
     }
 }
 
-} // namespace
-} // namespace zemu::test
+}  // namespace
+}  // namespace zemu::test

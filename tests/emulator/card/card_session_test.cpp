@@ -10,7 +10,12 @@
 namespace zemu::test {
 namespace {
 
-Bytes Select(uint16_t fid) { Bytes d; PutU16(d, fid); return Command(0x00, 0xA4, 0x00, 0x00, d); }
+Bytes Select(uint16_t fid)
+{
+    Bytes d;
+    PutU16(d, fid);
+    return Command(0x00, 0xA4, 0x00, 0x00, d);
+}
 
 void MakeFile(PlainCard& c, uint16_t fid, size_t size)
 {
@@ -28,7 +33,7 @@ TEST(CardSession, PowerCycleClearsSelectionLoginAndChannel)
 {
     CardProfile aes;
     auto card = MakeZarqCard(aes, CardPreset::Application);
-    EXPECT_EQ(card->ProcessApdu(H("00CA018400"), "t"), H("6F00")); // not powered
+    EXPECT_EQ(card->ProcessApdu(H("00CA018400"), "t"), H("6F00"));  // not powered
     card->PowerOn();
     ASSERT_TRUE(OpenAesChannel(*card));
     EXPECT_TRUE(card->Channel().IsOpen());
@@ -54,7 +59,7 @@ TEST(CardSession, LoginStateAndChannelOpeningSwitch)
         card->PowerOn();
         ASSERT_TRUE(OpenAesChannel(*card));
         card->Session().security = 0x06;
-        ASSERT_TRUE(OpenAesChannel(*card)); // another process re-keys
+        ASSERT_TRUE(OpenAesChannel(*card));  // another process re-keys
         EXPECT_EQ(card->Session().security, cleared ? 0 : 0x06);
     }
 }
@@ -80,8 +85,8 @@ TEST(CardSession, SecureCardRefusesPlainCommands)
 TEST(CardSession, InjectedStatusWords)
 {
     PlainCard c;
-    c.card->Faults().injections.push_back({0xCA, 1, 2, 0x6988}); // GET DATA, commands 2 and 3
-    c.card->Faults().injections.push_back({-1, 3, 1, 0x9403});   // any command, the 4th
+    c.card->Faults().injections.push_back({0xCA, 1, 2, 0x6988});  // GET DATA, commands 2 and 3
+    c.card->Faults().injections.push_back({-1, 3, 1, 0x9403});    // any command, the 4th
     c.card->Faults().injections.push_back({0xA4, 0, 1, 0x6982});  // the first SELECT
     EXPECT_EQ(SwOf(c.Send("00CA018400")), 0x9000);
     EXPECT_EQ(c.Send("00CA018400"), H("6988"));
@@ -188,5 +193,5 @@ TEST(CardSession, TranscriptAndStateGeneration)
     EXPECT_EQ(log[3].note, "malformed command");
 }
 
-} // namespace
-} // namespace zemu::test
+}  // namespace
+}  // namespace zemu::test

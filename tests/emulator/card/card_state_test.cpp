@@ -8,7 +8,12 @@
 namespace zemu::test {
 namespace {
 
-Bytes Select(uint16_t fid) { Bytes d; PutU16(d, fid); return Command(0x00, 0xA4, 0x00, 0x00, d); }
+Bytes Select(uint16_t fid)
+{
+    Bytes d;
+    PutU16(d, fid);
+    return Command(0x00, 0xA4, 0x00, 0x00, d);
+}
 
 TEST(CardState, FileNodeGoldenBytes)
 {
@@ -21,12 +26,24 @@ TEST(CardState, FileNodeGoldenBytes)
     ef.ext[0x0400] = H("07");
     // tag (2) length (4) value, in field order.
     EXPECT_EQ(ToHex(EncodeFileNode(ef)),
-              "0020" "00000002" "0101"
-              "0021" "00000001" "01"
-              "0022" "00000002" "0002"
-              "0024" "00000008" "9090FF90FFFFFFFF"
-              "0027" "00000002" "ABCD"
-              "0028" "00000003" "040007");
+              "0020"
+              "00000002"
+              "0101"
+              "0021"
+              "00000001"
+              "01"
+              "0022"
+              "00000002"
+              "0002"
+              "0024"
+              "00000008"
+              "9090FF90FFFFFFFF"
+              "0027"
+              "00000002"
+              "ABCD"
+              "0028"
+              "00000003"
+              "040007");
 }
 
 TEST(CardState, HeaderAndEndRecord)
@@ -98,10 +115,9 @@ TEST(CardState, MalformedFilesRefusedWithoutLoss)
     version[5] = 2;
     bad.push_back({"other version", version});
     Bytes longLen = good;
-    longLen[8] = 0x7F; // profile record length far beyond the file
+    longLen[8] = 0x7F;  // profile record length far beyond the file
     bad.push_back({"record longer than the file", longLen});
-    for (size_t cut = 1; cut < good.size(); cut += 7)
-        bad.push_back({"cut", Bytes(good.begin(), good.begin() + cut)});
+    for (size_t cut = 1; cut < good.size(); cut += 7) bad.push_back({"cut", Bytes(good.begin(), good.begin() + cut)});
     bad.push_back({"cut before the end record", Bytes(good.begin(), good.end() - 6)});
 
     // An EF whose content disagrees with its size.
@@ -126,5 +142,5 @@ TEST(CardState, MalformedFilesRefusedWithoutLoss)
     EXPECT_EQ(f.c.card->SaveState(), good);
 }
 
-} // namespace
-} // namespace zemu::test
+}  // namespace
+}  // namespace zemu::test

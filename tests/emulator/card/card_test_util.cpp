@@ -58,10 +58,7 @@ CardProfile PlainCard::NoSm()
     return p;
 }
 
-PlainCard::PlainCard(CardPreset preset, CardProfile profile) : card(MakeZarqCard(profile, preset))
-{
-    card->PowerOn();
-}
+PlainCard::PlainCard(CardPreset preset, CardProfile profile) : card(MakeZarqCard(profile, preset)) { card->PowerOn(); }
 
 bool OpenAesChannel(ZarqCard& card)
 {
@@ -92,4 +89,4 @@ bool OpenAesChannel(ZarqCard& card)
     return SwOf(card.ProcessApdu(Command(0x84, 0x82, 0x03, 0x00, data), "test")) == 0x9000;
 }
 
-} // namespace zemu::test
+}  // namespace zemu::test

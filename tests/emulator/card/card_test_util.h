@@ -32,4 +32,4 @@ struct PlainCard {
 // primitives; the independent known answers live in card_host_kat.py).
 bool OpenAesChannel(ZarqCard& card);
 
-} // namespace zemu::test
+}  // namespace zemu::test

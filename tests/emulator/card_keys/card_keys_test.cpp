@@ -121,7 +121,10 @@ TEST_F(CardKeys, GeneratedRsaSignatureOpensToTheDigestInfo)
 TEST_F(CardKeys, PssSaltByteMeanings)
 {
     GenerateRsa();
-    struct Case { int saltByte; size_t salt; };
+    struct Case {
+        int saltByte;
+        size_t salt;
+    };
     const size_t emLen = 128, hLen = 32;
     for (const Case& k : {Case{0xFF, hLen}, Case{0xFE, emLen - hLen - 2}, Case{0, 0}, Case{7, 7}}) {
         SCOPED_TRACE(k.saltByte);
@@ -316,5 +319,5 @@ TEST_F(CardKeys, EcKeysAndHmac)
     EXPECT_EQ(Data(0x80, 0xED, 0, 0, data), expect);
 }
 
-} // namespace
-} // namespace zemu::test
+}  // namespace
+}  // namespace zemu::test

@@ -69,8 +69,7 @@ TEST(CardShareKey, FailedAgreementLeavesNoEarlierKey)
 
         c.card->Faults().shareKey = k.mode;
         Bytes second = point;
-        if (k.malformedPoint)
-            second[0] = 0x05;
+        if (k.malformedPoint) second[0] = 0x05;
         EXPECT_NE(sw(0x80, 0xEA, 0, 0, second), kOk);
         EXPECT_TRUE(c.card->Session().shareKey.empty());
 

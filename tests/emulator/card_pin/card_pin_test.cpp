@@ -44,8 +44,10 @@ Bytes Cryptogram(const Bytes& key, const Bytes& challenge)
 {
     mbedtls_des3_context c;
     mbedtls_des3_init(&c);
-    if (key.size() == 24) mbedtls_des3_set3key_enc(&c, key.data());
-    else mbedtls_des3_set2key_enc(&c, key.data());
+    if (key.size() == 24)
+        mbedtls_des3_set3key_enc(&c, key.data());
+    else
+        mbedtls_des3_set2key_enc(&c, key.data());
     unsigned char iv[8] = {0};
     Bytes out(8);
     mbedtls_des3_crypt_cbc(&c, MBEDTLS_DES_ENCRYPT, 8, iv, challenge.data(), out.data());
@@ -240,8 +242,9 @@ TEST_F(CardPin, InitialisedImageLayout)
     // little-endian, then the record's eight bytes.
     EXPECT_EQ(Find(0x2460)->content,
               H("4C6162656C206F66206D6F7265207468616E207468697274792D74776F206368 0D048800 00000000 0102030405060708"));
-    EXPECT_EQ(s.dataObjects.at(0x7F68),
-              H("302F020100 16044D534654 3024 0410 E8C0712D3F6A194BB5E207C4D9A86E31 0410 173F8ED2C095E6B44A1DF83B265791CE"));
+    EXPECT_EQ(
+        s.dataObjects.at(0x7F68),
+        H("302F020100 16044D534654 3024 0410 E8C0712D3F6A194BB5E207C4D9A86E31 0410 173F8ED2C095E6B44A1DF83B265791CE"));
     EXPECT_EQ(Find(0xA000)->descriptor, zemu::kDescRsaPrivate);
     EXPECT_EQ(Find(0x2400)->content.size(), 0xC00u);
 }
@@ -315,7 +318,7 @@ TEST_F(Fingers, EnrolVerifyDeleteClear)
     EXPECT_EQ(Send("80E6020200").sw, 0x6A86);  // the one-shot finger is gone
     Place("mallory");
     EXPECT_EQ(Send("80E6020200").sw, 0x6A86);
-    EXPECT_EQ(Send("80E6020200").sw, 0x6A86);   // a placed finger stays until lifted
+    EXPECT_EQ(Send("80E6020200").sw, 0x6A86);  // a placed finger stays until lifted
 
     EXPECT_EQ(Send("80E60300020007").sw, 0x6A88);
     EXPECT_EQ(Send("80E60300020003").sw, 0x9000);
@@ -334,10 +337,9 @@ TEST_F(Fingers, StoreFullAnswers6A80)
 {
     Start(true, true);
     ASSERT_EQ(Verify(1, PinHash("12345678")), 0x9000);
-    for (uint16_t id = 0; id < zemu::kMaxEnrolledFingers; ++id)
-        ASSERT_EQ(Enrol(id, "f" + std::to_string(id)), 0x9000);
+    for (uint16_t id = 0; id < zemu::kMaxEnrolledFingers; ++id) ASSERT_EQ(Enrol(id, "f" + std::to_string(id)), 0x9000);
     EXPECT_EQ(Enrol(20, "one more"), 0x6A80);
     EXPECT_EQ(Enrol(2, "re-enrolled"), 0x9000);  // replacing a finger needs no room
 }
 
-} // namespace
+}  // namespace

@@ -49,14 +49,27 @@ const char kSelectFileTable[] = "00A40000026F01";
 // File-table records 6 and 7: directory "tkinfdir", then its file "tokeninfo"
 // (FID 2460, rule DB00, size and capacity 0x30), each 30 bytes little-endian.
 const char kTokenInfoRecords[] =
-    "FFFF" "746B696E666469720000" "000000000000000000000000" "0000" "0000" "0000"
-    "6024" "746B696E666469720000" "746F6B656E696E666F000000" "00DB" "3000" "3000";
+    "FFFF"
+    "746B696E666469720000"
+    "000000000000000000000000"
+    "0000"
+    "0000"
+    "0000"
+    "6024"
+    "746B696E666469720000"
+    "746F6B656E696E666F000000"
+    "00DB"
+    "3000"
+    "3000";
 
 // Label "Zarq test token" padded with blanks to 32, flags 0088040D, log-in
 // time-out 0, eight zero bytes.
 const char kTokenInfo[] =
-    "5A617271207465737420746F6B656E" "2020202020202020202020202020202020"
-    "0D048800" "00000000" "0000000000000000";
+    "5A617271207465737420746F6B656E"
+    "2020202020202020202020202020202020"
+    "0D048800"
+    "00000000"
+    "0000000000000000";
 
 class CtlEmulator : public ::testing::Test {
 protected:
@@ -93,7 +106,8 @@ TEST_F(CtlEmulator, PresetsGiveTheirCardImage)
         EXPECT_EQ(info.sw, "9000");
         EXPECT_EQ(info.data, kTokenInfo);
     }
-    EXPECT_EQ(harness::RunToEnd({DaemonPath(), "--socket", dir + "/usb", "--preset", "personalised"}, {}, true).exit, 2);
+    EXPECT_EQ(harness::RunToEnd({DaemonPath(), "--socket", dir + "/usb", "--preset", "personalised"}, {}, true).exit,
+              2);
 }
 
 TEST_F(CtlEmulator, FingerCommandMovesTheSensorOfItsReader)
@@ -121,7 +135,7 @@ TEST_F(CtlEmulator, FingerCommandMovesTheSensorOfItsReader)
     const char kVerifyFinger[] = "80E6020200";
     EXPECT_EQ(card(kVerifyFinger).sw, "6A86");
     EXPECT_EQ(daemon.Control("finger place thumb"), "");
-    for (int i = 0; i < 2; ++i) {   // stays until lifted
+    for (int i = 0; i < 2; ++i) {  // stays until lifted
         Reply r = card(kVerifyFinger);
         EXPECT_EQ(r.sw + r.data, "90000001");
     }
@@ -146,7 +160,7 @@ TEST_F(CtlEmulator, RunDefaultsToAnInitialisedToken)
 {
     struct Case {
         std::vector<std::string> options;
-        const char* fileTable;   // SW of SELECT 6F01
+        const char* fileTable;  // SW of SELECT 6F01
     };
     const Case cases[] = {{{"--profile", "sm=none"}, "9000"},
                           {{"--preset", "application", "--profile", "sm=none"}, "6A82"}};
@@ -165,4 +179,4 @@ TEST_F(CtlEmulator, RunDefaultsToAnInitialisedToken)
     }
 }
 
-} // namespace
+}  // namespace

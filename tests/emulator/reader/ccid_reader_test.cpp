@@ -83,7 +83,7 @@ TEST_F(ReaderTest, BringUpRepliesGolden)
               Hex(H("80 05 00 00 00 00 0C 00 00 00 00 E1 01 FE 1E")));
     EXPECT_EQ(Hex(One(H("65 00 00 00 00 00 0D 00 00 00"))), Hex(H("81 00 00 00 00 00 0D 00 00 00")));
     EXPECT_EQ(card.powerOns, 1);
-    EXPECT_TRUE(card.commands.empty());   // PPS and IFS never reach the card
+    EXPECT_TRUE(card.commands.empty());  // PPS and IFS never reach the card
 }
 
 TEST_F(ReaderTest, PaddedBlockIsCutAtItsLengthAndApduReachesCard)
@@ -110,7 +110,7 @@ TEST_F(ReaderTest, StatesAndFaults)
     struct Case {
         const char* knob;
         const char* value;
-        const char* slotStatus;   // reply to GetSlotStatus seq 5 after the knob
+        const char* slotStatus;  // reply to GetSlotStatus seq 5 after the knob
     };
     const Case cases[] = {
         {"mute", "1", "81 00 00 00 00 00 05 41 FE 00"},
@@ -140,14 +140,14 @@ TEST_F(ReaderTest, TransportFaultKnobsCountExchanges)
     Bytes x = Msg(0x6F, 1, 0, 0, 0, H("00 00 05 00 B0 00 00 01 B4"));
     ASSERT_EQ(reader.SetKnob("busy-write", "2"), "");
     ASSERT_EQ(reader.SetKnob("drop-reply", "3"), "");
-    EXPECT_EQ(reader.OnWrite(x, "c").replies.size(), 1u);   // exchange 1
-    WriteOutcome busy = reader.OnWrite(x, "c");              // exchange 2: busy, not taken
+    EXPECT_EQ(reader.OnWrite(x, "c").replies.size(), 1u);  // exchange 1
+    WriteOutcome busy = reader.OnWrite(x, "c");            // exchange 2: busy, not taken
     EXPECT_EQ(busy.result, -EBUSY);
     EXPECT_TRUE(busy.replies.empty());
     EXPECT_EQ(card.commands.size(), 1u);
     Bytes y = Msg(0x6F, 2, 0, 0, 0, H("00 40 05 00 B0 00 00 01 F4"));
-    EXPECT_EQ(reader.OnWrite(y, "c").replies.size(), 1u);   // the retry is exchange 2 again
-    WriteOutcome dropped = reader.OnWrite(x, "c");           // exchange 3: executed, no reply
+    EXPECT_EQ(reader.OnWrite(y, "c").replies.size(), 1u);  // the retry is exchange 2 again
+    WriteOutcome dropped = reader.OnWrite(x, "c");         // exchange 3: executed, no reply
     EXPECT_TRUE(dropped.replies.empty());
     EXPECT_EQ(card.commands.size(), 3u);
 
@@ -167,7 +167,7 @@ TEST_F(ReaderTest, LengthMismatchIsAnsweredAndFlagged)
 {
     BringUp();
     Bytes m = H("6F 09 00 00 00 00 04 00 00 00 00 00 05 00 B0 00 00 01 B4");
-    m[1] = 0x20;   // dwLength says more than was written
+    m[1] = 0x20;  // dwLength says more than was written
     Bytes r = One(m);
     EXPECT_EQ(Hex(r), Hex(H("80 00 00 00 00 00 04 40 01 00")));
     bool flagged = false;
@@ -182,7 +182,7 @@ protected:
     {
         ReaderShape s;
         s.level = kLevelExtendedApdu;
-        s.maxMessage = 128;   // parts of 118 bytes
+        s.maxMessage = 128;  // parts of 118 bytes
         return s;
     }
     ExtendedReaderTest() : ReaderTest(Shape()) {}
@@ -195,7 +195,7 @@ TEST_F(ExtendedReaderTest, ChainedCommandAndResponse)
     EXPECT_EQ(One(Msg(0x6F, 3, 0, 0, 0, H("FF 11 95 7B")))[0], 0x80);
 
     // A 300-byte read command sent in three parts: 118 + 118 + 64 (last one padded).
-    Bytes apdu{0x00, 0xB0, 0x01, 0x2C, 0x00};   // P3 00: P1P2 = 300 bytes wanted
+    Bytes apdu{0x00, 0xB0, 0x01, 0x2C, 0x00};  // P3 00: P1P2 = 300 bytes wanted
     apdu.resize(250, 0xEE);
     Bytes p1(apdu.begin(), apdu.begin() + 118), p2(apdu.begin() + 118, apdu.begin() + 236),
         p3(apdu.begin() + 236, apdu.end());
@@ -225,8 +225,9 @@ TEST(UsbDescriptors, ClassDescriptorLayoutGolden)
 {
     ReaderShape s;
     Bytes d = CcidClassDescriptor(s);
-    Bytes golden = H("36 21 10 01 00 01 02 00 00 00 A0 0F 00 00 A0 0F 00 00 00 00 2A 00 00 00 2A 00 00 00 "
-                     "FE 00 00 00 00 00 00 00 00 00 00 00 30 00 01 00 0F 01 00 00 FF FF 00 00 00 01");
+    Bytes golden =
+        H("36 21 10 01 00 01 02 00 00 00 A0 0F 00 00 A0 0F 00 00 00 00 2A 00 00 00 2A 00 00 00 "
+          "FE 00 00 00 00 00 00 00 00 00 00 00 30 00 01 00 0F 01 00 00 FF FF 00 00 00 01");
     EXPECT_EQ(Hex(d), Hex(golden));
     s.level = kLevelExtendedApdu;
     s.maxMessage = 1024;
@@ -259,11 +260,11 @@ TEST(UsbDescriptors, ConfigurationShapes)
     }
     Bytes device = DeviceDescriptor(ReaderShape{});
     EXPECT_EQ(Hex(Bytes(device.begin() + 8, device.begin() + 12)), Hex(H("7D 3A 01 51")));
-    EXPECT_EQ(device[17], 1);   // one configuration
+    EXPECT_EQ(device[17], 1);  // one configuration
     ReaderShape bad;
     EXPECT_NE(bad.Set("level", "fast"), "");
     EXPECT_NE(bad.Set("maxmsg", "12"), "");
 }
 
-} // namespace
-} // namespace zemu
+}  // namespace
+}  // namespace zemu

@@ -53,4 +53,4 @@ public:
     bool powered = false;
 };
 
-} // namespace zemu::test
+}  // namespace zemu::test

@@ -49,8 +49,7 @@ inline std::string RawClientPath() { return harness::BuildPath("tests/emulator/u
 class Client {
 public:
     explicit Client(const harness::Env& env, const std::vector<std::string>& wrapper = {})
-        : process_(Argv(wrapper), harness::Merge({{"LD_LIBRARY_PATH", harness::UsbShimDir()}}, env),
-                   "quit")
+        : process_(Argv(wrapper), harness::Merge({{"LD_LIBRARY_PATH", harness::UsbShimDir()}}, env), "quit")
     {
     }
     ~Client() { EXPECT_EQ(process_.Finish(), 0) << "client exit"; }
@@ -75,9 +74,15 @@ inline void BringUp(Client& c, bool active = false)
     std::string atr = c("xfer 62000000000002010000");
     EXPECT_EQ(atr.substr(0, 20), "800D0000000002000000");
     EXPECT_EQ(atr.substr(20, 8), "3B888001");
-    EXPECT_EQ(c("xfer 6F04000000000300000" "0FF11957B"), "80040000000003000000FF11957B");
-    EXPECT_EQ(c("xfer 6107000000000401000" "09510009F00FE00"), "820700000000040000019510009F00FE00");
-    EXPECT_EQ(c("xfer 6F05000000000500000" "000C101FE3E"), "8005000000000500000000E101FE1E");
+    EXPECT_EQ(c("xfer 6F04000000000300000"
+                "0FF11957B"),
+              "80040000000003000000FF11957B");
+    EXPECT_EQ(c("xfer 6107000000000401000"
+                "09510009F00FE00"),
+              "820700000000040000019510009F00FE00");
+    EXPECT_EQ(c("xfer 6F05000000000500000"
+                "000C101FE3E"),
+              "8005000000000500000000E101FE1E");
 }
 
-} // namespace zemu_test
+}  // namespace zemu_test

@@ -18,7 +18,7 @@
 
 namespace {
 
-struct usb_device saved;            // the caller's own copy, as a host keeps it
+struct usb_device saved;  // the caller's own copy, as a host keeps it
 bool haveSaved = false;
 usb_dev_handle* handle = nullptr;
 
@@ -48,7 +48,7 @@ unsigned Le32(const unsigned char* p)
 // "NAME VID:PID class=.. extra=N features=.. maxmsg=.. eps=..": what a host reads of a reader.
 std::string Describe(const struct usb_device* d)
 {
-    char text[2 * (PATH_MAX + 1) + 64];   // filename and dirname are path-sized
+    char text[2 * (PATH_MAX + 1) + 64];  // filename and dirname are path-sized
     std::snprintf(text, sizeof text, "%s:%s %04X:%04X", d->filename, d->bus->dirname, d->descriptor.idVendor,
                   d->descriptor.idProduct);
     std::string s = text;
@@ -176,7 +176,7 @@ std::string Run(const std::string& line)
     return "unknown " + cmd;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {

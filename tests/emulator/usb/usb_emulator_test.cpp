@@ -33,7 +33,7 @@ TEST_F(UsbEmulator, DescriptorsBringUpAndTransferErrors)
     EXPECT_EQ(c("enum"), kDefaultReader);
     EXPECT_EQ(c("open"), "0");
     EXPECT_EQ(c("reset"), "0");
-    EXPECT_EQ(c("detach 0"), "-61");   // nobody holds it
+    EXPECT_EQ(c("detach 0"), "-61");  // nobody holds it
     EXPECT_EQ(c("claim 0"), "0");
     BringUp(c);
     // GET CHALLENGE on the default card (secure messaging required): 69 85.
@@ -43,8 +43,9 @@ TEST_F(UsbEmulator, DescriptorsBringUpAndTransferErrors)
     EXPECT_EQ(c("xfer " + Xfr(7, "0040050084000000")), "800600000000070000000040026A82AA");
     EXPECT_EQ(daemon.Control("card-fault inject 84 6A").substr(0, 5), "error");
     // INS and status word each with or without 0x: the injection lands on GET CHALLENGE.
-    const struct { const char *ins, *sw, *reply; } spellings[] = {
-        {"84", "6A82", "026A82"}, {"0x84", "0x6A86", "026A86"}, {"0X84", "6a88", "026A88"}};
+    const struct {
+        const char *ins, *sw, *reply;
+    } spellings[] = {{"84", "6A82", "026A82"}, {"0x84", "0x6A86", "026A86"}, {"0X84", "6a88", "026A88"}};
     int seq = 8;
     for (const auto& s : spellings) {
         EXPECT_EQ(daemon.Control(std::string("card-fault inject ") + s.ins + " " + s.sw + " 1"), "") << s.ins;
@@ -121,9 +122,9 @@ TEST_F(UsbEmulator, UnplugGivesNoDeviceAndRecordsStayValid)
     EXPECT_EQ(c("saved"), std::string(kDefaultReader).substr(2));
     EXPECT_EQ(daemon.Control("plug"), "");
     EXPECT_EQ(c("enum").substr(0, 10), "1 003:001 ");
-    EXPECT_EQ(c("write 65000000000000000000"), "-19");   // old handle stays dead
+    EXPECT_EQ(c("write 65000000000000000000"), "-19");  // old handle stays dead
     EXPECT_EQ(c("close"), "0");
-    EXPECT_EQ(c("open"), "null");                          // the old address is gone
+    EXPECT_EQ(c("open"), "null");  // the old address is gone
 
     // Unplugged in the middle of an exchange: the write is taken, the read finds no device.
     Client d(daemon.ClientEnv());
@@ -190,7 +191,7 @@ TEST_F(UsbEmulator, ProcessesShareOneCardState)
     size_t first = transcript.find("apdu pid=");
     size_t second = transcript.find("apdu pid=", first + 1);
     ASSERT_NE(second, std::string::npos) << transcript;
-    auto sender = [&](size_t at) {   // "pid=N" after "apdu "
+    auto sender = [&](size_t at) {  // "pid=N" after "apdu "
         size_t from = at + 5;
         return transcript.substr(from, transcript.find(' ', from) - from);
     };
@@ -206,7 +207,7 @@ TEST_F(UsbEmulator, DelayedAndDroppedReplies)
     BringUp(c);
     EXPECT_EQ(daemon.Control("knob delay-ms 2000"), "");
     EXPECT_EQ(c("write " + Xfr(6, "0000050084000000")), "19");
-    EXPECT_EQ(c("read 2122 100"), "-110");   // not there yet
+    EXPECT_EQ(c("read 2122 100"), "-110");  // not there yet
     EXPECT_EQ(c("read 2122 10000"), "800600000000060000000000026985EE");
     EXPECT_EQ(daemon.Control("knob delay-ms 0"), "");
     EXPECT_EQ(daemon.Control("knob drop-reply 1"), "");
@@ -298,4 +299,4 @@ TEST_F(UsbEmulator, RunStartsADaemonAndPassesTheExitStatus)
     EXPECT_NE(stat(lines[1].c_str(), &st), 0) << "the daemon it started is gone";
 }
 
-} // namespace
+}  // namespace

@@ -114,10 +114,19 @@ TEST(AttributeRows, EachClassListsItsTemplateNewestOnTop)
     cert.push_back(CKA_MODULUS_BITS);  // the key description entry
     const Case cases[] = {
         {mgr::kViewCertificate, cert, 13, {"PUBLIC KEY", "CKA_CONTAINER_NAME", "CKA_VALUE"}},
-        {mgr::kViewPublicKey, mgr::PublicKeyTemplate(false), 17, {"CKA_PUBLIC_EXPONENT", "CKA_MODULUS_BITS", "CKA_MODULUS"}},
+        {mgr::kViewPublicKey,
+         mgr::PublicKeyTemplate(false),
+         17,
+         {"CKA_PUBLIC_EXPONENT", "CKA_MODULUS_BITS", "CKA_MODULUS"}},
         {mgr::kViewPublicKey, mgr::PublicKeyTemplate(true), 16, {"CKA_EC_POINT", "CKA_ECDSA_PARAMS", "CKA_WRAP"}},
-        {mgr::kViewPrivateKey, mgr::PrivateKeyTemplate(false), 20, {"CKA_PUBLIC_EXPONENT", "CKA_MODULUS", "CKA_NEVER_EXTRACTABLE"}},
-        {mgr::kViewPrivateKey, mgr::PrivateKeyTemplate(true), 20, {"CKA_EC_POINT", "CKA_ECDSA_PARAMS", "CKA_NEVER_EXTRACTABLE"}},
+        {mgr::kViewPrivateKey,
+         mgr::PrivateKeyTemplate(false),
+         20,
+         {"CKA_PUBLIC_EXPONENT", "CKA_MODULUS", "CKA_NEVER_EXTRACTABLE"}},
+        {mgr::kViewPrivateKey,
+         mgr::PrivateKeyTemplate(true),
+         20,
+         {"CKA_EC_POINT", "CKA_ECDSA_PARAMS", "CKA_NEVER_EXTRACTABLE"}},
     };
     for (const Case& c : cases) {
         const auto r = mgr::ListRows(c.kind, Values(c.tmpl, {0}));
@@ -178,8 +187,11 @@ TEST(AttributeRows, NoModuleGivesTheTitleOnly)
     const struct {
         CK_OBJECT_CLASS cls;
         const char* title;
-    } cases[] = {{CKO_CERTIFICATE, "Certificate"}, {CKO_DATA, "Data"}, {CKO_PUBLIC_KEY, "Public Key"},
-                 {CKO_PRIVATE_KEY, "Private Key"}, {CKO_SECRET_KEY, "Another Data"}};
+    } cases[] = {{CKO_CERTIFICATE, "Certificate"},
+                 {CKO_DATA, "Data"},
+                 {CKO_PUBLIC_KEY, "Public Key"},
+                 {CKO_PRIVATE_KEY, "Private Key"},
+                 {CKO_SECRET_KEY, "Another Data"}};
     for (const auto& c : cases) {
         const mgr::ObjectView v = mgr::ReadObjectView(nullptr, 1, 2, c.cls);
         EXPECT_EQ(v.title, c.title);

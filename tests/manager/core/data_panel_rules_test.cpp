@@ -28,10 +28,10 @@ TEST(GroupKey, WholeIdWithoutTrailingZeros)
         {B("key1"), B("key1"), true},
         {B(uuid), B(uuid + std::string(1, '\0')), true},  // older EC key ids carry one zero more
         {B("abc"), B(std::string("abc\0\0\0", 6)), true},
-        {Bytes{0x00, 0x01}, Bytes{0x00, 0x02}, false},     // equal before their first zero
+        {Bytes{0x00, 0x01}, Bytes{0x00, 0x02}, false},  // equal before their first zero
         {Bytes{0x41, 0x00, 0x01}, Bytes{0x41}, false},
         {Bytes{}, Bytes{}, true},
-        {Bytes{}, Bytes{0x00}, true},                      // nothing but zeros is the empty id
+        {Bytes{}, Bytes{0x00}, true},  // nothing but zeros is the empty id
         {Bytes{}, B("x"), false},
     };
     for (const Case& c : cases) {

@@ -156,8 +156,7 @@ CK_RV FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, C
     const auto& objects = m.slots[m.findSlot].objects;
     if (m.findNext > 0 && objects[m.findNext - 1].handle == m.failFindAfter) return CKR_DEVICE_ERROR;
     *count = 0;
-    while (*count < max && m.findNext < objects.size())
-        out[(*count)++] = objects[m.findNext++].handle;
+    while (*count < max && m.findNext < objects.size()) out[(*count)++] = objects[m.findNext++].handle;
     return CKR_OK;
 }
 

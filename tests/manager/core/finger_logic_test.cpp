@@ -28,12 +28,9 @@ TEST(FingerMap, FreeIdAndEnrolledList)
     for (unsigned i = 0; i < 256; ++i) all.push_back(i);
     std::vector<unsigned> allButLast(all.begin(), all.end() - 1);
     const Case cases[] = {
-        {{0x07, 0, 0, 0}, 0, 3, {0, 1, 2}},
-        {std::vector<unsigned char>(32, 0), 0, 0, {}},
-        {sparse, 0, 1, {0, 2, 23}},
-        {{0xFF, 0x01}, 0, 9, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
-        {lastFree, 0, 255, allButLast},
-        {full, 1, 0xEE, all},
+        {{0x07, 0, 0, 0}, 0, 3, {0, 1, 2}}, {std::vector<unsigned char>(32, 0), 0, 0, {}},
+        {sparse, 0, 1, {0, 2, 23}},         {{0xFF, 0x01}, 0, 9, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {lastFree, 0, 255, allButLast},     {full, 1, 0xEE, all},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.map));
@@ -83,8 +80,8 @@ TEST(FingerSteps, WaitingTextsCycleAndOtherCodesShowThemselves)
     const std::vector<std::string> cycle{"", "please touch the sensor .", "please touch the sensor ..",
                                          "please touch the sensor ...", ""};
     EXPECT_EQ(Apply(FingerMode::Register, std::vector<uint32_t>(5, kFingerTouchAgain)).texts, cycle);
-    EXPECT_EQ(Apply(FingerMode::Verify, {kFingerNoMatch, CKR_PIN_INCORRECT, kFingerNoMatch, CKR_PIN_INCORRECT,
-                                         kFingerNoMatch})
+    EXPECT_EQ(Apply(FingerMode::Verify,
+                    {kFingerNoMatch, CKR_PIN_INCORRECT, kFingerNoMatch, CKR_PIN_INCORRECT, kFingerNoMatch})
                   .texts,
               cycle);
     // Lower-case hexadecimal without leading zeros; the dialog stays open.
@@ -93,7 +90,8 @@ TEST(FingerSteps, WaitingTextsCycleAndOtherCodesShowThemselves)
     EXPECT_EQ(run.texts, (std::vector<std::string>{"Error:101", "Error:80464751", "Error:80464753"}));
     run = Apply(FingerMode::Verify, {CKR_ARGUMENTS_BAD, kFingerTouchAgain, CKR_PIN_LOCKED});
     EXPECT_EQ(run.end, 0);
-    EXPECT_EQ(run.texts, (std::vector<std::string>{"error the code:7", "error the code:80464750", "error the code:a4"}));
+    EXPECT_EQ(run.texts,
+              (std::vector<std::string>{"error the code:7", "error the code:80464750", "error the code:a4"}));
 }
 
 TEST(FingerSteps, SuccessAndRemovalEnd)
@@ -128,9 +126,9 @@ TEST(FingerMap, ChosenIdMustBeListed)
         const char* text;
         int id;
     };
-    for (const Case& c : {Case{"00", 0}, Case{"02", 2}, Case{"23", 23}, Case{" 1 ", 1}, Case{"2", 2},
-                          Case{"03", -1}, Case{"", -1}, Case{"  ", -1}, Case{"x1", -1}, Case{"-1", -1},
-                          Case{"1.0", -1}, Case{"0x1", -1}, Case{"99999999999999999999", -1}, Case{"256", -1}}) {
+    for (const Case& c : {Case{"00", 0}, Case{"02", 2}, Case{"23", 23}, Case{" 1 ", 1}, Case{"2", 2}, Case{"03", -1},
+                          Case{"", -1}, Case{"  ", -1}, Case{"x1", -1}, Case{"-1", -1}, Case{"1.0", -1},
+                          Case{"0x1", -1}, Case{"99999999999999999999", -1}, Case{"256", -1}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(ChosenFingerId(c.text, enrolled), c.id);
     }

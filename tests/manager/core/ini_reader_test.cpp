@@ -69,8 +69,7 @@ TEST(IniReader, NonPrintableFirstByteFailsTheRead)
         CIniFile ini(dir.Write("t.lng", c.content));
         testing::internal::CaptureStdout();
         EXPECT_FALSE(ini.ReadFile()) << c.what;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failing on char " + std::to_string(c.byte) + "\n")
-            << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failing on char " + std::to_string(c.byte) + "\n") << c.what;
     }
 }
 

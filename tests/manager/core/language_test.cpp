@@ -84,8 +84,7 @@ TEST(LanguageReader, Escapes)
         {"plain \\q", "plain \\q"},
         {"", ""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(arune::DecodeEscapes(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(arune::DecodeEscapes(c.in), c.out) << c.in;
 }
 
 TEST(LanguageTable, ChecksAndTheFilesOwnCodePage)
@@ -177,8 +176,7 @@ TEST(StarterTables, EnglishIsTheDefaultsAndChineseHasEveryId)
     ASSERT_TRUE(en.Load(std::string(QX_LANG_DIR) + "/certdeck_1033.lng"));
     EXPECT_EQ(en.CodePage(), 1033u);
     EXPECT_EQ(en.LanguageName(), "English");
-    for (const auto& [id, text] : kDefaults)
-        EXPECT_EQ(en.GetString(id, "<missing>"), text) << id;
+    for (const auto& [id, text] : kDefaults) EXPECT_EQ(en.GetString(id, "<missing>"), text) << id;
     // Ids with two defaults stay out, so each call site shows its own.
     EXPECT_EQ(en.GetString(131, "<missing>"), "<missing>");
     EXPECT_EQ(en.GetString(32776, "<missing>"), "<missing>");
@@ -187,8 +185,7 @@ TEST(StarterTables, EnglishIsTheDefaultsAndChineseHasEveryId)
     ASSERT_TRUE(zh.Load(std::string(QX_LANG_DIR) + "/certdeck_2052.lng"));
     EXPECT_EQ(zh.CodePage(), 2052u);
     EXPECT_EQ(zh.LanguageName(), "简体中文");
-    for (const auto& entry : kDefaults)
-        EXPECT_NE(zh.GetString(entry.first, "<missing>"), "<missing>") << entry.first;
+    for (const auto& entry : kDefaults) EXPECT_NE(zh.GetString(entry.first, "<missing>"), "<missing>") << entry.first;
     EXPECT_EQ(zh.GetString(131, "<missing>"), "帮助(&H)");
     EXPECT_NE(zh.GetString(32776, "<missing>"), "<missing>");
 

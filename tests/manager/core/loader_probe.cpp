@@ -38,7 +38,7 @@ int main()
             dlclose(h);
         }
     }
-    std::printf("func=%d aux=%d loaded=%d variant=%s\n", p11Func != nullptr, GetP11AuxFunc() != nullptr,
-                !path.empty(), variant.c_str());
+    std::printf("func=%d aux=%d loaded=%d variant=%s\n", p11Func != nullptr, GetP11AuxFunc() != nullptr, !path.empty(),
+                variant.c_str());
     return 0;
 }

@@ -82,8 +82,7 @@ std::string SlotLine(CMgr_Slot& slot)
 std::string ModelLine(CMgr_SlotMgr& mgr)
 {
     std::string line;
-    for (CK_SLOT_ID id : mgr.SlotIds())
-        line += (line.empty() ? "" : " | ") + SlotLine(*mgr.GetSlot(id));
+    for (CK_SLOT_ID id : mgr.SlotIds()) line += (line.empty() ? "" : " | ") + SlotLine(*mgr.GetSlot(id));
     return line.empty() ? "no slots" : line;
 }
 

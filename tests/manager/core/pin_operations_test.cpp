@@ -105,8 +105,7 @@ TEST_F(PinOperations, InitializeTokenSetsTheLabelAndTheFirstUserPin)
 {
     const std::string before = Label();
     std::string wrong = "00000000", user = "first123";
-    ExpectOutcome(mgr::InitializeToken(p11Func, *slot, wrong, user, "Refused"), PinStep::InitToken,
-                  CKR_PIN_INCORRECT);
+    ExpectOutcome(mgr::InitializeToken(p11Func, *slot, wrong, user, "Refused"), PinStep::InitToken, CKR_PIN_INCORRECT);
     EXPECT_EQ(Label(), before);
 
     std::string so = harness::kSoPin;

@@ -23,8 +23,7 @@ const char* FakeEnv(const char* name)
 std::string Bytes(std::initializer_list<int> values)
 {
     std::string out;
-    for (int v : values)
-        out.push_back(static_cast<char>(v));
+    for (int v : values) out.push_back(static_cast<char>(v));
     return out;
 }
 
@@ -79,8 +78,9 @@ TEST(SettingsRecord, ReadTable)
 
 TEST(SettingsRecord, MissingFileIsCreatedFromTheSystemLanguage)
 {
-    for (const auto& [lang, bytes] : {std::pair<std::string, std::string>{"en_GB.UTF-8", Bytes({0, 0, 0, 0, 0x09, 0x04, 0, 0})},
-                                      {"zh_CN.UTF-8", Bytes({0, 0, 0, 0, 0x04, 0x08, 0, 0})}}) {
+    for (const auto& [lang, bytes] :
+         {std::pair<std::string, std::string>{"en_GB.UTF-8", Bytes({0, 0, 0, 0, 0x09, 0x04, 0, 0})},
+          {"zh_CN.UTF-8", Bytes({0, 0, 0, 0, 0x04, 0x08, 0, 0})}}) {
         TempDir dir;
         mkdir((dir.Path() + "/lang").c_str(), 0755);
         g_env = {{"LANG", lang}};

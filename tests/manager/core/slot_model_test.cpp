@@ -62,8 +62,7 @@ TEST(SlotTexts, VersionTextsPadOneDigitMinorNumbers)
         CK_VERSION v;
         const char* text;
     } cases[] = {{{1, 5}, "1.05"}, {{1, 10}, "1.10"}, {{3, 0}, "3.00"}, {{2, 99}, "2.99"}, {{255, 255}, "255.255"}};
-    for (const auto& c : cases)
-        EXPECT_EQ(mgr::VersionText(c.v), c.text);
+    for (const auto& c : cases) EXPECT_EQ(mgr::VersionText(c.v), c.text);
 }
 
 TEST_F(SlotModel, RegistryHoldsEverySlotWithItsTokenData)
@@ -93,7 +92,8 @@ TEST_F(SlotModel, RegistryHoldsEverySlotWithItsTokenData)
     EXPECT_EQ(s1->SlotFirmwareVersion(), "1.05");
     EXPECT_EQ(s1->GetTokenRetLongInfo(4), 16u);
     EXPECT_EQ(s1->GetTokenRetLongInfo(5), 4u);
-    EXPECT_EQ(s1->GetTokenRetLongInfo(10), CK_ULONG(CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED));
+    EXPECT_EQ(s1->GetTokenRetLongInfo(10),
+              CK_ULONG(CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED));
     EXPECT_EQ(s1->GetTokenRetLongInfo(11), 0u);
     EXPECT_EQ(s1->GetTokenRetStrInfo(10), "");
     EXPECT_EQ(s1->GetTokenRetStrInfo(18), "");
@@ -160,13 +160,10 @@ TEST_F(SlotModel, SessionIsOpenedOnceAndCached)
 
     CK_SESSION_HANDLE handles[8] = {};
     std::vector<std::thread> threads;
-    for (auto& h : handles)
-        threads.emplace_back([slot, &h] { EXPECT_EQ(slot->GetSessionHandle(&h), CKR_OK); });
-    for (auto& t : threads)
-        t.join();
+    for (auto& h : handles) threads.emplace_back([slot, &h] { EXPECT_EQ(slot->GetSessionHandle(&h), CKR_OK); });
+    for (auto& t : threads) t.join();
     EXPECT_EQ(Count("C_OpenSession"), 1u);
-    for (auto h : handles)
-        EXPECT_EQ(h, handles[0]);
+    for (auto h : handles) EXPECT_EQ(h, handles[0]);
     EXPECT_NE(handles[0], 0u);
 
     access.loaded = false;

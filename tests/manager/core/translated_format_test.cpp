@@ -34,10 +34,11 @@ TEST(TranslatedFormat, ConversionsMustMatchInOrder)
 TEST(TranslatedFormat, TableFormatsAreUsedOnlyWhenSafe)
 {
     TempDir dir;
-    dir.Write("fmt_1033.lng", "[settings]\nCodePage=1033\nLanguage=English\n[strings]\n"
-                              "1=Keys of %d to %d bits\n"
-                              "2=Bad %s here\n"
-                              "NAME=%ld left (100%%)\n");
+    dir.Write("fmt_1033.lng",
+              "[settings]\nCodePage=1033\nLanguage=English\n[strings]\n"
+              "1=Keys of %d to %d bits\n"
+              "2=Bad %s here\n"
+              "NAME=%ld left (100%%)\n");
     arune::ml_setPath(dir.Path());
     arune::ml_setPrefix("fmt");
     ASSERT_TRUE(arune::ml_setCodePage(1033));

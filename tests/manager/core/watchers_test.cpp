@@ -162,8 +162,7 @@ TEST_F(Watchers, PostsWithoutReceiverLeaveNothingBehind)
 
 TEST_F(Watchers, ExpiredLoginsAreReReadThenPostedInSlotOrder)
 {
-    for (CK_SLOT_ID id : {7, 3, 5, 9})
-        module.AddSlot(id, true);
+    for (CK_SLOT_ID id : {7, 3, 5, 9}) module.AddSlot(id, true);
     CMgr_SlotMgr& m = Start();
     Login(3);
     Login(5);

@@ -315,7 +315,10 @@ protected:
     }
     bool On(const char* button) const { return panel->FindWindow(XRCID(button))->IsEnabled(); }
     // Export, View, Delete.
-    std::vector<bool> ItemButtons() const { return {On("ID_BUTTON_EXPORT"), On("ID_BUTTON_VIEW"), On("ID_BUTTON_DELETE")}; }
+    std::vector<bool> ItemButtons() const
+    {
+        return {On("ID_BUTTON_EXPORT"), On("ID_BUTTON_VIEW"), On("ID_BUTTON_DELETE")};
+    }
     void Press(const char* button)
     {
         wxCommandEvent click(wxEVT_BUTTON, XRCID(button));
@@ -373,8 +376,8 @@ std::vector<std::string> ListOrder(CK_SLOT_ID id)
 {
     std::vector<std::string> texts;
     for (const MGR_P11_OBJ& o : SlotOf(id)->Objects())
-        texts.push_back(o.ulClass == CKO_CERTIFICATE  ? "Certificate"
-                        : o.ulClass == CKO_PUBLIC_KEY ? "PublicKey"
+        texts.push_back(o.ulClass == CKO_CERTIFICATE   ? "Certificate"
+                        : o.ulClass == CKO_PUBLIC_KEY  ? "PublicKey"
                         : o.ulClass == CKO_PRIVATE_KEY ? "PrivateKey"
                                                        : "Data");
     return texts;
@@ -502,8 +505,8 @@ TEST_F(DataPanelTest, RefusedImportsLeaveTheTokenUnchanged)
     EXPECT_EQ(caps.boxes, (std::vector<std::string>{"Not supported certificate!", "Not supported certificate!"}));
 
     // The log-in lapses while the dialog is open.
-    ImportRun lapsed = Import(Fixture("ec256.p12"), importtest::kP12Password,
-                              [&](wxDialog*) { SlotOf(slot)->LogoutUser(); });
+    ImportRun lapsed =
+        Import(Fixture("ec256.p12"), importtest::kP12Password, [&](wxDialog*) { SlotOf(slot)->LogoutUser(); });
     EXPECT_FALSE(lapsed.stayedOpen);
     EXPECT_EQ(lapsed.boxes, (std::vector<std::string>{"Logon is timeout!"}));
     EXPECT_FALSE(On("ID_BUTTON_IMPORT"));
@@ -520,9 +523,11 @@ TEST_F(DataPanelTest, PasswordFieldFollowsTheChosenFile)
 {
     Show();
     harness::TempDir dir("qx_data_panel");
-    const std::vector<std::pair<std::string, bool>> choices = {
-        {Fixture("three.p7b"), false}, {Fixture("rsa.p12"), true}, {Fixture("rsa.cer"), false},
-        {CopyAs("rsa.p12", dir.Path(), "rsa.pfx"), true}, {CopyAs("rsa.cer", dir.Path(), "rsa.crt"), false}};
+    const std::vector<std::pair<std::string, bool>> choices = {{Fixture("three.p7b"), false},
+                                                               {Fixture("rsa.p12"), true},
+                                                               {Fixture("rsa.cer"), false},
+                                                               {CopyAs("rsa.p12", dir.Path(), "rsa.pfx"), true},
+                                                               {CopyAs("rsa.cer", dir.Path(), "rsa.crt"), false}};
     std::vector<bool> shown;
     bool okAtStart = true, pathEditable = true;
     size_t next = 0;
@@ -581,11 +586,13 @@ TEST_F(DataPanelTest, GroupsFollowTheWholeIdWithoutTrailingZeros)
         {"two data objects written by another process",
          [&] {
              harness::TempDir dir("qx_data_panel");
-             { std::ofstream(dir / "blob") << "some data"; }
+             {
+                 std::ofstream(dir / "blob") << "some data";
+             }
              for (const char* name : {"first", "second"}) {
                  const harness::Output out = harness::Emulator::Current().Run(
-                     {"/usr/bin/pkcs11-tool", "--module", harness::BuildPath("quarnix.so"), "--login", "--pin", kUserPin,
-                      "--write-object", dir / "blob", "--type", "data", "--label", name},
+                     {"/usr/bin/pkcs11-tool", "--module", harness::BuildPath("quarnix.so"), "--login", "--pin",
+                      kUserPin, "--write-object", dir / "blob", "--type", "data", "--label", name},
                      harness::ForeignClientEnv());
                  ASSERT_EQ(out.exit, 0) << out.text;
              }
@@ -697,7 +704,9 @@ TEST_F(DataPanelTest, ExportWritesTheCertificateValueUnderItsLabel)
     EXPECT_EQ(importtest::FileBytes(dir / "out.cer"), importtest::CertDer("rsa.pem"));
 
     // An existing file is truncated, not appended to.
-    { std::ofstream(dir / "old.cer") << std::string(5000, 'x'); }
+    {
+        std::ofstream(dir / "old.cer") << std::string(5000, 'x');
+    }
     answer = dir / "old.cer";
     Press("ID_BUTTON_EXPORT");
     EXPECT_EQ(importtest::FileBytes(dir / "old.cer"), importtest::CertDer("rsa.pem"));
@@ -813,9 +822,9 @@ TEST_F(DataPanelTest, FailingDestroyShowsItsMessageAndTheTreeMatchesTheToken)
     EXPECT_LT(objects.size(), 6u);
     EXPECT_EQ(shown, objects.size());
     EXPECT_EQ(Groups().size(), 2u);
-    EXPECT_EQ(panel->CertValues().size(), size_t(std::count_if(objects.begin(), objects.end(), [](const TokenObject& o) {
-                                              return o.cls == CKO_CERTIFICATE;
-                                          })));
+    EXPECT_EQ(panel->CertValues().size(),
+              size_t(std::count_if(objects.begin(), objects.end(),
+                                   [](const TokenObject& o) { return o.cls == CKO_CERTIFICATE; })));
 }
 
 bool ModuleSeesToken(CK_SLOT_ID id)

@@ -33,8 +33,8 @@
 
 namespace {
 
-using guitest::TokenSlot;
 using guitest::RunUntil;
+using guitest::TokenSlot;
 
 // One fingerprint log-in waits up to 8 s on the sensor before it reports
 // "no match"; waits on the dialogs are generous.
@@ -110,15 +110,16 @@ std::vector<std::string> StatusTexts(wxDialog* d, Done done, int timeoutMs, bool
 // The first `count` status texts (fewer when the time is up first).
 std::vector<std::string> FirstStatusTexts(wxDialog* d, size_t count, int timeoutMs)
 {
-    return StatusTexts(d, [count](const std::vector<std::string>& seen) { return seen.size() >= count; }, timeoutMs);
+    return StatusTexts(
+        d, [count](const std::vector<std::string>& seen) { return seen.size() >= count; }, timeoutMs);
 }
 
 // Pumps until the dialog has ended, noting each new status text.
 std::vector<std::string> WatchStatus(wxDialog* d, int timeoutMs = kStepWaitMs)
 {
     bool ended = false;
-    std::vector<std::string> seen =
-        StatusTexts(d, [d](const std::vector<std::string>&) { return !d->IsModal(); }, timeoutMs, &ended);
+    std::vector<std::string> seen = StatusTexts(
+        d, [d](const std::vector<std::string>&) { return !d->IsModal(); }, timeoutMs, &ended);
     EXPECT_TRUE(ended);
     return seen;
 }
@@ -222,16 +223,14 @@ TEST_F(FingerDialogTest, EnrolThenVerifyDeleteAndFormatFromTheManager)
 
     EXPECT_EQ(before, (std::vector<bool>{false, true, false, false}));
     EXPECT_EQ(afterRegister, (std::vector<bool>{true, true, true}));
-    EXPECT_EQ(enrolTexts, (std::vector<std::string>{"1 times successful scans.",
-                                                    "2 times successful scans.", "3 times successful scans.",
-                                                    "Register successfully"}));
+    EXPECT_EQ(enrolTexts, (std::vector<std::string>{"1 times successful scans.", "2 times successful scans.",
+                                                    "3 times successful scans.", "Register successfully"}));
     EXPECT_EQ(verifyResult, 1);
     EXPECT_TRUE(loggedInAfterVerify);
     EXPECT_EQ(deleteIds, (std::vector<std::string>{"00", "01"}));
     EXPECT_EQ(Enrolled(slot), std::vector<unsigned>{0});
-    EXPECT_EQ(script.dialogs, (std::vector<std::string>{"ID_FINGER_MGR", "ID_REG_VERIFY_FINGER",
-                                                        "ID_REG_VERIFY_FINGER", "ID_REG_VERIFY_FINGER",
-                                                        "ID_DELETE_FINGER"}));
+    EXPECT_EQ(script.dialogs, (std::vector<std::string>{"ID_FINGER_MGR", "ID_REG_VERIFY_FINGER", "ID_REG_VERIFY_FINGER",
+                                                        "ID_REG_VERIFY_FINGER", "ID_DELETE_FINGER"}));
     EXPECT_TRUE(script.boxes.empty());
 }
 

@@ -48,7 +48,7 @@ TEST(LanguageDialog, ListsByDeclaredNameAndSelectsTheCurrentCodePage)
     guitest::TempBase base;
     WriteLanguage(base.Lang() + "/certdeck_1033.lng", "English");
     WriteLanguage(base.Lang() + "/certdeck_2052.lng.bak", "简体中文");  // only ".lng" somewhere counts
-    WriteLanguage(base.Lang() + "/certdeck_3000.lng", "");               // no language name: left out
+    WriteLanguage(base.Lang() + "/certdeck_3000.lng", "");              // no language name: left out
     wxSelectLanguageDlg dialog(2052, nullptr);
     EXPECT_EQ(WxToUtf8(dialog.GetTitle()), "Select Language");
     EXPECT_EQ(Listed(dialog), (std::vector<std::string>{"English", "简体中文"}));

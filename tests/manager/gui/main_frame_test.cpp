@@ -66,7 +66,12 @@ struct Frame {
 
 class MainFrameTest : public ::testing::Test {
 protected:
-    void SetUp() override { unsetenv("LC_ALL"); unsetenv("LC_MESSAGES"); setenv("LANG", "C", 1); }
+    void SetUp() override
+    {
+        unsetenv("LC_ALL");
+        unsetenv("LC_MESSAGES");
+        setenv("LANG", "C", 1);
+    }
 };
 
 // Chooses the language of that name in the language dialog and presses OK.
@@ -300,8 +305,13 @@ TEST_F(MainFrameTest, OperationItemsFollowTheSelectedItem)
 
     const char* timer = "ID_MENUITEM_SET_LOGIN_TIMER";
     const char* login = "ID_MENUITEM_LOGIN";
-    const char* const all[] = {timer, login, "ID_MENUITEM_CHANGEUPIN", "ID_MENUITEM_CHANGETN",
-                               "ID_MENUITEM_INITTOKEN", "ID_MENUITEM_UNLOCK", "ID_MENUITEM_CHANGESOPIN"};
+    const char* const all[] = {timer,
+                               login,
+                               "ID_MENUITEM_CHANGEUPIN",
+                               "ID_MENUITEM_CHANGETN",
+                               "ID_MENUITEM_INITTOKEN",
+                               "ID_MENUITEM_UNLOCK",
+                               "ID_MENUITEM_CHANGESOPIN"};
     auto add = [&](int type, unsigned long slot) {
         auto* data = new wxItemData;
         data->m_itemType = type;
@@ -315,7 +325,9 @@ TEST_F(MainFrameTest, OperationItemsFollowTheSelectedItem)
     };
     const Case cases[] = {
         {"root", g_SlotsTree->GetRootItem(), {}},
-        {"token known to the registry", add(kItemToken, tokenSlot), {all[0], all[1], all[2], all[3], all[4], all[5], all[6]}},
+        {"token known to the registry",
+         add(kItemToken, tokenSlot),
+         {all[0], all[1], all[2], all[3], all[4], all[5], all[6]}},
         {"token of an unknown slot", add(kItemToken, 999), {}},
         {"unrecognised card", add(kItemUnrecognised, tokenSlot), {"ID_MENUITEM_INITTOKEN"}},
         {"empty slot", add(kItemEmptySlot, tokenSlot), {}},

@@ -24,12 +24,12 @@
 
 namespace {
 
+using guitest::SetPin;
 using guitest::TokenSlot;
 using guitest::TryLogin;
-using guitest::SetPin;
 
-using harness::kUserPin;
 using harness::kSoPin;
+using harness::kUserPin;
 
 // The text of a wrong user PIN after one failed try on a token with all
 // its tries left.

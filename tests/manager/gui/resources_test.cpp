@@ -76,8 +76,7 @@ Entry OpenEntry(const std::string& key)
     entry.mime = WxToUtf8(file->GetMimeType());
     wxInputStream* in = file->GetStream();
     char buffer[4096];
-    while (in->Read(buffer, sizeof buffer).LastRead() > 0)
-        entry.bytes.append(buffer, in->LastRead());
+    while (in->Read(buffer, sizeof buffer).LastRead() > 0) entry.bytes.append(buffer, in->LastRead());
     return entry;
 }
 
@@ -106,7 +105,10 @@ const Unit kUnits[] = {
     {"dlg_About", "xrc_Dlg_About.xrc", "ID_DIALOG_ABOUT", "wxDialog", {"aRuneNgMgr.bmp"}},
     {"dlg_SetLoginTimer", "Dlg_SetLoginTimer.xrc", "ID_DIALOG_SETLOGINTIMER", "wxDialog", {}},
     {"dlg_SelectLanguage", "dlg_SelectLanguage.xrc", "ID_DIALOG_SELECT_LANGUAGE", "wxDialog", {}},
-    {"dlg_RegAndVerifyFinger", "Dlg_RegAndVerify.xrc", "ID_REG_VERIFY_FINGER", "wxDialog",
+    {"dlg_RegAndVerifyFinger",
+     "Dlg_RegAndVerify.xrc",
+     "ID_REG_VERIFY_FINGER",
+     "wxDialog",
      {"aRuneNgMgr.bmp", "wipe.bmp"}},
     {"dlg_DelFinger", "Dlg_DelFinger.xrc", "ID_DELETE_FINGER", "wxDialog", {"aRuneNgMgr.bmp"}},
 };
@@ -116,7 +118,8 @@ TEST(DialogResources, AllRegistrationsShareOneMemoryHandler)
     EXPECT_EQ(HandlerCount::MemoryHandlers(), 1);
     // Registering again finds the handler and adds none (the unit's entries
     // are taken out first: the memory file system refuses a second copy).
-    for (const char* key : {"XRC_resource/dlg_About.cpp$aRuneNgMgr.bmp", "XRC_resource/dlg_About.cpp$xrc_Dlg_About.xrc"})
+    for (const char* key :
+         {"XRC_resource/dlg_About.cpp$aRuneNgMgr.bmp", "XRC_resource/dlg_About.cpp$xrc_Dlg_About.xrc"})
         wxMemoryFSHandler::RemoveFile(key);
     InitAboutDialog();
     EXPECT_EQ(HandlerCount::MemoryHandlers(), 1);
@@ -161,7 +164,8 @@ TEST(DialogResources, BitmapsHaveTheirFixedFormats)
         ASSERT_EQ(bytes.size(), f.size);
         auto le = [&](size_t at, size_t width) {
             unsigned long v = 0;
-            for (size_t i = 0; i < width; ++i) v |= static_cast<unsigned long>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+            for (size_t i = 0; i < width; ++i)
+                v |= static_cast<unsigned long>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
             return v;
         };
         EXPECT_EQ(bytes.substr(0, 2), "BM");
@@ -217,41 +221,57 @@ TEST(DialogResources, EveryWindowClassLoadsItsLayout)
     guitest::TempBase base;
     std::unique_ptr<wxFrame> parent(new wxFrame(nullptr, wxID_ANY, "parent"));
     const std::vector<WindowCase> cases = {
-        {"wxAboutDlg", [](wxWindow* p) { return new wxAboutDlg(p); }, {"wxID_STATIC", "wxID_ABOUT_V_STATIC", "wxID_OK"}},
-        {"wxSelectLanguageDlg", [](wxWindow* p) { return new wxSelectLanguageDlg(1033, p); },
+        {"wxAboutDlg",
+         [](wxWindow* p) { return new wxAboutDlg(p); },
+         {"wxID_STATIC", "wxID_ABOUT_V_STATIC", "wxID_OK"}},
+        {"wxSelectLanguageDlg",
+         [](wxWindow* p) { return new wxSelectLanguageDlg(1033, p); },
          {"wxID_STATIC_SELECT_LANGUAGE", "ID_COMBOBOX_SELECT_LANGUAGE", "wxID_OK", "wxID_CANCEL"}},
-        {"wxLoginDlg", [](wxWindow* p) { return new wxLoginDlg(1, p); },
+        {"wxLoginDlg",
+         [](wxWindow* p) { return new wxLoginDlg(1, p); },
          {"wxID_LOGIN_PIN_STATIC", "ID_TEXTCTRL_USERPIN", "wxID_OK", "wxID_CANCEL"}},
-        {"wxChangeUserPinDlg", [](wxWindow* p) { return new wxChangeUserPinDlg(1, p); },
+        {"wxChangeUserPinDlg",
+         [](wxWindow* p) { return new wxChangeUserPinDlg(1, p); },
          {"wxID_CHUP_UP_STATIC", "ID_TEXTCTRL_PIN", "wxID_CHUP_NEW_STATIC", "ID_TEXTCTRL_NEWPIN", "wxID_CHUP_RE_STATIC",
           "ID_TEXTCTRL_CONFIRMPIN", "wxID_OK", "wxID_CANCEL"}},
-        {"wxChangeSOPinDlg", [](wxWindow* p) { return new wxChangeSOPinDlg(1, p); },
+        {"wxChangeSOPinDlg",
+         [](wxWindow* p) { return new wxChangeSOPinDlg(1, p); },
          {"wxID_CHSP_SP_STATIC", "ID_TEXTCTRL_PIN", "wxID_CHSP_NEW_STATIC", "ID_TEXTCTRL_NEWPIN", "wxID_CHSP_RE_STATIC",
           "ID_TEXTCTRL_CONFIRMPIN", "wxID_OK", "wxID_CANCEL"}},
-        {"wxUnlockTokenDlg", [](wxWindow* p) { return new wxUnlockTokenDlg(1, p); },
+        {"wxUnlockTokenDlg",
+         [](wxWindow* p) { return new wxUnlockTokenDlg(1, p); },
          {"wxID_UNLOCK_SP_STATIC", "ID_TEXTCTRL_PIN", "wxID_UNLOCK_NEW_UP_STATIC", "ID_TEXTCTRL_NEWPIN",
           "wxID_UNLOCK_RE_UP_STATIC", "ID_TEXTCTRL_CONFIRMPIN", "wxID_OK", "wxID_CANCEL"}},
-        {"wxInitTokenDlg", [](wxWindow* p) { return new wxInitTokenDlg(1, p); },
+        {"wxInitTokenDlg",
+         [](wxWindow* p) { return new wxInitTokenDlg(1, p); },
          {"wxID_INIT_SP_STATIC", "ID_TEXTCTRL_PIN", "wxID_INIT_NEW_UP_STATIC", "ID_TEXTCTRL_NEWPIN",
           "wxID_INIT_RE_UP_STATIC", "ID_TEXTCTRL_CONFIRMPIN", "wxID_INIT_TN_STATIC", "ID_TEXTCTRL_TOKENNAME", "wxID_OK",
           "wxID_CANCEL"}},
-        {"wxChangeTokenNameDlg", [](wxWindow* p) { return new wxChangeTokenNameDlg(1, p); },
+        {"wxChangeTokenNameDlg",
+         [](wxWindow* p) { return new wxChangeTokenNameDlg(1, p); },
          {"wxID_CHTN_CTN_STATIC", "wxID_STATIC_TOKENNAME", "wxID_CHTN_NEW_STATIC", "ID_TEXTCTRL_TOKENNAME", "wxID_OK",
           "wxID_CANCEL"}},
-        {"wxSetLoginTimerDlg", [](wxWindow* p) { return new wxSetLoginTimerDlg(1, p); },
+        {"wxSetLoginTimerDlg",
+         [](wxWindow* p) { return new wxSetLoginTimerDlg(1, p); },
          {"ID_CHECKBOX_SET_TIMEOUT", "wxID_STATIC_SET_LOGIN_TIMER", "ID_SPINCTRL_LOGIN_TIMER", "wxID_STATIC_TIMER_UNIT",
           "wxID_OK", "wxID_CANCEL"}},
-        {"wxTokenInfoPanel", [](wxWindow* p) { return new wxTokenInfoPanel(p); },
+        {"wxTokenInfoPanel",
+         [](wxWindow* p) { return new wxTokenInfoPanel(p); },
          {"ID_LISTCTRL_SLOTINFO", "ID_LISTCTRL_TOKENINFO", "wxID_TOKEN_SLOT_STATIC", "wxID_TOKEN_STATIC",
           "wxID_STATIC_USER", "wxID_STATIC_SO", "ID_BUTTON_LOGIN", "ID_BUTTON_CHANGEUSERPIN",
           "ID_BUTTON_CHANGETOKENNAME", "ID_BUTTON_CHANGESOPIN", "ID_BUTTON_UNLOCKTOKEN", "ID_BUTTON_INITTOKEN"}},
-        {"wxSlotsInfoPanel", [](wxWindow* p) { return new wxSlotsInfoPanel(p, 0); },
+        {"wxSlotsInfoPanel",
+         [](wxWindow* p) { return new wxSlotsInfoPanel(p, 0); },
          {"wxID_SLOTS_STATIC", "ID_LISTCTRL_SLOTSINFO"}},
-        {"wxSlotInfoPanel", [](wxWindow* p) { return new wxSlotInfoPanel(p); }, {"wxID_SLOT_STATIC", "ID_LISTCTRL_SLOTINFO"}},
-        {"wxDataMgrPanel", [](wxWindow* p) { return new wxDataMgrPanel(p); },
+        {"wxSlotInfoPanel",
+         [](wxWindow* p) { return new wxSlotInfoPanel(p); },
+         {"wxID_SLOT_STATIC", "ID_LISTCTRL_SLOTINFO"}},
+        {"wxDataMgrPanel",
+         [](wxWindow* p) { return new wxDataMgrPanel(p); },
          {"wxID_CERT_STATIC", "ID_TREECTRL_DATACONTENT", "ID_BUTTON_IMPORT", "ID_BUTTON_EXPORT", "ID_BUTTON_VIEW",
           "ID_BUTTON_FINGERMGR", "ID_BUTTON_DELETE"}},
-        {"wxImportCertDlg", [](wxWindow* p) { return new wxImportCertDlg(1, p, {}); },
+        {"wxImportCertDlg",
+         [](wxWindow* p) { return new wxImportCertDlg(1, p, {}); },
          {"wxID_IMC_PATH_STATIC", "ID_TEXTCTRL_PATH", "ID_BUTTON_SELPATH", "wxID_STATIC_PASSWORD",
           "ID_TEXTCTRL_PASSWORD", "wxID_OK", "wxID_CANCEL"}},
         {"wxViewValueDlg",
@@ -261,12 +281,15 @@ TEST(DialogResources, EveryWindowClassLoadsItsLayout)
          },
          {"ID_LISTCTRL_FIELD", "ID_TEXTCTRL_VALUE", "wxID_OK"}},
         // No such slot: the worker of the register dialog ends at once.
-        {"wxFingerMgrDlg", [](wxWindow* p) { return new wxFingerMgrDlg(999, p); },
+        {"wxFingerMgrDlg",
+         [](wxWindow* p) { return new wxFingerMgrDlg(999, p); },
          {"ID_BUTTON_Finger_Verify", "ID_BUTTON_Finger_Register", "ID_BUTTON_Finger_Delete", "ID_BUTTON_Finger_Format",
           "wxID_OK"}},
-        {"wxFingerRegAndVerify", [](wxWindow* p) { return new wxFingerRegAndVerify(999, p, 1); },
+        {"wxFingerRegAndVerify",
+         [](wxWindow* p) { return new wxFingerRegAndVerify(999, p, 1); },
          {"wxID_RegVerify_Text1", "wxID_RegVerify_Text2", "wxID_RegVerify_Text3", "wxID_OK"}},
-        {"wxFingerDelete", [](wxWindow* p) { return new wxFingerDelete(999, p); },
+        {"wxFingerDelete",
+         [](wxWindow* p) { return new wxFingerDelete(999, p); },
          {"wxID_Delete_Text1", "wxID_Delete_Text2", "wxID_Delete_Text3", "wxID_wxComBOBOX_FINGER_ID", "wxID_OK",
           "wxID_Cancel"}},
     };

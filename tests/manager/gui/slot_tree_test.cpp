@@ -218,18 +218,22 @@ TEST(FlagTexts, TokenAndSlotFlagsAndNumbers)
         const char* text;
     };
     for (const Case& c : {
-             Case{0x40D, "[0x0000040D] CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED"},
+             Case{0x40D,
+                  "[0x0000040D] CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED"},
              Case{0, "[0x00000000]"},
              // A bit outside the list shows only in the number.
              Case{0x1000 | 0x1, "[0x00001001] CKF_RNG"},
-             Case{0xF0000, "[0x000F0000] CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED | "
-                           "CKF_USER_PIN_TO_BE_CHANGED"},
-             Case{0xF00000, "[0x00F00000] CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED | "
-                            "CKF_SO_PIN_TO_BE_CHANGED"},
+             Case{0xF0000,
+                  "[0x000F0000] CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED | "
+                  "CKF_USER_PIN_TO_BE_CHANGED"},
+             Case{0xF00000,
+                  "[0x00F00000] CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED | "
+                  "CKF_SO_PIN_TO_BE_CHANGED"},
              Case{0x1000000000ul | 0x400, "[0x00000400] CKF_TOKEN_INITIALIZED"},
          })
         EXPECT_EQ(wxTokenInfoPanel::ParseTokenFlags(c.flags), c.text) << std::hex << c.flags;
-    EXPECT_EQ(wxSlotInfoPanel::ParseSlotFlags(7), "[0x00000007] CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT");
+    EXPECT_EQ(wxSlotInfoPanel::ParseSlotFlags(7),
+              "[0x00000007] CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT");
     EXPECT_EQ(wxSlotInfoPanel::ParseSlotFlags(0), "[0x00000000]");
     EXPECT_EQ(wxSlotInfoPanel::ParseSlotFlags(2), "[0x00000002] CKF_REMOVABLE_DEVICE");
     EXPECT_EQ(ULONG2String(~0ul, false), "-1");
@@ -350,9 +354,9 @@ TEST(SlotTree, RightClickOpensThePopUp)
     Frame f;
     const CK_SLOT_ID id = TokenSlot();
     const wxTreeItemId item = f.ItemOf(id);
-    const std::vector<std::string> all = {"ID_MENUITEM_SET_LOGIN_TIMER", "ID_MENUITEM_LOGIN", "ID_MENUITEM_CHANGEUPIN",
-                                          "ID_MENUITEM_CHANGETN", "ID_MENUITEM_CHANGESOPIN", "ID_MENUITEM_UNLOCK",
-                                          "ID_MENUITEM_INITTOKEN"};
+    const std::vector<std::string> all = {
+        "ID_MENUITEM_SET_LOGIN_TIMER", "ID_MENUITEM_LOGIN",  "ID_MENUITEM_CHANGEUPIN", "ID_MENUITEM_CHANGETN",
+        "ID_MENUITEM_CHANGESOPIN",     "ID_MENUITEM_UNLOCK", "ID_MENUITEM_INITTOKEN"};
     {
         // The first item is not the tree's: it travels on to the frame.
         guitest::DialogScript script;
@@ -402,8 +406,8 @@ TEST(SlotTree, LabelChangedElsewhereShowsOnSelection)
 
     // Another application renames the token through the module's own list.
     {
-        harness::LineClient other({harness::BuildPath("tests/common/p11/p11_emu_client"),
-                                   harness::BuildPath("quarnix.so")});
+        harness::LineClient other(
+            {harness::BuildPath("tests/common/p11/p11_emu_client"), harness::BuildPath("quarnix.so")});
         ASSERT_EQ(harness::WordValues(other.Ask("init", 30000))["rv"], "0");
         std::string otherId;
         for (int tries = 0; otherId.empty() && tries < 50; ++tries) {
@@ -451,8 +455,8 @@ TEST(SlotTree, FollowsTokensAndReaders)
     // Unplugging a slot the right pane does not show: its item turns empty
     // and loses its children.
     Emu("-r 1 unplug");
-    ASSERT_TRUE(RunUntil([&] { return f.ItemText(addedId) == Description(addedId) + " <Card not found>"; },
-                         kEventWaitMs));
+    ASSERT_TRUE(
+        RunUntil([&] { return f.ItemText(addedId) == Description(addedId) + " <Card not found>"; }, kEventWaitMs));
     EXPECT_EQ(f.tree->GetChildrenCount(f.ItemOf(addedId), false), 0u);
     EXPECT_EQ(f.tree->GetItemImage(f.ItemOf(addedId)), kImageSlot);
     EXPECT_EQ(f.Data(f.ItemOf(addedId))->m_itemType, kItemEmptySlot);
@@ -470,15 +474,13 @@ TEST(SlotTree, FollowsTokensAndReaders)
     Select(f, f.ItemOf(token));
     ASSERT_EQ(f.RightPane(), f.TokenPanel());
     Emu("unplug");
-    ASSERT_TRUE(RunUntil([&] { return f.ItemText(token) == Description(token) + " <Card not found>"; },
-                         kEventWaitMs));
+    ASSERT_TRUE(RunUntil([&] { return f.ItemText(token) == Description(token) + " <Card not found>"; }, kEventWaitMs));
     EXPECT_EQ(f.tree->GetChildrenCount(f.ItemOf(token), false), 0u);
     EXPECT_EQ(f.RightPane(), f.tree->m_pSlotsInfoPanel);
     EXPECT_EQ(f.tree->m_selSlotID, 0u);
 
     Emu("plug");
-    ASSERT_TRUE(RunUntil([&] { return f.ItemText(token) == Description(token) + " [Zarq test token]"; },
-                         kEventWaitMs));
+    ASSERT_TRUE(RunUntil([&] { return f.ItemText(token) == Description(token) + " [Zarq test token]"; }, kEventWaitMs));
     EXPECT_EQ(f.tree->GetChildrenCount(f.ItemOf(token), false), 1u);
     Emu("-r 1 plug");
     ASSERT_TRUE(RunUntil([&] { return f.Data(f.ItemOf(addedId))->m_itemType == kItemToken; }, kEventWaitMs));
@@ -626,7 +628,8 @@ TEST(SlotTree, HideEmptySlotModes)
         size_t treeItems;
         size_t listRows;
     };
-    for (const Case& c : {Case{0, slots, slots}, Case{1, slots - empty, slots - empty}, Case{2, slots, slots - empty}}) {
+    for (const Case& c :
+         {Case{0, slots, slots}, Case{1, slots - empty, slots - empty}, Case{2, slots, slots - empty}}) {
         SCOPED_TRACE(c.flag);
         Frame f(Record(c.flag, 1033));
         EXPECT_EQ(f.SlotItems().size(), c.treeItems);
@@ -658,8 +661,8 @@ TEST(SlotTreeBench, DISABLED_EventLatency)
     };
     std::vector<double> unplug, plug;
     for (int run = 0; run < 10; ++run) {
-        for (auto [command, text, out] : {std::make_tuple("unplug", &empty, &unplug),
-                                          std::make_tuple("plug", &plugged, &plug)}) {
+        for (auto [command, text, out] :
+             {std::make_tuple("unplug", &empty, &unplug), std::make_tuple("plug", &plugged, &plug)}) {
             const auto start = std::chrono::steady_clock::now();
             Emu(command);
             ASSERT_TRUE(RunUntil([&] { return f.ItemText(id) == *text; }, kEventWaitMs));

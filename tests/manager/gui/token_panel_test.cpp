@@ -30,14 +30,14 @@
 
 namespace {
 
+using guitest::RunUntil;
+using guitest::SetPin;
 using guitest::TokenSlot;
 using guitest::TryLogin;
-using guitest::SetPin;
-using guitest::RunUntil;
 
 constexpr int kEventWaitMs = 15000;
-using harness::kUserPin;
 using harness::kSoPin;
+using harness::kUserPin;
 
 // The manager's window, made once, with the watchers posting into it.
 struct Window {
@@ -68,10 +68,7 @@ Window& TheWindow()
 
 std::string Text(const wxString& s) { return WxToUtf8(s); }
 
-wxButton* PanelButton(const char* name)
-{
-    return dynamic_cast<wxButton*>(TheWindow().panel->FindWindow(XRCID(name)));
-}
+wxButton* PanelButton(const char* name) { return dynamic_cast<wxButton*>(TheWindow().panel->FindWindow(XRCID(name))); }
 
 // Login, change user PIN, rename, change SO PIN, unblock, initialise.
 std::vector<bool> ButtonStates()
@@ -128,7 +125,10 @@ protected:
         ASSERT_TRUE(RunUntil([&] { return w.frame->m_pSplitter->GetWindow2() == w.panel; }, kEventWaitMs));
         guitest::Pump(100);
     }
-    std::string ItemText() const { return Text(TheWindow().tree->GetItemText(TheWindow().tree->GetItemIdBySlotId(slot))); }
+    std::string ItemText() const
+    {
+        return Text(TheWindow().tree->GetItemText(TheWindow().tree->GetItemIdBySlotId(slot)));
+    }
     std::string NameRow() const { return Text(TheWindow().panel->m_pTokenInfoList->GetItemText(0, 1)); }
     std::vector<std::string> BoxTexts() const
     {

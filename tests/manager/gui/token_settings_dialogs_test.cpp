@@ -84,8 +84,10 @@ TEST_F(TokenSettingsTest, RenameShowsAmpersandsAndStoresTheTrimmedName)
         std::string name;
         bool ok;
     };
-    const Try tries[] = {{std::string(32, 'a'), true},  {std::string(33, 'a'), false},
-                         {"新令牌新令牌新令牌新令", false}, {"   ", false},
+    const Try tries[] = {{std::string(32, 'a'), true},
+                         {std::string(33, 'a'), false},
+                         {"新令牌新令牌新令牌新令", false},
+                         {"   ", false},
                          {" " + std::string(32, 'b'), false}};  // leading blanks count
     std::string shown, selected;
     script.DriveNext([&](wxDialog* d) {
@@ -112,7 +114,7 @@ TEST_F(TokenSettingsTest, RenameShowsAmpersandsAndStoresTheTrimmedName)
 TEST_F(TokenSettingsTest, TimerCases)
 {
     struct Case {
-        CK_ULONG stored;                             // ms on the token before
+        CK_ULONG stored;  // ms on the token before
         bool checkedAtStart;
         int sliderAtStart;
         std::function<void(wxCheckBox*, wxSlider*, wxDialog*)> act;

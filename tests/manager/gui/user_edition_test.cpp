@@ -144,8 +144,8 @@ TEST(UserEdition, UnrecognisedCardLeavesEveryOperationOff)
     ASSERT_TRUE(f.tree->GetBoundingRect(item, rect, true));
     guitest::DialogScript script;
     const guitest::PopUpSeen menu = guitest::RightClickAndType(
-        f.tree, &f.tree->m_popupMenu, f.tree->ClientToScreen(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2)),
-        {WXK_DOWN, WXK_RETURN});
+        f.tree, &f.tree->m_popupMenu,
+        f.tree->ClientToScreen(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2)), {WXK_DOWN, WXK_RETURN});
     EXPECT_TRUE(menu.opened);
     EXPECT_TRUE(menu.closed);
     EXPECT_TRUE(menu.enabled.empty());

@@ -68,12 +68,9 @@ protected:
         CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
         char label[] = "viewer data", app[] = "viewer test";
         std::string value = kDataValue;
-        CK_ATTRIBUTE data[] = {{CKA_CLASS, &cls, sizeof cls},
-                               {CKA_TOKEN, &yes, sizeof yes},
-                               {CKA_PRIVATE, &no, sizeof no},
-                               {CKA_LABEL, label, sizeof label - 1},
-                               {CKA_APPLICATION, app, sizeof app - 1},
-                               {CKA_VALUE, value.data(), value.size()}};
+        CK_ATTRIBUTE data[] = {{CKA_CLASS, &cls, sizeof cls},          {CKA_TOKEN, &yes, sizeof yes},
+                               {CKA_PRIVATE, &no, sizeof no},          {CKA_LABEL, label, sizeof label - 1},
+                               {CKA_APPLICATION, app, sizeof app - 1}, {CKA_VALUE, value.data(), value.size()}};
         CK_OBJECT_HANDLE h = 0;
         ASSERT_EQ(p11Func->C_CreateObject(session, data, 6, &h), CKR_OK);
         ASSERT_TRUE(slot->LoadTokenData());
@@ -131,7 +128,8 @@ protected:
         if (list == nullptr || text == nullptr) return "<no controls>";
         const long at = list->FindItem(-1, Utf8ToWx(name));
         if (at < 0) return "<no row " + name + ">";
-        list->SetItemState(at, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+        list->SetItemState(at, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                           wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
         guitest::Pump(50);
         std::string dump = WxToUtf8(text->GetValue());
         dump.erase(std::remove(dump.begin(), dump.end(), '\r'), dump.end());
@@ -164,10 +162,10 @@ TEST_F(ViewerTest, CertificateRowsAndKeyDescription)
     EXPECT_EQ(WxToUtf8(d->GetTitle()), "Certificate");
     const std::vector<Row> rows = Rows(d.get());
     // The template's reverse, the key description on top.
-    EXPECT_EQ(Names(rows), (std::vector<std::string>{"PUBLIC KEY", "CKA_CONTAINER_NAME", "CKA_VALUE",
-                                                     "CKA_SERIAL_NUMBER", "CKA_ISSUER", "CKA_ID", "CKA_SUBJECT",
-                                                     "CKA_CERTIFICATE_TYPE", "CKA_LABEL", "CKA_MODIFIABLE",
-                                                     "CKA_PRIVATE", "CKA_TOKEN", "CKA_CLASS"}));
+    EXPECT_EQ(Names(rows),
+              (std::vector<std::string>{"PUBLIC KEY", "CKA_CONTAINER_NAME", "CKA_VALUE", "CKA_SERIAL_NUMBER",
+                                        "CKA_ISSUER", "CKA_ID", "CKA_SUBJECT", "CKA_CERTIFICATE_TYPE", "CKA_LABEL",
+                                        "CKA_MODIFIABLE", "CKA_PRIVATE", "CKA_TOKEN", "CKA_CLASS"}));
     for (const Row& r : rows) {
         const bool boolean = r.name == "CKA_MODIFIABLE" || r.name == "CKA_PRIVATE" || r.name == "CKA_TOKEN";
         if (boolean) {
@@ -183,8 +181,8 @@ TEST_F(ViewerTest, CertificateRowsAndKeyDescription)
     const std::string description = "RSA (2048 bits)";
     EXPECT_EQ(Select(d.get(), "PUBLIC KEY"), Hex(description) + "   " + "  |  " + description + "\n");
     // The class: CKO_CERTIFICATE as the module's 8-byte little-endian number.
-    EXPECT_EQ(Select(d.get(), "CKA_CLASS"), std::string("01 00 00 00 00 00 00 00 ") + std::string(24, ' ') +
-                                                 "  |  ........\n");
+    EXPECT_EQ(Select(d.get(), "CKA_CLASS"),
+              std::string("01 00 00 00 00 00 00 00 ") + std::string(24, ' ') + "  |  ........\n");
     // Widened (the dialog is resizable) so the whole dump line shows.
     d->SetSize(720, 520);
     d->Show();
@@ -233,7 +231,8 @@ TEST_F(ViewerTest, PrivateKeyListsOnlyWhileLoggedIn)
     ASSERT_EQ(rows.size(), 20u);
     EXPECT_EQ((std::vector<std::string>{rows[0].name, rows[1].name, rows[2].name}),
               (std::vector<std::string>{"CKA_PUBLIC_EXPONENT", "CKA_MODULUS", "CKA_NEVER_EXTRACTABLE"}));
-    const auto sensitive = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.name == "CKA_SENSITIVE"; });
+    const auto sensitive =
+        std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.name == "CKA_SENSITIVE"; });
     ASSERT_NE(sensitive, rows.end());
     EXPECT_EQ(sensitive->shown, "TRUE");
     d.reset(new wxViewValueDlg(slot_, parent.get(), &ec));

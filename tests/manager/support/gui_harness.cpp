@@ -32,8 +32,8 @@ DialogScript::~DialogScript() { Unregister(); }
 int DialogScript::Enter(wxDialog* dialog)
 {
     if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
-        boxes.push_back({WxToUtf8(box->GetMessage()), WxToUtf8(box->GetTitle()), box->GetParent(),
-                         box->GetMessageDialogStyle()});
+        boxes.push_back(
+            {WxToUtf8(box->GetMessage()), WxToUtf8(box->GetTitle()), box->GetParent(), box->GetMessageDialogStyle()});
         return answer_;
     }
     dialogs.push_back(WxToUtf8(dialog->GetName()));
@@ -91,8 +91,7 @@ TempBase::TempBase(const std::vector<std::string>& langFiles)
     char pattern[] = "/tmp/mgr_gui_XXXXXX";
     dir_ = mkdtemp(pattern) != nullptr ? pattern : "";
     mkdir(Lang().c_str(), 0755);
-    for (const std::string& file : langFiles)
-        CopyFile(file, Lang() + "/" + file.substr(file.rfind('/') + 1));
+    for (const std::string& file : langFiles) CopyFile(file, Lang() + "/" + file.substr(file.rfind('/') + 1));
     mgr::gui::SetBaseDir(dir_);
 }
 

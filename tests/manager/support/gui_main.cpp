@@ -27,8 +27,8 @@ public:
 // An assertion of the toolkit is a failed test, never a box that hangs the run.
 void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg)
 {
-    ADD_FAILURE_AT(WxToUtf8(file).c_str(), line) << "wx assertion " << WxToUtf8(cond) << " in " << WxToUtf8(func)
-                                                  << ": " << WxToUtf8(msg);
+    ADD_FAILURE_AT(WxToUtf8(file).c_str(), line)
+        << "wx assertion " << WxToUtf8(cond) << " in " << WxToUtf8(func) << ": " << WxToUtf8(msg);
 }
 
 class WxEnvironment : public ::testing::Environment {

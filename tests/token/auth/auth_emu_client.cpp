@@ -28,25 +28,20 @@ void Print(const char* what, unsigned long value)
 
 int main(int argc, char** argv)
 {
-    if (argc < 3)
-        return 2;
+    if (argc < 3) return 2;
     const std::string bus = std::string(":") + argv[1];
     harness::TokenSink sink;
     std::unique_ptr<qx::ReaderContext> ctx(new qx::ReaderContext(&sink));
-    if (ctx->PopulateAll() != 0)
-        return 3;
+    if (ctx->PopulateAll() != 0) return 3;
     qx::CTokenZarq* t = nullptr;
     for (auto& token : sink.tokens) {
         const std::string name = token->GetSymbolLink();
         if (name.size() > bus.size() && name.compare(name.size() - bus.size(), bus.size(), bus) == 0)
             t = dynamic_cast<qx::CTokenZarq*>(token.get());
     }
-    if (t == nullptr || t->GetAuthManager() == nullptr)
-        return 4;
-    if (std::strcmp(argv[2], "idle") == 0)
-        return 0;
-    if (argc < 4)
-        return 2;
+    if (t == nullptr || t->GetAuthManager() == nullptr) return 4;
+    if (std::strcmp(argv[2], "idle") == 0) return 0;
+    if (argc < 4) return 2;
     const std::string pin = argv[3];
     Print("login", t->GetAuthManager()->Authenticate(qx::kUserPinRef, reinterpret_cast<const uint8_t*>(pin.data()),
                                                      pin.size(), 0));
@@ -54,8 +49,7 @@ int main(int argc, char** argv)
     Print("write1", t->WriteBinary(0x2400, 0, first, 4));
     std::printf("ready\n");
     std::fflush(stdout);
-    for (int i = 0; i < 2000 && access(argv[2], F_OK) != 0; ++i)
-        usleep(10000);
+    for (int i = 0; i < 2000 && access(argv[2], F_OK) != 0; ++i) usleep(10000);
     const uint8_t second[4] = {0x55, 0x66, 0x77, 0x88};
     Print("write2", t->WriteBinary(0x2400, 0, second, 4));
     Print("loggedin", t->IsLogIn() ? 1 : 0);

@@ -17,7 +17,7 @@ struct VerifyRow {
     bool rightPin;
     std::vector<uint16_t> injected;  // answers to the VERIFY commands, in order (empty VERIFY included)
     CK_RV result;
-    uint32_t pinFlags;               // user status flags afterwards
+    uint32_t pinFlags;  // user status flags afterwards
     int verifiesWithData;
     int emptyVerifies;
     // Without secure messaging: under it the exchange answers 94 03 itself by
@@ -36,8 +36,7 @@ TEST_P(PinTable, StatusWordGivesResultFlagsAndLogInState)
             p.smRequired = false;
         }
     });
-    for (size_t i = 0; i < row.injected.size(); ++i)
-        Inject(0x82, row.injected[i], 1, uint32_t(i));
+    for (size_t i = 0; i < row.injected.size(); ++i) Inject(0x82, row.injected[i], 1, uint32_t(i));
     const size_t mark = Mark();
     const CK_RV rv = LogIn(qx::kUserPinRef, row.rightPin ? "12345678" : "11111111");
     EXPECT_EQ(rv, row.result);
@@ -51,27 +50,36 @@ TEST_P(PinTable, StatusWordGivesResultFlagsAndLogInState)
     EXPECT_EQ(cached, rv == CKR_OK ? 24u : 0u);
     int withData = 0, empty = 0;
     for (const Seen& s : Since(mark))
-        if (s.ins == 0x82 && s.p1 == 0x01)
-            (s.data.empty() ? empty : withData)++;
+        if (s.ins == 0x82 && s.p1 == 0x01) (s.data.empty() ? empty : withData)++;
     EXPECT_EQ(withData, row.verifiesWithData);
     EXPECT_EQ(empty, row.emptyVerifies);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Verify, PinTable,
-    ::testing::Values(
-        VerifyRow{"right", true, {}, CKR_OK, 0, 1, 0},
-        VerifyRow{"wrong", false, {}, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW, 1, 1},
-        VerifyRow{"twoLeft", false, {0x63C2, 0x63C2}, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW, 1, 1},
-        VerifyRow{"oneLeft", false, {0x63C1, 0x63C1}, CKR_PIN_INCORRECT,
-                  CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY, 1, 1},
-        VerifyRow{"noneLeft", false, {0x63C0, 0x63C0}, CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED, 1, 1},
-        VerifyRow{"blocked", true, {0x6983, 0x6983}, CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED, 1, 1},
-        // An empty VERIFY answering 90 00 after a failed one is no log-in.
-        VerifyRow{"emptyVerifyOk", true, {0x6A88, 0x9000}, CKR_PIN_INCORRECT, 0, 1, 1},
-        VerifyRow{"otherStatus", true, {0x6A88, 0x6F00}, CKR_DEVICE_ERROR, 0, 1, 1},
-        VerifyRow{"repeatedFourTimes", true, {0x9403, 0x9403, 0x9403, 0x9403, 0x63C4}, CKR_PIN_INCORRECT,
-                  CKF_USER_PIN_COUNT_LOW, 4, 1, true}),
+    ::testing::Values(VerifyRow{"right", true, {}, CKR_OK, 0, 1, 0},
+                      VerifyRow{"wrong", false, {}, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW, 1, 1},
+                      VerifyRow{"twoLeft", false, {0x63C2, 0x63C2}, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW, 1, 1},
+                      VerifyRow{"oneLeft",
+                                false,
+                                {0x63C1, 0x63C1},
+                                CKR_PIN_INCORRECT,
+                                CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY,
+                                1,
+                                1},
+                      VerifyRow{"noneLeft", false, {0x63C0, 0x63C0}, CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED, 1, 1},
+                      VerifyRow{"blocked", true, {0x6983, 0x6983}, CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED, 1, 1},
+                      // An empty VERIFY answering 90 00 after a failed one is no log-in.
+                      VerifyRow{"emptyVerifyOk", true, {0x6A88, 0x9000}, CKR_PIN_INCORRECT, 0, 1, 1},
+                      VerifyRow{"otherStatus", true, {0x6A88, 0x6F00}, CKR_DEVICE_ERROR, 0, 1, 1},
+                      VerifyRow{"repeatedFourTimes",
+                                true,
+                                {0x9403, 0x9403, 0x9403, 0x9403, 0x63C4},
+                                CKR_PIN_INCORRECT,
+                                CKF_USER_PIN_COUNT_LOW,
+                                4,
+                                1,
+                                true}),
     [](const ::testing::TestParamInfo<VerifyRow>& info) { return std::string(info.param.name); });
 
 TEST_F(AuthTest, ExchangeFailuresAreDeviceErrorsNotWrongPins)
@@ -179,15 +187,13 @@ TEST_F(AuthTest, ChangePinNeedsTheOldPinAndClearsToBeChanged)
     Inject(0x82, 0x6A88, 1, 0);
     Inject(0x82, 0x9000, 1, 1);
     mark = Mark();
-    EXPECT_EQ(Auth()->ChangeAuthenticator(qx::kUserPinRef, oldHash.data(), 24, newHash.data(), 24),
-              CKR_PIN_INCORRECT);
+    EXPECT_EQ(Auth()->ChangeAuthenticator(qx::kUserPinRef, oldHash.data(), 24, newHash.data(), 24), CKR_PIN_INCORRECT);
     EXPECT_EQ(Count(mark, 0xE5), 0);
     // Lengths: 16 bytes to the token, 20 to the manager, both refused without a command.
     ASSERT_EQ(LogIn(qx::kUserPinRef, "12345678"), CKR_OK);
     mark = Mark();
     EXPECT_EQ(token->ChangePIN(qx::kUserPinRef, oldHash.data(), 16, newHash.data(), 16), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(Auth()->ChangeAuthenticator(qx::kUserPinRef, oldHash.data(), 20, newHash.data(), 24),
-              CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(Auth()->ChangeAuthenticator(qx::kUserPinRef, oldHash.data(), 20, newHash.data(), 24), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(Since(mark).size(), 0u);
 
     ASSERT_EQ(LogIn(qx::kUserPinRef, "12345678"), CKR_OK);

@@ -20,16 +20,13 @@ uint32_t CardDevice::Transmit(const uint8_t* cmd, uint32_t cmdLen, uint8_t* resp
                               uint8_t* sw2)
 {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (removed)
-        return qx::QX_DEV_EXCHANGE_FAILED;
+    if (removed) return qx::QX_DEV_EXCHANGE_FAILED;
     Bytes out = card_.ProcessApdu(Bytes(cmd, cmd + cmdLen), "test");
-    if (out.size() < 2)
-        return qx::QX_DEV_EXCHANGE_FAILED;
+    if (out.size() < 2) return qx::QX_DEV_EXCHANGE_FAILED;
     const size_t n = out.size() - 2;
     if (respLen != nullptr) {
         if (resp == nullptr || n > *respLen) {
-            if (n != 0)
-                return qx::QX_DEV_EXCHANGE_FAILED;
+            if (n != 0) return qx::QX_DEV_EXCHANGE_FAILED;
         } else if (n != 0) {
             std::memcpy(resp, out.data(), n);
         }
@@ -49,8 +46,7 @@ void AuthTest::Start(bool sensor, const zemu::PersonalisationSpec& spec,
     // A serial per card: the shared file cache is named after it.
     const unsigned n = ++g_serial;
     p.serial = {0x5A, 0x51, 0xA0, uint8_t(getpid() >> 8), uint8_t(getpid()), 0x00, uint8_t(n >> 8), uint8_t(n)};
-    if (tweak)
-        tweak(p);
+    if (tweak) tweak(p);
     card = zemu::MakePersonalisedCard(p, spec);
     ASSERT_TRUE(card);
     card->SetTranscriptHook([this](const zemu::ApduRecord& r) {
@@ -78,8 +74,7 @@ std::vector<Seen> AuthTest::Since(size_t mark)
     for (size_t i = mark; i < transcript.size(); ++i) {
         const zemu::ApduRecord& r = transcript[i];
         const Bytes& c = r.secure ? r.plain : r.command;
-        if (c.size() < 4)
-            continue;
+        if (c.size() < 4) continue;
         Seen s{c[1], c[2], c[3], Bytes(c.begin() + 4, c.end()), r.sw, r.note};
         // Plain commands still carry Lc (short form here) or a lone Le.
         if (!r.secure) {
@@ -94,8 +89,7 @@ std::vector<Seen> AuthTest::Since(size_t mark)
 int AuthTest::Count(size_t mark, uint8_t ins, int p1)
 {
     int n = 0;
-    for (const Seen& s : Since(mark))
-        n += s.ins == ins && (p1 < 0 || s.p1 == p1);
+    for (const Seen& s : Since(mark)) n += s.ins == ins && (p1 < 0 || s.p1 == p1);
     return n;
 }
 

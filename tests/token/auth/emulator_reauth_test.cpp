@@ -23,8 +23,8 @@ std::vector<std::string> StrictCardArgs(const std::string& dir, zemu::SmKind sm)
     profile.sm = sm;
     profile.smRequired = sm != zemu::SmKind::None;
     const zemu::Bytes state = zemu::PersonalisedCardState(profile);
-    std::ofstream(dir + "/state", std::ios::binary).write(reinterpret_cast<const char*>(state.data()),
-                                                           std::streamsize(state.size()));
+    std::ofstream(dir + "/state", std::ios::binary)
+        .write(reinterpret_cast<const char*>(state.data()), std::streamsize(state.size()));
     return {"--state", dir + "/state"};
 }
 
@@ -53,13 +53,11 @@ TEST(ReAuthenticationOnEmulator, SecondProcessPowerCyclesTheCardBetweenTwoWrites
         bool ready = false;
         for (int i = 0; i < 1500 && !ready; ++i) {
             ready = harness::ReadFile(out).find("ready") != std::string::npos;
-            if (!ready)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(ready) << harness::ReadFile(out);
         emu.ClearTranscript();
-        if (row.powerLoss)
-            EXPECT_EQ(emu.ControlOutput("reset").exit, 0);
+        if (row.powerLoss) EXPECT_EQ(emu.ControlOutput("reset").exit, 0);
         // The second process brings the reader up again, which powers the card anew.
         const int second = harness::Wait(emu.Start({client, "001", "idle"}));
         std::ofstream(go).put('1');
@@ -75,11 +73,9 @@ TEST(ReAuthenticationOnEmulator, SecondProcessPowerCyclesTheCardBetweenTwoWrites
         // After the power cycle: the UPDATE refused once with 69 82, one VERIFY, the UPDATE again.
         int verifies = 0, updates = 0, refused = 0;
         for (const std::string& line : emu.Transcript()) {
-            if (line.rfind("card ", 0) != 0)
-                continue;
+            if (line.rfind("card ", 0) != 0) continue;
             const bool update = line.find("note=UPDATE BINARY") != std::string::npos;
-            verifies +=
-                line.find("note=VERIFY") != std::string::npos && line.find("note=VERIFY ") == std::string::npos;
+            verifies += line.find("note=VERIFY") != std::string::npos && line.find("note=VERIFY ") == std::string::npos;
             updates += update;
             refused += update && line.find("sw=6982") != std::string::npos;
         }

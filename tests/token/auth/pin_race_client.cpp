@@ -32,13 +32,11 @@ uint32_t Tries(qx::IAuthManager* auth, bool maximum)
 
 int main(int argc, char** argv)
 {
-    if (argc < 3)
-        return 2;
+    if (argc < 3) return 2;
     const std::string bus = std::string(":") + argv[1];
     harness::TokenSink sink;
     std::unique_ptr<qx::ReaderContext> ctx(new qx::ReaderContext(&sink));
-    if (ctx->PopulateAll() != 0)
-        return 3;
+    if (ctx->PopulateAll() != 0) return 3;
     qx::CTokenZarq* t = nullptr;
     for (auto& token : sink.tokens) {
         const std::string name = token->GetSymbolLink();
@@ -46,14 +44,12 @@ int main(int argc, char** argv)
             t = dynamic_cast<qx::CTokenZarq*>(token.get());
     }
     qx::IAuthManager* auth = t != nullptr ? t->GetAuthManager() : nullptr;
-    if (auth == nullptr)
-        return 4;
+    if (auth == nullptr) return 4;
     if (std::strcmp(argv[2], "tries") == 0) {
         std::printf("left=%u max=%u\n", Tries(auth, false), Tries(auth, true));
         return 0;
     }
-    if (argc < 6)
-        return 2;
+    if (argc < 6) return 2;
     const char* go = argv[2];
     const long rounds = std::strtol(argv[3], nullptr, 10);
     const std::string pin = argv[4];
@@ -62,8 +58,7 @@ int main(int argc, char** argv)
 
     std::printf("ready\n");
     std::fflush(stdout);
-    for (int i = 0; i < 3000 && access(go, F_OK) != 0; ++i)
-        usleep(10000);
+    for (int i = 0; i < 3000 && access(go, F_OK) != 0; ++i) usleep(10000);
 
     long loginFailures = 0, randomFailures = 0;
     uint32_t fewestTries = maximum;
@@ -73,15 +68,13 @@ int main(int argc, char** argv)
             uint8_t bytes[24];
             randomFailures += t->GenerateRandom(bytes, sizeof(bytes)) != CKR_OK;
         }
-        const CK_RV rv = auth->Authenticate(qx::kUserPinRef, reinterpret_cast<const uint8_t*>(pin.data()),
-                                            pin.size(), 0);
+        const CK_RV rv =
+            auth->Authenticate(qx::kUserPinRef, reinterpret_cast<const uint8_t*>(pin.data()), pin.size(), 0);
         if (rv != CKR_OK) {
             ++loginFailures;
-            if (firstFailure == CKR_OK)
-                firstFailure = rv;
+            if (firstFailure == CKR_OK) firstFailure = rv;
         }
-        if (draw)
-            fewestTries = std::min(fewestTries, Tries(auth, false));
+        if (draw) fewestTries = std::min(fewestTries, Tries(auth, false));
         auth->Deauthenticate(qx::kUserPinRef);
     }
     std::printf("max=%u logins_failed=%ld first_failure=%lX random_failed=%ld fewest_tries=%u\n", maximum,

@@ -32,8 +32,7 @@ TEST(PinLoginAcrossProcesses, ChallengeAndVerifyStayTogetherWhileAnotherProcessU
     for (int i = 0; i < 3000 && !ready; ++i) {
         ready = harness::ReadFile(loginOut).find("ready") != std::string::npos &&
                 harness::ReadFile(drawOut).find("ready") != std::string::npos;
-        if (!ready)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::ofstream(go).put('1');
     ASSERT_EQ(harness::Wait(login), 0) << harness::ReadFile(loginOut);

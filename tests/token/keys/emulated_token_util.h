@@ -41,8 +41,7 @@ inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
 inline Bytes Unhex(const std::string& s)
 {
     Bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -51,8 +50,7 @@ inline std::vector<std::string> Words(const std::string& s)
     std::istringstream in(s);
     std::vector<std::string> w;
     std::string x;
-    while (in >> x)
-        w.push_back(x);
+    while (in >> x) w.push_back(x);
     return w;
 }
 

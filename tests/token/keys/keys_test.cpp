@@ -27,16 +27,14 @@ using namespace keys_test;
 std::string Arg(const Bytes& b) { return b.empty() ? "-" : Hex(b); }
 std::string Upper(std::string s)
 {
-    for (auto& c : s)
-        c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
 Bytes Pattern(size_t n, uint8_t seed)
 {
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = uint8_t(i * 7 + seed + (i >> 8));
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + seed + (i >> 8));
     return b;
 }
 
@@ -54,33 +52,27 @@ std::vector<Seen> CardCommands()
     std::string line, lastApdu;
     while (std::getline(in, line)) {
         auto w = Words(line);
-        if (w.empty())
-            continue;
+        if (w.empty()) continue;
         if (w[0] == "apdu") {
             lastApdu = w.back();
             continue;
         }
-        if (w[0] != "card")
-            continue;
+        if (w[0] != "card") continue;
         const Bytes wire = Unhex(lastApdu);
         std::string plain;
         for (auto& x : w)
-            if (x.rfind("plain=", 0) == 0)
-                plain = x.substr(6);
+            if (x.rfind("plain=", 0) == 0) plain = x.substr(6);
         const Bytes a = plain.empty() ? wire : Unhex(plain);
-        if (a.size() < 4 || wire.empty())
-            continue;
+        if (a.size() < 4 || wire.empty()) continue;
         Seen s{wire[0], a[1], a[2], a[3], {}};
         if (!plain.empty()) {
             s.data.assign(a.begin() + 4, a.end());  // unwrapped: header and data
         } else if (a.size() > 7 && a[4] == 0) {
             size_t lc = size_t(a[5]) << 8 | a[6];
-            if (a.size() >= 7 + lc)
-                s.data.assign(a.begin() + 7, a.begin() + 7 + lc);
+            if (a.size() >= 7 + lc) s.data.assign(a.begin() + 7, a.begin() + 7 + lc);
         } else if (a.size() > 5) {
             size_t lc = a[4];
-            if (a.size() >= 5 + lc)
-                s.data.assign(a.begin() + 5, a.begin() + 5 + lc);
+            if (a.size() >= 5 + lc) s.data.assign(a.begin() + 5, a.begin() + 5 + lc);
         }
         out.push_back(s);
     }
@@ -99,8 +91,8 @@ struct Slot {
 const std::vector<Slot>& Slots()
 {
     static const std::vector<Slot> slots = {
-        {0x01, "des", Pattern(8, 1)},   {0x02, "des", Pattern(16, 2)},  {0x03, "des", Pattern(24, 3)},
-        {0x11, "aes", Pattern(16, 4)},  {0x12, "aes", Pattern(24, 5)},  {0x13, "aes", Pattern(32, 6)},
+        {0x01, "des", Pattern(8, 1)},  {0x02, "des", Pattern(16, 2)}, {0x03, "des", Pattern(24, 3)},
+        {0x11, "aes", Pattern(16, 4)}, {0x12, "aes", Pattern(24, 5)}, {0x13, "aes", Pattern(32, 6)},
     };
     return slots;
 }
@@ -183,8 +175,7 @@ TEST_F(KeysOnEmulator, VariantIsTheOneAsked)
 // any other key write of the run (tests run in the order written).
 TEST_F(KeysOnEmulator, ShareKeyFailuresWithoutSecureMessaging)
 {
-    if (token->SmOn())
-        GTEST_SKIP() << "under secure messaging no share key is agreed";
+    if (token->SmOn()) GTEST_SKIP() << "under secure messaging no share key is agreed";
     const auto parts = Words(Py("rsa-gen 1024"));
     ASSERT_EQ(parts.size(), 3u);
     const Bytes n = Unhex(parts[0]), e = Unhex(parts[1]);
@@ -198,8 +189,7 @@ TEST_F(KeysOnEmulator, ShareKeyFailuresWithoutSecureMessaging)
     EXPECT_EQ(token->RSAWritePrvKey(prv, n, d, e, false), CKR_OK);
     bool clear = false;
     for (const auto& c : CardCommands())
-        if (c.ins == 0xE7 && c.p1 == 0x03)
-            clear = Hex(c.data).find(Hex(d)) != std::string::npos;
+        if (c.ins == 0xE7 && c.p1 == 0x03) clear = Hex(c.data).find(Hex(d)) != std::string::npos;
     EXPECT_TRUE(clear);
     const Bytes msg = Pattern(20, 1);
     Bytes sig(128);
@@ -212,8 +202,7 @@ TEST_F(KeysOnEmulator, ShareKeyFailuresWithoutSecureMessaging)
     Ctl("transcript-clear");
     EXPECT_EQ(token->RSAWritePrvKey(prv, n, d, e, false), CKR_DEVICE_ERROR);
     int exponentWrites = 0;
-    for (const auto& c : CardCommands())
-        exponentWrites += c.ins == 0xE7 && c.p1 == 0x03;
+    for (const auto& c : CardCommands()) exponentWrites += c.ins == 0xE7 && c.p1 == 0x03;
     EXPECT_EQ(exponentWrites, 0);
     // The next write agrees a new key.
     Ctl("card-fault share-key normal");
@@ -229,17 +218,16 @@ TEST_F(KeysOnEmulator, ShareKeyFailuresWithoutSecureMessaging)
 struct SignCase {
     CK_MECHANISM_TYPE mechanism;
     const char* name;
-    CK_ULONG salt;        // cut to a byte: FE maximum, FF hash length
-    size_t messageLength; // below and above the short-form limit
+    CK_ULONG salt;         // cut to a byte: FE maximum, FF hash length
+    size_t messageLength;  // below and above the short-form limit
 };
 
 TEST_F(KeysOnEmulator, RsaPairsGeneratedOnTheCardSignVerifiably)
 {
     const SignCase cases[] = {
-        {0x06, "pkcs1-sha1", 0, 100},           {0x40, "pkcs1-sha256", 0, 2000},
-        {0x41, "pkcs1-sha384", 0, 895},         {0x42, "pkcs1-sha512", 0, 1280},
-        {0x0E, "pss-sha1", CK_ULONG(-1), 50},   {0x43, "pss-sha256", CK_ULONG(-2), 1500},
-        {0x44, "pss-sha384", 20, 10},           {0x45, "pss-sha512", 0, 3000},
+        {0x06, "pkcs1-sha1", 0, 100},    {0x40, "pkcs1-sha256", 0, 2000},      {0x41, "pkcs1-sha384", 0, 895},
+        {0x42, "pkcs1-sha512", 0, 1280}, {0x0E, "pss-sha1", CK_ULONG(-1), 50}, {0x43, "pss-sha256", CK_ULONG(-2), 1500},
+        {0x44, "pss-sha384", 20, 10},    {0x45, "pss-sha512", 0, 3000},
     };
     for (uint32_t bits : {1024u, 2048u}) {
         SCOPED_TRACE(bits);
@@ -257,13 +245,14 @@ TEST_F(KeysOnEmulator, RsaPairsGeneratedOnTheCardSignVerifiably)
             ASSERT_EQ(token->RSASign(prv, msg.data(), msg.size(), sig.data(), &sigLen, c.mechanism, c.salt), CKR_OK);
             ASSERT_EQ(sigLen, bits / 8);  // leading zeros kept
             sig.resize(sigLen);
-            const size_t hLen = std::string(c.name).find("sha1") != std::string::npos ? 20
+            const size_t hLen = std::string(c.name).find("sha1") != std::string::npos     ? 20
                                 : std::string(c.name).find("sha256") != std::string::npos ? 32
-                                : std::string(c.name).find("sha384") != std::string::npos ? 48 : 64;
+                                : std::string(c.name).find("sha384") != std::string::npos ? 48
+                                                                                          : 64;
             const uint8_t saltByte = uint8_t(c.salt);
             const size_t salt = saltByte == 0xFF ? hLen : saltByte == 0xFE ? bits / 8 - hLen - 2 : saltByte;
-            EXPECT_EQ(Py("rsa-verify " + Hex(k.n) + " " + Hex(k.e) + " " + c.name + " " + std::to_string(salt) +
-                         " " + Arg(msg) + " " + Hex(sig)),
+            EXPECT_EQ(Py("rsa-verify " + Hex(k.n) + " " + Hex(k.e) + " " + c.name + " " + std::to_string(salt) + " " +
+                         Arg(msg) + " " + Hex(sig)),
                       "ok");
         }
         // A buffer one byte short: told the length, nothing signed into it.
@@ -297,11 +286,9 @@ TEST_F(KeysOnEmulator, PublicKeyReadAnswersLengthQueriesAndShortBuffers)
     EXPECT_EQ(token->RSAReadPubKey(0x7113, nullptr, &nl, nullptr, &el), CK_RV(0xA5));
 }
 
-
 TEST_F(KeysOnEmulator, RawDecipherGivesExactlyTheModulusLength)
 {
-    if (token->FipsKdf())
-        GTEST_SKIP() << "a FIPS card signs instead (FipsRawCipherSignsHashes)";
+    if (token->FipsKdf()) GTEST_SKIP() << "a FIPS card signs instead (FipsRawCipherSignsHashes)";
     const uint16_t pub = 0x7121, prv = 0x7122;
     ASSERT_EQ(token->CreateRSAReference(pub, prv, 1024), CKR_OK);
     ASSERT_EQ(token->RSAGenerateKeyPair(pub, prv, 1024), CKR_OK);
@@ -329,16 +316,14 @@ TEST_F(KeysOnEmulator, RawDecipherGivesExactlyTheModulusLength)
     // The caller's capacity bounds the copy.
     Bytes shortOut(127, 0xEE);
     outLen = shortOut.size();
-    EXPECT_EQ(token->RSAPrvRawCipher(prv, 0, c2.data(), c2.size(), shortOut.data(), &outLen),
-              qx::QXR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(token->RSAPrvRawCipher(prv, 0, c2.data(), c2.size(), shortOut.data(), &outLen), qx::QXR_BUFFER_TOO_SMALL);
     EXPECT_EQ(outLen, 128u);
     EXPECT_EQ(shortOut, Bytes(127, 0xEE));
 }
 
 TEST_F(KeysOnEmulator, FipsRawCipherSignsHashes)
 {
-    if (!token->FipsKdf())
-        GTEST_SKIP() << "only FIPS cards take this path";
+    if (!token->FipsKdf()) GTEST_SKIP() << "only FIPS cards take this path";
     const uint16_t pub = 0x7131, prv = 0x7132;
     ASSERT_EQ(token->CreateRSAReference(pub, prv, 2048), CKR_OK);
     ASSERT_EQ(token->RSAGenerateKeyPair(pub, prv, 2048), CKR_OK);
@@ -457,11 +442,9 @@ TEST_F(KeysOnEmulator, RsaComponentsWrittenByTheHostWork)
     // sees it once unwrapped.
     bool dSeen = false;
     for (const auto& c : CardCommands())
-        if (c.ins == 0xE7 && c.p1 == 0x03)
-            dSeen = Hex(c.data).find(Hex(d)) != std::string::npos;
+        if (c.ins == 0xE7 && c.p1 == 0x03) dSeen = Hex(c.data).find(Hex(d)) != std::string::npos;
     EXPECT_EQ(dSeen, token->SmOn());
-    if (!token->SmOn())
-        EXPECT_EQ(Ctl("transcript").find(Hex(d)), std::string::npos);
+    if (!token->SmOn()) EXPECT_EQ(Ctl("transcript").find(Hex(d)), std::string::npos);
     ASSERT_EQ(token->RSAWritePubKey(pub, n, e), CKR_OK);
     RsaPublic k = ReadRsa(pub);
     EXPECT_EQ(k.n, n);
@@ -511,8 +494,8 @@ TEST_F(KeysOnEmulator, EcComponentsWrittenByTheHostWork)
         CK_ULONG sigLen = sig.size();
         ASSERT_EQ(token->ECCSign(prv, msg.data(), msg.size(), sig.data(), &sigLen, 0x1044), CKR_OK);
         sig.resize(sigLen);
-        EXPECT_EQ(Py(std::string("ec-verify ") + curve + " " + parts[1] + " " + parts[2] + " sha256 " + Hex(msg) +
-                     " " + Hex(sig)),
+        EXPECT_EQ(Py(std::string("ec-verify ") + curve + " " + parts[1] + " " + parts[2] + " sha256 " + Hex(msg) + " " +
+                     Hex(sig)),
                   "ok");
     }
 }
@@ -558,8 +541,7 @@ TEST_F(KeysOnEmulator, CardHashEqualsTheWholeMessageDigest)
         {0x270, "sha512", 64 * 300 + 3, true, 150, 3},
         {0x040, "sha256", 64 * 300 + 10, true, 300, 10},  // block count past one byte
     };
-    if (limit > 1280)
-        cases[5] = {0x270, "sha512", limit + 1280, true, limit / 128 + 9, 128};
+    if (limit > 1280) cases[5] = {0x270, "sha512", limit + 1280, true, limit / 128 + 9, 128};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.length));
         const Bytes msg = Pattern(c.length, uint8_t(c.length));
@@ -571,8 +553,7 @@ TEST_F(KeysOnEmulator, CardHashEqualsTheWholeMessageDigest)
         EXPECT_EQ(Hex(digest), Upper(want));
         bool found = false;
         for (const auto& s : CardCommands()) {
-            if (s.ins != 0x2A || s.p1 != 0x90)
-                continue;
+            if (s.ins != 0x2A || s.p1 != 0x90) continue;
             found = true;
             EXPECT_EQ(s.p2, c.continued ? 0xA0 : 0x80);
             if (!c.continued) {
@@ -602,14 +583,12 @@ TEST_F(KeysOnEmulator, DigestServiceInstallsItsKeyOnce)
     ASSERT_EQ(token->GetHash(0x250, msg.data(), msg.size(), digest.data()), CKR_OK);
     EXPECT_EQ(Hex(digest), Upper(Py("hash sha256 " + Hex(msg))));
     int writes = 0;
-    for (const auto& s : CardCommands())
-        writes += s.ins == 0xE7;
+    for (const auto& s : CardCommands()) writes += s.ins == 0xE7;
     EXPECT_EQ(writes, 2);  // modulus and private exponent
     Ctl("transcript-clear");
     ASSERT_EQ(token->GetHash(0x250, msg.data(), msg.size(), digest.data()), CKR_OK);
     writes = 0;
-    for (const auto& s : CardCommands())
-        writes += s.ins == 0xE7;
+    for (const auto& s : CardCommands()) writes += s.ins == 0xE7;
     EXPECT_EQ(writes, 0);
 }
 
@@ -646,8 +625,7 @@ TEST_F(KeysOnEmulator, CardHmacEqualsHmacSha1UnderTheCardKey)
         EXPECT_EQ(Hex(mac), Upper(Py("hmac " + key + " " + Hex(msg))));
         // Proprietary class, with the secure-messaging bits only when in use.
         for (const auto& s : CardCommands())
-            if (s.ins == 0xED)
-                EXPECT_EQ(s.cla, token->SmOn() ? 0x8C : 0x80);
+            if (s.ins == 0xED) EXPECT_EQ(s.cla, token->SmOn() ? 0x8C : 0x80);
     }
     Bytes small(19);
     CK_ULONG smallLen = small.size();
@@ -684,8 +662,8 @@ TEST_F(KeysOnEmulator, EcbAndCbcEqualSoftwareCiphersOverChunks)
             ASSERT_EQ(aes ? token->AES_Encrypt_CBC(slot.id, iv.data(), plain.data(), out.data(), len)
                           : token->DES_Encrypt_CBC(slot.id, iv.data(), plain.data(), out.data(), len),
                       CKR_OK);
-            EXPECT_EQ(Hex(out), Upper(Py(base + "cbc " + Hex(slot.key) + " " + Hex(ivStart) + " " +
-                                                   Hex(plain) + " 1")));
+            EXPECT_EQ(Hex(out),
+                      Upper(Py(base + "cbc " + Hex(slot.key) + " " + Hex(ivStart) + " " + Hex(plain) + " 1")));
             EXPECT_EQ(iv, Bytes(out.end() - block, out.end()));
             // Decrypting in place keeps the chaining right.
             Bytes inPlace = out;
@@ -717,8 +695,7 @@ TEST_F(KeysOnEmulator, CbcChunksAreWholeCommandsEachAfterItsEnvironment)
             EXPECT_EQ(s.p2, 0x80);
             sizes.push_back(s.data.size());
             environmentFirst = environmentFirst && previous != nullptr && previous->ins == 0x22 &&
-                               previous->p1 == 0x81 && previous->p2 == 0xB8 &&
-                               Hex(previous->data) == "800104830111";
+                               previous->p1 == 0x81 && previous->p2 == 0xB8 && Hex(previous->data) == "800104830111";
         }
         previous = &s;
     }
@@ -730,8 +707,7 @@ TEST_F(KeysOnEmulator, CbcChunksAreWholeCommandsEachAfterItsEnvironment)
     ASSERT_EQ(token->AES_ECB_OP(0x11, plain.data(), out.data(), 2 * chunk, true), CKR_OK);
     sizes.clear();
     for (const auto& s : CardCommands())
-        if (s.ins == 0x2A)
-            sizes.push_back(s.data.size());
+        if (s.ins == 0x2A) sizes.push_back(s.data.size());
     EXPECT_EQ(sizes, (std::vector<size_t>{chunk, chunk}));
 
     // Refused before any command: not whole blocks, null buffers; empty input does nothing.
@@ -743,8 +719,7 @@ TEST_F(KeysOnEmulator, CbcChunksAreWholeCommandsEachAfterItsEnvironment)
     EXPECT_EQ(token->AES_Encrypt_CBC(0x11, iv.data(), plain.data(), out.data(), 0), CKR_OK);
     EXPECT_EQ(iv, ivBefore);
     int commands = 0;
-    for (const auto& s : CardCommands())
-        commands += s.ins == 0x2A || s.ins == 0x22;
+    for (const auto& s : CardCommands()) commands += s.ins == 0x2A || s.ins == 0x22;
     EXPECT_EQ(commands, 0);
 }
 
@@ -755,29 +730,28 @@ TEST_F(KeysOnEmulator, SecretKeyUpdateTakesEffect)
         const char* alg;
         size_t length;  // 16: under the share key without secure messaging; 8, 24 as they are
     };
-    for (const Update& u : {Update{0x21, "aes", 16}, Update{0x22, "aes", 32}, Update{0x23, "des", 24},
-                            Update{0x24, "des", 8}}) {
+    for (const Update& u :
+         {Update{0x21, "aes", 16}, Update{0x22, "aes", 32}, Update{0x23, "des", 24}, Update{0x24, "des", 8}}) {
         SCOPED_TRACE(int(u.id));
         const Bytes oldKey = Pattern(u.length, 0x10), newKey = Pattern(u.length, 0x77);
-        ASSERT_EQ(token->cmdInstallSecretKey(kKindSecretSlot, u.id, 0x90, 0x90, oldKey.data(),
-                                             uint32_t(oldKey.size()), 0, 0x00),
+        ASSERT_EQ(token->cmdInstallSecretKey(kKindSecretSlot, u.id, 0x90, 0x90, oldKey.data(), uint32_t(oldKey.size()),
+                                             0, 0x00),
                   CKR_OK);
         // The same id again is refused.
-        EXPECT_NE(token->cmdInstallSecretKey(kKindSecretSlot, u.id, 0x90, 0x90, oldKey.data(),
-                                             uint32_t(oldKey.size()), 0, 0x00),
+        EXPECT_NE(token->cmdInstallSecretKey(kKindSecretSlot, u.id, 0x90, 0x90, oldKey.data(), uint32_t(oldKey.size()),
+                                             0, 0x00),
                   CKR_OK);
         Ctl("transcript-clear");
         ASSERT_EQ(token->UpdateKey(u.id, newKey.data(), newKey.size()), CKR_OK);
-        if (!token->SmOn() && u.length % 16 == 0)
-            EXPECT_EQ(Ctl("transcript").find(Hex(newKey)), std::string::npos);
+        if (!token->SmOn() && u.length % 16 == 0) EXPECT_EQ(Ctl("transcript").find(Hex(newKey)), std::string::npos);
         const Bytes plain = Pattern(32, 5);
         Bytes out(32);
         const bool aes = std::string(u.alg) == "aes";
         ASSERT_EQ(aes ? token->AES_ECB_OP(u.id, plain.data(), out.data(), 32, true)
                       : token->DES_ECB_OP(u.id, plain.data(), out.data(), 32, true),
                   CKR_OK);
-        EXPECT_EQ(Hex(out), Upper(Py(std::string("cipher ") + u.alg + " ecb " + Hex(newKey) + " 00 " +
-                                               Hex(plain) + " 1")));
+        EXPECT_EQ(Hex(out),
+                  Upper(Py(std::string("cipher ") + u.alg + " ecb " + Hex(newKey) + " 00 " + Hex(plain) + " 1")));
     }
 }
 

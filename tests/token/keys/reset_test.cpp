@@ -44,22 +44,18 @@ protected:
     std::string WriteAndSign()
     {
         const auto parts = Words(Py("rsa-gen 1024"));
-        if (parts.size() != 3)
-            return "no key";
+        if (parts.size() != 3) return "no key";
         const Bytes n = Unhex(parts[0]), e = Unhex(parts[1]);
         Bytes d = Unhex(parts[2]);
         Ctl("transcript-clear");
         CK_RV rv = token->RSAWritePrvKey(kPrv, n, d, e, false);
-        if (rv != CKR_OK)
-            return "write " + std::to_string(rv);
-        if (!token->SmOn() && Ctl("transcript").find(Hex(d)) != std::string::npos)
-            return "exponent sent in clear";
+        if (rv != CKR_OK) return "write " + std::to_string(rv);
+        if (!token->SmOn() && Ctl("transcript").find(Hex(d)) != std::string::npos) return "exponent sent in clear";
         const Bytes msg(37, 0x5A);
         Bytes sig(128);
         CK_ULONG sigLen = sig.size();
         rv = token->RSASign(kPrv, msg.data(), msg.size(), sig.data(), &sigLen, 0x40, 0);
-        if (rv != CKR_OK)
-            return "sign " + std::to_string(rv);
+        if (rv != CKR_OK) return "sign " + std::to_string(rv);
         sig.resize(sigLen);
         return Py("rsa-verify " + Hex(n) + " " + Hex(e) + " pkcs1-sha256 0 " + Hex(msg) + " " + Hex(sig));
     }

@@ -18,8 +18,7 @@ protected:
         Start(Profile::Plain);
         // Commands of this test's interest answered by `reply`; the rest by the fake card.
         device->handler = [this](const Bytes& c) {
-            if (c.size() > 1 && replies.count(c[1]))
-                return replies[c[1]];
+            if (c.size() > 1 && replies.count(c[1])) return replies[c[1]];
             return card->Handle(c);
         };
     }
@@ -36,12 +35,12 @@ TEST_F(TornReplies, PublicKeyLengthsBeyondTheReplyAreDeviceErrors)
     const Case cases[] = {
         {"", CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
         {"81", CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
-        {"8103010001", CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},                 // nothing after e / X
-        {"81FF010001", CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},                 // e longer than the reply
-        {"810301000182820100AABB", CKR_DEVICE_ERROR, CKR_OK},               // n of 256 with 2 bytes
-        {"8103010001828200020102", CKR_OK, CKR_OK},                         // well formed (RSA)
-        {"8601AA8702BBCC", CKR_DEVICE_ERROR, CKR_OK},                       // well formed (EC)
-        {"8601AA8705BBCC", CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},             // Y longer than the reply
+        {"8103010001", CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},      // nothing after e / X
+        {"81FF010001", CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},      // e longer than the reply
+        {"810301000182820100AABB", CKR_DEVICE_ERROR, CKR_OK},    // n of 256 with 2 bytes
+        {"8103010001828200020102", CKR_OK, CKR_OK},              // well formed (RSA)
+        {"8601AA8702BBCC", CKR_DEVICE_ERROR, CKR_OK},            // well formed (EC)
+        {"8601AA8705BBCC", CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},  // Y longer than the reply
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
@@ -53,8 +52,7 @@ TEST_F(TornReplies, PublicKeyLengthsBeyondTheReplyAreDeviceErrors)
         bl = sizeof b;
         const CK_RV ec = token->ECCReadPubKey(0x7001, a, &al, b, &bl);
         // An RSA reply read as EC may parse: only the refusals are checked.
-        if (c.ec != CKR_OK)
-            EXPECT_EQ(ec, c.ec);
+        if (c.ec != CKR_OK) EXPECT_EQ(ec, c.ec);
     }
     // Well formed: the parts land where they belong.
     replies[0xB4] = Reply{Hex("8103010001828200020102"), 0x9000};

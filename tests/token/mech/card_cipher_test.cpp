@@ -75,19 +75,16 @@ struct Split {
 std::vector<size_t> Pieces(size_t total, size_t size)
 {
     std::vector<size_t> p;
-    for (size_t at = 0; at < total; at += size)
-        p.push_back(std::min(size, total - at));
+    for (size_t at = 0; at < total; at += size) p.push_back(std::min(size, total - at));
     return p;
 }
 
 std::vector<Split> SplitsOf(size_t total, uint32_t block, uint32_t chunk)
 {
-    if (total == 0)
-        return {{"single-part", {}}, {"empty update", {0}}};
-    std::vector<Split> s = {{"single-part", {}}, {"blocks", Pieces(total, block)},
-                            {"chunk+1", Pieces(total, chunk + 1)}};
-    if (total <= 4 * block)
-        s.push_back({"bytes", Pieces(total, 1)});
+    if (total == 0) return {{"single-part", {}}, {"empty update", {0}}};
+    std::vector<Split> s = {
+        {"single-part", {}}, {"blocks", Pieces(total, block)}, {"chunk+1", Pieces(total, chunk + 1)}};
+    if (total <= 4 * block) s.push_back({"bytes", Pieces(total, 1)});
     std::mt19937 rng(uint32_t(total * 31 + block));
     std::vector<size_t> random;
     for (size_t at = 0; at < total;) {
@@ -107,8 +104,7 @@ TEST_F(CardMechOnEmulator, EveryModeInAnyPiecesEqualsTheKnownAnswers)
         const Bytes iv = Pattern(bs, 0x77);
         for (Mode mode : {Mode::Ecb, Mode::Cbc, Mode::CbcPad}) {
             std::vector<size_t> lengths = {0, bs, 5 * bs, chunk, chunk + bs, 2 * chunk + 3 * bs};
-            if (mode == Mode::CbcPad)
-                lengths.insert(lengths.end(), {1, bs - 1, bs + 1, chunk - 1, chunk + 5});
+            if (mode == Mode::CbcPad) lengths.insert(lengths.end(), {1, bs - 1, bs + 1, chunk - 1, chunk + 5});
             for (size_t len : lengths) {
                 const Bytes plain = Pattern(len, uint8_t(len + k.slot));
                 const std::string want = Answer(std::string("cipher ") + k.alg + " " + ModeName(mode) + " " +
@@ -127,10 +123,9 @@ TEST_F(CardMechOnEmulator, EveryModeInAnyPiecesEqualsTheKnownAnswers)
 
                     // Decryption in the same pieces of the ciphertext's length.
                     const std::vector<Split> back = SplitsOf(cipher.size(), bs, chunk);
-                    const auto same = std::find_if(back.begin(), back.end(),
-                                                   [&](const Split& s) { return s.name == split.name; });
-                    if (same == back.end())
-                        continue;
+                    const auto same =
+                        std::find_if(back.begin(), back.end(), [&](const Split& s) { return s.name == split.name; });
+                    if (same == back.end()) continue;
                     std::unique_ptr<AlgMultiPart> dec;
                     ASSERT_EQ(factory->CreateDecAlg(&mech, TokenKey(k), &dec), CKR_OK);
                     EXPECT_EQ(Hex(Transform(*dec, cipher, same->pieces)), Hex(plain));
@@ -198,7 +193,9 @@ TEST_F(CardMechOnEmulator, InitRefusesWhatTheHostClassesRefuse)
         qx::IObjPtr key;
         CK_RV want;
     } cases[] = {
-        {"IV past its field", {CKM_AES_CBC, big.data(), CK_ULONG(big.size())}, TokenKey(aes),
+        {"IV past its field",
+         {CKM_AES_CBC, big.data(), CK_ULONG(big.size())},
+         TokenKey(aes),
          CKR_MECHANISM_PARAM_INVALID},
         {"IV length without bytes", {CKM_DES_CBC_PAD, nullptr, 8}, TokenKey(des), CKR_MECHANISM_PARAM_INVALID},
         {"public key", {CKM_AES_ECB, nullptr, 0}, TokenKey(aes, CKO_PUBLIC_KEY), CKR_GENERAL_ERROR},

@@ -119,8 +119,7 @@ TEST_F(CardMechOnEmulator, CardDigestRefusals)
 
 TEST_F(CardMechOnEmulator, FirstCardDigestOnAFreshDigestKeyFileWorks)
 {
-    if (!CardListsDigests())
-        GTEST_SKIP() << "the card does not list its digests";
+    if (!CardListsDigests()) GTEST_SKIP() << "the card does not list its digests";
     ASSERT_EQ(token->DeleteFile(kHashKeyFile), CKR_OK);
     ASSERT_EQ(token->cmdCreateAsymKeyPriFile(kHashKeyFile, 1, token->FipsKdf() ? 2048 : 1024, 0x96, 0x90, 0xBF),
               CKR_OK);

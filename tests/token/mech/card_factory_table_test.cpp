@@ -156,8 +156,8 @@ TEST(CardFactoryTable, EveryCreatorMakesTheClassOfItsRowAndNoRowIsMissing)
             ADD_FAILURE() << "missing: mechanism 0x" << std::hex << row.first.first << " kind " << std::dec
                           << row.first.second << " " << row.second;
         else
-            EXPECT_EQ(found->second, row.second) << "mechanism 0x" << std::hex << row.first.first << " kind "
-                                                 << std::dec << row.first.second;
+            EXPECT_EQ(found->second, row.second)
+                << "mechanism 0x" << std::hex << row.first.first << " kind " << std::dec << row.first.second;
     }
     for (const auto& entry : filed)
         if (Expected().count(entry.first) == 0)

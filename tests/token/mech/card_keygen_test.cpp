@@ -26,16 +26,14 @@ using namespace qx;  // the operation kinds
 Bytes Pattern(size_t n, uint8_t seed)
 {
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = uint8_t(i * 11 + seed);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 11 + seed);
     return b;
 }
 
 std::string Arg(const Bytes& b) { return b.empty() ? "-" : Hex(b); }
 std::string Lower(std::string s)
 {
-    for (auto& c : s)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -45,15 +43,11 @@ std::vector<uint8_t> CardInstructions()
     std::vector<uint8_t> out;
     for (const auto& c : harness::Emulator::Current().Commands()) {
         const std::string h = c.Header();
-        if (h.size() >= 4)
-            out.push_back(uint8_t(std::stoul(h.substr(2, 2), nullptr, 16)));
+        if (h.size() >= 4) out.push_back(uint8_t(std::stoul(h.substr(2, 2), nullptr, 16)));
     }
     return out;
 }
-int Count(const std::vector<uint8_t>& ins, uint8_t which)
-{
-    return int(std::count(ins.begin(), ins.end(), which));
-}
+int Count(const std::vector<uint8_t>& ins, uint8_t which) { return int(std::count(ins.begin(), ins.end(), which)); }
 constexpr uint8_t kInsCreateFile = 0xE0, kInsDeleteFile = 0xE4, kInsUpdateKey = 0xE5;
 
 qx::IObjPtr NewObject(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, bool onToken)
@@ -157,18 +151,15 @@ TEST_F(CardKeysOnEmulator, SecretKeysLandInTheirSlotsAndEncryptAsTheirValue)
         const char* alg;
         unsigned int firstFid;
     } cases[] = {
-        {CKM_DES_KEY_GEN, CKK_DES, 0, 8, "des", 0x0501},
-        {CKM_DES3_KEY_GEN, CKK_DES3, 0, 24, "des", 0x0502},
-        {CKM_DES3_KEY_GEN, CKK_DES3, 16, 16, "des", 0x0503},
-        {CKM_AES_KEY_GEN, CKK_AES, 0, 16, "aes", 0x0511},
+        {CKM_DES_KEY_GEN, CKK_DES, 0, 8, "des", 0x0501},     {CKM_DES3_KEY_GEN, CKK_DES3, 0, 24, "des", 0x0502},
+        {CKM_DES3_KEY_GEN, CKK_DES3, 16, 16, "des", 0x0503}, {CKM_AES_KEY_GEN, CKK_AES, 0, 16, "aes", 0x0511},
         {CKM_AES_KEY_GEN, CKK_AES, 32, 32, "aes", 0x0512},
     };
     std::vector<qx::IObjPtr> stored;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.firstFid);
         auto key = NewObject(CKO_SECRET_KEY, c.type, true);
-        if (c.valueLen != 0)
-            key->SetAttr<CKA_VALUE_LEN>(static_cast<unsigned int>(c.valueLen));
+        if (c.valueLen != 0) key->SetAttr<CKA_VALUE_LEN>(static_cast<unsigned int>(c.valueLen));
         ASSERT_EQ(GenerateKey(c.mech, key), CKR_OK);
         EXPECT_EQ(FidOf(key), c.firstFid);
         const Bytes value = Attr(key, CKA_VALUE);
@@ -180,12 +171,12 @@ TEST_F(CardKeysOnEmulator, SecretKeysLandInTheirSlotsAndEncryptAsTheirValue)
         ASSERT_EQ(c.type == CKK_AES ? token->AES_ECB_OP(slot, block.data(), out.data(), block.size(), true)
                                     : token->DES_ECB_OP(slot, block.data(), out.data(), block.size(), true),
                   CKR_OK);
-        EXPECT_EQ(Lower(Hex(out)), Py("cipher " + std::string(c.alg) + " ecb " + Hex(value) + " - " + Hex(block) + " 1"));
+        EXPECT_EQ(Lower(Hex(out)),
+                  Py("cipher " + std::string(c.alg) + " ecb " + Hex(value) + " - " + Hex(block) + " 1"));
         ASSERT_EQ(token->GetStore()->StoreObj(key), CKR_OK);
         stored.push_back(key);
     }
-    for (auto& k : stored)
-        EXPECT_EQ(token->GetStore()->PurgeObj(k), CKR_OK);
+    for (auto& k : stored) EXPECT_EQ(token->GetStore()->PurgeObj(k), CKR_OK);
 }
 
 // Ten AES keys fill the AES slots; the eleventh is refused before anything
@@ -206,8 +197,7 @@ TEST_F(CardKeysOnEmulator, ExhaustedSlotsRefuseWithoutTouchingTheCard)
         EXPECT_EQ(Count(CardInstructions(), kInsUpdateKey), 0);
         EXPECT_EQ(FidOf(eleventh), 0u);
         EXPECT_TRUE(Attr(eleventh, CKA_VALUE).empty());
-        for (auto& k : stored)
-            EXPECT_EQ(token->GetStore()->PurgeObj(k), CKR_OK);
+        for (auto& k : stored) EXPECT_EQ(token->GetStore()->PurgeObj(k), CKR_OK);
     }
 }
 
@@ -240,8 +230,7 @@ TEST_F(CardKeysOnEmulator, GenerationTemplateFaults)
     Ctl("transcript-clear");
     for (const Case& c : cases) {
         auto key = NewObject(c.objectClass, c.type, c.onToken);
-        if (c.valueLen != 0)
-            key->SetAttr<CKA_VALUE_LEN>(static_cast<unsigned int>(c.valueLen));
+        if (c.valueLen != 0) key->SetAttr<CKA_VALUE_LEN>(static_cast<unsigned int>(c.valueLen));
         EXPECT_EQ(GenerateKey(c.mech, key), c.expected) << c.what;
     }
     // A session key asked of the card class itself.
@@ -299,8 +288,7 @@ TEST_F(CardKeysOnEmulator, RsaPairsAreMadeByTheCardAndVerifyOnTheHost)
         const Bytes msg = Pattern(100, 3);
         Bytes sig(bits / 8);
         CK_ULONG sigLen = sig.size();
-        ASSERT_EQ(token->RSASign(uint16_t(prvFid), msg.data(), msg.size(), sig.data(), &sigLen,
-                                 CKM_SHA256_RSA_PKCS, 0),
+        ASSERT_EQ(token->RSASign(uint16_t(prvFid), msg.data(), msg.size(), sig.data(), &sigLen, CKM_SHA256_RSA_PKCS, 0),
                   CKR_OK);
         EXPECT_EQ(Py("rsa-verify " + Hex(n) + " " + Hex(e) + " pkcs1-sha256 0 " + Hex(msg) + " " + Hex(sig)), "ok");
 
@@ -352,8 +340,7 @@ TEST_F(CardKeysOnEmulator, RsaSizeTheCardDoesNotListIsRefusedFirst)
     uint8_t sizes = 0;
     const bool listed = token->IsHardwareSupportAlg(CKM_RSA_PKCS_KEY_PAIR_GEN);
     ASSERT_EQ(token->GetAlgRSALen(&sizes), CKR_OK);
-    if (!listed || sizes == 0)
-        GTEST_SKIP() << "the card lists no RSA key-pair sizes";
+    if (!listed || sizes == 0) GTEST_SKIP() << "the card lists no RSA key-pair sizes";
     auto pub = NewObject(CKO_PUBLIC_KEY, CKK_RSA, true);
     pub->SetAttr<CKA_MODULUS_BITS>(1536u);
     Ctl("transcript-clear");
@@ -432,7 +419,10 @@ TEST_F(CardKeysOnEmulator, HostComputedClassesAreFiledForEveryRow)
         uint32_t kind;
         bool (*isCardClass)(qx::Alg*);
     };
-#define ROW(mech, kind, cls) {mech, kind, [](qx::Alg* a) { return dynamic_cast<qx::cls*>(a) != nullptr; }}
+#define ROW(mech, kind, cls)                                                        \
+    {                                                                               \
+        mech, kind, [](qx::Alg* a) { return dynamic_cast<qx::cls*>(a) != nullptr; } \
+    }
     const Row rows[] = {
         ROW(CKM_RSA_PKCS, QX_MECH_FUNC_ENCRYPT, RSAPKCSPubHardEncrypt),
         ROW(CKM_RSA_X_509, QX_MECH_FUNC_ENCRYPT, RSAX509PubHardEncrypt),

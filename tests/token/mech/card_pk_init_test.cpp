@@ -27,8 +27,7 @@ IObjPtr RsaKey(size_t modulusLength, bool leadingZero = false, bool onToken = tr
 {
     IObjPtr key = Key(CKO_PRIVATE_KEY, CKK_RSA, onToken);
     ByteVector n(modulusLength, 0xC5);
-    if (leadingZero)
-        n[0] = 0;
+    if (leadingZero) n[0] = 0;
     key->SetAttr<CKA_MODULUS>(n);
     return key;
 }
@@ -45,9 +44,14 @@ TEST_F(CardPkInit, ModulusLengthsTheCardCanHold)
         size_t length;
         bool leadingZero;
         CK_RV expected;
-    } table[] = {{64, false, CKR_OK},           {128, false, CKR_OK},           {192, false, CKR_OK},
-                 {256, false, CKR_OK},          {129, true, CKR_KEY_SIZE_RANGE}, {320, false, CKR_KEY_SIZE_RANGE},
-                 {96, false, CKR_KEY_SIZE_RANGE}, {0, false, CKR_KEY_SIZE_RANGE}};
+    } table[] = {{64, false, CKR_OK},
+                 {128, false, CKR_OK},
+                 {192, false, CKR_OK},
+                 {256, false, CKR_OK},
+                 {129, true, CKR_KEY_SIZE_RANGE},
+                 {320, false, CKR_KEY_SIZE_RANGE},
+                 {96, false, CKR_KEY_SIZE_RANGE},
+                 {0, false, CKR_KEY_SIZE_RANGE}};
     const CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
     for (const auto& t : table) {
         RSAPKCSPrvHardSign alg(&token);
@@ -145,8 +149,7 @@ TEST_F(CardPkInit, CurvesTheEcdsaClassesTake)
         key->SetAttr<CKA_EC_PARAMS>(t.params);
         ECCECDSAPrvHardSign alg(&token);
         ASSERT_EQ(alg.Init(&mech, key), t.expected) << t.params.size();
-        if (t.expected != CKR_OK)
-            continue;
+        if (t.expected != CKR_OK) continue;
         uint32_t len = 0;
         const uint8_t hash[32] = {};
         EXPECT_EQ(alg.Do(hash, 32, nullptr, &len), CKR_OK);

@@ -23,37 +23,29 @@ using qx::IObjPtr;
 
 std::string Check(const std::string& request)
 {
-    static harness::LineClient check({"python3", harness::SourcePath("tests/token/mech/card_pk_check.py")}, {},
-                                     "exit");
+    static harness::LineClient check({"python3", harness::SourcePath("tests/token/mech/card_pk_check.py")}, {}, "exit");
     return check.Ask(request);
 }
 
 std::string Upper(std::string s)
 {
-    for (auto& ch : s)
-        ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    for (auto& ch : s) ch = char(std::toupper(static_cast<unsigned char>(ch)));
     return s;
 }
 
 std::string Lower(std::string s)
 {
-    for (auto& ch : s)
-        ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
     return s;
 }
 
 CK_MECHANISM_TYPE HashOf(const std::string& name)
 {
-    if (name == "sha1")
-        return CKM_SHA_1;
-    if (name == "sha224")
-        return CKM_SHA224;
-    if (name == "sha256")
-        return CKM_SHA256;
-    if (name == "sha384")
-        return CKM_SHA384;
-    if (name == "sha512")
-        return CKM_SHA512;
+    if (name == "sha1") return CKM_SHA_1;
+    if (name == "sha224") return CKM_SHA224;
+    if (name == "sha256") return CKM_SHA256;
+    if (name == "sha384") return CKM_SHA384;
+    if (name == "sha512") return CKM_SHA512;
     return CKM_MD5;
 }
 
@@ -67,8 +59,7 @@ void Control(const std::string& command)
 Bytes Pattern(size_t n, uint8_t seed)
 {
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = uint8_t(i * 13 + seed);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 13 + seed);
     return b;
 }
 
@@ -78,8 +69,7 @@ size_t CardRawOperations()
     size_t n = 0;
     for (const auto& c : harness::Emulator::Current().Commands()) {
         const std::string h = Upper(c.Header());
-        if (h.size() >= 8 && h.substr(2, 6) == "2A8086")
-            ++n;
+        if (h.size() >= 8 && h.substr(2, 6) == "2A8086") ++n;
     }
     return n;
 }
@@ -170,7 +160,7 @@ protected:
         std::unique_ptr<AlgMultiPart> alg;
         qx::AlgFactory* factory = token->GetAlgFactory();
         const CK_RV rv = kind == qx::QX_MECH_FUNC_SIGN ? factory->CreateSignAlg(&mech, key, &alg)
-                                                        : factory->CreateDecAlg(&mech, key, &alg);
+                                                       : factory->CreateDecAlg(&mech, key, &alg);
         EXPECT_EQ(rv, expected) << std::hex << mech.mechanism;
         return rv == CKR_OK ? std::move(alg) : nullptr;
     }
@@ -195,8 +185,7 @@ protected:
             *rv = r;
         else
             EXPECT_EQ(r, CKR_OK);
-        if (r != CKR_OK)
-            return {};
+        if (r != CKR_OK) return {};
         out.resize(len);
         return out;
     }
@@ -310,8 +299,7 @@ TEST_F(CardPk, EveryHashAndSignMechanismSignsVerifiablyOnTheCardOrHostPath)
 
 TEST_F(CardPk, MD2SignatureCarriesItsDigestInfo)
 {
-    if (Fips())
-        GTEST_SKIP() << "the FIPS card does not sign host-made blocks";
+    if (Fips()) GTEST_SKIP() << "the FIPS card does not sign host-made blocks";
     // No independent MD2 is at hand: the block under the signature is checked for the
     // layout 00 01 FF..FF 00, the MD2 DigestInfo header and a 16-byte hash.
     const RsaKey& key = rsa[0];
@@ -370,8 +358,7 @@ TEST_F(CardPk, SinglePartSignersSignTheBlocksTheirPaddingsLayOut)
                                          : "6B" + std::string(2 * (k - 20 - 3), 'B') + "BA" + Hex(in) + "CC";
         EXPECT_EQ(Upper(Check("rsa-raw " + Pub(key) + Hex(sig))), Upper(expected));
     }
-    if (Fips())
-        return;
+    if (Fips()) return;
     // X9.31 over SHA-1: a length query and a short buffer leave the digest alone.
     const Bytes msg = Pattern(100, 1);
     auto alg = Make(qx::QX_MECH_FUNC_SIGN, {CKM_SHA1_RSA_X9_31, nullptr, 0}, key.object);
@@ -394,7 +381,9 @@ TEST_F(CardPk, PssOverACallersHashVerifiesWithItsMgfAndSalt)
         const char* mgfName;
         CK_ULONG sLen;
         size_t salt;
-    } cases[] = {{CKG_MGF1_SHA256, "sha256", 32, 32}, {CKG_MGF1_SHA1, "sha1", 0, k - 32 - 2}, {CKG_MGF1_SHA256, "sha256", 0, k - 32 - 2}};
+    } cases[] = {{CKG_MGF1_SHA256, "sha256", 32, 32},
+                 {CKG_MGF1_SHA1, "sha1", 0, k - 32 - 2},
+                 {CKG_MGF1_SHA256, "sha256", 0, k - 32 - 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mgfName);
         CK_RSA_PKCS_PSS_PARAMS params{CKM_SHA256, c.mgf, c.sLen};
@@ -407,8 +396,8 @@ TEST_F(CardPk, PssOverACallersHashVerifiesWithItsMgfAndSalt)
             continue;
         }
         const Bytes sig = Run(alg.get(), hash, k);
-        EXPECT_EQ(Check("rsa-verify-hash " + Pub(key) + "pss sha256 " + c.mgfName + " " + std::to_string(c.salt) +
-                        " " + Hex(hash) + " " + Hex(sig)),
+        EXPECT_EQ(Check("rsa-verify-hash " + Pub(key) + "pss sha256 " + c.mgfName + " " + std::to_string(c.salt) + " " +
+                        Hex(hash) + " " + Hex(sig)),
                   "ok");
         Bytes out(k);
         uint32_t len = k;
@@ -452,7 +441,9 @@ TEST_F(CardPk, DecryptionOfIndependentCiphertexts)
     const Bytes label = Pattern(9, 3);
     CK_RSA_PKCS_OAEP_PARAMS labelled{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, (void*)label.data(), 9};
     auto oaep2 = Make(qx::QX_MECH_FUNC_DECRYPT, {CKM_RSA_PKCS_OAEP, &labelled, sizeof labelled}, key.object);
-    EXPECT_EQ(Run(oaep2.get(), Unhex(Check("rsa-oaep-enc " + Pub(key) + "sha256 sha256 " + Hex(label) + " " + Hex(m))), k), m);
+    EXPECT_EQ(
+        Run(oaep2.get(), Unhex(Check("rsa-oaep-enc " + Pub(key) + "sha256 sha256 " + Hex(label) + " " + Hex(m))), k),
+        m);
     CK_RSA_PKCS_OAEP_PARAMS mixed{CKM_SHA256, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
     auto oaep3 = Make(qx::QX_MECH_FUNC_DECRYPT, {CKM_RSA_PKCS_OAEP, &mixed, sizeof mixed}, key.object);
     const Bytes zeros = Unhex(Check("rsa-oaep-enc-zeros " + Pub(key) + Hex(key.d) + " sha256 sha1 " + Hex(m)));
@@ -507,9 +498,9 @@ TEST_F(CardPk, EcdsaOnTheCardVerifies)
             EXPECT_EQ(Check("ec-verify " + pub + m.second + " " + Hex(msg) + " " + Hex(Run(one.get(), msg, sigLen))),
                       "ok");
             auto parts = Make(qx::QX_MECH_FUNC_SIGN, {m.first, nullptr, 0}, key.object);
-            EXPECT_EQ(Check("ec-verify " + pub + m.second + " " + Hex(msg) + " " +
-                            Hex(RunParts(parts.get(), msg, sigLen))),
-                      "ok");
+            EXPECT_EQ(
+                Check("ec-verify " + pub + m.second + " " + Hex(msg) + " " + Hex(RunParts(parts.get(), msg, sigLen))),
+                "ok");
         }
     }
 }
@@ -533,7 +524,9 @@ TEST_F(CardPk, CardFailureIsADeviceError)
     };
     if (!Fips()) {
         cases.push_back({qx::QX_MECH_FUNC_SIGN, {CKM_RSA_X_509, nullptr, 0}, key.object, msg});
-        cases.push_back({qx::QX_MECH_FUNC_DECRYPT, {CKM_RSA_PKCS, nullptr, 0}, key.object,
+        cases.push_back({qx::QX_MECH_FUNC_DECRYPT,
+                         {CKM_RSA_PKCS, nullptr, 0},
+                         key.object,
                          Unhex(Check("rsa-pkcs1-enc " + Pub(key) + Hex(msg)))});
     }
     for (const Case& c : cases) {

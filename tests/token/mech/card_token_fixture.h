@@ -36,16 +36,14 @@ inline std::string Hex(const Bytes& b)
 inline Bytes Unhex(const std::string& s)
 {
     Bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
     return out;
 }
 
 inline Bytes Pattern(size_t n, uint8_t seed)
 {
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = uint8_t(i * 13 + seed + (i >> 8));
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 13 + seed + (i >> 8));
     return b;
 }
 
@@ -66,8 +64,7 @@ inline const harness::Emulator& Emu()
 inline int CardCommandsWithIns(const std::string& insHex)
 {
     int n = 0;
-    for (const auto& c : Emu().Commands())
-        n += c.Header().substr(2, 2) == insHex;
+    for (const auto& c : Emu().Commands()) n += c.Header().substr(2, 2) == insHex;
     return n;
 }
 
@@ -83,12 +80,9 @@ struct CardKey {
 inline const std::vector<CardKey>& CardKeys()
 {
     static const std::vector<CardKey> keys = {
-        {"des", CKK_DES, 0x01, Unhex("133457799bbcdff1")},
-        {"des", CKK_DES3, 0x02, Pattern(16, 0x21)},
-        {"des", CKK_DES3, 0x03, Pattern(24, 0x31)},
-        {"aes", CKK_AES, 0x11, Pattern(16, 0x41)},
-        {"aes", CKK_AES, 0x12, Pattern(24, 0x51)},
-        {"aes", CKK_AES, 0x13, Pattern(32, 0x61)},
+        {"des", CKK_DES, 0x01, Unhex("133457799bbcdff1")}, {"des", CKK_DES3, 0x02, Pattern(16, 0x21)},
+        {"des", CKK_DES3, 0x03, Pattern(24, 0x31)},        {"aes", CKK_AES, 0x11, Pattern(16, 0x41)},
+        {"aes", CKK_AES, 0x12, Pattern(24, 0x51)},         {"aes", CKK_AES, 0x13, Pattern(32, 0x61)},
     };
     return keys;
 }

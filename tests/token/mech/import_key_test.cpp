@@ -32,8 +32,7 @@ std::string Hex(const Bytes& b)
 Bytes Pattern(size_t n, uint8_t first)
 {
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = uint8_t(first + i * 13);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(first + i * 13);
     return b;
 }
 
@@ -41,7 +40,7 @@ Bytes Pattern(size_t n, uint8_t first)
 // key commands; a command named in refuse answers CKR_DEVICE_ERROR.
 class RecordingToken : public qxtest::FakeMechToken {
 public:
-        CK_RV AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t* fid) override
+    CK_RV AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t* fid) override
     {
         log.push_back("alloc");
         if (objectClass == CKO_PRIVATE_KEY)
@@ -119,8 +118,7 @@ IObjPtr Make(CK_OBJECT_CLASS cls, CK_KEY_TYPE type, std::vector<Attr> attrs, boo
     attrs.push_back({CKA_KEY_TYPE, Ulong(type)});
     attrs.push_back({CKA_TOKEN, {uint8_t(token ? 1 : 0)}});
     std::vector<CK_ATTRIBUTE> t;
-    for (auto& a : attrs)
-        t.push_back({a.type, a.value.data(), a.value.size()});
+    for (auto& a : attrs) t.push_back({a.type, a.value.data(), a.value.size()});
     return ObjFactory::CreateObject(t.data(), t.size());
 }
 
@@ -130,8 +128,7 @@ CK_RV Import(RecordingToken& token, const IObjPtr& key)
     CK_MECHANISM mech{kImportKeyMechanism, nullptr, 0};
     std::unique_ptr<AlgImportKey> alg;
     CK_RV rv = factory.CreateImportKeyAlg(&mech, key, &alg);
-    if (rv != CKR_OK)
-        return rv;
+    if (rv != CKR_OK) return rv;
     return alg->Do(nullptr, 0, nullptr, nullptr);
 }
 
@@ -148,11 +145,12 @@ const Bytes kE = {0x01, 0x00, 0x01};
 TEST(ImportKeyHard, RsaPublicKeyWritesModulusAndExponentAndSetsTheBitLength)
 {
     RecordingToken token;
-    IObjPtr key = Make(CKO_PUBLIC_KEY, CKK_RSA, {{CKA_MODULUS, kN}, {CKA_PUBLIC_EXPONENT, kE}, {CKA_MODULUS_BITS, Ulong(2048)}});
+    IObjPtr key =
+        Make(CKO_PUBLIC_KEY, CKK_RSA, {{CKA_MODULUS, kN}, {CKA_PUBLIC_EXPONENT, kE}, {CKA_MODULUS_BITS, Ulong(2048)}});
     ASSERT_TRUE(key);
     ASSERT_EQ(Import(token, key), CKR_OK);
-    EXPECT_EQ(token.log, (std::vector<std::string>{"alloc", "rsaref 8000 0000 1024",
-                                                   "rsapub 8000 " + Hex(kN) + " 010001"}));
+    EXPECT_EQ(token.log,
+              (std::vector<std::string>{"alloc", "rsaref 8000 0000 1024", "rsapub 8000 " + Hex(kN) + " 010001"}));
     unsigned int bits = 0;
     key->GetAttr<CKA_MODULUS_BITS>(bits);
     EXPECT_EQ(bits, 1024u);
@@ -236,14 +234,26 @@ TEST(ImportKeyHard, BadKeyMaterialIsRefusedBeforeAnyCardCommand)
         std::vector<Attr> attrs;
         CK_RV expected;
     } cases[] = {
-        {"d longer than n", CKO_PRIVATE_KEY, CKK_RSA, {{CKA_MODULUS, kN}, {CKA_PRIVATE_EXPONENT, d129}},
+        {"d longer than n",
+         CKO_PRIVATE_KEY,
+         CKK_RSA,
+         {{CKA_MODULUS, kN}, {CKA_PRIVATE_EXPONENT, d129}},
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"empty n", CKO_PRIVATE_KEY, CKK_RSA, {{CKA_MODULUS, {}}, {CKA_PRIVATE_EXPONENT, d129}}, CKR_ARGUMENTS_BAD},
-        {"short n", CKO_PUBLIC_KEY, CKK_RSA, {{CKA_MODULUS, Pattern(63, 1)}, {CKA_PUBLIC_EXPONENT, kE}},
+        {"short n",
+         CKO_PUBLIC_KEY,
+         CKK_RSA,
+         {{CKA_MODULUS, Pattern(63, 1)}, {CKA_PUBLIC_EXPONENT, kE}},
          CKR_ATTRIBUTE_VALUE_INVALID},
-        {"long n", CKO_PRIVATE_KEY, CKK_RSA, {{CKA_MODULUS, Pattern(257, 1)}, {CKA_PRIVATE_EXPONENT, Pattern(257, 2)}},
+        {"long n",
+         CKO_PRIVATE_KEY,
+         CKK_RSA,
+         {{CKA_MODULUS, Pattern(257, 1)}, {CKA_PRIVATE_EXPONENT, Pattern(257, 2)}},
          CKR_ATTRIBUTE_VALUE_INVALID},
-        {"2-byte e", CKO_PUBLIC_KEY, CKK_RSA, {{CKA_MODULUS, kN}, {CKA_PUBLIC_EXPONENT, {1, 1}}},
+        {"2-byte e",
+         CKO_PUBLIC_KEY,
+         CKK_RSA,
+         {{CKA_MODULUS, kN}, {CKA_PUBLIC_EXPONENT, {1, 1}}},
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"compressed point", CKO_PUBLIC_KEY, CKK_EC, {{CKA_EC_POINT, compressed}}, CKR_ATTRIBUTE_VALUE_INVALID},
         {"long-form DER", CKO_PUBLIC_KEY, CKK_EC, {{CKA_EC_POINT, longForm}}, CKR_ATTRIBUTE_VALUE_INVALID},

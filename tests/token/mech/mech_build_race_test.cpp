@@ -143,11 +143,9 @@ TEST(MechanismTableBuild, ManyThreadsOnAFreshTokenReadTheCardListOnce)
                 answers[i] = Ask(*fresh.token, i % 2 == 1);
             });
         }
-        for (auto& t : threads)
-            t.join();
+        for (auto& t : threads) t.join();
         ASSERT_EQ(fresh.listReads, 1) << "round " << round;
-        for (int i = 0; i < kThreads; ++i)
-            ASSERT_TRUE(answers[i] == expected) << "round " << round << ", thread " << i;
+        for (int i = 0; i < kThreads; ++i) ASSERT_TRUE(answers[i] == expected) << "round " << round << ", thread " << i;
     }
 }
 

@@ -117,8 +117,7 @@ TEST(MechanismMerge, CardListsGiveTheseEntries)
             SCOPED_TRACE(testing::Message() << "mechanism 0x" << std::hex << e.type);
             auto it = map.find(e.type);
             ASSERT_EQ(it != map.end(), e.present);
-            if (!e.present)
-                continue;
+            if (!e.present) continue;
             EXPECT_EQ(it->second.ulMinKeySize, e.min);
             EXPECT_EQ(it->second.ulMaxKeySize, e.max);
             EXPECT_EQ(it->second.flags, e.flags);
@@ -129,15 +128,14 @@ TEST(MechanismMerge, CardListsGiveTheseEntries)
 TEST(MechanismMerge, TheAlwaysReportedSet)
 {
     // The 46 types of an empty card list, ascending.
-    const CK_MECHANISM_TYPE expected[] = {
-        0x0,   0x1,   0x3,   0x4,   0x5,   0x6,   0x9,   0xD,   0xE,   0x20,  0x21,  0x40,
-        0x41,  0x42,  0x43,  0x44,  0x45,  0x46,  0x47,  0x100, 0x101, 0x102, 0x105, 0x110,
-        0x111, 0x120, 0x121, 0x122, 0x125, 0x131, 0x132, 0x133, 0x136, 0x200, 0x210, 0x220,
-        0x221, 0x250, 0x255, 0x260, 0x270, 0x350, 0x1080, 0x1081, 0x1082, 0x1085};
+    const CK_MECHANISM_TYPE expected[] = {0x0,   0x1,   0x3,    0x4,    0x5,    0x6,   0x9,   0xD,   0xE,   0x20,
+                                          0x21,  0x40,  0x41,   0x42,   0x43,   0x44,  0x45,  0x46,  0x47,  0x100,
+                                          0x101, 0x102, 0x105,  0x110,  0x111,  0x120, 0x121, 0x122, 0x125, 0x131,
+                                          0x132, 0x133, 0x136,  0x200,  0x210,  0x220, 0x221, 0x250, 0x255, 0x260,
+                                          0x270, 0x350, 0x1080, 0x1081, 0x1082, 0x1085};
     const Map map = Build({});
     std::vector<CK_MECHANISM_TYPE> types;
-    for (const auto& entry : map)
-        types.push_back(entry.first);
+    for (const auto& entry : map) types.push_back(entry.first);
     EXPECT_EQ(types, std::vector<CK_MECHANISM_TYPE>(std::begin(expected), std::end(expected)));
 }
 

@@ -24,8 +24,7 @@ RsaComponents VectorKey()
     RsaComponents key;
     bool found = false;
     ForEachVector("pkcs1v15_siggen.rsp", "q", [&](const std::map<std::string, std::string>& v) {
-        if (found)
-            return;
+        if (found) return;
         found = true;
         key = CompleteRsa(Hex(v.at("n")), Hex(v.at("e")), Hex(v.at("d")), Hex(v.at("p")), Hex(v.at("q")));
     });
@@ -54,13 +53,11 @@ Bytes SignEmpty(CK_MECHANISM mech, const IObjPtr& key)
 {
     CK_RV rv;
     auto alg = MakeAlg(mech, QX_MECH_FUNC_SIGN, key, &rv);
-    if (rv != CKR_OK)
-        return {};
+    if (rv != CKR_OK) return {};
     Bytes sig(512);
     uint32_t len = static_cast<uint32_t>(sig.size());
     const uint8_t none = 0;
-    if (alg->Do(&none, 0, sig.data(), &len) != CKR_OK)
-        return {};
+    if (alg->Do(&none, 0, sig.data(), &len) != CKR_OK) return {};
     sig.resize(len);
     return sig;
 }
@@ -108,8 +105,7 @@ TEST_F(EmptyInputs, EveryVerifyPathAnswersACodeForNullAndEmptyDataAndSignatures)
     };
     for (const auto& row : table) {
         const Bytes good = row.emptyVerifies ? SignEmpty(row.mech, rsaPrv) : Bytes();
-        if (row.emptyVerifies)
-            ASSERT_EQ(row.sigLen, good.size()) << std::hex << row.mech.mechanism;
+        if (row.emptyVerifies) ASSERT_EQ(row.sigLen, good.size()) << std::hex << row.mech.mechanism;
         const struct {
             const char* name;
             bool null;
@@ -122,8 +118,7 @@ TEST_F(EmptyInputs, EveryVerifyPathAnswersACodeForNullAndEmptyDataAndSignatures)
                     {"signature of the empty message", false, row.sigLen, good}};
         for (const Input& data : kData) {
             for (const auto& sig : sigs) {
-                if (sig.value.size() != sig.length)
-                    continue;  // no signature of the empty message here
+                if (sig.value.size() != sig.length) continue;  // no signature of the empty message here
                 for (bool parts : {false, true}) {
                     SCOPED_TRACE(::testing::Message() << std::hex << row.mech.mechanism << ", " << data.name << ", "
                                                       << sig.name << (parts ? ", in parts" : ""));
@@ -140,12 +135,11 @@ TEST_F(EmptyInputs, EveryVerifyPathAnswersACodeForNullAndEmptyDataAndSignatures)
                         rv = alg->Do(dataPtr, 0, sigPtr, &sigLen);
                     } else {
                         rv = alg->Update(dataPtr, 0, nullptr, nullptr);
-                        if (rv == CKR_OK)
-                            rv = alg->Final(sigPtr, &sigLen);
+                        if (rv == CKR_OK) rv = alg->Final(sigPtr, &sigLen);
                     }
-                    const bool valid = !sig.value.empty() &&
-                                       (sig.name == std::string("signature of the empty message") ||
-                                        row.mech.mechanism == CKM_RSA_X_509);  // 0^e = 0: the empty block
+                    const bool valid =
+                        !sig.value.empty() && (sig.name == std::string("signature of the empty message") ||
+                                               row.mech.mechanism == CKM_RSA_X_509);  // 0^e = 0: the empty block
                     if (valid) {
                         // Single-part mechanisms without an update step may refuse parts.
                         EXPECT_TRUE(rv == CKR_OK || (parts && rv != CKR_SIGNATURE_INVALID)) << std::hex << rv;
@@ -216,8 +210,9 @@ TEST_F(EmptyInputs, EveryDecryptPathAnswersACodeForNullAndEmptyCiphertext)
         for (const Input& in : kData) {
             for (bool query : {true, false}) {
                 for (bool parts : {false, true}) {
-                    SCOPED_TRACE(::testing::Message() << std::hex << row.mech.mechanism << ", " << in.name
-                                                      << (query ? ", length query" : "") << (parts ? ", in parts" : ""));
+                    SCOPED_TRACE(::testing::Message()
+                                 << std::hex << row.mech.mechanism << ", " << in.name << (query ? ", length query" : "")
+                                 << (parts ? ", in parts" : ""));
                     CK_RV rv;
                     auto alg = MakeAlg(row.mech, QX_MECH_FUNC_DECRYPT, row.key, &rv);
                     ASSERT_EQ(CKR_OK, rv);
@@ -236,8 +231,7 @@ TEST_F(EmptyInputs, EveryDecryptPathAnswersACodeForNullAndEmptyCiphertext)
                         }
                     }
                     EXPECT_NE(CKR_GENERAL_ERROR, rv);
-                    if (rv == CKR_OK)
-                        EXPECT_EQ(0u, outLen);
+                    if (rv == CKR_OK) EXPECT_EQ(0u, outLen);
                     EXPECT_EQ(Bytes(512, 0x5A), out);
                 }
             }

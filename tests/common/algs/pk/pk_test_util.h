@@ -31,7 +31,7 @@ void ForEachVector(const std::string& file, const std::string& terminal,
                    const std::function<void(const std::map<std::string, std::string>&)>& fn);
 
 struct RsaComponents {
-  Bytes n, e, d, p, q, dp, dq, qinv;
+    Bytes n, e, d, p, q, dp, dq, qinv;
 };
 // CRT parts computed independently of the code under test (python3-cryptography).
 RsaComponents CompleteRsa(const Bytes& n, const Bytes& e, const Bytes& d, const Bytes& p, const Bytes& q);
@@ -48,9 +48,9 @@ std::unique_ptr<AlgMultiPart> MakeAlg(const CK_MECHANISM& mech, uint32_t kind, c
 
 // While alive, the module random source answers with these bytes, cycling.
 class InjectRandom {
- public:
-  explicit InjectRandom(const Bytes& bytes);
-  ~InjectRandom();
+public:
+    explicit InjectRandom(const Bytes& bytes);
+    ~InjectRandom();
 };
 
 // Runs the python oracle (pk_oracle.py) with arguments; returns its exit status and

@@ -79,8 +79,7 @@ std::set<CK_OBJECT_HANDLE> AllObjects()
     if (p11->C_FindObjectsInit(session, nullptr, 0) != CKR_OK) return {~CK_OBJECT_HANDLE(0)};
     CK_OBJECT_HANDLE h[16];
     CK_ULONG n = 0;
-    while (p11->C_FindObjects(session, h, 16, &n) == CKR_OK && n != 0)
-        found.insert(h, h + n);
+    while (p11->C_FindObjects(session, h, 16, &n) == CKR_OK && n != 0) found.insert(h, h + n);
     p11->C_FindObjectsFinal(session);
     return found;
 }
@@ -117,8 +116,7 @@ public:
     }
     ~Row()
     {
-        for (CK_OBJECT_HANDLE h : New())
-            p11->C_DestroyObject(session, h);
+        for (CK_OBJECT_HANDLE h : New()) p11->C_DestroyObject(session, h);
     }
     std::vector<CK_OBJECT_HANDLE> New() const
     {
@@ -144,8 +142,7 @@ int ImportP12File(const std::string& path, const char* password, const mgr::vvCe
 std::vector<CK_ATTRIBUTE_TYPE> Types(const std::vector<Attribute>& t)
 {
     std::vector<CK_ATTRIBUTE_TYPE> types;
-    for (const Attribute& a : t)
-        types.push_back(a.type);
+    for (const Attribute& a : t) types.push_back(a.type);
     return types;
 }
 
@@ -154,23 +151,23 @@ void ExpectValueSizes(const std::vector<Attribute>& t)
 {
     for (const Attribute& a : t) {
         switch (a.type) {
-        case CKA_CLASS:
-        case CKA_KEY_TYPE:
-        case CKA_CERTIFICATE_TYPE:
-            EXPECT_EQ(a.value.size(), 8u) << std::hex << a.type;
-            break;
-        case CKA_TOKEN:
-        case CKA_PRIVATE:
-        case CKA_LOCAL:
-        case CKA_DERIVE:
-        case CKA_DECRYPT:
-        case CKA_SIGN:
-        case CKA_ENCRYPT:
-        case CKA_VERIFY:
-            EXPECT_EQ(a.value.size(), 1u) << std::hex << a.type;
-            break;
-        default:
-            break;
+            case CKA_CLASS:
+            case CKA_KEY_TYPE:
+            case CKA_CERTIFICATE_TYPE:
+                EXPECT_EQ(a.value.size(), 8u) << std::hex << a.type;
+                break;
+            case CKA_TOKEN:
+            case CKA_PRIVATE:
+            case CKA_LOCAL:
+            case CKA_DERIVE:
+            case CKA_DECRYPT:
+            case CKA_SIGN:
+            case CKA_ENCRYPT:
+            case CKA_VERIFY:
+                EXPECT_EQ(a.value.size(), 1u) << std::hex << a.type;
+                break;
+            default:
+                break;
         }
     }
 }
@@ -211,11 +208,13 @@ Bytes OpensslEcPoint(const std::string& keyFile)
 void CheckWithClients(const Bytes& id, const std::string& certPem)
 {
     harness::TempDir dir("qx_import_check");
-    { std::ofstream(dir / "data") << "data signed on the token"; }
-    harness::Output py = harness::RunToEnd({"/usr/bin/python3", harness::SourcePath("tests/manager/core/import/check_pykcs11.py"),
-                                            harness::BuildPath("quarnix.so"), kUserPin, importtest::Hex(id), dir / "data",
-                                            dir / "sig"},
-                                           harness::ForeignClientEnv(), true);
+    {
+        std::ofstream(dir / "data") << "data signed on the token";
+    }
+    harness::Output py =
+        harness::RunToEnd({"/usr/bin/python3", harness::SourcePath("tests/manager/core/import/check_pykcs11.py"),
+                           harness::BuildPath("quarnix.so"), kUserPin, importtest::Hex(id), dir / "data", dir / "sig"},
+                          harness::ForeignClientEnv(), true);
     ASSERT_EQ(py.exit, 0) << py.text;
     const auto values = harness::LineValues(py.text);
     EXPECT_EQ(values.at("classes"), "certificate,private,public") << py.text;
@@ -258,22 +257,23 @@ protected:
 };
 
 const std::vector<CK_ATTRIBUTE_TYPE> kRsaPrivate = {
-    CKA_CLASS,   CKA_TOKEN,           CKA_PRIVATE,          CKA_LABEL,   CKA_KEY_TYPE, CKA_ID,
-    CKA_LOCAL,   CKA_SUBJECT,         CKA_MODULUS,          CKA_PUBLIC_EXPONENT,       CKA_PRIVATE_EXPONENT,
-    CKA_PRIME_1, CKA_PRIME_2,         CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
-const std::vector<CK_ATTRIBUTE_TYPE> kCert = {CKA_CLASS,   CKA_TOKEN,  CKA_PRIVATE,       CKA_LABEL, CKA_CERTIFICATE_TYPE,
-                                              CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE, CKA_ID};
-const std::vector<CK_ATTRIBUTE_TYPE> kRsaPublic = {CKA_CLASS, CKA_TOKEN,   CKA_PRIVATE, CKA_LABEL,
-                                                   CKA_KEY_TYPE, CKA_ID,   CKA_LOCAL,   CKA_SUBJECT,
-                                                   CKA_MODULUS,  CKA_PUBLIC_EXPONENT};
-const std::vector<CK_ATTRIBUTE_TYPE> kEcPublic = {CKA_CLASS,   CKA_TOKEN,     CKA_PRIVATE,  CKA_LABEL,
-                                                  CKA_KEY_TYPE, CKA_ID,       CKA_SUBJECT,  CKA_EC_PARAMS,
-                                                  CKA_EC_POINT, CKA_ENCRYPT,  CKA_VERIFY};
-const std::vector<CK_ATTRIBUTE_TYPE> kEcPrivate = {CKA_CLASS,   CKA_TOKEN,    CKA_PRIVATE,   CKA_LABEL, CKA_KEY_TYPE,
-                                                   CKA_ID,      CKA_SUBJECT,  CKA_DERIVE,    CKA_EC_POINT,
-                                                   CKA_DECRYPT, CKA_SIGN,     CKA_EC_PARAMS, CKA_VALUE};
-const std::vector<CK_ATTRIBUTE_TYPE> kEcCert = {CKA_CLASS,   CKA_TOKEN,  CKA_LABEL,         CKA_CERTIFICATE_TYPE, CKA_SUBJECT,
-                                                CKA_ISSUER,  CKA_SERIAL_NUMBER, CKA_VALUE,  CKA_ID};
+    CKA_CLASS,   CKA_TOKEN,      CKA_PRIVATE,    CKA_LABEL,           CKA_KEY_TYPE,         CKA_ID,
+    CKA_LOCAL,   CKA_SUBJECT,    CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+    CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT};
+const std::vector<CK_ATTRIBUTE_TYPE> kCert = {
+    CKA_CLASS,   CKA_TOKEN,  CKA_PRIVATE,       CKA_LABEL, CKA_CERTIFICATE_TYPE,
+    CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE, CKA_ID};
+const std::vector<CK_ATTRIBUTE_TYPE> kRsaPublic = {CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL,   CKA_KEY_TYPE,
+                                                   CKA_ID,    CKA_LOCAL, CKA_SUBJECT, CKA_MODULUS, CKA_PUBLIC_EXPONENT};
+const std::vector<CK_ATTRIBUTE_TYPE> kEcPublic = {CKA_CLASS,    CKA_TOKEN,   CKA_PRIVATE, CKA_LABEL,
+                                                  CKA_KEY_TYPE, CKA_ID,      CKA_SUBJECT, CKA_EC_PARAMS,
+                                                  CKA_EC_POINT, CKA_ENCRYPT, CKA_VERIFY};
+const std::vector<CK_ATTRIBUTE_TYPE> kEcPrivate = {CKA_CLASS, CKA_TOKEN,     CKA_PRIVATE, CKA_LABEL,    CKA_KEY_TYPE,
+                                                   CKA_ID,    CKA_SUBJECT,   CKA_DERIVE,  CKA_EC_POINT, CKA_DECRYPT,
+                                                   CKA_SIGN,  CKA_EC_PARAMS, CKA_VALUE};
+const std::vector<CK_ATTRIBUTE_TYPE> kEcCert = {CKA_CLASS,   CKA_TOKEN,  CKA_LABEL,         CKA_CERTIFICATE_TYPE,
+                                                CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE,
+                                                CKA_ID};
 
 TEST_F(ImportEmu, Pkcs12FilesBecomeAKeyPairAndCertificateOrLeaveNothing)
 {
@@ -336,8 +336,7 @@ TEST_F(ImportEmu, Pkcs12FilesBecomeAKeyPairAndCertificateOrLeaveNothing)
         EXPECT_EQ(Text(Attr(pub, CKA_LABEL)), keyLabel);
 
         ASSERT_EQ(creates.size(), 3u);
-        for (const auto& t : creates)
-            ExpectValueSizes(t);
+        for (const auto& t : creates) ExpectValueSizes(t);
         if (c.kind == kRsa) {
             EXPECT_EQ(Types(creates[0]), kRsaPrivate);
             EXPECT_EQ(Types(creates[1]), kCert);
@@ -461,7 +460,7 @@ TEST_F(ImportEmu, BundlesAndCertificateFilesStoreEachCertificateOnce)
         const char* file;
         std::vector<std::string> onToken;  // the cache
         int code;
-        std::vector<std::string> stored;   // PEM fixtures stored, in order
+        std::vector<std::string> stored;  // PEM fixtures stored, in order
         size_t messages;
         bool duplicateFlag;
     };
@@ -490,8 +489,7 @@ TEST_F(ImportEmu, BundlesAndCertificateFilesStoreEachCertificateOnce)
         SCOPED_TRACE(c.file);
         Row row;
         mgr::vvCertValue cache;
-        for (const std::string& pem : c.onToken)
-            cache.push_back(importtest::CertDer(pem));
+        for (const std::string& pem : c.onToken) cache.push_back(importtest::CertDer(pem));
         RecordingSink sink;
         int rc = -1;
         bool flag = false;
@@ -608,7 +606,8 @@ TEST_F(ImportEmu, BundleLargerThanTheTokensFreeMemoryIsRefusedBeforeAnyObject)
         SCOPED_TRACE(form);
         const std::string file = dir / (std::string("many.") + form);
         harness::Output made = harness::RunToEnd(
-            {"openssl", "crl2pkcs7", "-nocrl", "-certfile", dir / "many.pem", "-outform", form, "-out", file}, {}, true);
+            {"openssl", "crl2pkcs7", "-nocrl", "-certfile", dir / "many.pem", "-outform", form, "-out", file}, {},
+            true);
         ASSERT_EQ(made.exit, 0) << made.text;
         ASSERT_GT(importtest::FileBytes(file).size(), free);
         Row row;

@@ -64,8 +64,7 @@ TEST(CertParsing, ByteFormReadsTheRsaModulusAndRefusesWhatItCannotFill)
     harness::Output modulus =
         harness::RunToEnd({"openssl", "x509", "-in", importtest::Fixture("rsa.pem"), "-noout", "-modulus"});
     std::string hex = modulus.text.substr(modulus.text.find('=') + 1, 512);
-    for (char& c : hex)
-        c = char(std::tolower(c));
+    for (char& c : hex) c = char(std::tolower(c));
     EXPECT_EQ(importtest::Hex(parsed.GetPublicKey()), hex);
 
     // Null input leaves the earlier result in place.
@@ -79,8 +78,7 @@ TEST(CertParsing, ByteFormReadsTheRsaModulusAndRefusesWhatItCannotFill)
         unsigned code;
     };
     const Row failures[] = {
-        {"garbage.p12", mgr::kX509NotDecodable},
-        {"tiny.cer", mgr::kX509NoRsaModulus},  // an Ed25519 key has no modulus
+        {"garbage.p12", mgr::kX509NotDecodable}, {"tiny.cer", mgr::kX509NoRsaModulus},  // an Ed25519 key has no modulus
     };
     for (const Row& row : failures) {
         SCOPED_TRACE(row.file);
@@ -114,9 +112,9 @@ TEST(CertLabel, HolderIssuerAndFallbacks)
     };
     const Row rows[] = {
         {"rsa.pem", 0, "Alice Example's Example CA ID"},
-        {"noname.pem", 0, "Only Org's Example CA ID"},                    // no CN: the subject's O
-        {"intl.pem", 0, "\xC5\x81ukasz's Zo\xC3\xAB Org ID"},               // BMPString names as UTF-8
-        {"unnamed.pem", 1, ""},                                             // neither CN nor O
+        {"noname.pem", 0, "Only Org's Example CA ID"},         // no CN: the subject's O
+        {"intl.pem", 0, "\xC5\x81ukasz's Zo\xC3\xAB Org ID"},  // BMPString names as UTF-8
+        {"unnamed.pem", 1, ""},                                // neither CN nor O
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pem);
