@@ -6,6 +6,8 @@
 set -e
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# The layout of every C and C++ file first: it takes seconds.
+scripts/check-format.sh
 scripts/build.sh build -DQX_WERROR=ON
 (cd build && ctest --output-on-failure -j"$jobs")
 scripts/build.sh build-asan -DQX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
