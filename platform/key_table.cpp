@@ -36,8 +36,8 @@ void WriteKey(uint8_t* table, uint32_t index, int32_t key)
     std::memcpy(table + kKeyTableKeysOffset + 4 * index, &key, sizeof(key));
 }
 
-// A key names a mutex or a set of event semaphores.
-bool Exists(int32_t key) { return semget(key, 1, 0) != -1 || errno != ENOENT || MutexExists(key); }
+// A key names a mutex or an event of this user's.
+bool Exists(int32_t key) { return sysv::OwnAt(sysv::Kind::kSemaphore, key) != -1 || MutexExists(key); }
 
 // Rewrites the table with only the keys kept by the predicate; returns the new count.
 template <typename Keep>
@@ -56,6 +56,16 @@ uint32_t Compact(uint8_t* table, Keep keep)
 
 }  // namespace
 
+int32_t RecordedKey(const std::string& name)
+{
+    if (name.empty()) return QX_NO_KEY;
+    for (sysv::Kind kind : {sysv::Kind::kSegment, sysv::Kind::kSemaphore}) {
+        const sysv::Found found = sysv::FindOwn(kind, name);
+        if (found.id != -1) return found.key;
+    }
+    return UserObjectKey(name);
+}
+
 std::string KeyTableSegmentName() { return std::string("QX_TULVAN_PROCESS_NOTIFY_SHM_SEM") + g_Config->configId; }
 
 bool RegSemToSharedMem(const std::string& name) { return RegSemsToSharedMem({name}); }
@@ -65,7 +75,7 @@ bool RegSemsToSharedMem(const std::vector<std::string>& names)
     std::vector<int32_t> keys;
     for (const std::string& name : names) {
         if (name == kKeyTableMutexName) continue;
-        int32_t key = UserObjectKey(name);
+        int32_t key = RecordedKey(name);
         if (key == QX_NO_KEY) return false;
         keys.push_back(key);
     }
@@ -119,7 +129,8 @@ void DestroyRecordedSems(const std::vector<int32_t>& keepKeys)
         bool kept = false;
         for (int32_t keep : keepKeys) kept = kept || keep == key;
         if (kept || key == 0 || key == QX_NO_KEY) continue;
-        int id = semget(key, 1, sysv::kMode);
+        // Only this user's own objects: root could remove anybody's.
+        int id = sysv::OwnAt(sysv::Kind::kSemaphore, key);
         if (id != -1) sysv::RemoveSem(id);
         RemoveUnusedMutex(key);
     }

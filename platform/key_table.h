@@ -23,6 +23,9 @@ constexpr const char* kKeyTableMutexName = "QX_TULVAN_PROCESS_NOTIFY_MUTEX";
 // "QX_TULVAN_PROCESS_NOTIFY_SHM_SEM" followed by the configuration identifier.
 std::string KeyTableSegmentName();
 
+// The key a name's mutex or event of this user has, else the name's first
+// candidate key.
+int32_t RecordedKey(const std::string& name);
 // Records the key of a mutex or event name. True when recorded (or already
 // there, or the table's own mutex). A full table first drops keys whose object
 // no longer exists; false when still full or the table cannot be locked.

@@ -9,16 +9,15 @@
 
 #include "platform/crc32.h"
 #include "platform/sysv_util.h"
-#include "platform/user_key.h"
 
 namespace qx {
 
 int QX_Event_Create(const std::string& name)
 {
     if (name.empty()) return -1;
-    int32_t key = UserObjectKey(name);
-    if (key == QX_NO_KEY) return -1;
-    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | sysv::kMode);
+    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSemaphore, name);
+    if (found.id != -1 || found.freeKey == QX_NO_KEY) return -1;
+    int id = semget(found.freeKey, 1, IPC_CREAT | IPC_EXCL | sysv::kMode);
     if (id == -1) {
         sysv::ReportAccess("event", name, errno);
         return -1;
@@ -31,13 +30,8 @@ int QX_Event_Create(const std::string& name)
 int QX_Event_Open(const std::string& name)
 {
     if (name.empty()) return -1;
-    int32_t key = UserObjectKey(name);
-    if (key == QX_NO_KEY) return -1;
-    int id = semget(key, 1, sysv::kMode);
-    if (id == -1) {
-        sysv::ReportAccess("event", name, errno);
-        return -1;
-    }
+    const int id = sysv::FindOwn(sysv::Kind::kSemaphore, name).id;
+    if (id == -1) return -1;
     if (!sysv::PollInitialised(id)) return -1;
     return id;
 }
@@ -53,11 +47,9 @@ uint32_t QX_Event_Destroy(int id)
 uint32_t QX_Event_ReMove(const std::string& name)
 {
     if (name.empty()) return QX_IPC_NO_KEY;
-    int32_t key = UserObjectKey(name);
-    if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
-    int id = semget(key, 1, sysv::kMode);
-    if (id == -1) return errno == ENOENT ? QX_IPC_MISSING : QX_IPC_SYS_ERROR;
-    return sysv::RemoveSem(id) ? QX_IPC_OK : QX_IPC_SYS_ERROR;
+    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSemaphore, name);
+    if (found.id == -1) return found.freeKey != QX_NO_KEY ? QX_IPC_MISSING : QX_IPC_SYS_ERROR;
+    return sysv::RemoveSem(found.id) ? QX_IPC_OK : QX_IPC_SYS_ERROR;
 }
 
 uint32_t QX_SetEvent(int id)

@@ -18,7 +18,6 @@
 #include "platform/debug_line.h"
 #include "platform/key_table.h"
 #include "platform/sysv_util.h"
-#include "platform/user_key.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_mutex_destroy(void* addr, unsigned flags);
@@ -136,8 +135,6 @@ bool Contended(const SharedLockBlock* block)
     return (static_cast<unsigned>(word) & FUTEX_WAITERS) != 0;
 }
 
-int FindSegment(int32_t key) { return shmget(key, 0, sysv::kMode); }
-
 bool IsLockSegment(int shmId, shmid_ds* state)
 {
     return shmctl(shmId, IPC_STAT, state) == 0 && state->shm_segsz == sizeof(SharedLockBlock);
@@ -166,11 +163,15 @@ uint32_t CProcessMutex::Create(const std::string& name)
     std::lock_guard<std::mutex> hold(stateLock_);
     Forget();
     name_ = name;
-    int32_t key = UserObjectKey(name);
-    if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
-    int id = shmget(key, sizeof(SharedLockBlock), IPC_CREAT | IPC_EXCL | sysv::kMode);
+    if (name.empty()) return QX_IPC_NO_KEY;
+    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSegment, name);
+    if (found.id != -1) return QX_IPC_EXISTS;
+    if (found.freeKey == QX_NO_KEY) return QX_IPC_SYS_ERROR;
+    int id = shmget(found.freeKey, sizeof(SharedLockBlock), IPC_CREAT | IPC_EXCL | sysv::kMode);
     if (id == -1) {
-        if (errno == EEXIST) return QX_IPC_EXISTS;
+        // Made meanwhile: by another program of ours, or by another user.
+        if (errno == EEXIST)
+            return sysv::OwnAt(sysv::Kind::kSegment, found.freeKey) != -1 ? QX_IPC_EXISTS : QX_IPC_SYS_ERROR;
         sysv::ReportAccess("mutex", name, errno);
         return QX_IPC_SYS_ERROR;
     }
@@ -192,14 +193,10 @@ uint32_t CProcessMutex::Open(const std::string& name)
     std::lock_guard<std::mutex> hold(stateLock_);
     if (block_ != nullptr) return QX_IPC_OK;
     name_ = name;
-    int32_t key = UserObjectKey(name);
-    if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
-    int id = FindSegment(key);
-    if (id == -1) {
-        if (errno == ENOENT) return QX_IPC_MISSING;
-        sysv::ReportAccess("mutex", name, errno);
-        return QX_IPC_SYS_ERROR;
-    }
+    if (name.empty()) return QX_IPC_NO_KEY;
+    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSegment, name);
+    const int id = found.id;
+    if (id == -1) return found.freeKey != QX_NO_KEY ? QX_IPC_MISSING : QX_IPC_SYS_ERROR;
     shmid_ds state{};
     if (!IsLockSegment(id, &state)) {
         DebugLine("mutex \"%s\" is not a lock of this build (%zu bytes); refused", name.c_str(),
@@ -253,11 +250,10 @@ uint32_t CProcessMutex::Destroy()
 
 uint32_t CProcessMutex::ReMove(const std::string& name)
 {
-    int32_t key = UserObjectKey(name);
-    if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
-    int id = FindSegment(key);
-    if (id == -1) return errno == ENOENT ? QX_IPC_MISSING : QX_IPC_SYS_ERROR;
-    return shmctl(id, IPC_RMID, nullptr) == 0 ? QX_IPC_OK : QX_IPC_SYS_ERROR;
+    if (name.empty()) return QX_IPC_NO_KEY;
+    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSegment, name);
+    if (found.id == -1) return found.freeKey != QX_NO_KEY ? QX_IPC_MISSING : QX_IPC_SYS_ERROR;
+    return shmctl(found.id, IPC_RMID, nullptr) == 0 ? QX_IPC_OK : QX_IPC_SYS_ERROR;
 }
 
 uint32_t CProcessMutex::Take(bool wait)
@@ -300,12 +296,12 @@ uint32_t CProcessMutex::Unlock()
 
 void RemoveUnusedMutex(int32_t key)
 {
-    int id = FindSegment(key);
+    const int id = sysv::OwnAt(sysv::Kind::kSegment, key);
     shmid_ds state{};
     if (id != -1 && IsLockSegment(id, &state) && state.shm_nattch == 0) shmctl(id, IPC_RMID, nullptr);
 }
 
-bool MutexExists(int32_t key) { return FindSegment(key) != -1 || errno != ENOENT; }
+bool MutexExists(int32_t key) { return sysv::OwnAt(sysv::Kind::kSegment, key) != -1; }
 
 LockProcessMutexHolder::LockProcessMutexHolder(CProcessMutex* mutex) : mutex_(mutex), locked_(false) {}
 

@@ -17,6 +17,7 @@
 #include "platform/key_table.h"
 #include "platform/named_event.h"
 #include "platform/oem_config.h"
+#include "platform/sysv_util.h"
 #include "platform/user_key.h"
 
 namespace qx {
@@ -108,7 +109,7 @@ uint32_t CProcessNotify::Init(INotifyReceiver* receiver)
 
 void CProcessNotify::DestroyInvalidSems()
 {
-    DestroyRecordedSems({UserObjectKey(mutexName_), UserObjectKey(sendMutexName_)});
+    DestroyRecordedSems({RecordedKey(mutexName_), RecordedKey(sendMutexName_)});
 }
 
 uint32_t CProcessNotify::RegisterPid()
@@ -158,8 +159,8 @@ void CProcessNotify::DestroyOwnEvents()
     std::vector<int32_t> keys;
     for (int i = 0; i < 3; ++i) {
         if (*ids[i] != -1) {
+            keys.push_back(sysv::KeyOf(sysv::Kind::kSemaphore, *ids[i]));
             QX_Event_Destroy(*ids[i]);
-            keys.push_back(UserObjectKey(EventName(pid_, kEventSuffixes[i])));
         }
         *ids[i] = -1;
     }

@@ -2,6 +2,8 @@
 // before the segment is attached (or created and zeroed) under it.
 #include "platform/session_sync_shm.h"
 
+#include <sys/shm.h>
+
 #include <cstring>
 
 namespace qx {
@@ -53,6 +55,13 @@ void CSessionSyncShm::Unlock4Write()
     if (depth_ == 0 || !mutex_.IsOwner()) return;
     Flush2OtherSession(false);
     Unlock();
+}
+
+size_t CSessionSyncShm::SegmentBytes() const
+{
+    shmid_ds state{};
+    if (segment_.GetData() == nullptr || shmctl(segment_.GetId(), IPC_STAT, &state) != 0) return 0;
+    return state.shm_segsz;
 }
 
 uint8_t* CSessionSyncShm::GetData()

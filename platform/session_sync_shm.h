@@ -37,6 +37,8 @@ public:
     bool Flush2OtherSession(bool) { return true; }
     bool IsSessionRemote(unsigned) { return true; }
 
+    // Bytes of the attached segment (0 when none is attached).
+    size_t SegmentBytes() const;
     uint32_t GetDepth() const { return depth_; }
     uint32_t GetSize() const { return size_; }
 

@@ -9,7 +9,6 @@
 #include "platform/debug_line.h"
 #include "platform/key_table.h"
 #include "platform/sysv_util.h"
-#include "platform/user_key.h"
 
 namespace qx {
 
@@ -21,11 +20,14 @@ uint32_t CShareMem::Create(const std::string& name, uint32_t size)
 {
     if (data_ != nullptr) return QX_IPC_EXISTS;
     if (name.empty() || size == 0) return QX_IPC_NO_KEY;
-    int32_t key = UserObjectKey(name);
-    if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
-    int id = shmget(key, size, IPC_CREAT | IPC_EXCL | sysv::kMode);
+    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSegment, name);
+    if (found.id != -1) return QX_IPC_EXISTS;
+    if (found.freeKey == QX_NO_KEY) return QX_IPC_SYS_ERROR;
+    int id = shmget(found.freeKey, size, IPC_CREAT | IPC_EXCL | sysv::kMode);
     if (id == -1) {
-        if (errno == EEXIST) return QX_IPC_EXISTS;
+        // Made meanwhile: by another program of ours, or by another user.
+        if (errno == EEXIST)
+            return sysv::OwnAt(sysv::Kind::kSegment, found.freeKey) != -1 ? QX_IPC_EXISTS : QX_IPC_SYS_ERROR;
         sysv::ReportAccess("segment", name, errno);
         return QX_IPC_SYS_ERROR;
     }
@@ -46,13 +48,8 @@ uint32_t CShareMem::Open(const std::string& name, uint32_t size)
 {
     if (data_ != nullptr) return QX_IPC_EXISTS;
     if (name.empty()) return QX_IPC_NO_KEY;
-    int32_t key = UserObjectKey(name);
-    if (key == QX_NO_KEY) return QX_IPC_NO_KEY;
-    int id = shmget(key, 0, sysv::kMode);
-    if (id == -1) {
-        sysv::ReportAccess("segment", name, errno);
-        return QX_IPC_SYS_ERROR;
-    }
+    const int id = sysv::FindOwn(sysv::Kind::kSegment, name).id;
+    if (id == -1) return QX_IPC_SYS_ERROR;
     shmid_ds state{};
     if (shmctl(id, IPC_STAT, &state) != 0) return QX_IPC_SYS_ERROR;
     // A segment made smaller (by another build) would be overrun.

@@ -3,9 +3,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
+#include "platform/crc32.h"
 #include "platform/debug_line.h"
+#include "platform/user_key.h"
 
 namespace qx {
 namespace sysv {
@@ -52,6 +55,78 @@ void ReportAccess(const char* kind, const std::string& name, int error)
         // of two names' keys gets here.
         DebugLine("%s \"%s\" meets another user's object under the same key; refused", kind, name.c_str());
     }
+}
+
+bool OwnObject(const ipc_perm& perm)
+{
+    const uid_t self = geteuid();
+    return perm.uid == self && perm.cuid == self && (perm.mode & 077) == 0;
+}
+
+namespace {
+
+// The id of the object under `key` (-1 with errno ENOENT when there is none).
+int IdAt(Kind kind, int32_t key) { return kind == Kind::kSegment ? shmget(key, 0, 0) : semget(key, 0, 0); }
+
+bool Stat(Kind kind, int id, ipc_perm* perm)
+{
+    if (kind == Kind::kSegment) {
+        shmid_ds state{};
+        if (shmctl(id, IPC_STAT, &state) != 0) return false;
+        *perm = state.shm_perm;
+        return true;
+    }
+    semid_ds state{};
+    semun arg;
+    arg.buf = &state;
+    if (semctl(id, 0, IPC_STAT, arg) != 0) return false;
+    *perm = state.sem_perm;
+    return true;
+}
+
+}  // namespace
+
+int OwnAt(Kind kind, int32_t key)
+{
+    if (key == QX_NO_KEY) return -1;
+    const int id = IdAt(kind, key);
+    ipc_perm perm{};
+    if (id == -1 || !Stat(kind, id, &perm) || !OwnObject(perm)) return -1;
+    return id;
+}
+
+int32_t KeyOf(Kind kind, int id)
+{
+    ipc_perm perm{};
+    return Stat(kind, id, &perm) ? perm.__key : QX_NO_KEY;
+}
+
+Found FindOwn(Kind kind, const std::string& name)
+{
+    Found found;
+    bool taken = false;
+    for (unsigned i = 0; i < kUserKeyCandidates; ++i) {
+        const int32_t key = UserObjectKey(name, i);
+        if (key == QX_NO_KEY) return found;
+        const int id = IdAt(kind, key);
+        if (id == -1 && errno == ENOENT) {
+            if (found.freeKey == QX_NO_KEY) found.freeKey = key;
+            continue;
+        }
+        ipc_perm perm{};
+        if (id != -1 && Stat(kind, id, &perm) && OwnObject(perm)) {
+            found.id = id;
+            found.key = key;
+            return found;
+        }
+        // Told once a process: every later lookup would meet it again.
+        static std::atomic<bool> told{false};
+        if (!taken && !told.exchange(true))
+            DebugLine("another user's object holds a key of \"%s\"; not used, the next key is", name.c_str());
+        taken = true;
+    }
+    if (found.freeKey == QX_NO_KEY) RenewUserSecret();
+    return found;
 }
 
 }  // namespace sysv

@@ -6,6 +6,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 
+#include <cstdint>
 #include <string>
 
 namespace qx {
@@ -31,6 +32,29 @@ void Touch(int semId);
 bool PollInitialised(int semId);
 // Debug line for an object that exists but refuses access (another user's).
 void ReportAccess(const char* kind, const std::string& name, int error);
+
+// An object this process may use: this user made it and owns it, and it grants
+// nothing to anyone else. Anything else under one of the user's keys was
+// planted by another user (who can also hand an object over to any owner, but
+// never change its creator) and is never used.
+bool OwnObject(const ipc_perm& perm);
+
+enum class Kind { kSegment, kSemaphore };
+
+// What the candidate keys of a name hold.
+struct Found {
+    int id = -1;           // this user's object of the name, -1 when none
+    int32_t key = -1;      // its key
+    int32_t freeKey = -1;  // the first candidate key with no object, -1 when none
+};
+// Looks through the name's candidate keys for this user's object. When every
+// key is taken by another user's object, the user's secret is renewed for the
+// next programs and nothing is found.
+Found FindOwn(Kind kind, const std::string& name);
+// The id under `key` when it is this user's object, else -1.
+int OwnAt(Kind kind, int32_t key);
+// The key of the object of that id (-1 when it cannot be read).
+int32_t KeyOf(Kind kind, int id);
 
 }  // namespace sysv
 }  // namespace qx

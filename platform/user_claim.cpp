@@ -1,109 +1,93 @@
-// One user at a time: the holders are the processes attached to a small
-// segment, so the kernel counts them and forgets each at its end. A guard
-// semaphore of the same key makes look-and-attach one step. Both objects are
-// shared by every user (mode 0666) and keyed by the bare name; they hold only
-// the holders' user id.
+// One user at a time, from open-file-description locks on the reader's device
+// node: they belong to the opened node, not to a process's other descriptors
+// of it (libusb opens and closes the same node), and they end with the last
+// descriptor, so with the process.
 #include "platform/user_claim.h"
 
-#include <sys/ipc.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <ctime>
 
-#include "platform/crc32.h"
+#include "platform/user_key.h"
 
 namespace qx {
 namespace {
 
-constexpr int kSharedMode = 0666;
 // A guard holder that is stopped must not stall the caller for good.
-constexpr time_t kGuardWaitSeconds = 2;
+constexpr int kGuardWaitMs = 2000;
 
-// Held from construction when Held() says so; the undo flag releases it
-// for a holder that dies.
-class Guard {
-public:
-    explicit Guard(int semId) : semId_(semId)
-    {
-        sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
-        timespec wait{kGuardWaitSeconds, 0};
-        int rc;
-        do {
-            rc = semtimedop(semId_, take, 2, &wait);
-        } while (rc != 0 && errno == EINTR);
-        held_ = rc == 0;
-    }
-    ~Guard()
-    {
-        if (!held_) return;
-        sembuf give = {0, -1, SEM_UNDO | IPC_NOWAIT};
-        semop(semId_, &give, 1);
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    bool Held() const { return held_; }
-
-private:
-    int semId_;
-    bool held_ = false;
-};
-
-uint32_t Read32(const uint8_t* record, size_t offset)
+bool SetLock(int fd, short type, off_t start, off_t length)
 {
-    uint32_t value;
-    std::memcpy(&value, record + offset, sizeof(value));
-    return value;
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-void Write32(uint8_t* record, size_t offset, uint32_t value) { std::memcpy(record + offset, &value, sizeof(value)); }
+bool TakeGuard(int fd)
+{
+    for (int waited = 0; waited < kGuardWaitMs; ++waited) {
+        if (SetLock(fd, F_WRLCK, kClaimGuardByte, 1)) return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+        usleep(1000);
+    }
+    return false;
+}
+
+// The start of a lock in [start, start + length) (length 0: to the end), or -1.
+off_t OtherHolder(int fd, off_t start, off_t length)
+{
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = start;
+    probe.l_len = length;
+    if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return -1;
+    return probe.l_type == F_UNLCK ? -1 : probe.l_start;
+}
 
 }  // namespace
 
 CUserClaim::~CUserClaim() { Release(); }
 
-CUserClaim::Result CUserClaim::Take(const std::string& name, uid_t* holder)
+CUserClaim::Result CUserClaim::Take(const std::string& node, uid_t* holder)
 {
-    if (record_ != nullptr) return kHeld;
-    const int32_t key = StringToKey(name);
-    if (key == QX_NO_KEY) return kUnavailable;
-    // A new semaphore starts at 0 on Linux: free.
-    const int semId = semget(key, 1, IPC_CREAT | kSharedMode);
-    const int shmId = shmget(key, kClaimSize, IPC_CREAT | kSharedMode);
-    if (semId == -1 || shmId == -1) return kUnavailable;
-    Guard guard(semId);
-    if (!guard.Held()) return kUnavailable;
-    void* address = shmat(shmId, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) return kUnavailable;
-    auto* record = static_cast<uint8_t*>(address);
-    shmid_ds state{};
-    if (shmctl(shmId, IPC_STAT, &state) != 0) {
-        shmdt(address);
+    if (fd_ != -1) return kHeld;
+    const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd == -1) return kUnavailable;
+    if (!TakeGuard(fd)) {
+        close(fd);
         return kUnavailable;
     }
-    const uint32_t self = geteuid();
-    // Under the guard every attachment but ours is a holder's: alone, the
-    // record is a leftover whatever it says.
-    const bool recorded = Read32(record, kClaimMagicOffset) == kClaimMagic;
-    if (state.shm_nattch > 1 && !(recorded && Read32(record, kClaimUserOffset) == self)) {
-        if (holder != nullptr) *holder = recorded ? Read32(record, kClaimUserOffset) : static_cast<uid_t>(-1);
-        shmdt(address);
-        return kOtherUser;
+    const off_t own = kClaimHolderBase + (static_cast<off_t>(geteuid()) << 24 | UserObjectsTag());
+    // Any lock on another holder byte is another user's (or another set of
+    // this user's objects); the probe passes over our own byte only.
+    off_t other = own > kClaimHolderBase ? OtherHolder(fd, kClaimHolderBase, own - kClaimHolderBase) : -1;
+    if (other == -1) other = OtherHolder(fd, own + 1, 0);
+    Result result = kHeld;
+    if (other != -1) {
+        if (holder != nullptr) *holder = static_cast<uid_t>((other - kClaimHolderBase) >> 24);
+        result = kOtherUser;
+    } else if (!SetLock(fd, F_RDLCK, own, 1)) {
+        result = kUnavailable;
     }
-    Write32(record, kClaimUserOffset, self);
-    Write32(record, kClaimMagicOffset, kClaimMagic);
-    record_ = address;
+    SetLock(fd, F_UNLCK, kClaimGuardByte, 1);
+    if (result != kHeld) {
+        close(fd);
+        return result;
+    }
+    fd_ = fd;
     return kHeld;
 }
 
 void CUserClaim::Release()
 {
-    if (record_ == nullptr) return;
-    shmdt(record_);
-    record_ = nullptr;
+    if (fd_ == -1) return;
+    close(fd_);
+    fd_ = -1;
 }
 
 }  // namespace qx

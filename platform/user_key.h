@@ -1,5 +1,7 @@
-// Keys of the module's named objects: each Unix user has objects of their
-// own, so what one user's ended processes left behind never refuses another.
+// Keys of the module's named System V objects. Each Unix user's keys come
+// from a random secret that only that user can read, so no other user can
+// compute them to take or plant an object under them first; every object
+// found under a key is still checked before use (sysv_util.h).
 #pragma once
 
 #include <cstdint>
@@ -7,10 +9,22 @@
 
 namespace qx {
 
+// A name has a few candidate keys, tried in order: when another user has
+// taken one (say, after watching it in a listing), the user's processes all
+// move on to the next.
+constexpr unsigned kUserKeyCandidates = 4;
+
 // The name as this process's user's objects carry it: the name, then "_u" and
 // the effective user id ("..._u1000").
 std::string UserObjectName(const std::string& name);
-// StringToKey of UserObjectName: QX_NO_KEY for an empty name or a CRC of 0.
-int32_t UserObjectKey(const std::string& name);
+// The candidate key `index` of the name (0 first): a hash of the user's secret
+// and UserObjectName; QX_NO_KEY for an empty name.
+int32_t UserObjectKey(const std::string& name, unsigned index = 0);
+// Every candidate key of the name has been taken by another user: writes a
+// new secret, so that this user's next programs compute keys nobody has seen.
+void RenewUserSecret();
+// 24 bits that tell this process's set of shared objects (its user's secret
+// and its IPC namespace) from another set of the same user.
+uint32_t UserObjectsTag();
 
 }  // namespace qx

@@ -2,8 +2,6 @@
 // file table's records and the cached files on an offset heap.
 #include "common/fs/file_cache_shm.h"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +11,6 @@
 #include "platform/debug_line.h"
 #include "platform/oem_config.h"
 #include "platform/session_sync_shm.h"
-#include "platform/user_key.h"
 #include "token/apdu.h"
 #include "token/icard_files.h"
 
@@ -192,15 +189,7 @@ void CFileCacheShm::EncodeTable(const uint8_t* records, uint32_t first, std::vec
 
 // A leftover segment of the same name but another size (another build) is
 // refused rather than used out of bounds.
-bool CFileCacheShm::SegmentSizeMatches() const
-{
-    const int32_t key = UserObjectKey(segmentName_);
-    if (key == QX_NO_KEY) return false;
-    const int id = shmget(key, 0, 0);
-    struct shmid_ds ds;
-    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return false;
-    return ds.shm_segsz == segmentSize_;
-}
+bool CFileCacheShm::SegmentSizeMatches() const { return shm_->SegmentBytes() == segmentSize_; }
 
 CK_RV CFileCacheShm::Enter(AutoWriteUnlocker& guard)
 {

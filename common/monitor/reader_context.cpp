@@ -162,17 +162,23 @@ private:
 // Every process that exchanges with a reader holds its claim, so two users'
 // processes, whose locks and caches are their own, never share a card. Only
 // the first refusal of a reader is told; it is tried again at every poll.
-std::unique_ptr<CUserClaim> ClaimReader(const std::string& name, std::set<std::string>& refused)
+std::unique_ptr<CUserClaim> ClaimReader(const std::string& name, const std::string& node,
+                                        std::set<std::string>& refused)
 {
     std::unique_ptr<CUserClaim> claim(new CUserClaim);
     uid_t holder = 0;
-    const CUserClaim::Result result = claim->Take(std::string(g_Config->configId) + "_dev_user_" + name, &holder);
+    const CUserClaim::Result result = claim->Take(node, &holder);
     if (result == CUserClaim::kHeld) {
         refused.erase(name);
         return claim;
     }
     if (refused.insert(name).second) {
-        if (result == CUserClaim::kOtherUser)
+        if (result == CUserClaim::kOtherUser && holder == geteuid())
+            DebugLine(
+                "reader %s is in use by programs of this user that share no locks with this one (another "
+                "IPC namespace or key folder); it is used here once they have ended",
+                name.c_str());
+        else if (result == CUserClaim::kOtherUser)
             DebugLine(
                 "reader %s is in use by another user (uid %d); it is used here once that user's programs "
                 "using it have ended",
@@ -257,7 +263,7 @@ bool LibusbBus::Watch::Investigate()
         const std::string& name = entry.first;
         if (stop) return true;
         if (known.count(name) != 0) continue;
-        std::unique_ptr<CUserClaim> claim = ClaimReader(name, refused);
+        std::unique_ptr<CUserClaim> claim = ClaimReader(name, usb.NodePath(entry.second), refused);
         if (!claim) continue;
         // The monitor's own until the sink takes it.
         std::unique_ptr<libusb_dev_t> dev(new libusb_dev_t(name, *entry.second, &usb, std::move(claim)));

@@ -1,6 +1,10 @@
 // The process's libusb 0.1, reached through IUsbLib.
 #include "common/monitor/usb_lib.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 namespace qx {
 
 namespace {
@@ -27,6 +31,20 @@ public:
     }
     int ResetEp(usb_dev_handle* h, unsigned int ep) override { return usb_resetep(h, ep); }
     int ClearHalt(usb_dev_handle* h, unsigned int ep) override { return usb_clear_halt(h, ep); }
+    std::string NodePath(const struct usb_device* dev) override
+    {
+        return DevicesFolder() + "/" + dev->bus->dirname + "/" + dev->filename;
+    }
+
+private:
+    // Where libusb 0.1 finds the nodes, looked up in its own order.
+    static std::string DevicesFolder()
+    {
+        if (const char* set = secure_getenv("USB_DEVFS_PATH"); set != nullptr && set[0] != '\0') return set;
+        struct stat st;
+        if (stat("/dev/bus/usb", &st) == 0 && S_ISDIR(st.st_mode)) return "/dev/bus/usb";
+        return "/proc/bus/usb";
+    }
 };
 
 }  // namespace

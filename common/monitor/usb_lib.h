@@ -4,6 +4,8 @@
 
 #include <usb.h>
 
+#include <string>
+
 namespace qx {
 
 class IUsbLib {
@@ -25,6 +27,9 @@ public:
     virtual int BulkRead(usb_dev_handle* h, int ep, char* bytes, int size, int timeoutMs) = 0;
     virtual int ResetEp(usb_dev_handle* h, unsigned int ep) = 0;
     virtual int ClearHalt(usb_dev_handle* h, unsigned int ep) = 0;
+    // The device node that libusb opens for `dev`: its permissions say who may
+    // use the reader, and the one-user claim is locked on it.
+    virtual std::string NodePath(const struct usb_device* dev) = 0;
 };
 
 // The process's real libusb.

@@ -58,6 +58,8 @@ public:
 
     void SaveAll();
     bool shutdownRequested() const { return shutdown_; }
+    // Removes the device node files (at shutdown).
+    void RemoveDeviceNodes();
 
 private:
     struct Handle {
@@ -79,6 +81,11 @@ private:
     int Dispatch(Handle& h, uint32_t op, int a, int b, int timeoutMs, const Bytes& payload, Bytes& out,
                  std::unique_lock<std::mutex>& lock);
     Bytes Enumerate() const;
+    // One node file per plugged reader under SOCKET.devices/BUS/DEVICE, where
+    // the stand-in library tells clients libusb's device folder is; each has
+    // the socket's owner and permissions, as a real node says who may use
+    // the reader.
+    void SyncDeviceNodes();
     VirtualToken* TokenAt(const std::string& index, std::string& error);
     std::string CardFault(ZarqCard& card, const std::vector<std::string>& args);
 

@@ -172,6 +172,7 @@ int main(int argc, char** argv)
     daemon.SaveAll();
     unlink(options.usbSocket.c_str());
     unlink(options.controlSocket.c_str());
+    daemon.RemoveDeviceNodes();
     // Service threads may be blocked in a read: leave without unwinding them.
     std::fflush(nullptr);
     _exit(0);

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "emulator/daemon/emu_daemon.h"
@@ -38,6 +40,40 @@ Bytes EmuDaemon::Enumerate() const
     return out;
 }
 
+void EmuDaemon::SyncDeviceNodes()
+{
+    struct stat socket;
+    if (stat(options_.usbSocket.c_str(), &socket) != 0) return;
+    const std::string folder = options_.usbSocket + wire::kDeviceFolderSuffix;
+    mkdir(folder.c_str(), 0755);
+    for (const auto& t : tokens_) {
+        if (!t->plugged) continue;
+        const std::string bus = folder + "/" + t->dirname;
+        mkdir(bus.c_str(), 0755);
+        const std::string node = bus + "/" + t->filename;
+        const int fd = open(node.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) continue;
+        struct stat now;
+        if (fstat(fd, &now) == 0) {
+            if (now.st_uid != socket.st_uid || now.st_gid != socket.st_gid)
+                (void)!fchown(fd, socket.st_uid, socket.st_gid);
+            if ((now.st_mode & 07777) != (socket.st_mode & 0666)) fchmod(fd, socket.st_mode & 0666);
+        }
+        close(fd);
+    }
+}
+
+void EmuDaemon::RemoveDeviceNodes()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    const std::string folder = options_.usbSocket + wire::kDeviceFolderSuffix;
+    for (const auto& t : tokens_) {
+        unlink((folder + "/" + t->dirname + "/" + t->filename).c_str());
+        rmdir((folder + "/" + t->dirname).c_str());
+    }
+    rmdir(folder.c_str());
+}
+
 bool EmuDaemon::Live(const Handle& h) const
 {
     return h.token && h.token->plugged && h.token->generation == h.generation;
@@ -61,6 +97,7 @@ int EmuDaemon::Dispatch(Handle& h, uint32_t op, int a, int b, int timeoutMs, con
                         std::unique_lock<std::mutex>& lock)
 {
     if (op == wire::kEnumerate) {
+        SyncDeviceNodes();
         out = Enumerate();
         return 0;
     }

@@ -89,6 +89,15 @@ int TimeoutFor(int timeoutMs)
     return scaled > 0 ? int(scaled) : 1;
 }
 
+// At load, before any caller looks for device nodes: the emulated bus's
+// nodes are the daemon's files beside its socket.
+__attribute__((constructor)) void NameDeviceFolder()
+{
+    const char* path = std::getenv(wire::kSocketVariable);
+    if (!path || !*path) return;
+    setenv(wire::kDeviceFolderVariable, (std::string(path) + wire::kDeviceFolderSuffix).c_str(), 0);
+}
+
 int Connect()
 {
     const char* path = std::getenv(wire::kSocketVariable);

@@ -10,6 +10,11 @@ namespace zemu::wire {
 // Environment: the daemon's USB socket, the divisor applied to time-outs.
 constexpr const char* kSocketVariable = "ZARQ_EMU_SOCKET";
 constexpr const char* kTimeoutDivisorVariable = "ZARQ_EMU_TIMEOUT_DIVISOR";
+// The daemon keeps a node file per plugged reader under SOCKET + this suffix
+// (BUS/DEVICE below it); the stand-in library names that folder in libusb's
+// own variable, as the folder of device nodes.
+constexpr const char* kDeviceFolderSuffix = ".devices";
+constexpr const char* kDeviceFolderVariable = "USB_DEVFS_PATH";
 
 enum Op : uint32_t {
     kEnumerate = 1,  // reply payload: device list (below)

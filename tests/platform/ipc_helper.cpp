@@ -3,6 +3,8 @@
 // can hold several processes at chosen points. Received notifications are
 // reported as "received <text> <value1> <value2>" lines at any time.
 #include <signal.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "platform/session_sync_shm.h"
 #include "platform/share_mem.h"
 #include "platform/user_claim.h"
+#include "platform/user_key.h"
 
 using namespace qx;
 
@@ -132,7 +135,44 @@ int main()
         } else if (command == "shm_drop") {  // destroy the guarded-segment object, whatever its depth
             shm.reset();
             Reply("dropped");
-        } else if (command == "claim") {  // claim NAME: take the user claim, kept until the end
+        } else if (command == "keys") {  // keys NAME: this user's candidate keys of the name
+            std::string name;
+            in >> name;
+            std::string keys;
+            for (unsigned i = 0; i < kUserKeyCandidates; ++i) keys += " " + std::to_string(UserObjectKey(name, i));
+            Reply("keys" + keys);
+        } else if (command == "plant") {  // plant shm|sem KEY SIZE MODE OWNER: an object under another's key
+            std::string kind;
+            int32_t key = 0;
+            unsigned size = 0, mode = 0, owner = 0;
+            in >> kind >> key >> size >> std::oct >> mode >> std::dec >> owner;
+            int rc = -1;
+            if (kind == "shm") {
+                const int id = shmget(key, size, IPC_CREAT | IPC_EXCL | static_cast<int>(mode));
+                shmid_ds state{};
+                if (id != -1 && shmctl(id, IPC_STAT, &state) == 0) {
+                    void* at = shmat(id, nullptr, 0);  // stays attached
+                    if (at != reinterpret_cast<void*>(-1)) std::memset(at, 'N', size);
+                    state.shm_perm.uid = owner;
+                    rc = shmctl(id, IPC_SET, &state);
+                }
+            } else {
+                const int id = semget(key, 1, IPC_CREAT | IPC_EXCL | static_cast<int>(mode));
+                semid_ds state{};
+                union semun {
+                    int val;
+                    semid_ds* buf;
+                } arg;
+                arg.val = 1;
+                if (id != -1 && semctl(id, 0, SETVAL, arg) == 0) {
+                    arg.buf = &state;
+                    semctl(id, 0, IPC_STAT, arg);
+                    state.sem_perm.uid = owner;
+                    rc = semctl(id, 0, IPC_SET, arg);
+                }
+            }
+            Reply("planted " + std::to_string(rc));
+        } else if (command == "claim") {  // claim NODE: take the user claim on that node, kept until the end
             std::string name;
             in >> name;
             uid_t holder = 0;

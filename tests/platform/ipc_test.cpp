@@ -12,6 +12,7 @@
 #include <memory>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "helper_process.h"
@@ -49,39 +50,6 @@ int LockState(const std::string& name)
 }
 
 bool MutexNamed(const std::string& name) { return MutexExists(UserObjectKey(name)); }
-
-// A name whose object name for this user has a CRC-32 of 0, so no key: four
-// bytes after "QX" chosen by solving the CRC's linear equations over GF(2).
-std::string NameWithoutKey()
-{
-    std::string name("QX\0\0\0\0", 6);
-    CCRC32 crc;
-    auto crcOf = [&](const std::string& n) { return crc.GetCRC32(UserObjectName(n)); };
-    const uint32_t base = crcOf(name);
-    // Rows: the CRC change of flipping each of the 32 free bits, and which bits.
-    std::vector<std::pair<uint32_t, uint32_t>> rows;
-    for (int bit = 0; bit < 32; ++bit) {
-        std::string flipped = name;
-        flipped[2 + bit / 8] ^= static_cast<char>(1 << (bit % 8));
-        rows.push_back({crcOf(flipped) ^ base, 1u << bit});
-    }
-    uint32_t target = base, chosen = 0;
-    for (int column = 31; column >= 0; --column) {
-        auto pivot = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return (r.first >> column) & 1; });
-        if (pivot == rows.end()) continue;
-        const auto row = *pivot;
-        rows.erase(pivot);
-        for (auto& r : rows)
-            if ((r.first >> column) & 1) r = {r.first ^ row.first, r.second ^ row.second};
-        if ((target >> column) & 1) {
-            target ^= row.first;
-            chosen ^= row.second;
-        }
-    }
-    for (int bit = 0; bit < 32; ++bit)
-        if ((chosen >> bit) & 1) name[2 + bit / 8] ^= static_cast<char>(1 << (bit % 8));
-    return name;
-}
 
 int ShmMode(int id)
 {
@@ -136,8 +104,7 @@ TEST(ProcessMutex, CreateOpenAndNoKeyResults)
     EXPECT_EQ(b.Open(name), QX_IPC_OK);
     EXPECT_EQ(c.Open(UniqueName("mtx_missing")), QX_IPC_MISSING);
     EXPECT_EQ(c.Open(""), QX_IPC_NO_KEY);
-    ASSERT_EQ(UserObjectKey(NameWithoutKey()), QX_NO_KEY);
-    EXPECT_EQ(c.Create(NameWithoutKey()), QX_IPC_NO_KEY);
+    EXPECT_EQ(c.Create(""), QX_IPC_NO_KEY);
     EXPECT_EQ(c.Lock(), QX_IPC_NOT_OPEN);
     EXPECT_EQ(c.Unlock(), QX_IPC_NOT_OPEN);
     EXPECT_EQ(ShmMode(a.GetShmId()), 0600);
@@ -287,43 +254,139 @@ TEST(ProcessMutex, AnotherUserGetsObjectsOfItsOwn)
     segment.Destroy();
 }
 
-// One user at a time: the claim passes to another user only once every
-// process of the holding user has ended, also by a crash.
+// Another user who has learnt a key (listings show every object's key) and
+// made an object under it first, in any shape: ours moves to the next key,
+// never uses the planted object, and shows it nothing of ours.
+TEST(UserKeys, ObjectsPlantedUnderOurKeysAreNeverUsed)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+    std::unique_ptr<HelperProcess> nobody;
+    try {
+        nobody.reset(new HelperProcess({}, 65534));
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "cannot run a helper as another user here";
+    }
+    struct Plant {
+        const char* kind;  // shm or sem
+        unsigned size;
+        const char* mode;
+        uid_t owner;  // handed over to us, or kept
+    };
+    const Plant plants[] = {{"shm", 64, "666", 0},
+                            {"shm", 64, "600", 65534},
+                            {"shm", 1, "666", 0},
+                            {"sem", 0, "666", 0},
+                            {"sem", 0, "600", 65534}};
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(std::string(plant.kind) + " " + plant.mode + " " + std::to_string(plant.size));
+        const std::string name = UniqueName("planted");
+        const std::string planted =
+            nobody->Call(std::string("plant ") + plant.kind + " " + std::to_string(UserObjectKey(name)) + " " +
+                         std::to_string(plant.size) + " " + plant.mode + " " + std::to_string(plant.owner));
+        ASSERT_EQ(planted, "planted 0");
+        if (std::string(plant.kind) == "shm") {
+            // Both kinds of segment user: a plain segment and a mutex.
+            CShareMem segment, again;
+            ASSERT_EQ(segment.Create(name, 64), QX_IPC_OK);
+            EXPECT_EQ(segment.GetData()[0], 0);
+            std::memcpy(segment.GetData(), "secret", 6);
+            ASSERT_EQ(again.Open(name, 64), QX_IPC_OK);
+            EXPECT_EQ(again.GetId(), segment.GetId());
+            EXPECT_EQ(ShmMode(segment.GetId()), 0600);
+            const std::string mutexName = name + "_m";
+            nobody->Call(std::string("plant shm ") + std::to_string(UserObjectKey(mutexName)) + " " +
+                         std::to_string(plant.size) + " " + plant.mode + " " + std::to_string(plant.owner));
+            CProcessMutex mutex, other;
+            ASSERT_EQ(mutex.Create(mutexName), QX_IPC_OK);
+            ASSERT_EQ(other.Open(mutexName), QX_IPC_OK);
+            EXPECT_EQ(other.GetShmId(), mutex.GetShmId());
+            ASSERT_EQ(mutex.Lock(), QX_IPC_OK);
+            EXPECT_EQ(LockState(mutexName), 1);
+            mutex.Unlock();
+            mutex.Destroy();
+            segment.Destroy();
+        } else {
+            const int event = QX_Event_Create(name);
+            ASSERT_NE(event, -1);
+            EXPECT_EQ(QX_Event_Open(name), event);
+            EXPECT_EQ(QX_Event_GetValue(event), 0);
+            QX_Event_Destroy(event);
+        }
+    }
+}
+
+// When another user holds every candidate key of a name, nothing is used and
+// the user's next programs get keys nobody has seen.
+TEST(UserKeys, EveryKeyTakenRenewsTheSecretForTheNextPrograms)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+    char folder[] = "/tmp/qx_keys_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::vector<std::string> env = {std::string("XDG_RUNTIME_DIR=") + folder};
+    std::unique_ptr<HelperProcess> nobody;
+    try {
+        nobody.reset(new HelperProcess({}, 65534));
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "cannot run a helper as another user here";
+    }
+    const std::string name = UniqueName("taken");
+    HelperProcess first(env);
+    const std::string keys = first.Call("keys " + name);
+    std::istringstream in(keys.substr(5));
+    for (std::string key; in >> key;) ASSERT_EQ(nobody->Call("plant shm " + key + " 64 666 0"), "planted 0");
+    EXPECT_EQ(first.Call("seg_open " + name + " 64").substr(0, 5), "seg 5");
+    HelperProcess next(env);
+    const std::string renewed = next.Call("keys " + name);
+    EXPECT_NE(renewed, keys);
+    EXPECT_EQ(next.Call("seg_open " + name + " 64"), "seg 0 0000000000000000");
+    std::system((std::string("rm -rf ") + folder).c_str());
+}
+
+// One user at a time, from locks on the reader's node: the claim passes to
+// another user only once every process of the holding user has ended, also by
+// a crash; a user who cannot open the node can neither take nor hold it.
 TEST(UserClaim, PassesToAnotherUserOnlyWhenAllHoldersEnded)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
-    const std::string name = UniqueName("claim");
+    std::string node = "/tmp/qx_claim_node_XXXXXX";
+    const int fd = mkstemp(&node[0]);
+    ASSERT_NE(fd, -1);
+    close(fd);
+    ASSERT_EQ(chmod(node.c_str(), 0666), 0);
     const std::string held = "claim " + std::to_string(CUserClaim::kHeld);
     auto refusedFor = [](uid_t holder) {
         return "claim " + std::to_string(CUserClaim::kOtherUser) + " " + std::to_string(holder);
     };
-    std::unique_ptr<HelperProcess> nobody, nobodyAgain;
+    std::unique_ptr<HelperProcess> nobody, nobodyAgain, nobodyLocked;
     try {
         nobody.reset(new HelperProcess({}, 65534));
         nobodyAgain.reset(new HelperProcess({}, 65534));
+        nobodyLocked.reset(new HelperProcess({}, 65534));
     } catch (const std::exception&) {
         GTEST_SKIP() << "cannot run a helper as another user here";
     }
     auto mine = std::make_unique<CUserClaim>();
-    ASSERT_EQ(mine->Take(name, nullptr), CUserClaim::kHeld);
+    ASSERT_EQ(mine->Take(node, nullptr), CUserClaim::kHeld);
     HelperProcess sameUser;
-    EXPECT_EQ(sameUser.Call("claim " + name), held);
-    EXPECT_EQ(nobody->Call("claim " + name), refusedFor(0));
+    EXPECT_EQ(sameUser.Call("claim " + node), held);
+    EXPECT_EQ(nobody->Call("claim " + node), refusedFor(0));
     mine.reset();
-    EXPECT_EQ(nobody->Call("claim " + name), refusedFor(0));  // the helper still holds it
+    EXPECT_EQ(nobody->Call("claim " + node), refusedFor(0));  // the helper still holds it
     sameUser.Kill(SIGKILL);
     sameUser.Reap();
-    EXPECT_EQ(nobody->Call("claim " + name), held);
-    EXPECT_EQ(nobodyAgain->Call("claim " + name), held);
+    EXPECT_EQ(nobody->Call("claim " + node), held);
+    EXPECT_EQ(nobodyAgain->Call("claim " + node), held);
     uid_t holder = 0;
     CUserClaim again;
-    EXPECT_EQ(again.Take(name, &holder), CUserClaim::kOtherUser);
+    EXPECT_EQ(again.Take(node, &holder), CUserClaim::kOtherUser);
     EXPECT_EQ(holder, 65534u);
     nobody.reset();
     nobodyAgain.reset();
-    EXPECT_EQ(again.Take(name, &holder), CUserClaim::kHeld);
-    // Shared by all users, holding nothing but a user id.
-    EXPECT_EQ(ShmMode(shmget(StringToKey(name), 0, 0)), 0666);
+    EXPECT_EQ(again.Take(node, &holder), CUserClaim::kHeld);
+    // The node's permissions decide who may take part at all.
+    ASSERT_EQ(chmod(node.c_str(), 0600), 0);
+    EXPECT_EQ(nobodyLocked->Call("claim " + node), "claim " + std::to_string(CUserClaim::kUnavailable));
+    unlink(node.c_str());
 }
 
 TEST(ProcessMutex, HolderGuardAndNamedCounter)

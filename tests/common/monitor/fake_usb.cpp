@@ -1,6 +1,9 @@
 // The scripted USB stack of the transport and monitor tests.
 #include "tests/common/monitor/fake_usb.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
@@ -367,6 +370,25 @@ Bytes T1Card::OnBlock(const Bytes& block)
         return last = T1Block(0xE0);
     }
     return last = T1Block(uint8_t(0x82 | (expected << 4)));
+}
+
+FakeUsb::~FakeUsb()
+{
+    if (!node_.empty()) unlink(node_.c_str());
+}
+
+std::string FakeUsb::NodePath(const struct usb_device*)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (node_.empty()) {
+        std::string path = "/tmp/qx_fake_node_XXXXXX";
+        const int fd = mkstemp(&path[0]);
+        if (fd != -1) {
+            close(fd);
+            node_ = path;
+        }
+    }
+    return node_;
 }
 
 }  // namespace qxtest

@@ -62,6 +62,7 @@ struct FakeReader {
 
 class FakeUsb : public qx::IUsbLib {
 public:
+    ~FakeUsb() override;
     FakeReader& AddReader(const std::string& bus, const std::string& file, uint32_t features = kFeaturesTpdu,
                           uint32_t maxMessage = 271, uint16_t vid = 0x3A7D, uint16_t pid = 0x5101);
     // Plugging takes effect at the next bus scan (FindDevices).
@@ -90,6 +91,8 @@ public:
     int BulkRead(usb_dev_handle* h, int ep, char* bytes, int size, int timeoutMs) override;
     int ResetEp(usb_dev_handle*, unsigned int) override { return 0; }
     int ClearHalt(usb_dev_handle*, unsigned int) override { return 0; }
+    // One node file for every scripted reader, private to this stack.
+    std::string NodePath(const struct usb_device*) override;
 
     bool failOpen = false;
     bool failClaim = false;
@@ -109,6 +112,7 @@ private:
     std::vector<std::string> calls_;
     struct usb_bus* head_ = nullptr;
     int scans_ = 0;
+    std::string node_;
 };
 
 // CCID replies as a reader builds them, echoing the message's bSeq.
