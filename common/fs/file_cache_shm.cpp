@@ -2,7 +2,6 @@
 // file table's records and the cached files on an offset heap.
 #include "common/fs/file_cache_shm.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <map>

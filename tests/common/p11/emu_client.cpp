@@ -6,7 +6,8 @@
 // auxwait: the next auxiliary event without blocking), and sessions with
 // arguments an application may get wrong ("-" is a null pointer): open N rw|ro,
 // close H, sessioninfo H [-], login H TYPE PIN|-, inittoken N PIN|- LABEL|-,
-// initpin H PIN|- LEN, setpin H OLD|- OLDLEN NEW|- NEWLEN.
+// initpin H PIN|- LEN, setpin H OLD|- OLDLEN NEW|- NEWLEN, and a private
+// token data object: putdata H LABEL VALUE, getdata H LABEL.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -195,6 +196,34 @@ int main(int argc, char** argv)
             CK_ULONG oldLen = 0, newLen = 0;
             in >> h >> oldPin >> oldLen >> newPin >> newLen;
             rv = f->C_SetPIN(h, Bytes(oldPin), oldLen, Bytes(newPin), newLen);
+        } else if (cmd == "putdata") {
+            CK_SESSION_HANDLE h = 0;
+            std::string label, value;
+            in >> h >> label >> value;
+            CK_OBJECT_CLASS cls = CKO_DATA;
+            CK_BBOOL yes = CK_TRUE;
+            CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                                   {CKA_TOKEN, &yes, sizeof yes},
+                                   {CKA_PRIVATE, &yes, sizeof yes},
+                                   {CKA_LABEL, &label[0], label.size()},
+                                   {CKA_VALUE, &value[0], value.size()}};
+            CK_OBJECT_HANDLE o = 0;
+            rv = f->C_CreateObject(h, tmpl, 5, &o);
+        } else if (cmd == "getdata") {
+            CK_SESSION_HANDLE h = 0;
+            std::string label;
+            in >> h >> label;
+            CK_ATTRIBUTE find[] = {{CKA_LABEL, &label[0], label.size()}};
+            CK_OBJECT_HANDLE o = 0;
+            CK_ULONG found = 0;
+            rv = f->C_FindObjectsInit(h, find, 1);
+            if (rv == CKR_OK) rv = f->C_FindObjects(h, &o, 1, &found);
+            if (rv == CKR_OK) rv = f->C_FindObjectsFinal(h);
+            std::string value(256, '\0');
+            CK_ATTRIBUTE get[] = {{CKA_VALUE, &value[0], value.size()}};
+            if (rv == CKR_OK && found == 1) rv = f->C_GetAttributeValue(h, o, get, 1);
+            if (rv == CKR_OK && found == 1) value.resize(get[0].ulValueLen);
+            out << " found=" << found << " value=" << (found == 1 ? value : "-");
         } else {
             rv = CKR_FUNCTION_NOT_SUPPORTED;
         }

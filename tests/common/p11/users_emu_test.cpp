@@ -2,7 +2,11 @@
 // application in its own process against the emulated token: a user who
 // reaches no reader leaves no System V object behind, one user's leftovers
 // never keep the token from the next, and while one user's program holds the
-// token another user's is refused with one line until it ends.
+// token another user's is refused with one line until it ends. A user without
+// the reader who plants objects under the keys other users' programs used
+// neither reads their data nor keeps them from the token.
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/emu_harness.h"
+#include "tests/support/token_pins.h"
 
 namespace {
 
@@ -35,13 +40,23 @@ const User kDaemon{"daemon", "daemon", 1};
 // appended to `errFile`.
 class UserClient {
 public:
-    UserClient(const harness::Emulator& emu, const User& user, const std::string& errFile)
-        : app_({"/bin/sh", "-c",
-                std::string("exec ") + kSetpriv + " --reuid=" + user.name + " --regid=" + user.group +
-                    " --clear-groups \"$0\" \"$@\" 2>>" + errFile,
+    // A null user runs the application as the test's own user.
+    UserClient(const harness::Emulator& emu, const User* user, const std::string& errFile)
+        : app_({"/bin/sh", "-c", AsUser(user, harness::BuildPath("tests/common/p11/p11_emu_client")) + " 2>>" + errFile,
                 harness::BuildPath("tests/common/p11/p11_emu_client"), harness::BuildPath("quarnix.so")},
                emu.ClientEnv())
     {
+    }
+    UserClient(const harness::Emulator& emu, const User& user, const std::string& errFile)
+        : UserClient(emu, &user, errFile)
+    {
+    }
+    // The command line of `program` ($0, with "$@") run as `user`.
+    static std::string AsUser(const User* user, const std::string&)
+    {
+        if (user == nullptr) return "exec \"$0\" \"$@\"";
+        return std::string("exec ") + kSetpriv + " --reuid=" + user->name + " --regid=" + user->group +
+               " --clear-groups \"$0\" \"$@\"";
     }
     std::map<std::string, std::string> Ask(const std::string& command)
     {
@@ -86,6 +101,55 @@ int ObjectsOwnedBy(uid_t uid)
         }
     }
     return count;
+}
+
+// A System V object as the namespace's listing shows it to every user.
+struct Listed {
+    bool segment;
+    long key;
+    int id;
+    long size;  // bytes, or semaphores
+    uid_t owner;
+};
+
+std::vector<Listed> Listing()
+{
+    std::vector<Listed> all;
+    for (bool segment : {true, false}) {
+        std::ifstream in(segment ? "/proc/sysvipc/shm" : "/proc/sysvipc/sem");
+        std::string line;
+        std::getline(in, line);
+        std::istringstream header(line);
+        std::vector<std::string> columns;
+        for (std::string word; header >> word;) columns.push_back(word);
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::map<std::string, std::string> value;
+            for (size_t i = 0; i < columns.size(); ++i) row >> value[columns[i]];
+            all.push_back({segment, std::stol(value["key"]), std::stoi(value[segment ? "shmid" : "semid"]),
+                           std::stol(value[segment ? "size" : "nsems"]), static_cast<uid_t>(std::stoul(value["uid"]))});
+        }
+    }
+    return all;
+}
+
+std::vector<Listed> ListedFor(uid_t owner)
+{
+    std::vector<Listed> own;
+    for (const Listed& object : Listing())
+        if (object.owner == owner) own.push_back(object);
+    return own;
+}
+
+std::string HexOf(const std::string& text)
+{
+    std::string hex;
+    char byte[3];
+    for (unsigned char c : text) {
+        std::snprintf(byte, sizeof byte, "%02x", c);
+        hex += byte;
+    }
+    return hex;
 }
 
 int LinesContaining(const std::string& path, const std::string& text)
@@ -165,6 +229,8 @@ TEST_F(TokenAcrossUsers, SecondUserIsRefusedWithOneLineUntilTheFirstUsersProgram
     std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     EXPECT_EQ(second.Ask("slots 1")["slots"], "");
     EXPECT_EQ(LinesContaining(work / "nobody.err", refusal), 1) << harness::ReadFile(work / "nobody.err");
+    // The line names the holder, as the kernel's locks on the reader tell it.
+    EXPECT_EQ(LinesContaining(work / "nobody.err", refusal + " (uid 1)"), 1);
 
     // The first user goes on writing meanwhile.
     EXPECT_EQ(first->Ask("label 1 Daemon_label")["rv"], "0");
@@ -187,13 +253,94 @@ TEST_F(TokenAcrossUsers, SecondUserIsRefusedWithOneLineUntilTheFirstUsersProgram
     UserClient late(emu, kDaemon, work / "daemon.err");
     ASSERT_EQ(late.Ask("init")["rv"], "0");
     EXPECT_EQ(late.Ask("slots 1")["slots"], "");
-    EXPECT_EQ(LinesContaining(work / "daemon.err", refusal), 1) << harness::ReadFile(work / "daemon.err");
+    EXPECT_EQ(LinesContaining(work / "daemon.err", refusal + " (uid 65534)"), 1)
+        << harness::ReadFile(work / "daemon.err");
     // ... and once the second user is done, it reads what the second wrote,
     // not what its own user's ended programs had cached.
     EXPECT_EQ(second.Finish(), 0);
     EXPECT_EQ(late.TokenSlots("1", 5000), "1");
     EXPECT_EQ(late.Ask("tokeninfo 1")["label"], "Nobody_label");
     EXPECT_EQ(late.Finish(), 0);
+}
+
+// nobody, who cannot reach the reader, has watched the listing while daemon
+// and root used the token, and plants an object under every key they used
+// before their next programs start: of each kind and size, with the mode
+// every user may use, its own uid wherever a holder's uid could be read and
+// every semaphore at 1, staying attached; with a mode only it may use; as
+// 1-byte segments. Each round plants over the keys the round before moved
+// to. daemon still gets the token and reads its private object's true value,
+// root still lists the token, and nobody finds the value nowhere it can look.
+TEST_F(TokenAcrossUsers, ObjectsPlantedUnderOtherUsersKeysNeitherLeakNorBlock)
+{
+    struct Plant {
+        const char* mode;
+        bool oneByte;
+    };
+    const Plant plants[] = {{"666", false}, {"600", false}, {"666", true}};
+    ReaderOnlyFor(kDaemon);
+    const std::string secret = "daemon-only-7Qx2";
+    {
+        UserClient first(emu, kDaemon, work / "daemon.err");
+        ASSERT_EQ(first.Ask("init")["rv"], "0");
+        ASSERT_EQ(first.TokenSlots("1", 3000), "1") << harness::ReadFile(work / "daemon.err");
+        const std::string h = first.Ask("open 1 rw")["h"];
+        ASSERT_EQ(first.Ask("login " + h + " 1 " + harness::kUserPin)["rv"], "0");
+        ASSERT_EQ(first.Ask("putdata " + h + " private " + secret)["rv"], "0");
+        EXPECT_EQ(first.Finish(), 0);
+    }
+    // What a program of `user` (null: root) sees of the token; the objects
+    // the user's programs have while it runs are added to `used`.
+    auto useToken = [&](const User* user, std::vector<Listed>& used, harness::LineClient* watcher) {
+        UserClient app(emu, user, work / (user ? "daemon.err" : "root.err"));
+        ASSERT_EQ(app.Ask("init")["rv"], "0");
+        ASSERT_EQ(app.TokenSlots("1", 5000), "1") << harness::ReadFile(work / (user ? "daemon.err" : "root.err"));
+        const std::string h = app.Ask("open 1 ro")["h"];
+        if (user != nullptr) {
+            ASSERT_EQ(app.Ask("login " + h + " 1 " + harness::kUserPin)["rv"], "0");
+            const auto read = app.Ask("getdata " + h + " private");
+            EXPECT_EQ(read.at("rv"), "0");
+            EXPECT_EQ(read.at("value"), secret);
+        }
+        for (const Listed& object : ListedFor(user ? user->uid : 0)) used.push_back(object);
+        if (watcher != nullptr) {
+            // While daemon's program runs, its cache holds the value.
+            const auto found = harness::WordValues(watcher->Ask("scan " + HexOf(secret), 30000));
+            EXPECT_EQ(found.count("found") ? found.at("found") : "-", "0");
+        }
+        EXPECT_EQ(app.Finish(), 0);
+    };
+    std::vector<Listed> used;
+    useToken(&kDaemon, used, nullptr);
+    useToken(nullptr, used, nullptr);
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(std::string("mode ") + plant.mode + (plant.oneByte ? ", 1-byte segments" : ""));
+        ASSERT_FALSE(used.empty());
+        // The keys come free (daemon's and root's objects are gone, as after
+        // a restart); nobody takes every one of them first.
+        for (const Listed& object : used) {
+            if (object.segment)
+                shmctl(object.id, IPC_RMID, nullptr);
+            else
+                semctl(object.id, 0, IPC_RMID);
+        }
+        harness::LineClient nobody({"/bin/sh", "-c", UserClient::AsUser(&kNobody, "") + " 2>>" + work / "nobody.err",
+                                    harness::BuildPath("tests/common/p11/p11_sysv_squatter")});
+        for (const Listed& object : used) {
+            const long size = object.segment && plant.oneByte ? 1 : object.size;
+            ASSERT_EQ(nobody.Ask(std::string("plant ") + (object.segment ? "shm " : "sem ") +
+                                     std::to_string(object.key) + " " + plant.mode + " " + std::to_string(size),
+                                 10000),
+                      "rc=0");
+        }
+        std::vector<Listed> next;
+        useToken(&kDaemon, next, &nobody);
+        useToken(nullptr, next, nullptr);
+        used = next;
+    }
+    // The plants were met, and passed over.
+    EXPECT_GT(LinesContaining(work / "daemon.err", "another user's object holds a key"), 0);
+    EXPECT_GT(LinesContaining(work / "root.err", "another user's object holds a key"), 0);
 }
 
 }  // namespace
