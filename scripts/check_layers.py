@@ -1,19 +1,28 @@
 #!/usr/bin/env python3
-"""Fails when product code includes a header of a higher layer.
+"""Fails when product code includes a header it must not reach.
 
-Usage: check_layers.py SOURCE_DIR LAYER... [--island DIR...]
+Usage: check_layers.py SOURCE_DIR LAYER... [--above DIR...] [--island DIR...]
+                       [--public HEADER...]
 
-LAYERs are folders, lowest first; a file belongs to the longest folder that
-holds it. An island (the emulator) may include only itself, and no layer may
-include it. Only quoted includes are read; paths are taken relative to the
-including file's folder first, then to SOURCE_DIR.
+LAYERs are the module's folders, lowest first: a layer includes only itself
+and those below it. The folders --above (the manager and what it builds on,
+lowest first) follow the same order among themselves and reach the module
+only through its public HEADERs, the Cryptoki header it exports. An island
+(the emulator) includes only itself, and nothing includes it. A file belongs
+to the longest folder that holds it.
+
+Quoted and angle-bracket includes are both read. A quoted path is taken
+relative to the including file's folder first, then to SOURCE_DIR; a path in
+angle brackets relative to SOURCE_DIR, the project's one include folder, and
+one that names no file there is a system header.
 """
 import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', re.MULTILINE)
 SOURCES = ('.c', '.cc', '.cpp', '.h', '.hpp')
+OPTIONS = ('--above', '--island', '--public')
 
 
 def owner(path, folders):
@@ -25,22 +34,51 @@ def owner(path, folders):
     return best
 
 
-def resolve(root, including, target):
-    local = os.path.normpath(os.path.join(os.path.dirname(including), target))
-    if os.path.isfile(os.path.join(root, local)):
-        return local
-    return os.path.normpath(target)
+def resolve(root, including, quoted, angled):
+    """The included file's path under root, or None for a system header."""
+    if quoted:
+        local = os.path.normpath(os.path.join(os.path.dirname(including), quoted))
+        if os.path.isfile(os.path.join(root, local)):
+            return local
+        return os.path.normpath(quoted)
+    path = os.path.normpath(angled)
+    return path if os.path.isfile(os.path.join(root, path)) else None
+
+
+def parse(argv):
+    """SOURCE_DIR and the folder lists by option name ('' for the module's layers)."""
+    root, groups, current = argv[1], {'': []}, ''
+    for word in argv[2:]:
+        if word in OPTIONS:
+            current = word
+            groups.setdefault(current, [])
+        else:
+            groups[current].append(word)
+    return root, groups
+
+
+def fault(mine, theirs, target, rank, above, islands, public):
+    """Why `mine` may not include `target` (of folder `theirs`), or None."""
+    if theirs == mine:
+        return None
+    if mine in islands or theirs in islands:
+        return 'island'
+    if mine in above and theirs not in above:
+        return None if target in public else 'module internals'
+    if rank[theirs] > rank[mine]:
+        return 'upward'
+    return None
 
 
 def main(argv):
     if len(argv) < 3:
         sys.stderr.write(__doc__)
         return 2
-    root, rest = argv[1], argv[2:]
-    islands = rest[rest.index('--island') + 1:] if '--island' in rest else []
-    layers = rest[:rest.index('--island')] if '--island' in rest else rest
-    rank = {folder: i for i, folder in enumerate(layers)}
-    folders = layers + islands
+    root, groups = parse(argv)
+    layers, above = groups[''], groups.get('--above', [])
+    islands, public = groups.get('--island', []), set(groups.get('--public', []))
+    rank = {folder: i for i, folder in enumerate(layers + above)}
+    folders = layers + above + islands
     faults = []
     checked = 0
     for top in sorted({f.split('/')[0] for f in folders}):
@@ -55,14 +93,17 @@ def main(argv):
                 checked += 1
                 with open(os.path.join(root, path), encoding='utf-8', errors='replace') as f:
                     text = f.read()
-                for target in INCLUDE.findall(text):
-                    theirs = owner(resolve(root, path, target), folders)
-                    if theirs is None or theirs == mine:
+                for quoted, angled in INCLUDE.findall(text):
+                    target = resolve(root, path, quoted, angled)
+                    theirs = owner(target, folders) if target else None
+                    if theirs is None:
                         continue
-                    if mine in islands or theirs in islands or rank[theirs] > rank[mine]:
-                        faults.append('%s (%s) includes "%s" (%s)' % (path, mine, target, theirs))
-    for fault in faults:
-        print('upward include: ' + fault)
+                    why = fault(mine, theirs, target, rank, above, islands, public)
+                    if why:
+                        shown = '"%s"' % quoted if quoted else '<%s>' % angled
+                        faults.append('%s include: %s (%s) includes %s (%s)' % (why, path, mine, shown, theirs))
+    for line in faults:
+        print(line)
     if checked == 0:
         print('no product files found under ' + root)
         return 1

@@ -1,9 +1,10 @@
 // The libusb-0.1 calls a host makes, answered by the emulator daemon. Records
-// handed out are never freed: hosts copy struct usb_device by value and keep
-// pointers into it, so a removed device's record stays valid for ever.
+// handed out live as long as the library: hosts copy struct usb_device by value
+// and keep pointers into it, so a removed device's record stays valid until unload.
 #include <usb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,10 @@ struct ShimState {
     bool listFresh = false;
 };
 
-// Never destroyed: hosts may call in from their own exit handlers.
+// The state once made, for the release at unload.
+std::atomic<ShimState*> g_state{nullptr};
+
+// Not destroyed at process exit: hosts may call in from their own exit handlers.
 // The lock is held across fork, so a child never inherits it taken by a thread
 // that fork did not copy (the module's reader monitor refreshes from its own thread).
 ShimState& State()
@@ -66,6 +70,7 @@ ShimState& State()
     static ShimState* state = [] {
         auto* made = new ShimState;
         pthread_atfork([] { State().lock.lock(); }, [] { State().lock.unlock(); }, [] { State().lock.unlock(); });
+        g_state = made;
         return made;
     }();
     return *state;
@@ -460,6 +465,50 @@ int Simple(usb_dev_handle* h, uint32_t op, int a)
     Reattach(h);
     int rc = Call(h->fd, op, a, 0, 0, nullptr, 0, nullptr, 0);
     return rc < 0 ? Fail(rc) : rc;
+}
+
+void FreeConfiguration(struct usb_config_descriptor& config)
+{
+    std::free(config.extra);
+    if (config.interface == nullptr) return;
+    for (int i = 0; i < config.bNumInterfaces; ++i) {
+        struct usb_interface& ifc = config.interface[i];
+        for (int a = 0; a < ifc.num_altsetting; ++a) {
+            struct usb_interface_descriptor& alt = ifc.altsetting[a];
+            for (int e = 0; e < alt.bNumEndpoints; ++e) std::free(alt.endpoint[e].extra);
+            std::free(alt.endpoint);
+            std::free(alt.extra);
+        }
+        std::free(ifc.altsetting);
+    }
+    std::free(config.interface);
+}
+
+// Destroyed with the statics: at process exit before the release below runs,
+// at an unload (dlclose) only after it. So the release finds it alive exactly
+// when the library goes while the process carries on.
+std::atomic<bool> g_staticsGone{false};
+struct StaticsGoneMark {
+    ~StaticsGoneMark() { g_staticsGone = true; }
+} g_staticsGoneMark;
+
+// At unload every record goes with the library: no host that linked it is
+// left to hold one, and a host that loads it again starts from nothing.
+__attribute__((destructor)) void ReleaseAtUnload()
+{
+    if (g_staticsGone) return;
+    ShimState* state = g_state.exchange(nullptr);
+    if (state == nullptr) return;
+    usb_busses = nullptr;
+    for (DeviceRecord& record : state->records) {
+        if (record.device->config != nullptr)
+            for (int c = 0; c < record.device->descriptor.bNumConfigurations; ++c)
+                FreeConfiguration(record.device->config[c]);
+        std::free(record.device->config);
+        std::free(record.device);
+    }
+    for (auto& named : state->buses) std::free(named.second);
+    delete state;
 }
 
 }  // namespace

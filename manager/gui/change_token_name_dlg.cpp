@@ -7,6 +7,7 @@
 #include <wx/xrc/xmlres.h>
 
 #include "manager/core/slot_mgr.h"
+#include "manager/gui/busy_call.h"
 #include "manager/gui/message_box.h"
 #include "manager/gui/pin_dialogs.h"
 #include "manager/gui/wx_lang.h"
@@ -63,7 +64,7 @@ void wxChangeTokenNameDlg::OnButtonChange(wxCommandEvent&)
         return;
     }
     // The slot pads the name to the module's 32-byte blank-padded field.
-    if (slot == nullptr || slot->SetTokenName(bytes.c_str()) != CKR_OK) {
+    if (slot == nullptr || WhileBusy([&] { return slot->SetTokenName(bytes.c_str()); }) != CKR_OK) {
         ShowMsg(this, 822, "Change Token name failed!");
         m_pOk->Enable();
         if (cancel != nullptr) cancel->Enable();

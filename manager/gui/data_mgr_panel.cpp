@@ -16,6 +16,7 @@
 #include "manager/core/object_group_key.h"
 #include "manager/core/p11_client.h"
 #include "manager/core/slot_mgr.h"
+#include "manager/gui/busy_call.h"
 #include "manager/gui/file_chooser.h"
 #include "manager/gui/finger_mgr_dlg.h"
 #include "manager/gui/import_cert_dlg.h"
@@ -220,6 +221,8 @@ int wxDataMgrPanel::ShowDataContent(unsigned long slotID)
     SetImportBtnStat(slotID);
     if (!slot->TokenPresent() || !slot->TokenRecognized()) return 0;
 
+    // Every object of the token is read: seconds on a slow reader.
+    wxBusyCursor busy;
     slot->LoadTokenData();
     const std::vector<MGR_P11_OBJ> objects = slot->Objects();
     m_certValues.clear();
@@ -352,7 +355,9 @@ void wxDataMgrPanel::OnButtonExportCert(wxCommandEvent&)
 
     CMgr_Slot* slot = GetMgr_SlotMgr().GetSlot(m_slotID);
     mgr::CertBytes value;
-    if (slot == nullptr || p11Func == nullptr || !ReadValue(p11Func, SessionOf(slot), object.hObject, value)) return;
+    if (slot == nullptr || p11Func == nullptr ||
+        !WhileBusy([&] { return ReadValue(p11Func, SessionOf(slot), object.hObject, value); }))
+        return;
 
     FILE* file = std::fopen(WxToUtf8(path).c_str(), "wb");
     if (file == nullptr) {
@@ -464,6 +469,8 @@ void wxDataMgrPanel::OnButtonDelete(wxCommandEvent&)
         return true;
     };
 
+    // Each object destroyed takes card commands: seconds on a slow reader.
+    wxBusyCursor busy;
     if (!IsGroup(item)) {
         const MGR_P11_OBJ* found = ObjectOf(item);
         if (found == nullptr) return;

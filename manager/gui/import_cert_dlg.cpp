@@ -14,6 +14,7 @@
 #include "manager/core/p11_client.h"
 #include "manager/core/secret_wipe.h"
 #include "manager/core/slot_mgr.h"
+#include "manager/gui/busy_call.h"
 #include "manager/gui/file_chooser.h"
 #include "manager/gui/message_box.h"
 #include "manager/gui/wx_lang.h"
@@ -126,6 +127,8 @@ void wxImportCertDlg::OnButtonOK(wxCommandEvent&)
     const std::string path = WxToUtf8(m_path);
     DialogSink sink(this);
     int result = mgr::kImportOk;
+    // Every object written takes card commands: seconds on a slow reader.
+    wxBusyCursor busy;
     switch (mgr::ImportFileKindOf(path)) {
         case mgr::ImportFileKind::Pkcs7: {
             mgr::CImportP7 import(m_certValues);

@@ -2,6 +2,7 @@
 #include "manager/gui/message_box.h"
 
 #include <wx/msgdlg.h>
+#include <wx/utils.h>
 
 #include "manager/gui/wx_lang.h"
 
@@ -21,5 +22,8 @@ int ShowMsg(wxWindow* parent, unsigned long id, const char* text, long style)
 
 int ShowMsgText(wxWindow* parent, const wxString& text, long style)
 {
+    // A box amid a long call (a refused duplicate during an import) waits for
+    // the user, not for the token: the normal cursor while it is up.
+    wxBusyCursorSuspender notBusy;
     return wxMessageBox(text, AppTitle(), style, parent);
 }

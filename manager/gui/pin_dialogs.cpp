@@ -12,6 +12,7 @@
 #include "manager/core/secret_wipe.h"
 #include "manager/core/slot_mgr.h"
 #include "manager/core/translated_format.h"
+#include "manager/gui/busy_call.h"
 #include "manager/gui/message_box.h"
 #include "manager/gui/pin_messages.h"
 #include "manager/gui/wx_lang.h"
@@ -145,7 +146,7 @@ void wxLoginDlg::OnButtonLogin(wxCommandEvent&)
     CMgr_Slot* slot = SlotForAction();
     if (slot == nullptr) return;
     // LoginUser wipes the bytes it is given.
-    const CK_RV rv = slot->LoginUser(Bytes(pin.Text()), pin.Text().size());
+    const CK_RV rv = WhileBusy([&] { return slot->LoginUser(Bytes(pin.Text()), pin.Text().size()); });
     if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
         slot->RefreshTokenInfo();
         EndModal(1);
@@ -237,7 +238,9 @@ void wxChangeUserPinDlg::OnButtonChange(wxCommandEvent&)
     EnableButtons(false, false);
     CMgr_Slot* slot = SlotForAction();
     if (slot == nullptr) return;
-    Finish(mgr::ChangePin(p11Func, *slot, CKU_USER, current.Text(), newPin.Text()), CKU_USER, 0, nullptr);
+    const mgr::PinOutcome outcome =
+        WhileBusy([&] { return mgr::ChangePin(p11Func, *slot, CKU_USER, current.Text(), newPin.Text()); });
+    Finish(outcome, CKU_USER, 0, nullptr);
 }
 
 // Change SO PIN.
@@ -263,7 +266,9 @@ void wxChangeSOPinDlg::OnButtonChange(wxCommandEvent&)
     CMgr_Slot* slot = SlotForAction(833, kFailed);
     if (slot == nullptr) return;
     m_loggedOut = true;
-    Finish(mgr::ChangePin(p11Func, *slot, CKU_SO, current.Text(), newPin.Text()), CKU_SO, 833, kFailed);
+    const mgr::PinOutcome outcome =
+        WhileBusy([&] { return mgr::ChangePin(p11Func, *slot, CKU_SO, current.Text(), newPin.Text()); });
+    Finish(outcome, CKU_SO, 833, kFailed);
 }
 
 // Unlock: a new user PIN set by the security officer.
@@ -288,7 +293,8 @@ void wxUnlockTokenDlg::OnButtonUnlockToken(wxCommandEvent&)
     CMgr_Slot* slot = SlotForAction();
     if (slot == nullptr) return;
     m_loggedOut = true;
-    const mgr::PinOutcome outcome = mgr::UnlockUserPin(p11Func, *slot, soPin.Text(), newPin.Text());
+    const mgr::PinOutcome outcome =
+        WhileBusy([&] { return mgr::UnlockUserPin(p11Func, *slot, soPin.Text(), newPin.Text()); });
     // A new PIN the module refuses shows no message.
     Finish(outcome, CKU_SO, outcome.failed == mgr::PinStep::Session ? 843 : 0, "Unblock token failed!");
 }
@@ -336,7 +342,9 @@ void wxInitTokenDlg::OnButtonInit(wxCommandEvent&)
     if (slot == nullptr) return;
 
     m_loggedOut = true;
-    const mgr::PinOutcome outcome = mgr::InitializeToken(p11Func, *slot, soPin.Text(), newPin.Text(), nameBytes);
+    // Initialising erases the card: the longest wait of all.
+    const mgr::PinOutcome outcome =
+        WhileBusy([&] { return mgr::InitializeToken(p11Func, *slot, soPin.Text(), newPin.Text(), nameBytes); });
     if (outcome.Ok()) {
         EndModal(1);
         return;

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Installs the build into a scratch prefix, then: pkcs11-tool lists the
-# emulated token through the installed module and reader list, p11-kit finds
-# the module through the installed module file, and the manager's links lead
-# to its editions, its language files and the module.
+# Installs the build into a scratch prefix, then: the install manifest names
+# every file and link installed, pkcs11-tool lists the emulated token through
+# the installed module and reader list, p11-kit finds the module through the
+# installed module file, and the manager's links lead to its editions, its
+# language files and the module.
 set -eu
 build=$1
 scratch=$(mktemp -d)
@@ -17,6 +18,13 @@ emu=$build/emulator/ctl/zarq-emu
 fail() { echo "install_test: $*" >&2; exit 1; }
 
 [ -n "$module" ] || fail "no module installed"
+
+# An uninstall removes what the manifest names: a file or link left out of it
+# would stay behind (a module file naming a removed module).
+find "$prefix" ! -type d | sort >"$scratch/installed"
+sort -u "$build/install_manifest.txt" >"$scratch/listed"
+missing=$(comm -23 "$scratch/installed" "$scratch/listed")
+[ -z "$missing" ] || fail "installed but not in install_manifest.txt: $missing"
 grep -qx "module: $module" "$modfile" || fail "module file does not name $module"
 grep -q '<string>0x3A7D</string>' "$list" || fail "reader list lacks the vendor identifier"
 

@@ -232,6 +232,25 @@ TEST_F(UsbEmulator, NoDaemonIsAnEmptyBus)
     EXPECT_EQ(c("enum"), "0");
 }
 
+// A host that loads and unloads the library (a PKCS#11 module's host does,
+// through the module) gets its memory back at each unload. In a sanitizer
+// build the client's leak report at exit is the check.
+TEST_F(UsbEmulator, LoadCyclesGiveTheLibrarysMemoryBack)
+{
+    Daemon daemon(dir, {});
+    constexpr int kCycles = 50;
+    const harness::Output out = daemon.Run({harness::BuildPath("tests/emulator/usb/emu_shim_cycles_client"),
+                                            harness::UsbShimDir() + "/libusb-0.1.so.4", std::to_string(kCycles)});
+    ASSERT_EQ(out.exit, 0) << out.text;
+    auto values = harness::WordValues(out.text);
+    EXPECT_EQ(values["devices"], "1");
+#if !defined(__SANITIZE_ADDRESS__)
+    // Flat but for the C library's own once-only memory: a cycle that kept
+    // the reader's records would leave some 9 KB, 50 cycles far more than this.
+    EXPECT_LT(std::stol(values["heap"]), 16L * 1024) << out.text;
+#endif
+}
+
 TEST_F(UsbEmulator, CardStateSurvivesDaemonRestart)
 {
     std::string state = dir + "/card.state";

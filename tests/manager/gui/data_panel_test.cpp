@@ -37,6 +37,7 @@
 #include "manager/gui/token_info_panel.h"
 #include "manager/gui/wx_lang.h"
 #include "tests/manager/core/import/import_fixtures.h"
+#include "tests/manager/support/busy_watch.h"
 #include "tests/manager/support/gui_harness.h"
 #include "tests/support/emu_harness.h"
 #include "tests/support/token_pins.h"
@@ -792,6 +793,28 @@ TEST_F(DataPanelTest, DeleteAGroupDestroysEveryObjectAndForgetsEveryCertificate)
         EXPECT_TRUE(run.boxes.empty()) << file;
     }
     EXPECT_EQ(TokenObjects(slot).size(), 5u);
+}
+
+// Imports, the listing that follows them and deletions can take seconds on a
+// slow reader: each of their module calls runs under the busy cursor, a
+// refusal's message box included; nothing is left busy afterwards.
+TEST_F(DataPanelTest, ImportsListingsAndDeletionsShowTheBusyCursor)
+{
+    Show();
+    guitest::BusyWatch watch;
+    EXPECT_FALSE(Import(Fixture("rsa.p12")).stayedOpen);
+    // Alice's certificate in the bundle is refused in a box amid the import.
+    EXPECT_EQ(Import(Fixture("three.p7b")).boxes, (std::vector<std::string>{kExists}));
+    script.AnswerBoxes(wxID_YES);
+    Select(GroupNamed(kRsaGroup));
+    Press("ID_BUTTON_DELETE");
+    EXPECT_EQ(TakeBoxes(), (std::vector<std::string>{"Are you sure to delete it?", "Delete data successfully!"}));
+
+    const std::vector<std::string>& calls = watch.Calls();
+    for (const char* call : {"C_CreateObject", "C_FindObjectsInit", "C_DestroyObject"})
+        EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
+    EXPECT_EQ(watch.Idle(), "");
+    EXPECT_FALSE(wxIsBusy());
 }
 
 TEST_F(DataPanelTest, FailingDestroyShowsItsMessageAndTheTreeMatchesTheToken)

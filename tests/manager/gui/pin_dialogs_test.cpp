@@ -2,6 +2,7 @@
 // (user PIN 12345678, SO PIN 87654321): each dialog is driven inside its
 // modal loop, and the token's resulting state is checked through the module.
 // Every test leaves both PINs as it found them.
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "manager/core/slot_mgr.h"
 #include "manager/gui/pin_dialogs.h"
 #include "manager/gui/wx_lang.h"
+#include "tests/manager/support/busy_watch.h"
 #include "tests/manager/support/gui_harness.h"
 #include "tests/manager/support/token_helpers.h"
 #include "tests/support/token_pins.h"
@@ -235,6 +237,42 @@ TEST_F(PinDialogTest, UnlockSetsANewUserPin)
     SetPin(slot, CKU_USER, kNew, kUserPin);
 }
 
+// Log-in and PIN changes can take seconds on a slow reader: each of their
+// module calls runs under the busy cursor, and the message box after a wrong
+// PIN ends the wait; nothing is left busy afterwards.
+TEST_F(PinDialogTest, PinCallsShowTheBusyCursor)
+{
+    const char kNew[] = "busy-pin1";
+    guitest::BusyWatch watch;
+    script.DriveNext([&](wxDialog* d) {
+        FieldOf(d, "ID_TEXTCTRL_USERPIN")->SetValue("00000000");
+        guitest::PressButton(d, wxID_OK);
+        FieldOf(d, "ID_TEXTCTRL_USERPIN")->SetValue(kUserPin);
+        guitest::PressButton(d, wxID_OK);
+    });
+    wxLoginDlg login(slot, parent.get());
+    EXPECT_EQ(login.ShowModal(), 1);
+    EXPECT_EQ(script.boxes.size(), 1u);
+    script.DriveNext([&](wxDialog* d) {
+        FillChange(d, kUserPin, kNew, kNew);
+        guitest::PressButton(d, wxID_OK);
+    });
+    wxChangeUserPinDlg change(slot, parent.get());
+    EXPECT_EQ(change.ShowModal(), 1);
+    script.DriveNext([&](wxDialog* d) {
+        FillChange(d, kSoPin, kUserPin, kUserPin);
+        guitest::PressButton(d, wxID_OK);
+    });
+    wxUnlockTokenDlg unlock(slot, parent.get());
+    EXPECT_EQ(unlock.ShowModal(), 1);
+
+    const std::vector<std::string>& calls = watch.Calls();
+    for (const char* call : {"C_Login", "C_SetPIN", "C_InitPIN"})
+        EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
+    EXPECT_EQ(watch.Idle(), "");
+    EXPECT_FALSE(wxIsBusy());
+}
+
 // Wrong PINs down to the last try, then the blocking one, then an unblock
 // by the security officer that sets the user PIN back.
 TEST_F(PinDialogTest, LastTryBlockedAndUnblocked)
@@ -336,7 +374,12 @@ TEST_F(PinDialogTest, InitialiseWithAChineseName)
     const std::string before = GetMgr_SlotMgr().GetSlot(slot)->TokenLabel();
     wxInitTokenDlg dlg(slot, parent.get());
     EXPECT_EQ(WxToUtf8(dlg.GetTitle()), "Initialize Token");
-    EXPECT_EQ(dlg.ShowModal(), 1);
+    {
+        // Initialising erases the card: seconds under the busy cursor.
+        guitest::BusyWatch watch;
+        EXPECT_EQ(dlg.ShowModal(), 1);
+        EXPECT_EQ(watch.Idle(), "");
+    }
     EXPECT_EQ(startName, before);
     EXPECT_TRUE(blanksOff);
     EXPECT_TRUE(script.boxes.empty());
