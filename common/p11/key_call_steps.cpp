@@ -3,12 +3,14 @@
 
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "common/algs/alg_factory.h"
 #include "common/objects/obj_factory.h"
 #include "common/objmgr/iobject_manager.h"
 #include "common/p11/object_frame.h"
 #include "common/p11/object_rules.h"
+#include "common/p11/template_attribute.h"
 #include "platform/qx_result.h"
 
 namespace qx {
@@ -77,7 +79,10 @@ CK_RV OpenKeyFromKeyCall(P11Frame& f, CK_SESSION_HANDLE hSession, const CK_ATTRI
     if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK) return rv;
     *key = f.session->GetObject(f.slot, hKey);
     if (!*key) return missingKey;
-    *newKey = ObjFactory::CreateObject(tmpl, count);
+    std::vector<CK_ATTRIBUTE> stored;
+    std::vector<ByteVector> templates;
+    if ((rv = StoreTemplateAttributes(tmpl, count, &stored, &templates)) != CKR_OK) return rv;
+    *newKey = ObjFactory::CreateObject(stored.data(), stored.size());
     return *newKey ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
 }
 
@@ -97,6 +102,7 @@ CK_RV FoldKeySetupResult(CK_RV rv)
         case CKR_MECHANISM_PARAM_INVALID:
         case CKR_KEY_SIZE_RANGE:
         case CKR_KEY_UNEXTRACTABLE:
+        case CKR_KEY_NOT_WRAPPABLE:
         case CKR_TEMPLATE_INCONSISTENT:
         case CKR_TEMPLATE_INCOMPLETE:
             return rv;

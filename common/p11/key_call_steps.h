@@ -38,7 +38,8 @@ CK_RV TemplateToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool* token);
 // The opening of the calls that make a key from another (unwrap, derive): the
 // session, the template's CKA_TOKEN against a read-only session, the slot, the
 // key the call starts from (absent: missingKey) and the new key the template
-// describes (refused: CKR_TEMPLATE_INCONSISTENT) with its CKA_TOKEN.
+// describes (refused: CKR_TEMPLATE_INCONSISTENT; a malformed template
+// attribute: CKR_ATTRIBUTE_VALUE_INVALID) with its CKA_TOKEN.
 CK_RV OpenKeyFromKeyCall(P11Frame& f, CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
                          CK_OBJECT_HANDLE hKey, CK_RV missingKey, IObjPtr* key, IObjPtr* newKey, bool* onToken);
 

@@ -5,6 +5,7 @@
 // when it cannot be stored.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/algs/alg_factory.h"
 #include "common/objects/obj_factory.h"
@@ -15,6 +16,7 @@
 #include "common/p11/p11_bodies.h"
 #include "common/p11/result_map.h"
 #include "common/p11/slot_events.h"
+#include "common/p11/template_attribute.h"
 
 namespace qx {
 namespace {
@@ -103,7 +105,10 @@ CK_RV GenerateKeyUnfolded(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     CK_KEY_TYPE keyType = 0;
     if (!SecretKeyType(pMechanism->mechanism, &keyType)) return CKR_MECHANISM_INVALID;
 
-    WorkingTemplate working(pTemplate, ulCount);
+    std::vector<CK_ATTRIBUTE> stored;
+    std::vector<ByteVector> templates;
+    if ((rv = StoreTemplateAttributes(pTemplate, ulCount, &stored, &templates)) != CKR_OK) return rv;
+    WorkingTemplate working(stored.data(), stored.size());
     working.AddUlongIfAbsent(CKA_CLASS, CKO_SECRET_KEY);
     working.AddUlongIfAbsent(CKA_KEY_TYPE, keyType);
     IObjPtr key = ObjFactory::CreateObject(working.data(), working.size());
@@ -158,6 +163,11 @@ CK_RV GenerateKeyPairUnfolded(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
         return rv;
     if ((rv = CheckValueSizes(pubTmpl, pubCount)) != CKR_OK || (rv = CheckValueSizes(prvTmpl, prvCount)) != CKR_OK)
         return rv;
+    std::vector<CK_ATTRIBUTE> publicStored, privateStored;
+    std::vector<ByteVector> publicTemplates, privateTemplates;
+    if ((rv = StoreTemplateAttributes(pubTmpl, pubCount, &publicStored, &publicTemplates)) != CKR_OK ||
+        (rv = StoreTemplateAttributes(prvTmpl, prvCount, &privateStored, &privateTemplates)) != CKR_OK)
+        return rv;
     const bool onToken = publicOnToken || privateOnToken;
     if (onToken && !f.session->IsRWMode()) return CKR_SESSION_READ_ONLY;
     if (!CSessionBase::IsSupportedKey(pubTmpl, pubCount) || !CSessionBase::IsSupportedKey(prvTmpl, prvCount))
@@ -167,7 +177,7 @@ CK_RV GenerateKeyPairUnfolded(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
     const CK_MECHANISM_TYPE mechanism = pMechanism->mechanism;
     const CK_KEY_TYPE keyType = PairKeyType(mechanism);
 
-    WorkingTemplate publicWorking(pubTmpl, pubCount);
+    WorkingTemplate publicWorking(publicStored.data(), publicStored.size());
     publicWorking.AddUlongIfAbsent(CKA_CLASS, CKO_PUBLIC_KEY);
     if (keyType != kNoKeyType) publicWorking.AddUlongIfAbsent(CKA_KEY_TYPE, keyType);
     IObjPtr publicKey = ObjFactory::CreateObject(publicWorking.data(), publicWorking.size());
@@ -177,7 +187,7 @@ CK_RV GenerateKeyPairUnfolded(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
     const CK_ATTRIBUTE* ecParams = FindAttr(pubTmpl, pubCount, CKA_EC_PARAMS);
     if (mechanism == CKM_EC_KEY_PAIR_GEN && ecParams == nullptr) return CKR_TEMPLATE_INCONSISTENT;
 
-    WorkingTemplate privateWorking(prvTmpl, prvCount);
+    WorkingTemplate privateWorking(privateStored.data(), privateStored.size());
     privateWorking.AddUlongIfAbsent(CKA_CLASS, CKO_PRIVATE_KEY);
     if (keyType != kNoKeyType) privateWorking.AddUlongIfAbsent(CKA_KEY_TYPE, keyType);
     if (mechanism == CKM_EC_KEY_PAIR_GEN) privateWorking.AddIfAbsent(*ecParams);

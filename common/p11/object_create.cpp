@@ -14,6 +14,7 @@
 #include "common/p11/result_map.h"
 #include "common/p11/key_call_steps.h"
 #include "common/p11/object_frame.h"
+#include "common/p11/template_attribute.h"
 
 namespace qx {
 namespace {
@@ -108,10 +109,11 @@ CK_RV CreateObjectUnfolded(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplat
     if ((rv = f.slot->GetTokenInfo(&info)) != CKR_OK) return rv;
     if (!FitsFreeMemory(pTemplate, ulCount, info.ulFreePublicMemory)) return CKR_DEVICE_MEMORY;
 
-    // The object is made from a copy holding the point in its stored form.
-    std::vector<CK_ATTRIBUTE> copy;
-    std::vector<ByteVector> points;
-    if (!NormaliseCreateTemplate(pTemplate, ulCount, &copy, &points)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    // The object is made from a copy holding the templates and the point in their stored forms.
+    std::vector<CK_ATTRIBUTE> stored, copy;
+    std::vector<ByteVector> templates, points;
+    if ((rv = StoreTemplateAttributes(pTemplate, ulCount, &stored, &templates)) != CKR_OK) return rv;
+    if (!NormaliseCreateTemplate(stored.data(), stored.size(), &copy, &points)) return CKR_ATTRIBUTE_VALUE_INVALID;
     IObjPtr object = ObjFactory::CreateObject(copy.data(), copy.size());
     if (!object) return CKR_TEMPLATE_INCONSISTENT;
     if ((rv = SettleKeyOrigin(*object, pTemplate, ulCount, KeyOrigin::Outside)) != CKR_OK ||

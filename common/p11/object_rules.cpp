@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/objects/ec_point.h"
+#include "common/p11/template_attribute.h"
 #include "platform/qx_result.h"
 
 namespace qx {
@@ -146,6 +147,19 @@ void FillEcPoint(const IObj& object, CK_ATTRIBUTE& entry, FillResult& result)
     // A value of no known form is handed out as it is stored.
     const ByteVector& out = der.empty() ? stored : der;
     PutBytes(entry, out.data(), out.size(), result);
+}
+
+void FillTemplate(const IObj& object, CK_ATTRIBUTE& entry, FillResult& result)
+{
+    ByteVector stored;
+    if (object.DoGetAttr(uint32_t(entry.type), stored) != CKR_OK) {
+        entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        result.invalid = true;
+        return;
+    }
+    const CK_RV rv = FillTemplateAttribute(stored, entry);
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID) result.invalid = true;
+    if (rv == CKR_BUFFER_TOO_SMALL) result.tooSmall = true;
 }
 
 void FillStored(const IObj& object, CK_ATTRIBUTE& entry, FillResult& result)
@@ -348,6 +362,8 @@ CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, con
             }
         } else if (entry.type == CKA_EC_POINT) {
             FillEcPoint(object, entry, result);
+        } else if (IsTemplateAttribute(entry.type)) {
+            FillTemplate(object, entry, result);
         } else if (entry.type == CKA_VALUE_LEN && valueLength) {
             const CK_ULONG length = ValueLength(object);
             PutBytes(entry, reinterpret_cast<const uint8_t*>(&length), sizeof length, result);
@@ -406,9 +422,11 @@ CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG co
             return CKR_ATTRIBUTE_READ_ONLY;
         if (entry.type == CKA_EXTRACTABLE && flag && ReadFlag(object, CKA_EXTRACTABLE, 1) == 0)
             return CKR_ATTRIBUTE_READ_ONLY;
-        ByteVector xy;
+        ByteVector xy, stored;
         if (entry.type == CKA_EC_POINT &&
             !ParseEcPoint(static_cast<const uint8_t*>(entry.pValue), entry.ulValueLen, &xy))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (IsTemplateAttribute(entry.type) && StoredTemplateValue(entry, &stored) != CKR_OK)
             return CKR_ATTRIBUTE_VALUE_INVALID;
         if (entry.ulValueLen > 0xFFFFFFFFul) return CKR_ATTRIBUTE_VALUE_INVALID;
     }
@@ -428,11 +446,14 @@ CK_RV ApplySetTemplate(IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& entry = tmpl[i];
         CK_RV rv;
-        ByteVector xy;
+        ByteVector xy, stored;
         if (entry.type == CKA_EC_POINT) {
             if (!ParseEcPoint(static_cast<const uint8_t*>(entry.pValue), entry.ulValueLen, &xy))
                 return CKR_ATTRIBUTE_VALUE_INVALID;
             rv = object.SetAttr<CKA_EC_POINT>(xy);
+        } else if (IsTemplateAttribute(entry.type)) {
+            if ((rv = StoredTemplateValue(entry, &stored)) != CKR_OK) return rv;
+            rv = object.DoSetAttr(uint32_t(entry.type), stored);
         } else {
             rv = object.SetAttr(uint32_t(entry.type), entry.pValue, uint32_t(entry.ulValueLen));
         }

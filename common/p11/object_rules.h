@@ -53,7 +53,8 @@ CK_RV CheckCreatedValueLen(const IObj& key);
 
 // Fills every template entry from the object (all entries, whatever earlier
 // ones gave). The CK_ULONG attributes come out as 8 bytes; CKA_EC_POINT as
-// its DER OCTET STRING; a buffer too short gets nothing written. The secret
+// its DER OCTET STRING; a template attribute as an array of CK_ATTRIBUTE
+// (template_attribute.h); a buffer too short gets nothing written. The secret
 // values of a sensitive or unextractable key are kept back. A variable-length
 // secret key's CKA_VALUE_LEN is its value's length; CKA_ALWAYS_SENSITIVE and
 // CKA_NEVER_EXTRACTABLE are never true on a key that is not sensitive, or is
@@ -68,8 +69,9 @@ CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, con
 CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
 // Applies a template that CheckSetTemplate passed; CKA_EC_POINT is stored as
-// the bare coordinates. A key that stops being sensitive or becomes
-// extractable loses CKA_ALWAYS_SENSITIVE or CKA_NEVER_EXTRACTABLE for good.
+// the bare coordinates, a template attribute in its self-contained form. A key
+// that stops being sensitive or becomes extractable loses CKA_ALWAYS_SENSITIVE
+// or CKA_NEVER_EXTRACTABLE for good.
 CK_RV ApplySetTemplate(IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
 // The template with CKA_EC_POINT in its stored form, for a new object: the

@@ -4,12 +4,18 @@
 // process and in a token object file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "platform/cryptoki.h"
 
 namespace qx {
+
+// The longest self-contained template a key keeps, and so the most entries it
+// holds (each takes at least its type and length after the marker).
+constexpr size_t kAttributeTemplateMax = 1024;
+constexpr size_t kAttributeTemplateMaxEntries = (kAttributeTemplateMax - 4) / 8;
 
 struct TemplateEntry {
     uint32_t type;

@@ -13,7 +13,6 @@
 namespace qx {
 namespace {
 
-constexpr size_t kTemplateMax = 1024;
 constexpr size_t kAttrMax = 1024;
 constexpr uint32_t kWrapValueMax = 1024;
 constexpr uint32_t kWrapOutMax = 2048;
@@ -40,7 +39,7 @@ CK_RV CheckP11Template(const IObjPtr& holder, const IObjPtr& object, bool wrap)
     const uint32_t attr = wrap ? CKA_WRAP_TEMPLATE : CKA_UNWRAP_TEMPLATE;
     uint32_t len = 0;
     if (holder->GetAttr(attr, nullptr, &len) != CKR_OK || len == 0) return CKR_OK;
-    if (len > kTemplateMax) return CKR_GENERAL_ERROR;
+    if (len > kAttributeTemplateMax) return CKR_GENERAL_ERROR;
     std::vector<uint8_t> bytes(len);
     if (holder->GetAttr(attr, bytes.data(), &len) != CKR_OK) return CKR_GENERAL_ERROR;
     std::vector<TemplateEntry> entries;
@@ -49,6 +48,16 @@ CK_RV CheckP11Template(const IObjPtr& holder, const IObjPtr& object, bool wrap)
     for (const TemplateEntry& e : entries) {
         uint32_t valueLen = static_cast<uint32_t>(value.size());
         CK_RV rv = object->GetAttr(e.type, value.data(), &valueLen);
+        // A secret key need not keep its CKA_VALUE_LEN: its value says it.
+        uint32_t impliedLen = 0;
+        if (rv == QXR_NOT_FOUND && e.type == CKA_VALUE_LEN &&
+            object->GetAttr(CKA_VALUE, nullptr, &impliedLen) == CKR_OK) {
+            std::memcpy(value.data(), &impliedLen, sizeof impliedLen);
+            valueLen = sizeof impliedLen;
+            rv = CKR_OK;
+        }
+        // An attribute the object lacks, or one longer than any template value, differs.
+        if (rv == QXR_NOT_FOUND || rv == QXR_BUFFER_TOO_SMALL) return QXR_TEMPLATE_MISMATCH;
         if (rv != CKR_OK) return rv;
         if (valueLen != e.value.size()) return QXR_TEMPLATE_MISMATCH;
         if (valueLen != 0 && std::memcmp(value.data(), e.value.data(), valueLen) != 0) return QXR_TEMPLATE_MISMATCH;
@@ -58,7 +67,8 @@ CK_RV CheckP11Template(const IObjPtr& holder, const IObjPtr& object, bool wrap)
 
 CK_RV CheckWrappingTemplate(const IObjPtr& wrappingKey, const IObjPtr& key)
 {
-    return CheckP11Template(wrappingKey, key, true);
+    const CK_RV rv = CheckP11Template(wrappingKey, key, true);
+    return rv == QXR_TEMPLATE_MISMATCH ? CKR_KEY_NOT_WRAPPABLE : rv;
 }
 
 CK_RV CheckUnwrappingTemplate(const IObjPtr& unwrappingKey, const IObjPtr& newKey)

@@ -6,10 +6,13 @@
 
 namespace qx {
 
-// 0 when object satisfies holder's CKA_WRAP_TEMPLATE (wrap) or CKA_UNWRAP_TEMPLATE.
-// No template, or an empty one, sets no condition; a template not in the self-contained
-// form is refused (5) without being dereferenced.
+// 0 when object satisfies holder's CKA_WRAP_TEMPLATE (wrap) or CKA_UNWRAP_TEMPLATE:
+// every entry's bytes equal the object's stored value (an absent CKA_VALUE_LEN is the
+// length of CKA_VALUE), else QXR_TEMPLATE_MISMATCH. No template, or an empty one, sets
+// no condition; a template not in the self-contained form is refused (5) without being
+// dereferenced.
 CK_RV CheckP11Template(const IObjPtr& holder, const IObjPtr& object, bool wrap);
+// A key the wrapping key's template does not describe is CKR_KEY_NOT_WRAPPABLE.
 CK_RV CheckWrappingTemplate(const IObjPtr& wrappingKey, const IObjPtr& key);
 CK_RV CheckUnwrappingTemplate(const IObjPtr& unwrappingKey, const IObjPtr& newKey);
 

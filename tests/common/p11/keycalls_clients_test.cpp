@@ -1,8 +1,8 @@
 // The key calls with real clients against the module and the emulated token:
 // pkcs11-tool and p11tool generate key pairs and secret keys on the card,
 // pkcs11-tool signs with the new keys and openssl verifies against the
-// exported public keys; random bytes without log-in; and the key-pair events
-// another process sees.
+// exported public keys; random bytes without log-in; PyKCS11's nested wrap
+// templates; and the key-pair events another process sees.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -156,6 +156,22 @@ TEST_F(KeyCallsClients, P11toolGeneratesRsaAndEcKeysOnTheCard)
     harness::Output list = LoggedInTool({"--list-objects", "--type", "privkey"});
     EXPECT_NE(list.text.find("label:      x"), std::string::npos) << list.text;
     EXPECT_NE(list.text.find("label:      y"), std::string::npos) << list.text;
+}
+
+// PyKCS11 hands nested templates over as arrays of CK_ATTRIBUTE: a token
+// wrapping key made with one wraps the AES key it names (python3-cryptography
+// opens the result) and refuses a DES3 key, gives the template back as an
+// array, and holds to a changed template from then on.
+TEST_F(KeyCallsClients, PyKcs11NestedWrapTemplateDecidesWhatIsWrapped)
+{
+    auto found = Py("wrap-template");
+    EXPECT_EQ(found["create"], "CKR_OK");
+    EXPECT_EQ(found["first.aes"], "CKR_OK");
+    EXPECT_EQ(found["first.des3"], "CKR_KEY_NOT_WRAPPABLE");
+    EXPECT_EQ(found["template"], "100:8,162:1");
+    EXPECT_EQ(found["change"], "CKR_OK");
+    EXPECT_EQ(found["changed.aes"], "CKR_KEY_NOT_WRAPPABLE");
+    EXPECT_EQ(found["changed.des3"], "CKR_OK");
 }
 
 // Another process hears when a token pair is begun and how it ended; a pair

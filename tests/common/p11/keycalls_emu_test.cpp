@@ -3,8 +3,8 @@
 // card key files with their template and session rules, exhaustion of the key
 // slots and of the file table with nothing left behind, a refused generation,
 // wrapping checked by python3-cryptography, unwrapping with the card's private
-// key, Diffie-Hellman derivation against python3-cryptography, and the access
-// table of the key calls.
+// key, wrap templates as attribute arrays, Diffie-Hellman derivation against
+// python3-cryptography, and the access table of the key calls.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -122,6 +122,28 @@ protected:
         return n;
     }
 
+    // A wrap or unwrap template read back as an application reads one: the
+    // array's length, then its entries' types and lengths, then their values.
+    std::map<CK_ATTRIBUTE_TYPE, Bytes> TemplateAttr(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
+    {
+        std::map<CK_ATTRIBUTE_TYPE, Bytes> read;
+        CK_ATTRIBUTE a{type, nullptr, 0};
+        EXPECT_EQ(p11->C_GetAttributeValue(s_, h, &a, 1), CKR_OK);
+        if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION || a.ulValueLen % sizeof(CK_ATTRIBUTE) != 0) return read;
+        std::vector<CK_ATTRIBUTE> entries(a.ulValueLen / sizeof(CK_ATTRIBUTE), CK_ATTRIBUTE{0, nullptr, 0});
+        a.pValue = entries.data();
+        EXPECT_EQ(p11->C_GetAttributeValue(s_, h, &a, 1), CKR_OK);
+        std::vector<Bytes> values;
+        values.reserve(entries.size());
+        for (CK_ATTRIBUTE& e : entries) {
+            values.emplace_back(e.ulValueLen);
+            e.pValue = values.back().data();
+        }
+        EXPECT_EQ(p11->C_GetAttributeValue(s_, h, &a, 1), CKR_OK);
+        for (size_t i = 0; i < entries.size(); ++i) read[entries[i].type] = values[i];
+        return read;
+    }
+
     CK_RV GenerateKey(CK_MECHANISM_TYPE mechanism, const Template& t, CK_OBJECT_HANDLE* h, CK_SESSION_HANDLE s = 0)
     {
         CK_MECHANISM m = Mech(mechanism);
@@ -201,6 +223,20 @@ Template RsaPrivateTemplate(bool token)
     Template t;
     t.Flag(CKA_TOKEN, token).Flag(CKA_DECRYPT, true).Flag(CKA_SIGN, true).Flag(CKA_UNWRAP, true);
     return t;
+}
+
+// A template attribute's value as an application writes it: the bytes of its
+// CK_ATTRIBUTE array, whose entries point at the application's values.
+Bytes ArrayBytes(const std::vector<CK_ATTRIBUTE>& entries)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(entries.data());
+    return Bytes(p, p + entries.size() * sizeof(CK_ATTRIBUTE));
+}
+
+Bytes UlongBytes(CK_ULONG value)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(&value);
+    return Bytes(p, p + sizeof value);
 }
 
 TEST_F(KeyCallsEmu, AesTokenKeyIsDrawnIntoTheFirstCardSlotAndFoundAfterReload)
@@ -721,6 +757,152 @@ TEST_F(KeyCallsEmu, KeyOriginFlagsAndValueLengthTellTheTruth)
     EXPECT_EQ(p11->C_FindObjects(s_, found, 4, &count), CKR_OK);
     EXPECT_EQ(count, 1u);
     p11->C_FindObjectsFinal(s_);
+}
+
+// Wrap and unwrap templates go in and come out as arrays of CK_ATTRIBUTE: a
+// token key keeps its template across a new load of the module and wraps only
+// the keys it describes; created, generated, unwrapped and changed keys take
+// one, and a malformed one is refused with nothing made or changed.
+TEST_F(KeyCallsEmu, WrapTemplatesAreAttributeArrays)
+{
+    CK_ULONG aesType = CKK_AES, des3Type = CKK_DES3;
+    CK_BBOOL yes = CK_TRUE;
+    const std::vector<CK_ATTRIBUTE> onlyAes = {{CKA_KEY_TYPE, &aesType, sizeof aesType}, {CKA_EXTRACTABLE, &yes, 1}};
+    const std::vector<CK_ATTRIBUTE> onlyDes3 = {{CKA_KEY_TYPE, &des3Type, sizeof des3Type}};
+    const std::map<CK_ATTRIBUTE_TYPE, Bytes> aesRead = {{CKA_KEY_TYPE, UlongBytes(CKK_AES)}, {CKA_EXTRACTABLE, {1}}};
+    const std::map<CK_ATTRIBUTE_TYPE, Bytes> des3Read = {{CKA_KEY_TYPE, UlongBytes(CKK_DES3)}};
+    const Bytes label = {'w', 'r', 'a', 'p'};
+    Template rsaPub;
+    rsaPub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Flag(CKA_TOKEN, true).Value(CKA_LABEL, label);
+    rsaPub.Value(CKA_MODULUS, harness::testkey::kN).Value(CKA_PUBLIC_EXPONENT, Hex("010001")).Flag(CKA_WRAP, true);
+    rsaPub.Flag(CKA_ENCRYPT, true).Value(CKA_WRAP_TEMPLATE, ArrayBytes(onlyAes));
+    CK_OBJECT_HANDLE wrapping = 0;
+    ASSERT_EQ(p11->C_CreateObject(s_, rsaPub.data(), rsaPub.size(), &wrapping), CKR_OK);
+
+    // A module loaded anew reads the template from the token.
+    p11->C_CloseAllSessions(1);
+    p11->C_Finalize(nullptr);
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s_), CKR_OK);
+    ASSERT_EQ(LogIn(s_), CKR_OK);
+    Template byLabel;
+    byLabel.Value(CKA_LABEL, label);
+    const std::vector<CK_OBJECT_HANDLE> found = harness::FindAll(p11, s_, byLabel.data(), byLabel.size());
+    ASSERT_EQ(found.size(), 1u);
+    wrapping = found[0];
+    EXPECT_EQ(TemplateAttr(wrapping, CKA_WRAP_TEMPLATE), aesRead);
+
+    auto secretKey = [](CK_KEY_TYPE type, size_t length) {
+        Template t;
+        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, type).Value(CKA_VALUE, Bytes(length, 5));
+        t.Flag(CKA_EXTRACTABLE, true);
+        return t;
+    };
+    const CK_OBJECT_HANDLE aes = Create(secretKey(CKK_AES, 16)), des3 = Create(secretKey(CKK_DES3, 24));
+    CK_MECHANISM pkcs = Mech(CKM_RSA_PKCS);
+    auto wrap = [&](CK_OBJECT_HANDLE wrappingKey, CK_OBJECT_HANDLE key) {
+        Bytes out(128);
+        CK_ULONG length = out.size();
+        return p11->C_WrapKey(s_, &pkcs, wrappingKey, key, out.data(), &length);
+    };
+    EXPECT_EQ(wrap(wrapping, aes), CKR_OK);
+    EXPECT_EQ(wrap(wrapping, des3), CKR_KEY_NOT_WRAPPABLE);
+
+    // A changed template holds from then on.
+    Template change;
+    change.Value(CKA_WRAP_TEMPLATE, ArrayBytes(onlyDes3));
+    ASSERT_EQ(p11->C_SetAttributeValue(s_, wrapping, change.data(), change.size()), CKR_OK);
+    EXPECT_EQ(TemplateAttr(wrapping, CKA_WRAP_TEMPLATE), des3Read);
+    EXPECT_EQ(wrap(wrapping, aes), CKR_KEY_NOT_WRAPPABLE);
+    EXPECT_EQ(wrap(wrapping, des3), CKR_OK);
+
+    // A card pair, an unwrapped token key and a generated key made with templates.
+    Template pub = RsaPublicTemplate(1024, true), prv = RsaPrivateTemplate(true);
+    pub.Value(CKA_WRAP_TEMPLATE, ArrayBytes(onlyAes));
+    prv.Value(CKA_UNWRAP_TEMPLATE, ArrayBytes(onlyAes));
+    CK_OBJECT_HANDLE cardPub = 0, cardPrv = 0;
+    ASSERT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, pub, prv, &cardPub, &cardPrv), CKR_OK);
+    EXPECT_EQ(TemplateAttr(cardPub, CKA_WRAP_TEMPLATE), aesRead);
+    EXPECT_EQ(TemplateAttr(cardPrv, CKA_UNWRAP_TEMPLATE), aesRead);
+    EXPECT_EQ(wrap(cardPub, des3), CKR_KEY_NOT_WRAPPABLE);
+    Bytes wrapped(128);
+    CK_ULONG wrappedLength = wrapped.size();
+    ASSERT_EQ(p11->C_WrapKey(s_, &pkcs, cardPub, aes, wrapped.data(), &wrappedLength), CKR_OK);
+    auto unwrapTemplate = [] {
+        Template t;
+        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Flag(CKA_TOKEN, true);
+        return t;
+    };
+    Template opened = unwrapTemplate();
+    opened.Value(CKA_WRAP_TEMPLATE, ArrayBytes(onlyDes3));
+    CK_OBJECT_HANDLE unwrapped = 0;
+    ASSERT_EQ(
+        p11->C_UnwrapKey(s_, &pkcs, cardPrv, wrapped.data(), wrappedLength, opened.data(), opened.size(), &unwrapped),
+        CKR_OK);
+    EXPECT_EQ(TemplateAttr(unwrapped, CKA_WRAP_TEMPLATE), des3Read);
+    Template generated;
+    generated.Flag(CKA_TOKEN, true).Value(CKA_UNWRAP_TEMPLATE, ArrayBytes(onlyDes3));
+    CK_OBJECT_HANDLE secret = 0;
+    ASSERT_EQ(GenerateKey(CKM_AES_KEY_GEN, generated, &secret), CKR_OK);
+    EXPECT_EQ(TemplateAttr(secret, CKA_UNWRAP_TEMPLATE), des3Read);
+
+    // Malformed arrays.
+    Bytes partEntry = ArrayBytes(onlyAes);
+    partEntry.pop_back();
+    const std::vector<CK_ATTRIBUTE> narrowType = {{CKA_KEY_TYPE, &aesType, 4}};
+    const std::vector<CK_ATTRIBUTE> nested = {
+        {CKA_WRAP_TEMPLATE, const_cast<CK_ATTRIBUTE*>(onlyAes.data()), 2 * sizeof(CK_ATTRIBUTE)}};
+    const std::vector<CK_ATTRIBUTE> noValue = {{CKA_LABEL, nullptr, 4}};
+    for (const Bytes& bad : {partEntry, ArrayBytes(narrowType), ArrayBytes(nested), ArrayBytes(noValue)}) {
+        SCOPED_TRACE(bad.size());
+        const struct {
+            const char* name;
+            std::function<CK_RV()> call;
+        } calls[] = {
+            {"create",
+             [&] {
+                 Template t = secretKey(CKK_AES, 16);
+                 t.Flag(CKA_TOKEN, true).Value(CKA_WRAP_TEMPLATE, bad);
+                 CK_OBJECT_HANDLE h = 0;
+                 return p11->C_CreateObject(s_, t.data(), t.size(), &h);
+             }},
+            {"generate",
+             [&] {
+                 Template t = TokenSecret(16);
+                 t.Value(CKA_UNWRAP_TEMPLATE, bad);
+                 CK_OBJECT_HANDLE h = 0;
+                 return GenerateKey(CKM_AES_KEY_GEN, t, &h);
+             }},
+            {"pair",
+             [&] {
+                 Template t = RsaPublicTemplate(1024, true);
+                 t.Value(CKA_WRAP_TEMPLATE, bad);
+                 CK_OBJECT_HANDLE p = 0, h = 0;
+                 return GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, t, RsaPrivateTemplate(true), &p, &h);
+             }},
+            {"unwrap",
+             [&] {
+                 Template t = unwrapTemplate();
+                 t.Value(CKA_WRAP_TEMPLATE, bad);
+                 CK_OBJECT_HANDLE h = 0;
+                 return p11->C_UnwrapKey(s_, &pkcs, cardPrv, wrapped.data(), wrappedLength, t.data(), t.size(), &h);
+             }},
+            {"change",
+             [&] {
+                 Template t;
+                 t.Value(CKA_LABEL, {'x'}).Value(CKA_WRAP_TEMPLATE, bad);
+                 return p11->C_SetAttributeValue(s_, wrapping, t.data(), t.size());
+             }},
+        };
+        for (const auto& c : calls) {
+            SCOPED_TRACE(c.name);
+            const size_t before = NewTokenObjects();
+            EXPECT_EQ(c.call(), CKR_ATTRIBUTE_VALUE_INVALID);
+            EXPECT_EQ(NewTokenObjects(), before);
+        }
+        EXPECT_EQ(TemplateAttr(wrapping, CKA_WRAP_TEMPLATE), des3Read);
+        EXPECT_EQ(Attr(wrapping, CKA_LABEL), label);
+    }
 }
 
 // A CK_ULONG or CK_BBOOL value of the wrong size is refused by every call

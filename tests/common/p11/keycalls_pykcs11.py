@@ -7,10 +7,16 @@
 #   ec-pem MODULE IDHEX FILE    the id's EC public key, from its CKA_EC_PARAMS
 #                               and CKA_EC_POINT, written as PEM by
 #                               python3-cryptography
+#   wrap-template MODULE        a token RSA key made with a nested
+#                               CKA_WRAP_TEMPLATE: what it wraps (python3-
+#                               cryptography opens it) and refuses, before and
+#                               after the template is changed, and the template
+#                               read back (type:length of each entry)
+import struct
 import sys
 
 from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
 from PyKCS11 import *
 
@@ -65,6 +71,45 @@ def ec_pem(module, id_hex, path):
     print("ok=1")
 
 
+def wrap_template(module):
+    session = logged_in(module)
+    rsa_key = rsa.generate_private_key(65537, 1024)
+    n = rsa_key.public_key().public_numbers().n.to_bytes(128, "big")
+    aes_value, des3_value = bytes(range(16)), bytes(range(24))
+
+    def rv_of(call):
+        try:
+            return "CKR_OK", call()
+        except PyKCS11Error as e:
+            return CKR[e.value], None
+
+    rv, wrapping = rv_of(lambda: session.createObject([
+        (CKA_CLASS, CKO_PUBLIC_KEY), (CKA_KEY_TYPE, CKK_RSA), (CKA_TOKEN, True), (CKA_MODULUS, n),
+        (CKA_PUBLIC_EXPONENT, b"\x01\x00\x01"), (CKA_WRAP, True), (CKA_ENCRYPT, True), (CKA_LABEL, "py-wrap"),
+        (CKA_WRAP_TEMPLATE, [(CKA_KEY_TYPE, CKK_AES), (CKA_EXTRACTABLE, True)])]))
+    print("create=" + rv)
+    if wrapping is None:
+        return
+    keys = {}
+    for name, key_type, value in (("aes", CKK_AES, aes_value), ("des3", CKK_DES3, des3_value)):
+        keys[name] = session.createObject([(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, key_type), (CKA_VALUE, value),
+                                           (CKA_EXTRACTABLE, True)])
+
+    def wrap_all(step):
+        for name, value in (("aes", aes_value), ("des3", des3_value)):
+            rv, wrapped = rv_of(lambda: session.wrapKey(wrapping, keys[name], Mechanism(CKM_RSA_PKCS)))
+            if wrapped is not None:
+                assert rsa_key.decrypt(bytes(wrapped), padding.PKCS1v15()) == value, name
+            print("%s.%s=%s" % (step, name, rv))
+
+    wrap_all("first")
+    raw = bytes(session.getAttributeValue(wrapping, [CKA_WRAP_TEMPLATE], allAsBinary=True)[0])
+    print("template=" + ",".join("%x:%d" % (t, length) for t, _, length in struct.iter_unpack("=QQQ", raw)))
+    rv, _ = rv_of(lambda: session.setAttributeValue(wrapping, [(CKA_WRAP_TEMPLATE, [(CKA_KEY_TYPE, CKK_DES3)])]))
+    print("change=" + rv)
+    wrap_all("changed")
+
+
 if __name__ == "__main__":
     command, module = sys.argv[1], sys.argv[2]
     if command == "fids":
@@ -73,5 +118,7 @@ if __name__ == "__main__":
         session_pair(module)
     elif command == "ec-pem":
         ec_pem(module, sys.argv[3], sys.argv[4])
+    elif command == "wrap-template":
+        wrap_template(module)
     else:
         sys.exit("unknown command " + command)

@@ -239,38 +239,46 @@ TEST_F(ObjectsClients, AesKeyLandsInSecretSlot0x11)
     EXPECT_EQ(listed.text.find("warning"), std::string::npos) << listed.text;
 }
 
-// A P-256 scalar with its leading zero byte stripped (31 bytes, one key in
-// 256) reaches the card padded: the card signs with it and openssl verifies
-// with the public key python3-cryptography derives.
+// P-256 scalars with their leading zero bytes stripped (31 bytes for one key in
+// 256, 30 for one in 65536) reach the card padded: the card signs with each and
+// openssl verifies with the public key python3-cryptography derives.
 TEST_F(ObjectsClients, ShortEcScalarIsPaddedAndSignsOnTheCard)
 {
-    const std::string made = Oracle(
-        "from cryptography.hazmat.primitives.asymmetric import ec\n"
-        "from cryptography.hazmat.primitives import serialization as s\n"
-        "while True:\n"
-        "  k = ec.generate_private_key(ec.SECP256R1())\n"
-        "  if k.private_numbers().private_value < 1 << 248: break\n"
-        "open('" +
-        tmp_ / "ec.pem" +
-        "','wb').write(k.public_key().public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))\n"
-        "print(k.private_numbers().private_value.to_bytes(32,'big').hex())");
-    ASSERT_EQ(made.size(), 64u) << made;
-    ASSERT_EQ(made.substr(0, 2), "00");
-    auto key = Py({"create", "ec-prv", made.substr(2), "31"});
-    ASSERT_EQ(key["rv"], "CKR_OK");
-    bool seen = false;
-    for (auto& file : KeyFiles())
-        if (file.second.count(zemu::kExtEcPrivate) != 0 && Hex(file.second[zemu::kExtEcPrivate]) == made) seen = true;
-    EXPECT_TRUE(seen);
+    for (int stripped : {1, 2}) {
+        SCOPED_TRACE(stripped);
+        const std::string id = stripped == 1 ? "31" : "32";
+        const std::string made = Oracle(
+            "import secrets\n"
+            "from cryptography.hazmat.primitives.asymmetric import ec\n"
+            "from cryptography.hazmat.primitives import serialization as s\n"
+            "k = ec.derive_private_key(secrets.randbits(" +
+            std::to_string(256 - 8 * stripped) + ") | 1 << " + std::to_string(255 - 8 * stripped) +
+            ", ec.SECP256R1())\n"
+            "open('" +
+            tmp_ / ("ec" + id + ".pem") +
+            "','wb').write(k.public_key().public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))\n"
+            "print(k.private_numbers().private_value.to_bytes(32,'big').hex())");
+        ASSERT_EQ(made.size(), 64u) << made;
+        ASSERT_EQ(made.substr(0, 2 * stripped), std::string(2 * stripped, '0'));
+        ASSERT_NE(made.substr(2 * stripped, 2), "00");
+        auto key = Py({"create", "ec-prv", made.substr(2 * stripped), id});
+        ASSERT_EQ(key["rv"], "CKR_OK");
+        bool seen = false;
+        for (auto& file : KeyFiles())
+            if (file.second.count(zemu::kExtEcPrivate) != 0 && Hex(file.second[zemu::kExtEcPrivate]) == made)
+                seen = true;
+        EXPECT_TRUE(seen);
 
-    const std::string data = tmp_ / "data", signature = tmp_ / "sig";
-    ASSERT_EQ(harness::RunToEnd({"sh", "-c", "printf 'signed with an imported key' > " + data}).exit, 0);
-    auto sign = Tool({"--login", "--pin", kUserPin, "--sign", "--id", "31", "-m", "ECDSA-SHA256", "--signature-format",
-                      "openssl", "-i", data, "-o", signature});
-    ASSERT_EQ(sign.exit, 0) << sign.text;
-    auto verify = harness::RunToEnd(
-        {"openssl", "dgst", "-sha256", "-verify", tmp_ / "ec.pem", "-signature", signature, data}, {}, true);
-    EXPECT_NE(verify.text.find("Verified OK"), std::string::npos) << verify.text;
+        const std::string data = tmp_ / "data", signature = tmp_ / ("sig" + id);
+        ASSERT_EQ(harness::RunToEnd({"sh", "-c", "printf 'signed with an imported key' > " + data}).exit, 0);
+        auto sign = Tool({"--login", "--pin", kUserPin, "--sign", "--id", id, "-m", "ECDSA-SHA256",
+                          "--signature-format", "openssl", "-i", data, "-o", signature});
+        ASSERT_EQ(sign.exit, 0) << sign.text;
+        auto verify = harness::RunToEnd(
+            {"openssl", "dgst", "-sha256", "-verify", tmp_ / ("ec" + id + ".pem"), "-signature", signature, data}, {},
+            true);
+        EXPECT_NE(verify.text.find("Verified OK"), std::string::npos) << verify.text;
+    }
 }
 
 // Material the card cannot take is refused before any card command.
@@ -285,11 +293,14 @@ TEST_F(ObjectsClients, BadKeyMaterialSendsNothingToTheCard)
     auto ec = Py({"create", "ec-pub", "02" + std::string(64, '6')});
     EXPECT_EQ(ec["rv"], "CKR_ATTRIBUTE_VALUE_INVALID");
     EXPECT_EQ(ec["found"], "0");
-    // Scalars of other curves' sizes (P-192, P-384) and one too short for P-256.
-    for (size_t bytes : {24, 48, 30}) {
-        auto scalar = Py({"create", "ec-prv", std::string(2 * bytes, '5'), "32"});
-        EXPECT_EQ(scalar["rv"], "CKR_ATTRIBUTE_VALUE_INVALID") << bytes;
-        EXPECT_EQ(scalar["found"], "0") << bytes;
+    // P-256 "scalars" that are no private key: longer than the curve (a P-384
+    // size), zero, the curve's order.
+    for (const std::string& scalar :
+         {std::string(96, '5'), std::string(64, '0'),
+          std::string("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551")}) {
+        auto refused = Py({"create", "ec-prv", scalar, "32"});
+        EXPECT_EQ(refused["rv"], "CKR_ATTRIBUTE_VALUE_INVALID") << scalar;
+        EXPECT_EQ(refused["found"], "0") << scalar;
     }
     const std::vector<harness::CardCommand> commands = emu_.Commands();
     EXPECT_FALSE(commands.empty());

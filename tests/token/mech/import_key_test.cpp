@@ -1,7 +1,8 @@
 // Key import into card key files, against a token that records every card
 // command: what is written where, the private exponent's normalisation, the
-// three point forms, secret-key slots, refusals before any card command, and
-// the key file deleted after a refused write.
+// three point forms, the EC scalar's padding and range, secret-key slots,
+// refusals before any card command, and the key file deleted after a refused
+// write.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -27,6 +28,13 @@ std::string Hex(const Bytes& b)
         s.push_back(d[c & 15]);
     }
     return s;
+}
+
+Bytes FromHex(const std::string& s)
+{
+    Bytes b;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return b;
 }
 
 Bytes Pattern(size_t n, uint8_t first)
@@ -197,6 +205,66 @@ TEST(ImportKeyHard, EcPublicKeyInEachFormWritesTheBareCoordinates)
         ASSERT_EQ(Import(token, key), CKR_OK) << form.size();
         EXPECT_EQ(token.log, (std::vector<std::string>{"alloc", "ecref 8000 0000 256", "ecpub 8000 " + Hex(xy)}));
         EXPECT_EQ(Fid(key), 0x8000u);
+    }
+}
+
+// The card takes a scalar at exactly its curve's size: any shorter one (tools strip
+// leading zeros: one key in 256 loses a byte, one in 65536 two) is padded, zeros in
+// front of a longer one go, and the object keeps what the card holds. A value that is
+// no private key of the curve (0, the order or more, longer than the curve, a curve the
+// card does not know) is refused before any card command. The orders are the curves'
+// published ones, which python3-cryptography also refuses as keys.
+TEST(ImportKeyHard, EcScalarIsPaddedToItsCurveAndMustBeBelowTheOrder)
+{
+    const Bytes p256 = FromHex("06082A8648CE3D030107"), p192 = FromHex("06082A8648CE3D030101");
+    const std::string n256 = "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551";
+    const std::string n192 = "FFFFFFFFFFFFFFFFFFFFFFFF99DEF836146BC9B1B4D22831";
+    const std::string d32 = Hex(Pattern(32, 0x21)), d30 = Hex(Pattern(30, 0x21)), d22 = Hex(Pattern(22, 0x21));
+    const std::string zeros32(64, '0');
+    struct Case {
+        const char* name;
+        Bytes params;
+        std::string given;
+        std::string written;  // empty: refused
+    } cases[] = {
+        {"full length", p256, d32, d32},
+        {"one byte short", p256, d32.substr(2), "00" + d32.substr(2)},
+        {"two bytes short", p256, d30, "0000" + d30},
+        {"the scalar 1", p256, "01", zeros32.substr(2) + "01"},
+        {"zeros in front", p256, "0000" + d32, d32},
+        {"the order less one", p256, n256.substr(0, 63) + "0", n256.substr(0, 63) + "0"},
+        {"no parameters: the card's P-256", {}, d30, "0000" + d30},
+        {"P-192 full length", p192, d32.substr(0, 48), d32.substr(0, 48)},
+        {"P-192 short", p192, d22, "0000" + d22},
+        {"zero", p256, zeros32, ""},
+        {"empty", p256, "", ""},
+        {"the order", p256, n256, ""},
+        {"all ones", p256, std::string(64, 'F'), ""},
+        {"longer than the curve", p256, "01" + d32, ""},
+        {"P-192 order", p192, n192, ""},
+        {"P-192 longer than the curve", p192, "01" + d32.substr(0, 48), ""},
+        {"P-384", FromHex("06052B81040022"), d32, ""},
+    };
+    for (const Case& c : cases) {
+        RecordingToken token;
+        std::vector<Attr> attrs{{CKA_VALUE, FromHex(c.given)}};
+        if (!c.params.empty()) attrs.push_back({CKA_EC_PARAMS, c.params});
+        IObjPtr key = Make(CKO_PRIVATE_KEY, CKK_EC, attrs);
+        ASSERT_TRUE(key) << c.name;
+        const CK_RV rv = Import(token, key);
+        Bytes kept;
+        key->GetAttr<CKA_VALUE>(kept);
+        if (c.written.empty()) {
+            EXPECT_EQ(rv, CKR_ATTRIBUTE_VALUE_INVALID) << c.name;
+            EXPECT_TRUE(token.log.empty()) << c.name;
+            EXPECT_FALSE(key->AttrExist(CKA_VENDOR_KEY_FID)) << c.name;
+            continue;
+        }
+        ASSERT_EQ(rv, CKR_OK) << c.name;
+        EXPECT_EQ(token.log, (std::vector<std::string>{"alloc", "ecref 0000 A020 256", "ecprv A020 " + c.written}))
+            << c.name;
+        EXPECT_EQ(Hex(kept), c.written) << c.name;
+        EXPECT_EQ(Fid(key), 0xA020u) << c.name;
     }
 }
 

@@ -351,6 +351,10 @@ TEST_F(WrapTest, AttributeAndTemplateRules)
     CK_ULONG cls = CKO_SECRET_KEY;
     const IObjPtr missing = withTemplate({{CKA_LABEL, &cls, 4}});
     const IObjPtr wrongLength = withTemplate({{CKA_CLASS, &cls, 8}});
+    // The key keeps no CKA_VALUE_LEN: the template's is compared with its value's length.
+    uint32_t valueLen = 24, otherLen = 16;
+    const IObjPtr sameLength = withTemplate({{CKA_VALUE_LEN, &valueLen, 4}});
+    const IObjPtr otherLength = withTemplate({{CKA_VALUE_LEN, &otherLen, 4}});
     IObjPtr legacy = WrappingKey();
     CK_ATTRIBUTE raw[1] = {{CKA_CLASS, &cls, sizeof(cls)}};
     legacy->SetAttr(CKA_WRAP_TEMPLATE, raw, sizeof(raw));
@@ -379,8 +383,10 @@ TEST_F(WrapTest, AttributeAndTemplateRules)
         {"trusted wrapping required, untrusted key", untrusted, needsTrust, CKR_GENERAL_ERROR},
         {"trusted wrapping key", trusted, needsTrust, CKR_OK},
         {"template satisfied", matching, SecretKey(value), CKR_OK},
-        {"template attribute absent", missing, SecretKey(value), 0x10003},
-        {"template value length differs", wrongLength, SecretKey(value), 0x82},
+        {"template attribute absent", missing, SecretKey(value), CKR_KEY_NOT_WRAPPABLE},
+        {"template value length differs", wrongLength, SecretKey(value), CKR_KEY_NOT_WRAPPABLE},
+        {"template length is the value's", sameLength, SecretKey(value), CKR_OK},
+        {"template length is not the value's", otherLength, SecretKey(value), CKR_KEY_NOT_WRAPPABLE},
         {"template in raw pointer form", legacy, SecretKey(value), CKR_GENERAL_ERROR},
         {"no value", WrappingKey(), noValue, CKR_KEY_NOT_WRAPPABLE},
         {"value too long for the buffer", WrappingKey(), SecretKey(Bytes(1025, 1)), CKR_KEY_SIZE_RANGE},

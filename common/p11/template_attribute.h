@@ -1,0 +1,41 @@
+// The template attributes (CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE,
+// CKA_DERIVE_TEMPLATE) at the Cryptoki boundary: an application gives and
+// reads them as arrays of CK_ATTRIBUTE, while the object keeps the
+// self-contained form of attr_template.h, each entry as an object keeps that
+// attribute (a CK_ULONG in 4 bytes, an EC point as its coordinates).
+#pragma once
+
+#include <vector>
+
+#include "common/objects/iobj.h"
+#include "platform/cryptoki.h"
+
+namespace qx {
+
+bool IsTemplateAttribute(CK_ATTRIBUTE_TYPE type);
+
+// The self-contained form of a template attribute as the application gave it:
+// a deep copy of its array. CKR_ATTRIBUTE_VALUE_INVALID for a malformed array:
+// a length that is not a whole number of entries, no array behind a length,
+// an entry without its value, a nested template, an entry whose value has the
+// wrong size for its type (as CheckValueSizes) or is no EC point, or more than
+// a key may keep.
+CK_RV StoredTemplateValue(const CK_ATTRIBUTE& given, ByteVector* stored);
+
+// A copy of the template with every template attribute in its self-contained
+// form, to make a new object from: the entries point into tmpl or into
+// *storage. The first malformed template's code is answered.
+CK_RV StoreTemplateAttributes(const CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vector<CK_ATTRIBUTE>* out,
+                              std::vector<ByteVector>* storage);
+
+// Hands a stored template out into the application's entry as an array of
+// CK_ATTRIBUTE, each value as C_GetAttributeValue hands that attribute out. A
+// null value learns the array's length; an array whose entries all have null
+// values learns each entry's type and length, in order; any other array is
+// filled entry by entry, by the types it names. A stored value that is no
+// template, or an entry type the template lacks, is CKR_ATTRIBUTE_TYPE_INVALID;
+// a buffer too short CKR_BUFFER_TOO_SMALL (in this order of precedence); such
+// an entry's length is CK_UNAVAILABLE_INFORMATION.
+CK_RV FillTemplateAttribute(const ByteVector& stored, CK_ATTRIBUTE& entry);
+
+}  // namespace qx
