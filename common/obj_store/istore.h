@@ -27,7 +27,8 @@ public:
         const CK_RV rv = StoreObj(first);
         return rv == CKR_OK ? StoreObj(second) : rv;
     }
-    // Deletes a token object and, for a key, its card key file.
+    // Deletes a token object and, for a key, its card key file. Once the
+    // object is gone the answer is CKR_OK, also when the key file stays.
     virtual CK_RV PurgeObj(const IObjPtr& object) = 0;
     // Brings the store up to date and compares it with the caller's objects:
     // objects on the token the caller lacks go to `added`, held objects gone

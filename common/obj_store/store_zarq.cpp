@@ -369,13 +369,16 @@ CK_RV CStoreZarq::PurgeObj(const IObjPtr& object)
     if (rv != CKR_OK) return rv;
 
     // The object file goes first: a failure then leaves the object whole,
-    // never an object whose key is gone.
+    // never an object whose key is gone. Without it the object is gone for
+    // every process, whatever the card answers for the key file: a key file
+    // the card kept goes at the next key pair's clean-up.
     rv = fs_->DeleteFile(kDir, position->name);
     if (rv != CKR_OK) return rv;
     list->erase(position);
 
     const uint32_t keyFid = KeyFidOf(*object);
-    return keyFid != 0 ? DeleteKeyFile(keyFid) : CKR_OK;
+    if (keyFid != 0) DeleteKeyFile(keyFid);
+    return CKR_OK;
 }
 
 // Every file is read before any entry changes. A file that cannot be read

@@ -460,6 +460,32 @@ TEST_F(StoreTest, PurgeKeyNeedsLoginAndDeletesObjectFileFirst)
     EXPECT_EQ(a.store.PurgeObj(key), QXR_NOT_FOUND);
 }
 
+// Without its object file the key is gone for every process, so the answer
+// is the object file's: a key file the card did not delete, or whose
+// deletion's answer was lost, goes at the next key pair's clean-up.
+TEST_F(StoreTest, PurgedKeyIsGoneWhateverTheCardAnswersForItsKeyFile)
+{
+    a.auth.userIn = true;
+    for (bool deletionRuns : {false, true}) {
+        SCOPED_TRACE(deletionRuns);
+        WriteCardFile(dir, 0xA020, std::vector<uint8_t>(8, 1));
+        auto key = MakeRsaKey(CKO_PRIVATE_KEY, {0xC1, 0xC2}, 0xA020, true);
+        key->SetID(2);
+        ASSERT_EQ(a.store.StoreObj(key), CKR_OK);
+        a.token.failDeleteOf = 0xA020;
+        a.token.failedDeleteRuns = deletionRuns;
+        EXPECT_EQ(a.store.PurgeObj(key), CKR_OK);
+        EXPECT_EQ(a.token.failDeleteOf, 0) << "the key file's deletion was never tried";
+        EXPECT_TRUE(a.ObjectFiles().empty());
+        EXPECT_EQ(a.store.PurgeObj(key), QXR_NOT_FOUND);
+        EXPECT_EQ(CardFileExists(0xA020), !deletionRuns);
+
+        uint32_t fid = 0;
+        ASSERT_EQ(a.store.AllocKeyFID(CKO_PUBLIC_KEY, CKK_RSA, fid), CKR_OK);
+        EXPECT_FALSE(CardFileExists(0xA020));
+    }
+}
+
 TEST_F(StoreTest, CertificatePurgedWithoutLogin)
 {
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
