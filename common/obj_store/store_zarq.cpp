@@ -82,7 +82,15 @@ CK_RV CStoreZarq::Serialize(const IObj& object, std::vector<uint8_t>& bytes)
         std::memcpy(&bytes[at + kRecordHeader], tv.second.data(), tv.second.size());
         at += kRecordHeader + tv.second.size();
     }
-    return at == total ? CKR_OK : CKR_GENERAL_ERROR;
+    if (at != total) return CKR_GENERAL_ERROR;
+    // A file that ends in the store's own pending-pair record would be taken
+    // for half a pair and deleted by the next store of any process.
+    size_t objectLength = 0;
+    std::string partner;
+    uint32_t partnerFid = 0;
+    if (SplitPendingPair(bytes.data(), bytes.size(), objectLength, partner, partnerFid))
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    return CKR_OK;
 }
 
 IObjPtr CStoreZarq::CreateObject(const uint8_t* bytes, size_t length)

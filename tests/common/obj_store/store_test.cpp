@@ -486,6 +486,32 @@ TEST_F(StoreTest, PurgedKeyIsGoneWhateverTheCardAnswersForItsKeyFile)
     }
 }
 
+// A pair's first file ends in the store's own record until its partner is
+// stored. An object whose file would end in such a record is refused: the
+// next store of any process would take it for half a pair and delete it.
+TEST_F(StoreTest, ObjectThatWouldReadAsHalfAPairIsRefused)
+{
+    const std::vector<uint8_t> partner = {'p', 'r', 'v', 'k', '0', '0', '0', '1', 0x20, 0xA0, 0, 0};
+    ASSERT_EQ(partner.size(), CStoreZarq::kPendingPairValueLength);
+    auto data = MakeDataObject("x", {1});
+    data->SetID(2);
+    ASSERT_EQ(data->SetAttr(CStoreZarq::kPendingPairTag, partner.data(), uint32_t(partner.size())), CKR_OK);
+    EXPECT_EQ(a.store.StoreObj(data), CKR_ATTRIBUTE_TYPE_INVALID);
+
+    a.auth.userIn = true;
+    WriteCardFile(dir, 0x8000, {1});
+    WriteCardFile(dir, 0xA020, {1});
+    auto pub = MakeRsaKey(CKO_PUBLIC_KEY, {0xC1, 0xC2}, 0x8000, false);
+    auto prv = MakeRsaKey(CKO_PRIVATE_KEY, {0xC1, 0xC2}, 0xA020, false);
+    pub->SetID(3);
+    prv->SetID(4);
+    ASSERT_EQ(pub->SetAttr(CStoreZarq::kPendingPairTag, partner.data(), uint32_t(partner.size())), CKR_OK);
+    EXPECT_EQ(a.store.StorePair(pub, prv), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_TRUE(a.ObjectFiles().empty());
+    EXPECT_FALSE(CardFileExists(0x8000));
+    EXPECT_FALSE(CardFileExists(0xA020));
+}
+
 TEST_F(StoreTest, CertificatePurgedWithoutLogin)
 {
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
