@@ -36,7 +36,8 @@ public:
     // place) to `updated`. The lists are appended to. A file that cannot be
     // read fails the call, and the lists and the store stay as they were.
     virtual CK_RV CheckUpdate(const ObjList& current, ObjList& added, ObjList& removed, ObjList& updated) = 0;
-    // The first card key file identifier no stored key of that kind uses.
+    // The first card key file identifier no stored key of that kind uses and
+    // the container map does not name.
     virtual CK_RV AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t& fid)
     {
         return QXR_NOT_SUPPORTED;

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
+#include "common/fs/container_files.h"
 #include "common/fs/ifile_system.h"
 #include "common/obj_store/object_file_fields.h"
 #include "common/obj_store/store_zarq.h"
@@ -203,17 +205,39 @@ bool CStoreZarq::KeyFidNamed(uint16_t fid)
     return false;
 }
 
+// Other software finds its key containers through the container map and
+// their key files through the module map, with no object file of this
+// module. A token without the module map has no container naming a key.
+CK_RV CStoreZarq::ContainerMapKeyFids(std::set<uint16_t>& fids)
+{
+    std::vector<uint8_t> bytes;
+    uint32_t cookie = 0;
+    const CK_RV rv = fs_->ReadFile(kModuleMapDir, kModuleMapFile, 0, bytes, cookie);
+    if (rv == QXR_FILE_NOT_FOUND || rv == QXR_DIR_NOT_FOUND) return CKR_OK;
+    if (rv != CKR_OK) return rv;
+    for (size_t at = kModuleMapHeaderSize; at + kModuleMapRecordSize <= bytes.size(); at += kModuleMapRecordSize)
+        for (size_t field = 0; field < kModuleMapKeyFids; ++field) {
+            const uint32_t fid = GetLe32(&bytes[at + 4 * field]);
+            if (fid != 0) fids.insert(static_cast<uint16_t>(fid));
+        }
+    return CKR_OK;
+}
+
 // Key files that a generation or an import made, but whose objects a cut
 // kept from the token (the deletions that should have followed could not
 // reach the card either). Runs after the clean-up, under the token lock, so
-// no key of any process is between its key file and its object file.
+// no key of any process is between its key file and its object file. A key
+// file the container map names is another program's key, or one whose
+// object went without its container: it stays.
 void CStoreZarq::FreeUnnamedKeyFiles()
 {
     if (!token_ || unknownFiles_) return;
+    std::set<uint16_t> inContainers;
+    if (ContainerMapKeyFids(inContainers) != CKR_OK) return;
     std::vector<uint16_t> onCard;
     if (token_->GetFileList(onCard) != CKR_OK) return;
     for (uint16_t fid : onCard)
-        if (IsAsymmetricKeyFid(fid) && !KeyFidNamed(fid)) DeleteKeyFile(fid);
+        if (IsAsymmetricKeyFid(fid) && !KeyFidNamed(fid) && inContainers.count(fid) == 0) DeleteKeyFile(fid);
 }
 
 CK_RV CStoreZarq::AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t& fid)
@@ -253,9 +277,12 @@ CK_RV CStoreZarq::AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, 
     EntryList* list = nullptr;
     rv = GetObjList(static_cast<uint32_t>(objectClass), list);
     if (rv != CKR_OK) return rv;
+    std::set<uint16_t> inContainers;
+    rv = ContainerMapKeyFids(inContainers);
+    if (rv != CKR_OK) return rv;
     for (uint32_t i = 0; i < count; ++i) {
         const uint16_t candidate = static_cast<uint16_t>(first + i * step);
-        bool taken = false;
+        bool taken = inContainers.count(candidate) != 0;
         for (const tagOBJ_PROP& e : *list)
             taken = taken || (e.obj && static_cast<uint16_t>(KeyFidOf(*e.obj)) == candidate);
         for (const PendingPair& p : pendingPairs_) taken = taken || p.fids[0] == candidate || p.fids[1] == candidate;

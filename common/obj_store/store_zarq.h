@@ -99,9 +99,11 @@ private:
     // deletion the card never finished; a failure leaves them for next time.
     void RemoveUnfinishedFiles();
     // Deletes the card key files in the public and private key ranges that
-    // no stored key names.
+    // neither a stored key nor the container map names.
     void FreeUnnamedKeyFiles();
     bool KeyFidNamed(uint16_t fid);
+    // Adds the key file identifiers the container map's records name.
+    CK_RV ContainerMapKeyFids(std::set<uint16_t>& fids);
     void AddEntry(const IObjPtr& object, const std::string& name, uint32_t cookie);
 
     IFileSystem* fs_;

@@ -512,6 +512,34 @@ TEST_F(StoreTest, ObjectThatWouldReadAsHalfAPairIsRefused)
     EXPECT_FALSE(CardFileExists(0xA020));
 }
 
+// Other software finds its keys through the container map, with no object
+// file of this module: a key file named there is neither freed by the
+// clean-up of a new pair nor handed out to one.
+TEST_F(StoreTest, KeyFilesTheContainerMapNamesAreNeitherFreedNorHandedOut)
+{
+    for (uint16_t fid : {0x8000, 0xA020, 0x8040, 0xA060, 0x8020}) WriteCardFile(dir, fid, {1});
+    std::vector<uint8_t> moduleMap(1024, 0);
+    moduleMap[0] = 1;
+    const auto put = [&](size_t at, uint32_t fid) {
+        for (int i = 0; i < 4; ++i) moduleMap[at + i] = uint8_t(fid >> (8 * i));
+    };
+    put(24 + 0, 0xA020);           // container 0, signature pair
+    put(24 + 4, 0x8000);           //
+    put(24 + 2 * 24 + 8, 0xA060);  // container 2, exchange pair
+    put(24 + 2 * 24 + 12, 0x8040);
+    uint32_t cookie = 0;
+    ASSERT_EQ(a.fs.ResizeFile("internal", "containermap", 1024, cookie, moduleMap.data()), CKR_OK);
+
+    // 0x8020: what a cut generation left, named nowhere.
+    uint32_t fid = 0;
+    ASSERT_EQ(a.store.AllocKeyFID(CKO_PUBLIC_KEY, CKK_RSA, fid), CKR_OK);
+    EXPECT_EQ(fid, 0x8020u);
+    for (uint16_t named : {0x8000, 0xA020, 0x8040, 0xA060}) EXPECT_TRUE(CardFileExists(named)) << std::hex << named;
+    EXPECT_FALSE(CardFileExists(0x8020));
+    ASSERT_EQ(a.store.AllocKeyFID(CKO_PRIVATE_KEY, CKK_RSA, fid), CKR_OK);
+    EXPECT_EQ(fid, 0xA040u);
+}
+
 TEST_F(StoreTest, CertificatePurgedWithoutLogin)
 {
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
