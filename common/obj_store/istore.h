@@ -27,7 +27,8 @@ public:
         const CK_RV rv = StoreObj(first);
         return rv == CKR_OK ? StoreObj(second) : rv;
     }
-    // Deletes a token object and, for a key, its card key file.
+    // Deletes a token object and, for a key, its card key file. Once the
+    // object is gone the answer is CKR_OK, also when the key file stays.
     virtual CK_RV PurgeObj(const IObjPtr& object) = 0;
     // Brings the store up to date and compares it with the caller's objects:
     // objects on the token the caller lacks go to `added`, held objects gone
@@ -35,7 +36,8 @@ public:
     // place) to `updated`. The lists are appended to. A file that cannot be
     // read fails the call, and the lists and the store stay as they were.
     virtual CK_RV CheckUpdate(const ObjList& current, ObjList& added, ObjList& removed, ObjList& updated) = 0;
-    // The first card key file identifier no stored key of that kind uses.
+    // The first card key file identifier no stored key of that kind uses and
+    // the container map does not name.
     virtual CK_RV AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t& fid)
     {
         return QXR_NOT_SUPPORTED;

@@ -40,7 +40,8 @@ public:
     // The record the first file of a pair ends with until its partner is
     // stored: the partner's file name (8 bytes) and the partner's card key
     // file (u32 LE, 0 for none). It is the file's last record, so the size
-    // write that drops it leaves the object's own records untouched.
+    // write that drops it leaves the object's own records untouched. No
+    // object may carry an attribute of this type.
     static constexpr uint32_t kPendingPairTag = 0x80001001;
     static constexpr uint32_t kPendingPairValueLength = 12;
 
@@ -55,7 +56,8 @@ public:
     CK_RV CheckUpdate(bool full) override;
 
     // The object file bytes: (type u32 LE, length u32 LE, value) per non-empty
-    // attribute, ascending type.
+    // attribute, ascending type. CKR_ATTRIBUTE_TYPE_INVALID for an object
+    // whose bytes would end in a pending-pair record.
     static CK_RV Serialize(const IObj& object, std::vector<uint8_t>& bytes);
     // An object from an object file; null for any incomplete record or a
     // template the factory refuses.
@@ -97,9 +99,11 @@ private:
     // deletion the card never finished; a failure leaves them for next time.
     void RemoveUnfinishedFiles();
     // Deletes the card key files in the public and private key ranges that
-    // no stored key names.
+    // neither a stored key nor the container map names.
     void FreeUnnamedKeyFiles();
     bool KeyFidNamed(uint16_t fid);
+    // Adds the key file identifiers the container map's records name.
+    CK_RV ContainerMapKeyFids(std::set<uint16_t>& fids);
     void AddEntry(const IObjPtr& object, const std::string& name, uint32_t cookie);
 
     IFileSystem* fs_;

@@ -26,6 +26,8 @@ void PutLe32(uint8_t* out, uint32_t v)
     PutLe16(out + 2, v >> 16);
 }
 
+uint32_t GetLe16(const uint8_t* in) { return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8; }
+
 uint32_t GetLe32(const uint8_t* in)
 {
     return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
@@ -69,6 +71,11 @@ CK_RV ContMgrFsStore::PairBits(const key_pair_t& pair, uint32_t& bits)
     bits = 0;
     const IObjPtr& pub = pair.objects[QX_OBJ_PUBLIC_KEY];
     const IObjPtr& prv = pair.objects[QX_OBJ_PRIVATE_KEY];
+    // Keys named here with no object of this process keep the size read.
+    if (!pub && !prv) {
+        if (pair.references[QX_OBJ_PRIVATE_KEY] != 0 || pair.references[QX_OBJ_PUBLIC_KEY] != 0) bits = pair.bits;
+        return CKR_OK;
+    }
     if (!pub) return CKR_OK;
     if (GetKeyBits(*pub, bits) == CKR_OK) return CKR_OK;
     bits = 0;
@@ -114,10 +121,10 @@ CK_RV ContMgrFsStore::Save()
         const container_t& c = entry.second;
 
         uint8_t m[kModuleMapRecordSize] = {};
-        PutLe32(m + 0, c.GetReference(QX_USAGE_SIGNATURE, QX_OBJ_PRIVATE_KEY));
-        PutLe32(m + 4, c.GetReference(QX_USAGE_SIGNATURE, QX_OBJ_PUBLIC_KEY));
-        PutLe32(m + 8, c.GetReference(QX_USAGE_EXCHANGE, QX_OBJ_PRIVATE_KEY));
-        PutLe32(m + 12, c.GetReference(QX_USAGE_EXCHANGE, QX_OBJ_PUBLIC_KEY));
+        PutLe32(m + 0, c.SavedReference(QX_USAGE_SIGNATURE, QX_OBJ_PRIVATE_KEY));
+        PutLe32(m + 4, c.SavedReference(QX_USAGE_SIGNATURE, QX_OBJ_PUBLIC_KEY));
+        PutLe32(m + 8, c.SavedReference(QX_USAGE_EXCHANGE, QX_OBJ_PRIVATE_KEY));
+        PutLe32(m + 12, c.SavedReference(QX_USAGE_EXCHANGE, QX_OBJ_PUBLIC_KEY));
         moduleMap.insert(moduleMap.end(), m, m + sizeof m);
 
         uint32_t sigBits = 0, exchBits = 0;
@@ -169,6 +176,8 @@ CK_RV ContMgrFsStore::CheckUpdate()
             ConvertU2ToWcharArray(c.units.data(), text, length);
             c.name.assign(text, length);
             c.isDefault = (r[kCmapFlagsOffset] & kCmapDefault) != 0;
+            c.pairs[QX_USAGE_SIGNATURE].bits = GetLe16(r + kCmapSigBitsOffset);
+            c.pairs[QX_USAGE_EXCHANGE].bits = GetLe16(r + kCmapExchBitsOffset);
         }
         for (auto it = containers_.begin(); it != containers_.end();)
             it = it->first >= records ? containers_.erase(it) : std::next(it);

@@ -7,34 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "common/fs/container_files.h"
 #include "common/objmgr/cont_mgr.h"
 
 namespace qx {
 
 class IFileSystem;
 
-// Container map record: 40 UTF-16LE name units, flags, reserved, signature
-// and key-exchange key sizes in bits (LE).
-constexpr size_t CONTAINER_MAP_RECORD_SIZE = 86;
-constexpr size_t kCmapNameOffset = 0;
-constexpr size_t kCmapFlagsOffset = 80;
-constexpr size_t kCmapSigBitsOffset = 82;
-constexpr size_t kCmapExchBitsOffset = 84;
-constexpr uint8_t kCmapValid = 0x01;
-constexpr uint8_t kCmapDefault = 0x02;
-constexpr uint32_t kCmapCapacity = 3072;
-// Module map: 24-byte header (byte 0 = 1), then per index four key FIDs
-// (sig private, sig public, exch private, exch public) and two zero words.
-constexpr size_t kModuleMapHeaderSize = 24;
-constexpr size_t kModuleMapRecordSize = 24;
-
 class ContMgrFsStore : public ContMgrImpl {
 public:
-    static constexpr const char* kCmapDir = "mscp";
-    static constexpr const char* kCmapFile = "cmapfile";
-    static constexpr const char* kModuleMapDir = "internal";
-    static constexpr const char* kModuleMapFile = "containermap";
-
     explicit ContMgrFsStore(IFileSystem* fs) : fs_(fs) {}
 
     CK_RV CheckUpdate() override;
@@ -46,7 +27,9 @@ public:
     // What the container map file holds: every index beyond it could never be saved.
     uint32_t MaxContainers() const override { return kCmapCapacity / CONTAINER_MAP_RECORD_SIZE; }
 
-    // Writes both files from the whole in-memory view (nothing while suspended).
+    // Writes both files from the whole in-memory view (nothing while
+    // suspended). A key slot with no object here keeps the key file and the
+    // pair's size as read, so that another program still finds its keys.
     CK_RV Save();
     bool SaveSuspended() const { return saveSuspended_; }
 

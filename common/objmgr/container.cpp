@@ -13,9 +13,10 @@ namespace qx {
 
 bool key_pair_t::Erase(const IObjPtr& object)
 {
-    for (IObjPtr& slot : objects)
-        if (slot && slot == object) {
-            slot.reset();
+    for (size_t type = 0; type < 3; ++type)
+        if (objects[type] && objects[type] == object) {
+            objects[type].reset();
+            if (type != QX_OBJ_CERTIFICATE) references[type] = 0;
             return true;
         }
     return false;
@@ -42,6 +43,11 @@ uint32_t container_t::GetReference(QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type) con
     unsigned int fid = 0;
     if (!slot || slot->GetAttr<CKA_VENDOR_KEY_FID>(fid) != CKR_OK) return 0;
     return fid;
+}
+
+uint32_t container_t::SavedReference(QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type) const
+{
+    return pairs[usage].objects[type] ? GetReference(usage, type) : pairs[usage].references[type];
 }
 
 bool container_t::SetName(const std::wstring& text)

@@ -15,12 +15,15 @@ struct key_pair_t {
     // Key file identifiers by type (private, public), as read from the
     // module's container map; 0 for none.
     uint32_t references[2] = {0, 0};
+    // The pair's key size in bits as read from the container map.
+    uint32_t bits = 0;
     // Objects by type (private, public, certificate).
     IObjPtr objects[3];
 
     // Neither key slot is taken (a certificate does not count).
     bool Empty() const { return !objects[QX_OBJ_PRIVATE_KEY] && !objects[QX_OBJ_PUBLIC_KEY]; }
-    // Frees the first slot holding this very object.
+    // Frees the first slot holding this very object; a key's reference goes
+    // with it, as the key file is no longer this container's.
     bool Erase(const IObjPtr& object);
 };
 
@@ -36,6 +39,10 @@ struct container_t {
     void SetReference(uint32_t value, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type);
     // The CKA_VENDOR_KEY_FID of the object in the slot, 0 when none.
     uint32_t GetReference(QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type) const;
+    // What the container map keeps for a key slot: the key file of the
+    // object in it; for a slot with no object here, the reference as read
+    // (another program's key, or one whose object is not taken in yet).
+    uint32_t SavedReference(QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type) const;
     // Sets the name and its 16-bit form; false (nothing changed) beyond 40 units.
     bool SetName(const std::wstring& text);
 };

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/obj_store/store_zarq.h"
 #include "common/objects/ec_point.h"
 #include "common/p11/template_attribute.h"
 #include "platform/qx_result.h"
@@ -281,6 +282,8 @@ CK_RV CheckValueSizes(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
     if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& entry = tmpl[i];
+        // An object holding it would be taken for half a pair by the store.
+        if (entry.type == CStoreZarq::kPendingPairTag) return CKR_ATTRIBUTE_TYPE_INVALID;
         if (IsNarrowedAttribute(entry.type)) {
             if (entry.ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
             CK_ULONG value = 0;

@@ -33,7 +33,8 @@ bool DefaultPrivate(CK_STATE state, CK_OBJECT_CLASS objectClass, bool* value);
 // CKR_ATTRIBUTE_VALUE_INVALID when a template entry has the wrong size for
 // its type: a CK_ULONG attribute not given as a CK_ULONG (or with a value
 // past 32 bits, which the object cannot hold), a CK_BBOOL one not as one
-// byte. Checked before a call makes or changes anything.
+// byte; CKR_ATTRIBUTE_TYPE_INVALID for the type the object store keeps for
+// its own pending-pair record. Checked before a call makes or changes anything.
 CK_RV CheckValueSizes(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
 // How a new key came to be, for CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE:

@@ -128,6 +128,11 @@ CK_RV FakeCardToken::DeleteFile(uint16_t fid)
         failNextDelete = false;
         return CKR_DEVICE_ERROR;
     }
+    if (failDeleteOf != 0 && failDeleteOf == fid) {
+        failDeleteOf = 0;
+        if (failedDeleteRuns) unlink(PathOf(fid).c_str());
+        return CKR_DEVICE_ERROR;
+    }
     unlink(PathOf(fid).c_str());
     return power;
 }

@@ -46,6 +46,10 @@ public:
     bool failNextDelete = false;
     // Every deletion fails before touching the card.
     bool refuseDeletes = false;
+    // Next deletion of this FID fails: before touching the card, or after
+    // the file is gone when failedDeleteRuns (its answer lost).
+    uint16_t failDeleteOf = 0;
+    bool failedDeleteRuns = false;
     // When not negative: that many writes succeed, then one fails before touching the card.
     int writesBeforeFailure = -1;
     // Power cut: when not negative, that many commands of any kind run, then

@@ -460,6 +460,86 @@ TEST_F(StoreTest, PurgeKeyNeedsLoginAndDeletesObjectFileFirst)
     EXPECT_EQ(a.store.PurgeObj(key), QXR_NOT_FOUND);
 }
 
+// Without its object file the key is gone for every process, so the answer
+// is the object file's: a key file the card did not delete, or whose
+// deletion's answer was lost, goes at the next key pair's clean-up.
+TEST_F(StoreTest, PurgedKeyIsGoneWhateverTheCardAnswersForItsKeyFile)
+{
+    a.auth.userIn = true;
+    for (bool deletionRuns : {false, true}) {
+        SCOPED_TRACE(deletionRuns);
+        WriteCardFile(dir, 0xA020, std::vector<uint8_t>(8, 1));
+        auto key = MakeRsaKey(CKO_PRIVATE_KEY, {0xC1, 0xC2}, 0xA020, true);
+        key->SetID(2);
+        ASSERT_EQ(a.store.StoreObj(key), CKR_OK);
+        a.token.failDeleteOf = 0xA020;
+        a.token.failedDeleteRuns = deletionRuns;
+        EXPECT_EQ(a.store.PurgeObj(key), CKR_OK);
+        EXPECT_EQ(a.token.failDeleteOf, 0) << "the key file's deletion was never tried";
+        EXPECT_TRUE(a.ObjectFiles().empty());
+        EXPECT_EQ(a.store.PurgeObj(key), QXR_NOT_FOUND);
+        EXPECT_EQ(CardFileExists(0xA020), !deletionRuns);
+
+        uint32_t fid = 0;
+        ASSERT_EQ(a.store.AllocKeyFID(CKO_PUBLIC_KEY, CKK_RSA, fid), CKR_OK);
+        EXPECT_FALSE(CardFileExists(0xA020));
+    }
+}
+
+// A pair's first file ends in the store's own record until its partner is
+// stored. An object whose file would end in such a record is refused: the
+// next store of any process would take it for half a pair and delete it.
+TEST_F(StoreTest, ObjectThatWouldReadAsHalfAPairIsRefused)
+{
+    const std::vector<uint8_t> partner = {'p', 'r', 'v', 'k', '0', '0', '0', '1', 0x20, 0xA0, 0, 0};
+    ASSERT_EQ(partner.size(), CStoreZarq::kPendingPairValueLength);
+    auto data = MakeDataObject("x", {1});
+    data->SetID(2);
+    ASSERT_EQ(data->SetAttr(CStoreZarq::kPendingPairTag, partner.data(), uint32_t(partner.size())), CKR_OK);
+    EXPECT_EQ(a.store.StoreObj(data), CKR_ATTRIBUTE_TYPE_INVALID);
+
+    a.auth.userIn = true;
+    WriteCardFile(dir, 0x8000, {1});
+    WriteCardFile(dir, 0xA020, {1});
+    auto pub = MakeRsaKey(CKO_PUBLIC_KEY, {0xC1, 0xC2}, 0x8000, false);
+    auto prv = MakeRsaKey(CKO_PRIVATE_KEY, {0xC1, 0xC2}, 0xA020, false);
+    pub->SetID(3);
+    prv->SetID(4);
+    ASSERT_EQ(pub->SetAttr(CStoreZarq::kPendingPairTag, partner.data(), uint32_t(partner.size())), CKR_OK);
+    EXPECT_EQ(a.store.StorePair(pub, prv), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_TRUE(a.ObjectFiles().empty());
+    EXPECT_FALSE(CardFileExists(0x8000));
+    EXPECT_FALSE(CardFileExists(0xA020));
+}
+
+// Other software finds its keys through the container map, with no object
+// file of this module: a key file named there is neither freed by the
+// clean-up of a new pair nor handed out to one.
+TEST_F(StoreTest, KeyFilesTheContainerMapNamesAreNeitherFreedNorHandedOut)
+{
+    for (uint16_t fid : {0x8000, 0xA020, 0x8040, 0xA060, 0x8020}) WriteCardFile(dir, fid, {1});
+    std::vector<uint8_t> moduleMap(1024, 0);
+    moduleMap[0] = 1;
+    const auto put = [&](size_t at, uint32_t fid) {
+        for (int i = 0; i < 4; ++i) moduleMap[at + i] = uint8_t(fid >> (8 * i));
+    };
+    put(24 + 0, 0xA020);           // container 0, signature pair
+    put(24 + 4, 0x8000);           //
+    put(24 + 2 * 24 + 8, 0xA060);  // container 2, exchange pair
+    put(24 + 2 * 24 + 12, 0x8040);
+    uint32_t cookie = 0;
+    ASSERT_EQ(a.fs.ResizeFile("internal", "containermap", 1024, cookie, moduleMap.data()), CKR_OK);
+
+    // 0x8020: what a cut generation left, named nowhere.
+    uint32_t fid = 0;
+    ASSERT_EQ(a.store.AllocKeyFID(CKO_PUBLIC_KEY, CKK_RSA, fid), CKR_OK);
+    EXPECT_EQ(fid, 0x8020u);
+    for (uint16_t named : {0x8000, 0xA020, 0x8040, 0xA060}) EXPECT_TRUE(CardFileExists(named)) << std::hex << named;
+    EXPECT_FALSE(CardFileExists(0x8020));
+    ASSERT_EQ(a.store.AllocKeyFID(CKO_PRIVATE_KEY, CKK_RSA, fid), CKR_OK);
+    EXPECT_EQ(fid, 0xA040u);
+}
+
 TEST_F(StoreTest, CertificatePurgedWithoutLogin)
 {
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;

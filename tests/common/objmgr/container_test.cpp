@@ -358,6 +358,47 @@ TEST_F(ContainerFileTest, RereadTakesRecordsNamesFlagsAndReferences)
     EXPECT_EQ(mgr.CheckUpdate(), CKR_GENERAL_ERROR);
 }
 
+// Container 0 is another program's: its keys have no object files here.
+// Container 1 is this module's, written by another process, whose keys this
+// process takes in by their references. A save of this process writes both
+// back as read, so the other program still finds its keys and their sizes;
+// a key removed here stops being named.
+TEST_F(ContainerFileTest, ContainersWithoutObjectsHereAreWrittenBackAsRead)
+{
+    std::vector<uint8_t> cmap = CmapRecord(L"theirs", 0x01, 0, 2048);
+    const std::vector<uint8_t> ours = CmapRecord(L"ours", 0x01, 1024, 0);
+    cmap.insert(cmap.end(), ours.begin(), ours.end());
+    std::vector<uint8_t> moduleMap(1024, 0);
+    moduleMap[0] = 1;
+    PutLe32(moduleMap, 24 + 8, 0xA020);
+    PutLe32(moduleMap, 24 + 12, 0x8000);
+    PutLe32(moduleMap, 48 + 0, 0xA040);
+    PutLe32(moduleMap, 48 + 4, 0x8020);
+    store_test::TokenView other(dir, serial);
+    uint32_t cookie;
+    ASSERT_EQ(other.fs.ResizeFile("mscp", "cmapfile", uint32_t(cmap.size()), cookie, cmap.data()), CKR_OK);
+    ASSERT_EQ(other.fs.ResizeFile("internal", "containermap", 1024, cookie, moduleMap.data()), CKR_OK);
+    ASSERT_EQ(mgr.CheckUpdate(), CKR_OK);
+
+    auto prv = MakeRsaKey(CKO_PRIVATE_KEY, Modulus(2), 0xA040, false);
+    auto pub = MakeRsaKey(CKO_PUBLIC_KEY, Modulus(2), 0x8020, false);
+    ASSERT_EQ(mgr.AddObj(prv, nullptr, nullptr, nullptr), CKR_OK);
+    ASSERT_EQ(mgr.AddObj(pub, nullptr, nullptr, nullptr), CKR_OK);
+    EXPECT_EQ(mgr.Containers().size(), 2u);
+    EXPECT_EQ(store_test::Hex(FsFile("mscp", "cmapfile")), store_test::Hex(cmap));
+    EXPECT_EQ(store_test::Hex(FsFile("internal", "containermap")), store_test::Hex(moduleMap));
+
+    ASSERT_EQ(mgr.RemoveObj(prv, true), CKR_OK);
+    PutLe32(moduleMap, 48 + 0, 0);
+    EXPECT_EQ(store_test::Hex(FsFile("internal", "containermap")), store_test::Hex(moduleMap));
+    ASSERT_EQ(mgr.RemoveObj(pub, true), CKR_OK);
+    PutLe32(moduleMap, 48 + 4, 0);
+    cmap.resize(86);
+    cmap.resize(2 * 86, 0);
+    EXPECT_EQ(store_test::Hex(FsFile("mscp", "cmapfile")), store_test::Hex(cmap));
+    EXPECT_EQ(store_test::Hex(FsFile("internal", "containermap")), store_test::Hex(moduleMap));
+}
+
 }  // namespace
 }  // namespace objmgr_test
 }  // namespace qx

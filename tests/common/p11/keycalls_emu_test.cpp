@@ -481,6 +481,43 @@ TEST_F(KeyCallsEmu, RefusedCardGenerationLeavesNoFilesAndNoObjects)
     EXPECT_EQ(NewTokenObjects(), 0u);
 }
 
+// The card refuses to delete a destroyed key's key file, or its answer is
+// lost: the object file went first, so the key is gone and the answer is
+// CKR_OK (the handle then invalid, the pair's other key destroyed as well).
+// The key file the card kept goes at the next pair's clean-up.
+TEST_F(KeyCallsEmu, DestroyedKeyIsGoneWhateverTheCardAnswersForItsKeyFile)
+{
+    const std::set<uint16_t> files = CardKeyFiles();
+    const harness::Emulator emu = harness::Emulator::Current();
+    for (const char* sw : {"6581", "6A84"}) {
+        SCOPED_TRACE(sw);
+        CK_OBJECT_HANDLE pub = 0, prv = 0;
+        ASSERT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, true), RsaPrivateTemplate(true), &pub,
+                               &prv),
+                  CKR_OK);
+        const uint16_t keyFile = uint16_t(Number(prv, CKA_VENDOR_KEY_FID));
+        // The object file's DELETE FILE, then the key file's.
+        ASSERT_EQ(Trim(emu.Control(std::string("card-fault inject 0xE4 ") + sw + " 2")), "");
+        EXPECT_EQ(p11->C_DestroyObject(s_, prv), CKR_OK);
+        emu.Control("card-fault inject-clear");
+        EXPECT_EQ(CardKeyFiles().count(keyFile), 1u) << "the card deleted the key file: the case proves nothing";
+        CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
+        EXPECT_EQ(p11->C_GetAttributeValue(s_, prv, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(p11->C_DestroyObject(s_, pub), CKR_OK);
+        EXPECT_EQ(NewTokenObjects(), 0u);
+    }
+
+    // The next pair frees the files left: the card holds only those of the
+    // token's keys.
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    ASSERT_EQ(
+        GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublicTemplate(1024, true), RsaPrivateTemplate(true), &pub, &prv),
+        CKR_OK);
+    std::set<uint16_t> named = files;
+    named.insert({uint16_t(Number(pub, CKA_VENDOR_KEY_FID)), uint16_t(Number(prv, CKA_VENDOR_KEY_FID))});
+    EXPECT_EQ(CardKeyFiles(), named);
+}
+
 // The objects of a pair need two records of the file table; the key files
 // of a pair that cannot be stored are deleted with whatever was stored.
 TEST_F(KeyCallsEmu, PairThatCannotBeStoredTakesItsKeyFilesWithIt)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -303,6 +304,90 @@ TEST_F(KeyFilesLeft, KeyFilesOfAGenerationCutShortAreFreedByTheNextGeneration)
     EXPECT_EQ(named.size(), 2u);
     named.insert({kFidTries, kFidBuiltinKey});
     EXPECT_EQ(CardKeyFiles(), named) << "named: " << last["fids"];
+}
+
+// The file table (5D17/6F01): 30-byte records, FID (LE) at 0, directory
+// name at 2 (10 bytes), file name at 12 (12 bytes).
+constexpr size_t kTableRecord = 30, kTableDirName = 2, kTableFileName = 12;
+constexpr unsigned kFidApplication = 0x5D17, kFidFileTable = 0x6F01;
+
+zemu::FileNode* Child(const zemu::FileNode* df, unsigned fid)
+{
+    if (df == nullptr) return nullptr;
+    for (const auto& child : df->children)
+        if (child->fid == fid) return child.get();
+    return nullptr;
+}
+
+// The card file the table names for a directory and file name.
+const zemu::FileNode* TableFile(const zemu::PersistentState& state, const char* dir, const char* name)
+{
+    const zemu::FileNode* app = Child(state.mf.get(), kFidApplication);
+    const zemu::FileNode* table = Child(app, kFidFileTable);
+    if (table == nullptr) return nullptr;
+    for (size_t at = 0; at + kTableRecord <= table->content.size(); at += kTableRecord) {
+        const uint8_t* record = table->content.data() + at;
+        if (std::strncmp(reinterpret_cast<const char*>(record + kTableDirName), dir, 10) == 0 &&
+            std::strncmp(reinterpret_cast<const char*>(record + kTableFileName), name, 12) == 0)
+            return Child(app, record[0] | record[1] << 8);
+    }
+    return nullptr;
+}
+
+// Keys another program put on the token: key files named by the container
+// map ("internal"/"containermap", with its "mscp"/"cmapfile" record), with no
+// object file of this module. Made here from a pair this module generated,
+// whose object files are then taken off the card and out of the file table.
+TEST_F(KeyFilesLeft, KeysAnotherProgramNamesInTheContainerMapOutliveGenerationsHere)
+{
+    ASSERT_EQ(Step("rsa", "none", 0)["generate"], "0x0");
+    const std::set<unsigned> theirs = Fids(Step("none", "none", 0)["fids"]);
+    ASSERT_EQ(theirs.size(), 2u);
+
+    const std::string file = tmp_ / "theirs.state";
+    emu_.Control("save " + file);
+    const std::string raw = harness::ReadFile(file);
+    zemu::PersistentState state;
+    ASSERT_TRUE(zemu::DecodeCardState(Bytes(raw.begin(), raw.end()), &state) && state.mf);
+    zemu::FileNode* app = Child(state.mf.get(), kFidApplication);
+    zemu::FileNode* table = Child(app, kFidFileTable);
+    ASSERT_TRUE(table);
+    int dropped = 0;
+    for (size_t at = 0; at + kTableRecord <= table->content.size(); at += kTableRecord) {
+        uint8_t* record = table->content.data() + at;
+        const unsigned fid = record[0] | record[1] << 8;
+        if (fid == 0xFFFF || std::memcmp(record + kTableDirName, "pkcs11", 7) != 0) continue;
+        auto& children = app->children;
+        children.erase(std::remove_if(children.begin(), children.end(), [&](const auto& c) { return c->fid == fid; }),
+                       children.end());
+        std::memset(record, 0, kTableRecord);
+        ++dropped;
+    }
+    ASSERT_EQ(dropped, 2);
+    const Bytes edited = zemu::EncodeCardState(state);
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(edited.data()), std::streamsize(edited.size()));
+    ASSERT_EQ(emu_.Control("load " + file).rfind("error", 0), std::string::npos);
+    ASSERT_EQ(Step("none", "none", 0)["public"], "0");
+
+    for (const char* kind : {"ec", "rsa"}) ASSERT_EQ(Step(kind, "none", 0)["generate"], "0x0") << kind;
+    std::set<unsigned> named = Fids(Step("none", "none", 0)["fids"]);
+    EXPECT_EQ(named.size(), 4u);
+    for (unsigned fid : theirs) EXPECT_EQ(named.count(fid), 0u) << std::hex << fid << " handed out again";
+    named.insert(theirs.begin(), theirs.end());
+    named.insert({kFidTries, kFidBuiltinKey});
+    EXPECT_EQ(CardKeyFiles(), named);
+
+    // The container map still names them.
+    emu_.Control("save " + file);
+    const std::string after = harness::ReadFile(file);
+    ASSERT_TRUE(zemu::DecodeCardState(Bytes(after.begin(), after.end()), &state) && state.mf);
+    const zemu::FileNode* moduleMap = TableFile(state, "internal", "containermap");
+    ASSERT_TRUE(moduleMap);
+    std::set<unsigned> mapped;
+    for (size_t at = 24; at + 4 <= moduleMap->content.size(); at += 4)
+        mapped.insert(moduleMap->content[at] | moduleMap->content[at + 1] << 8);
+    for (unsigned fid : theirs) EXPECT_EQ(mapped.count(fid), 1u) << std::hex << fid;
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, KeyPairCut,

@@ -127,6 +127,16 @@ TEST_F(ObjectsClients, CertificateWrittenListedAndDeletedByRealClients)
 
 TEST_F(ObjectsClients, SessionObjectsFoundAndGoneWithTheirSession) { Py({"session-objects"}); }
 
+// The attribute type the store keeps for its own pending-pair record is
+// refused to an application: the object would be reported created, then
+// taken for half a pair and deleted.
+TEST_F(ObjectsClients, PendingPairRecordTypeIsRefusedToPyKCS11)
+{
+    auto out = Py({"create", "pending-pair-type"});
+    EXPECT_EQ(out["rv"], "CKR_ATTRIBUTE_TYPE_INVALID");
+    EXPECT_EQ(out["found"], "0");
+}
+
 // Session objects are shared by the process's slots, but a search on one
 // slot finds only those created on it.
 TEST(ObjectsTwoTokens, SessionObjectIsNotFoundOnAnotherSlot)

@@ -225,4 +225,41 @@ TEST_F(ObjectsEmu, RsaPublicKeyCopiesGetTheirOwnContainers)
     EXPECT_EQ(p11->C_CreateObject(rw_, noModulus, 4, &h), CKR_TEMPLATE_INCONSISTENT);
 }
 
+// A pair's first file carries a record of the store's own type until its
+// partner is stored. No template may give that type: an object holding it
+// would be taken for half a pair, reported created and then deleted by the
+// next store of any process.
+TEST_F(ObjectsEmu, TheStoresPendingPairTypeIsRefusedInEveryTemplate)
+{
+    const CK_ATTRIBUTE_TYPE kPendingPair = 0x80001001;
+    uint8_t partner[12] = {'p', 'r', 'v', 'k', '0', '0', '0', '1', 0x20, 0xA0, 0, 0};
+    CK_ULONG cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    char label[] = "pending-pair-type";
+    for (CK_BBOOL* onToken : {&yes, &no}) {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, onToken, 1},
+                            {CKA_LABEL, label, sizeof label - 1},
+                            {kPendingPair, partner, sizeof partner}};
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(p11->C_CreateObject(rw_, t, 4, &h), CKR_ATTRIBUTE_TYPE_INVALID) << int(*onToken);
+    }
+    EXPECT_TRUE(Find(rw_, {{CKA_LABEL, label, sizeof label - 1}}).empty());
+
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_LABEL, label, sizeof label - 1}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(p11->C_CreateObject(rw_, t, 3, &h), CKR_OK);
+    CK_ATTRIBUTE set{kPendingPair, partner, sizeof partner};
+    EXPECT_EQ(p11->C_SetAttributeValue(rw_, h, &set, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    CK_ATTRIBUTE read{kPendingPair, nullptr, 0};
+    EXPECT_EQ(p11->C_GetAttributeValue(rw_, h, &read, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(Find(rw_, {{CKA_LABEL, label, sizeof label - 1}}), std::vector<CK_OBJECT_HANDLE>{h});
+    EXPECT_EQ(p11->C_DestroyObject(rw_, h), CKR_OK);
+
+    CK_ULONG length = 16;
+    CK_MECHANISM aes{CKM_AES_KEY_GEN, nullptr, 0};
+    CK_ATTRIBUTE k[] = {{CKA_VALUE_LEN, &length, sizeof length}, {kPendingPair, partner, sizeof partner}};
+    EXPECT_EQ(p11->C_GenerateKey(rw_, &aes, k, 2, &h), CKR_ATTRIBUTE_TYPE_INVALID);
+}
+
 }  // namespace

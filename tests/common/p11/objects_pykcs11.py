@@ -5,7 +5,10 @@
 #   create MODULE KIND ARGS...    one token key created while logged in:
 #                                 ec-pub POINTHEX | aes VALUEHEX |
 #                                 ec-prv SCALARHEX IDHEX |
-#                                 rsa-prv NHEX DHEX; prints rv= and fid=
+#                                 rsa-prv NHEX DHEX |
+#                                 pending-pair-type (a token data object
+#                                 with the store's own record type);
+#                                 prints rv=, found= and fid=
 #   containers MODULE             ID.CLASS=container name of every key
 #   other-slot MODULE             a session object is found on its own slot only
 import sys
@@ -15,6 +18,7 @@ from PyKCS11 import *
 
 USER_PIN = "12345678"
 CKA_VENDOR_KEY_FID = 0x80000100
+PENDING_PAIR_TYPE = 0x80001001
 P256 = bytes.fromhex("06082a8648ce3d030107")
 
 
@@ -73,6 +77,9 @@ def create(module, kind, args):
         tmpl = [(CKA_CLASS, CKO_PRIVATE_KEY), (CKA_KEY_TYPE, CKK_EC), (CKA_TOKEN, True), (CKA_EC_PARAMS, P256),
                 (CKA_VALUE, bytes.fromhex(args[0])), (CKA_ID, bytes.fromhex(args[1])), (CKA_SIGN, True),
                 (CKA_LABEL, "py-ec-prv")]
+    elif kind == "pending-pair-type":
+        tmpl = [(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_LABEL, "py-pending"),
+                (PENDING_PAIR_TYPE, b"prvk0001" + bytes([0x20, 0xA0, 0, 0]))]
     elif kind == "aes":
         tmpl = [(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, CKK_AES), (CKA_TOKEN, True),
                 (CKA_VALUE, bytes.fromhex(args[0])), (CKA_LABEL, "py-aes")]
@@ -85,7 +92,7 @@ def create(module, kind, args):
     label = dict(tmpl)[CKA_LABEL]
     found = s.findObjects([(CKA_LABEL, label)])
     print("found=%d" % len(found))
-    if obj is not None:
+    if obj is not None and kind != "pending-pair-type":
         fid = s.getAttributeValue(obj, [CKA_VENDOR_KEY_FID])[0]
         print("fid=%04x" % int.from_bytes(bytes(fid), "little"))
         if kind == "ec-pub":

@@ -833,9 +833,11 @@ TEST_F(DataPanelTest, FailingDestroyShowsItsMessageAndTheTreeMatchesTheToken)
     EXPECT_EQ(Children(GroupNamed(kRsaGroup)).size(), 3u);
     Emu("card-fault inject-clear");
 
-    // A group that fails part-way: the second destroy is refused.
+    // A group that fails part-way: the second destroy is refused. Every
+    // DELETE FILE from the second on is, since a refused key file alone no
+    // longer fails the destroy of a key whose object file is gone.
     Select(GroupNamed(kRsaGroup));
-    Emu("card-fault inject 0xE4 6F00 2");
+    Emu("card-fault inject 0xE4 6F00 2 8");
     Press("ID_BUTTON_DELETE");
     EXPECT_EQ(TakeBoxes(), (std::vector<std::string>{"Are you sure to delete it?", "Deleted date failed!"}));
     Emu("card-fault inject-clear");
