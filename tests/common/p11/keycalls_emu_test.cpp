@@ -445,6 +445,33 @@ TEST_F(KeyCallsEmu, RefusedCardGenerationLeavesNoFilesAndNoObjects)
     EXPECT_EQ(NewTokenObjects(), 0u);
 }
 
+// A card that fails the read of its free memory has not said it is full:
+// the generations answer the read's own failure, and make nothing.
+TEST_F(KeyCallsEmu, FailedFreeMemoryReadIsTheCardsFailureNotAFullToken)
+{
+    const std::set<uint16_t> files = CardKeyFiles();
+    const harness::Emulator emu = harness::Emulator::Current();
+    Template ecPublic;
+    ecPublic.Flag(CKA_TOKEN, true).Value(CKA_EC_PARAMS, kP256);
+    for (bool pair : {false, true}) {
+        SCOPED_TRACE(pair ? "key pair" : "secret key");
+        // A token file written since the last read, so that the memory is read afresh.
+        Template data;
+        data.Ulong(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN, true).Value(CKA_VALUE, Bytes{uint8_t(pair)});
+        Create(data);
+        const size_t before = NewTokenObjects();
+        // GET DATA refused.
+        ASSERT_EQ(Trim(emu.Control("card-fault inject 0xCA 6F00 1")), "");
+        CK_OBJECT_HANDLE h = 0, hPrv = 0;
+        const CK_RV rv = pair ? GeneratePair(CKM_EC_KEY_PAIR_GEN, ecPublic, Template(), &h, &hPrv)
+                              : GenerateKey(CKM_AES_KEY_GEN, TokenSecret(16), &h);
+        emu.Control("card-fault inject-clear");
+        EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+        EXPECT_EQ(NewTokenObjects(), before);
+    }
+    EXPECT_EQ(CardKeyFiles(), files);
+}
+
 // The objects of a pair need two records of the file table; the key files
 // of a pair that cannot be stored are deleted with whatever was stored.
 TEST_F(KeyCallsEmu, PairThatCannotBeStoredTakesItsKeyFilesWithIt)
