@@ -47,7 +47,8 @@ constexpr PinFlags kSoFlags = {CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_S
                                CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED};
 
 // The rule's result and the flags it leaves; false for a status word the
-// rules do not cover (flags unchanged).
+// rules do not cover: no PIN was refused then, so the flags stay and the
+// result is the card's failure.
 bool ApplyPinRule(uint16_t sw, bool changed, const PinFlags& f, uint32_t* flags, CK_RV* result)
 {
     uint32_t v = *flags;
@@ -65,7 +66,7 @@ bool ApplyPinRule(uint16_t sw, bool changed, const PinFlags& f, uint32_t* flags,
         if (changed) v = (v & ~f.toBeChanged) | f.initialised;
         *result = CKR_OK;
     } else {
-        *result = CKR_PIN_INCORRECT;
+        *result = CKR_DEVICE_ERROR;
         return false;
     }
     *flags = v;

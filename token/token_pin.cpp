@@ -24,6 +24,11 @@ bool ExchangeFailed(uint16_t sw)
     return sw == kExchangeFailed || sw == kExchangeBadCommand || sw == kExchangeNoAnswer;
 }
 
+// The PIN check failed for the card's own reasons: the exchange did not
+// complete, or the card answered neither success nor a refused PIN (a try
+// spent, or none left). No try went, so the tries and PIN flags stay.
+bool CheckFailedOnTheCard(uint16_t sw) { return ExchangeFailed(sw) || (sw != SW_OK && !IsTriesStatus(sw)); }
+
 // Result of a verification that did not answer 90 00, from the empty
 // VERIFY's status `status`: a 90 00 there (the card still holds an earlier
 // log-in) is a wrong PIN, never a success; an exchange or channel failure is a
@@ -109,7 +114,7 @@ CK_RV CTokenZarq::VerifyPIN(uint32_t reference, const uint8_t* data, CK_ULONG le
     // The repeat count belongs to this call: concurrent log-ins do not share it.
     for (int repeats = 0; sw == SW_REPEAT && repeats < kRepeatsAfter9403; ++repeats)
         sw = im_TransmitAPDU(apdu, nullptr, nullptr, false);
-    if (ExchangeFailed(sw)) return CKR_DEVICE_ERROR;
+    if (CheckFailedOnTheCard(sw)) return CKR_DEVICE_ERROR;
 
     if (sw == SW_OK) {
         if (id == 1)
@@ -172,7 +177,7 @@ CK_RV CTokenZarq::ChangePIN(uint32_t reference, const uint8_t* oldHash, CK_ULONG
     LockTokenHolder holder(this);
     const uint8_t id = PinKeyId(reference);
     const uint16_t sw = cmdExternalAuth(VerifyP2(reference), oldHash, uint32_t(oldLength));
-    if (ExchangeFailed(sw)) return CKR_DEVICE_ERROR;
+    if (CheckFailedOnTheCard(sw)) return CKR_DEVICE_ERROR;
     auto rule = [&](uint16_t status, bool changed) -> CK_RV {
         if (id == 1) return SetUserTokenInfoFlag(status, changed);
         if (id == 2) return SetSoTokenInfoFlag(status, changed);

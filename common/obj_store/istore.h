@@ -17,6 +17,8 @@ public:
     virtual ~IStore() = default;
 
     // Writes a token object (CKA_TOKEN true); 0 and nothing done otherwise.
+    // For an object stored before, `object` may be a copy under its handle:
+    // the store goes on holding the object it held.
     virtual CK_RV StoreObj(const IObjPtr& object) = 0;
     // Writes two new token objects that stand or fall together (the keys of a
     // generated pair): whatever cuts the writing short, the next refresh of

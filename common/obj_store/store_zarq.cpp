@@ -324,7 +324,11 @@ CK_RV CStoreZarq::StoreObj(const IObjPtr& object)
 
     EntryList* classList = nullptr;
     if (GetObjList(objectClass, classList) != CKR_OK) return CKR_GENERAL_ERROR;
-    AddEntry(object, name, cookie);
+    // A change keeps the object the entry holds, the one its manager hands
+    // out: the caller may store a copy carrying the change and take the
+    // change over once stored.
+    const IObjPtr held = isNew ? object : position->obj;
+    AddEntry(held, name, cookie);
     return CKR_OK;
 }
 

@@ -76,6 +76,20 @@ CK_RV IObj::Init(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
     return CheckAttributes();
 }
 
+std::shared_ptr<IObj> IObj::Copy() const
+{
+    auto copy = std::make_shared<IObj>(id_);
+    copy->attrs_ = attrs_;
+    return copy;
+}
+
+void IObj::SwapAttributes(IObj& other)
+{
+    DropBuilt();
+    other.DropBuilt();
+    attrs_.swap(other.attrs_);
+}
+
 void IObj::Destroy()
 {
     DropBuilt();

@@ -95,6 +95,12 @@ public:
     // Applies the template (the last occurrence of a number wins), then CheckAttributes.
     CK_RV Init(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
+    // A plain object with this one's handle and attributes: a change is
+    // staged on it and taken over only once it is stored.
+    std::shared_ptr<IObj> Copy() const;
+    // Takes the attributes of `other`, which gets this object's in exchange.
+    void SwapAttributes(IObj& other);
+
     virtual void Destroy();
     // Completes the defaults and validates the object; the base needs CKA_CLASS.
     virtual CK_RV CheckAttributes();

@@ -20,6 +20,8 @@ public:
         const CK_RV rv = AddObject(first);
         return rv == CKR_OK ? AddObject(second) : rv;
     }
+    // Stores a changed object: the held one, or a copy under its handle that
+    // carries the change (the held object is then left as it is).
     virtual CK_RV UpdateObject(const IObjPtr& object) = 0;
     virtual CK_RV DestroyObject(const IObjPtr& object) = 0;
     virtual IObjPtr GetObject(uint32_t handle) = 0;

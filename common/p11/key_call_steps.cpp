@@ -62,8 +62,10 @@ CK_RV CheckFreeMemory(P11Frame& f, const CK_ATTRIBUTE* first, CK_ULONG firstCoun
 {
     CK_ULONG freeMemory = 0;
     CK_ULONG sum = 0;
-    if (f.slot->GetFreePublicMemory(&freeMemory) != CKR_OK || !AddLengths(first, firstCount, &sum) ||
-        !AddLengths(second, secondCount, &sum) || sum > freeMemory)
+    // A token that cannot say how much room it has is not a full one.
+    const CK_RV rv = f.slot->GetFreePublicMemory(&freeMemory);
+    if (rv != CKR_OK) return rv;
+    if (!AddLengths(first, firstCount, &sum) || !AddLengths(second, secondCount, &sum) || sum > freeMemory)
         return CKR_DEVICE_MEMORY;
     return CKR_OK;
 }

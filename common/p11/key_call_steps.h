@@ -44,7 +44,8 @@ CK_RV OpenKeyFromKeyCall(P11Frame& f, CK_SESSION_HANDLE hSession, const CK_ATTRI
                          CK_OBJECT_HANDLE hKey, CK_RV missingKey, IObjPtr* key, IObjPtr* newKey, bool* onToken);
 
 // CKR_DEVICE_MEMORY when the values of the templates together exceed the
-// token's free public memory, or the token cannot say how much it has.
+// token's free public memory; the read's own failure when the token cannot
+// say how much it has.
 CK_RV CheckFreeMemory(P11Frame& f, const CK_ATTRIBUTE* first, CK_ULONG firstCount, const CK_ATTRIBUTE* second = nullptr,
                       CK_ULONG secondCount = 0);
 

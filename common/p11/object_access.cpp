@@ -120,10 +120,20 @@ CK_RV SetAttributeValueUnfolded(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
     if (ReadFlag(*object, CKA_PRIVATE, &isPrivate) != CKR_OK) return CKR_GENERAL_ERROR;
     if (isPrivate != 0 && (IsPublicState(state) || !UserLoggedIn(f))) return CKR_USER_NOT_LOGGED_IN;
     if ((rv = CheckSetTemplate(*object, pTemplate, ulCount)) != CKR_OK) return rv;
-    if ((rv = ApplySetTemplate(*object, pTemplate, ulCount)) != CKR_OK) return rv;
-    if (sessionObject) return (*shared)->UpdateObject(object) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
-    IObjectManager* objects = f.slot->GetObjectManager();
-    return objects != nullptr ? objects->UpdateObject(object) : CKR_GENERAL_ERROR;
+    // The change is made on a copy and taken over once stored: a refused
+    // store leaves the object as the token still holds it, and a later store
+    // cannot write the refused values.
+    IObjPtr staged = object->Copy();
+    if ((rv = ApplySetTemplate(*staged, pTemplate, ulCount)) != CKR_OK) return rv;
+    if (sessionObject) {
+        if ((*shared)->UpdateObject(staged) != CKR_OK) return CKR_GENERAL_ERROR;
+    } else {
+        IObjectManager* objects = f.slot->GetObjectManager();
+        if (objects == nullptr) return CKR_GENERAL_ERROR;
+        if ((rv = objects->UpdateObject(staged)) != CKR_OK) return rv;
+    }
+    object->SwapAttributes(*staged);
+    return CKR_OK;
 }
 
 }  // namespace

@@ -300,8 +300,19 @@ CK_RV SettleKeyOrigin(IObj& key, const CK_ATTRIBUTE* tmpl, CK_ULONG count, KeyOr
 {
     unsigned int objectClass = 0;
     if (key.GetAttr<CKA_CLASS>(objectClass) != CKR_OK) return CKR_GENERAL_ERROR;
-    if (objectClass != CKO_PRIVATE_KEY && objectClass != CKO_SECRET_KEY) return CKR_OK;
     const bool generated = origin == KeyOrigin::Generated;
+    if (!generated &&
+        (objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY || objectClass == CKO_SECRET_KEY)) {
+        // A key brought in from outside cannot claim the token made it; a
+        // template that says it was not (as imports do) is taken at its word.
+        for (CK_ULONG i = 0; tmpl != nullptr && i < count; ++i) {
+            bool local = false;
+            if (tmpl[i].type == CKA_LOCAL && FlagValue(tmpl[i], &local) && local) return CKR_ATTRIBUTE_READ_ONLY;
+        }
+        const uint8_t notLocal = 0;
+        if (key.SetAttr(uint32_t(CKA_LOCAL), &notLocal, 1) != CKR_OK) return CKR_GENERAL_ERROR;
+    }
+    if (objectClass != CKO_PRIVATE_KEY && objectClass != CKO_SECRET_KEY) return CKR_OK;
     const struct {
         CK_ATTRIBUTE_TYPE type;
         bool value;

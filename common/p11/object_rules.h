@@ -37,14 +37,16 @@ bool DefaultPrivate(CK_STATE state, CK_OBJECT_CLASS objectClass, bool* value);
 // its own pending-pair record. Checked before a call makes or changes anything.
 CK_RV CheckValueSizes(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
-// How a new key came to be, for CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE:
-// a key that existed outside the token (created, unwrapped) has both false;
-// a generated key takes them from CKA_SENSITIVE and CKA_EXTRACTABLE.
+// How a new key came to be, for CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE
+// and CKA_LOCAL: a key that existed outside the token (created, unwrapped)
+// has all three false; a generated key takes the first two from
+// CKA_SENSITIVE and CKA_EXTRACTABLE (its caller makes it local).
 enum class KeyOrigin { Outside, Generated };
 
-// Sets the two flags on a new private or secret key (other objects are left
-// alone). A template that gave either flag a contradicting value is
-// CKR_TEMPLATE_INCONSISTENT.
+// Sets the two flags on a new private or secret key, and CKA_LOCAL false on
+// any key from outside (other objects are left alone). A template that gave
+// either flag a contradicting value is CKR_TEMPLATE_INCONSISTENT; one that
+// gives a key from outside CKA_LOCAL true is CKR_ATTRIBUTE_READ_ONLY.
 CK_RV SettleKeyOrigin(IObj& key, const CK_ATTRIBUTE* tmpl, CK_ULONG count, KeyOrigin origin);
 
 // A created secret key whose CKA_VALUE_LEN is answered from its value: a

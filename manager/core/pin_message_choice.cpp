@@ -59,6 +59,12 @@ PinMsgChoice Plain(unsigned long id, const char* def)
 
 }  // namespace
 
+bool PinStatusDecides(CK_RV rv)
+{
+    return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN || rv == CKR_TOKEN_NOT_RECOGNIZED || rv == CKR_PIN_LOCKED ||
+           rv == CKR_PIN_LEN_RANGE || rv == CKR_DEVICE_ERROR;
+}
+
 PinMsgChoice ChoosePinMessage(bool so, CK_RV rv, const PinFailureFacts& facts)
 {
     const PinTexts& t = so ? kSo : kUser;
@@ -66,6 +72,8 @@ PinMsgChoice ChoosePinMessage(bool so, CK_RV rv, const PinFailureFacts& facts)
     if (rv == CKR_TOKEN_NOT_RECOGNIZED) return Plain(10129, "Card not recognized");
     if (rv == CKR_PIN_LOCKED) return Plain(t.blockedId, t.blocked);
     if (rv == CKR_PIN_LEN_RANGE) return Plain(t.lengthId, t.length);
+    // The token failed the check: no try was spent, so no word of a wrong PIN.
+    if (rv == CKR_DEVICE_ERROR) return Plain(5038, "The token reported an error. Please try again.");
     if (!facts.haveList) return {};
     if (facts.tokenInfoRv != CKR_OK) {
         PinMsgChoice c;

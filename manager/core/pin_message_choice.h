@@ -23,5 +23,9 @@ struct PinFailureFacts {
     mgr::_AUX_PIN_INFO pinInfo{};
 };
 
+// Whether the status alone decides the message (the token need not be asked
+// for its flags and tries).
+bool PinStatusDecides(CK_RV rv);
+
 // The user's (so == false) or the security officer's message for `rv`.
 PinMsgChoice ChoosePinMessage(bool so, CK_RV rv, const PinFailureFacts& facts);

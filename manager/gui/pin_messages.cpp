@@ -12,8 +12,7 @@ void ViewErrorPinMsg(bool so, unsigned long rv, CK_FUNCTION_LIST* list, unsigned
     PinFailureFacts facts;
     facts.haveList = list != nullptr;
     // The token is asked only when the status alone does not decide.
-    if (facts.haveList && rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN && rv != CKR_TOKEN_NOT_RECOGNIZED &&
-        rv != CKR_PIN_LOCKED && rv != CKR_PIN_LEN_RANGE) {
+    if (facts.haveList && !PinStatusDecides(rv)) {
         CK_TOKEN_INFO info{};
         facts.tokenInfoRv = list->C_GetTokenInfo(slotId, &info);
         facts.tokenFlags = info.flags;

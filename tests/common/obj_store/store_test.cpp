@@ -164,6 +164,40 @@ TEST_F(StoreTest, ChangeByAnotherViewReportedOnceAndAppliedInPlace)
     EXPECT_EQ(obj->GetID(), 2u);
 }
 
+// A change stored from a copy under the object's handle: the store goes on
+// holding the object it held, so another view's later change still reaches
+// that object, and the copy is left out of every report.
+TEST_F(StoreTest, ChangeStoredFromACopyKeepsTheHeldObject)
+{
+    auto obj = MakeDataObject("label", {1, 2, 3});
+    obj->SetID(2);
+    ASSERT_EQ(a.store.StoreObj(obj), CKR_OK);
+    IObjPtr staged = obj->Copy();
+    ASSERT_EQ(staged->SetAttr<CKA_VALUE>(ByteVector{4, 5}), CKR_OK);
+    ASSERT_EQ(a.store.StoreObj(staged), CKR_OK);
+    EXPECT_EQ(a.ObjectFiles(), std::vector<std::string>{"data0001"});
+
+    TokenView b(dir, serial);
+    ObjList added, removed, updated;
+    ASSERT_EQ(b.store.CheckUpdate(ObjList{}, added, removed, updated), CKR_OK);
+    ASSERT_EQ(added.size(), 1u);
+    ByteVector value;
+    ASSERT_EQ(added.front()->GetAttr<CKA_VALUE>(value), CKR_OK);
+    EXPECT_EQ(value, (ByteVector{4, 5}));
+    added.front()->SetID(9);
+    ASSERT_EQ(added.front()->SetAttr<CKA_VALUE>(ByteVector{6, 6, 6}), CKR_OK);
+    ASSERT_EQ(b.store.StoreObj(added.front()), CKR_OK);
+
+    added.clear(), removed.clear(), updated.clear();
+    ASSERT_EQ(a.store.CheckUpdate(ObjList{obj}, added, removed, updated), CKR_OK);
+    EXPECT_TRUE(added.empty() && removed.empty());
+    EXPECT_EQ(updated, ObjList{obj});
+    ASSERT_EQ(obj->GetAttr<CKA_VALUE>(value), CKR_OK);
+    EXPECT_EQ(value, (ByteVector{6, 6, 6}));
+    ASSERT_EQ(staged->GetAttr<CKA_VALUE>(value), CKR_OK);
+    EXPECT_EQ(value, (ByteVector{4, 5}));
+}
+
 uint16_t FidOf(TokenView& view, const std::string& name)
 {
     const int record = view.fs.FindRecordByNAME("pkcs11", name.c_str());

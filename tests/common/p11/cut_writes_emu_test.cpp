@@ -3,7 +3,8 @@
 // error status or loses power before it; afterwards a process with a cache
 // of its own (a new IPC namespace) reads the old value or the new one, the
 // token takes as many objects as before, and the card's file table names
-// exactly the card files there are.
+// exactly the card files there are. The writing process reads what the token
+// holds, and a later change it makes stores no other value.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -176,21 +177,36 @@ TEST_F(CutWrites, ValueChangeCutAtEveryCardCommandLeavesTheOldValueOrTheNew)
         ASSERT_NE(fit, "");
 
         // The change, cut by `arm` when one is given; the exchange that
-        // completed each of its card commands.
-        auto change = [&](const std::function<void()>& arm) {
+        // completed each of its card commands. With `readBack` the fault goes
+        // once the call has answered; the writer then reads the value, a
+        // process that starts afresh reads it too, and the writer changes
+        // another attribute of the object.
+        struct Outcome {
+            std::vector<size_t> exchangeOfCommand;
+            std::string readBack, lookBefore, later;
+        };
+        auto change = [&](const std::function<void()>& arm, bool readBack) {
+            Outcome o;
             EXPECT_EQ(Trim(emu_.Control("load " + base)), "");
             harness::LineClient writer(Script({"change", kLabel, row.after}), Env());
             EXPECT_EQ(writer.Ask("ready", 60000), "ready");
             emu_.ClearTranscript();
             if (arm) arm();
             const std::string rv = writer.Ask("go", 60000);
+            if (readBack) {
+                emu_.Control("card-fault inject-clear");
+                o.readBack = writer.Ask("read", 60000);
+                o.lookBefore = Check(false)["value"];
+                o.later = writer.Ask("later", 60000);
+            }
             EXPECT_EQ(writer.Finish(), 0);
             if (!arm) {
                 EXPECT_EQ(rv, "rv=CKR_OK");
             }
-            return ExchangeOfEachCommand();
+            o.exchangeOfCommand = ExchangeOfEachCommand();
+            return o;
         };
-        const std::vector<size_t> exchangeOfCommand = change(nullptr);
+        const std::vector<size_t> exchangeOfCommand = change(nullptr, false).exchangeOfCommand;
         ASSERT_GT(exchangeOfCommand.size(), 2u);
         auto after = Check();
         EXPECT_EQ(after["value"], row.after);
@@ -202,19 +218,46 @@ TEST_F(CutWrites, ValueChangeCutAtEveryCardCommandLeavesTheOldValueOrTheNew)
             EXPECT_TRUE(v["value"] == old || v["value"] == row.after) << v["value"] << v["found"];
             EXPECT_EQ(v["fit"], fit);
             EXPECT_EQ(v["table"], "");
+            return v["value"];
         };
         for (size_t n = 1; n <= exchangeOfCommand.size(); ++n) {
-            change([&] { emu_.Control("card-fault inject any 6F00 " + std::to_string(n) + " 1"); });
-            emu_.Control("card-fault inject-clear");
-            expectOldOrNew("6F00 at command " + std::to_string(n));
+            // The writer reads what the token holds, and its later change
+            // stores no other value.
+            const Outcome cut =
+                change([&] { emu_.Control("card-fault inject any 6F00 " + std::to_string(n) + " 1"); }, true);
+            const std::string held = expectOldOrNew("6F00 at command " + std::to_string(n));
+            EXPECT_EQ(cut.readBack, "value=" + cut.lookBefore) << "6F00 at command " << n;
+            EXPECT_EQ(cut.lookBefore, held) << "6F00 at command " << n << ", later change " << cut.later;
 
             // The power goes with the exchange that would complete the command.
-            change([&] { emu_.Control("knob unplug-on-write " + std::to_string(exchangeOfCommand[n - 1])); });
+            change([&] { emu_.Control("knob unplug-on-write " + std::to_string(exchangeOfCommand[n - 1])); }, false);
             emu_.Control("knob unplug-on-write 0");
             emu_.Control("plug");
             expectOldOrNew("power lost before command " + std::to_string(n));
         }
     }
+}
+
+// The card refuses the write of a value change: the call answers a device
+// error, and neither the writer (before and after a later change of another
+// attribute) nor a process that starts afresh sees the refused value.
+TEST_F(CutWrites, ValueChangeTheCardRefusesChangesNothingAnywhere)
+{
+    const std::string old = Bytes(40, 1);
+    harness::Output made = harness::RunToEnd(Script({"create", kLabel, old}), Env(), true);
+    ASSERT_EQ(made.exit, 0) << made.text;
+    harness::LineClient writer(Script({"change", kLabel, Bytes(40, 2)}), Env());
+    ASSERT_EQ(writer.Ask("ready", 60000), "ready");
+    emu_.Control("card-fault inject 0xD6 6581 1 1");
+    EXPECT_EQ(writer.Ask("go", 60000), "rv=CKR_DEVICE_ERROR");
+    emu_.Control("card-fault inject-clear");
+    EXPECT_EQ(writer.Ask("read", 60000), "value=" + old);
+    EXPECT_EQ(writer.Ask("later", 60000), "rv=CKR_OK");
+    EXPECT_EQ(writer.Ask("read", 60000), "value=" + old);
+    EXPECT_EQ(writer.Finish(), 0);
+    auto v = Check(false);
+    EXPECT_EQ(v["value"], old);
+    EXPECT_EQ(v["table"], "");
 }
 
 // A deletion the card carried out whose reply never came back: wherever a

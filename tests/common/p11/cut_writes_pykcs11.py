@@ -4,7 +4,9 @@
 #       creates the object with the first value, then sets each further value
 #   cut_writes_pykcs11.py MODULE change LABEL HEX
 #       logs in and finds the object, then answers each line read: "ready"
-#       with "ready", "go" with the result of setting the value; or, with
+#       with "ready", "go" with the result of setting the value, "read" with
+#       the value this process reads then (value=HEX or rv=CKR_...), "later"
+#       with the result of a later change of another attribute; or, with
 #       verb "destroy" in place of "change", "go" destroys the object
 #   cut_writes_pykcs11.py MODULE check LABEL
 #       prints the object's value (value=HEX, or found=N when not one), then
@@ -19,7 +21,8 @@
 import sys
 
 import PyKCS11
-from PyKCS11 import CKA_CLASS, CKA_LABEL, CKA_TOKEN, CKA_VALUE, CKF_RW_SESSION, CKF_SERIAL_SESSION, CKO_DATA
+from PyKCS11 import (CKA_APPLICATION, CKA_CLASS, CKA_LABEL, CKA_TOKEN, CKA_VALUE, CKF_RW_SESSION, CKF_SERIAL_SESSION,
+                     CKO_DATA)
 
 USER_PIN = "12345678"
 SLOT = 1
@@ -50,12 +53,24 @@ def find(s, label):
     return s.findObjects([(CKA_CLASS, CKO_DATA), (CKA_LABEL, label)])
 
 
-def answer(go):
+def answer(go, more=None):
+    """Answers "ready", "go" and the further commands of `more` (name: the
+    function that gives the line to print)."""
     for line in sys.stdin:
-        if line.strip() == "ready":
+        command = line.strip()
+        if command == "ready":
             print("ready", flush=True)
-        elif line.strip() == "go":
+        elif command == "go":
             print("rv=" + rv_name(go), flush=True)
+        elif more and command in more:
+            print(more[command](), flush=True)
+
+
+def value_line(s, obj):
+    try:
+        return "value=" + bytes(s.getAttributeValue(obj, [CKA_VALUE])[0]).hex()
+    except PyKCS11.PyKCS11Error as e:
+        return "rv=" + PyKCS11.CKR.get(e.value, hex(e.value))
 
 
 def main():
@@ -82,13 +97,17 @@ def main():
         found = find(s, label)
         assert len(found) == 1, found
         if verb == "change":
-            answer(lambda: s.setAttributeValue(found[0], [(CKA_VALUE, values[0])]))
+            more = {
+                "read": lambda: value_line(s, found[0]),
+                "later": lambda: "rv=" + rv_name(lambda: s.setAttributeValue(found[0], [(CKA_APPLICATION, "later")])),
+            }
+            answer(lambda: s.setAttributeValue(found[0], [(CKA_VALUE, values[0])]), more)
         else:
             answer(lambda: s.destroyObject(found[0]))
     elif verb in ("check", "look"):
         found = find(s, label)
         if len(found) == 1:
-            print("value=" + bytes(s.getAttributeValue(found[0], [CKA_VALUE])[0]).hex())
+            print(value_line(s, found[0]))
         else:
             print("found=%d" % len(found))
         if verb == "look":

@@ -518,6 +518,33 @@ TEST_F(KeyCallsEmu, DestroyedKeyIsGoneWhateverTheCardAnswersForItsKeyFile)
     EXPECT_EQ(CardKeyFiles(), named);
 }
 
+// A card that fails the read of its free memory has not said it is full:
+// the generations answer the read's own failure, and make nothing.
+TEST_F(KeyCallsEmu, FailedFreeMemoryReadIsTheCardsFailureNotAFullToken)
+{
+    const std::set<uint16_t> files = CardKeyFiles();
+    const harness::Emulator emu = harness::Emulator::Current();
+    Template ecPublic;
+    ecPublic.Flag(CKA_TOKEN, true).Value(CKA_EC_PARAMS, kP256);
+    for (bool pair : {false, true}) {
+        SCOPED_TRACE(pair ? "key pair" : "secret key");
+        // A token file written since the last read, so that the memory is read afresh.
+        Template data;
+        data.Ulong(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN, true).Value(CKA_VALUE, Bytes{uint8_t(pair)});
+        Create(data);
+        const size_t before = NewTokenObjects();
+        // GET DATA refused.
+        ASSERT_EQ(Trim(emu.Control("card-fault inject 0xCA 6F00 1")), "");
+        CK_OBJECT_HANDLE h = 0, hPrv = 0;
+        const CK_RV rv = pair ? GeneratePair(CKM_EC_KEY_PAIR_GEN, ecPublic, Template(), &h, &hPrv)
+                              : GenerateKey(CKM_AES_KEY_GEN, TokenSecret(16), &h);
+        emu.Control("card-fault inject-clear");
+        EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+        EXPECT_EQ(NewTokenObjects(), before);
+    }
+    EXPECT_EQ(CardKeyFiles(), files);
+}
+
 // The objects of a pair need two records of the file table; the key files
 // of a pair that cannot be stored are deleted with whatever was stored.
 TEST_F(KeyCallsEmu, PairThatCannotBeStoredTakesItsKeyFilesWithIt)
@@ -672,8 +699,8 @@ TEST_F(KeyCallsEmu, WrappedKeyOpensWithThePrivateKeyInPythonAndOnTheCard)
     EXPECT_EQ(lastLength, 0u);
 }
 
-// CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE say how a key came to be,
-// CKA_VALUE_LEN how long its value is, whatever the template held.
+// CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE and CKA_LOCAL say how a key
+// came to be, CKA_VALUE_LEN how long its value is, whatever the template held.
 TEST_F(KeyCallsEmu, KeyOriginFlagsAndValueLengthTellTheTruth)
 {
     const Bytes aes = Hex("00112233445566778899AABBCCDDEEFF");
@@ -727,27 +754,29 @@ TEST_F(KeyCallsEmu, KeyOriginFlagsAndValueLengthTellTheTruth)
     const struct {
         const char* name;
         std::function<CK_OBJECT_HANDLE()> make;
-        const char* flags;  // always sensitive / never extractable
+        const char* flags;  // always sensitive / never extractable / local
         CK_ULONG valueLen;  // 0: the key has none
     } cases[] = {
-        {"created session key", [&] { return Create(secret(CKK_AES, aes, false)); }, "00/00", 16},
-        {"created token key", [&] { return Create(secret(CKK_AES, aes, true)); }, "00/00", 16},
-        {"created generic secret", [&] { return Create(secret(CKK_GENERIC_SECRET, Bytes(40, 7), false)); }, "00/00",
+        {"created session key", [&] { return Create(secret(CKK_AES, aes, false)); }, "00/00/00", 16},
+        {"created token key", [&] { return Create(secret(CKK_AES, aes, true)); }, "00/00/00", 16},
+        {"created generic secret", [&] { return Create(secret(CKK_GENERIC_SECRET, Bytes(40, 7), false)); }, "00/00/00",
          40},
-        {"unwrapped", unwrapped, "00/00", 16},
-        {"generated sensitive and unextractable", [&] { return generated(false, 32, true, false); }, "01/01", 32},
-        {"generated with the defaults' flags", [&] { return generated(false, 0, false, true); }, "00/00", 16},
-        {"generated on the card, extractable", [&] { return generated(true, 24, true, true); }, "01/00", 24},
+        {"unwrapped", unwrapped, "00/00/00", 16},
+        {"generated sensitive and unextractable", [&] { return generated(false, 32, true, false); }, "01/01/01", 32},
+        {"generated with the defaults' flags", [&] { return generated(false, 0, false, true); }, "00/00/01", 16},
+        {"generated on the card, extractable", [&] { return generated(true, 24, true, true); }, "01/00/01", 24},
         {"card RSA private key", [&] { return pairPrivate(CKM_RSA_PKCS_KEY_PAIR_GEN, true, RsaPrivateTemplate(true)); },
-         "01/01", 0},
+         "01/01/01", 0},
         {"session EC private key, not sensitive", [&] { return pairPrivate(CKM_EC_KEY_PAIR_GEN, false, openPrivate); },
-         "00/01", 0},
+         "00/01/01", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const CK_OBJECT_HANDLE h = c.make();
         ASSERT_NE(h, 0u);
-        EXPECT_EQ(ToHex(Attr(h, CKA_ALWAYS_SENSITIVE)) + "/" + ToHex(Attr(h, CKA_NEVER_EXTRACTABLE)), c.flags);
+        EXPECT_EQ(ToHex(Attr(h, CKA_ALWAYS_SENSITIVE)) + "/" + ToHex(Attr(h, CKA_NEVER_EXTRACTABLE)) + "/" +
+                      ToHex(Attr(h, CKA_LOCAL)),
+                  c.flags);
         CK_ULONG length = 0;
         CK_ATTRIBUTE valueLen{CKA_VALUE_LEN, &length, sizeof length};
         if (c.valueLen == 0) continue;
@@ -784,6 +813,17 @@ TEST_F(KeyCallsEmu, KeyOriginFlagsAndValueLengthTellTheTruth)
     EXPECT_EQ(p11->C_CreateObject(s_, agreeingLength.data(), agreeingLength.size(), &h), CKR_OK);
     EXPECT_EQ(p11->C_CreateObject(s_, otherLength.data(), otherLength.size(), &h), CKR_TEMPLATE_INCONSISTENT);
     EXPECT_EQ(GenerateKey(CKM_AES_KEY_GEN, generatedClaim, &h), CKR_TEMPLATE_INCONSISTENT);
+    // A key from outside cannot claim the token made it; saying it did not is no claim.
+    Template claimsLocal = secret(CKK_AES, aes, false), notLocal = secret(CKK_AES, aes, false);
+    claimsLocal.Flag(CKA_LOCAL, true);
+    notLocal.Flag(CKA_LOCAL, false);
+    EXPECT_EQ(p11->C_CreateObject(s_, claimsLocal.data(), claimsLocal.size(), &h), CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(p11->C_CreateObject(s_, notLocal.data(), notLocal.size(), &h), CKR_OK);
+    Template unwrapLocal;
+    unwrapLocal.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Flag(CKA_LOCAL, true);
+    EXPECT_EQ(
+        p11->C_UnwrapKey(s_, &pkcs, wrapPrv, wrapped.data(), wrappedLength, unwrapLocal.data(), unwrapLocal.size(), &h),
+        CKR_ATTRIBUTE_READ_ONLY);
 
     // A search by length finds the 40-byte key by its value.
     Template byLength;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cryptoki.h"
 #include "tests/support/emu_harness.h"
 #include "tests/support/token_pins.h"
 
@@ -71,6 +72,39 @@ TEST_F(LoginEmulatorTest, Pkcs11ToolLogsInInitialisesTheTokenAndSetsAndChangesPi
     EXPECT_EQ(out.exit, 0) << out.text;
     out = Pkcs11Tool(emu, {"--login", "--pin", kUserPin, "-O"});
     EXPECT_EQ(out.text.find("C_Login"), std::string::npos) << out.text;
+}
+
+// A card that fails the PIN check for its own reasons (the VERIFY with the
+// cryptogram answered with an error status) spent no try: the log-in and the
+// PIN change answer a device error and leave the PIN flags as they were. A
+// wrong PIN still counts as one.
+TEST_F(LoginEmulatorTest, ACardErrorOnThePinCheckIsADeviceErrorAndSpendsNoTry)
+{
+    const CK_FLAGS kPinStatus = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+    harness::LineClient client(
+        {kPython, harness::SourcePath("tests/common/p11/login_pykcs11.py"), Module(), "pincheck"}, ClientEnv(emu));
+    ASSERT_EQ(client.Ask("ready", 60000), "ready");
+    auto ask = [&](const std::string& command) {
+        auto v = harness::WordValues(client.Ask(command, 60000));
+        return std::make_pair(v["rv"], std::stoul("0" + v["flags"]) & kPinStatus);
+    };
+    for (const char* call : {"login", "setpin"}) {
+        for (const char* sw : {"6F00", "6A88", "6700"}) {
+            SCOPED_TRACE(std::string(call) + " with the check answered " + sw);
+            ASSERT_EQ(emu.Control(std::string("card-fault inject 0x82 ") + sw + " 1 1").find("error"),
+                      std::string::npos);
+            const auto got = ask(std::string(call) + " " + kUserPin);
+            emu.Control("card-fault inject-clear");
+            EXPECT_EQ(got.first, "CKR_DEVICE_ERROR");
+            EXPECT_EQ(got.second, 0u);
+        }
+    }
+    EXPECT_EQ(ask(std::string("login ") + kUserPin), std::make_pair(std::string("CKR_OK"), 0ul));
+    EXPECT_EQ(ask("login 00000000"),
+              std::make_pair(std::string("CKR_PIN_INCORRECT"), CK_FLAGS(CKF_USER_PIN_COUNT_LOW)));
+    EXPECT_EQ(ask("setpin 00000000").first, "CKR_PIN_INCORRECT");
+    EXPECT_EQ(ask(std::string("login ") + kUserPin), std::make_pair(std::string("CKR_OK"), 0ul));
+    EXPECT_EQ(client.Finish(), 0);
 }
 
 TEST_F(LoginEmulatorTest, PinChangeInOneProcessLogsTheOtherOff)

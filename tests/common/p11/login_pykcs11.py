@@ -6,6 +6,12 @@
 #                                   and the PIN calls; prints "ok"
 #   login_pykcs11.py MODULE hold    keeps a user session open and answers
 #                                   each line "state" with its session state
+#   login_pykcs11.py MODULE pincheck keeps a read-write session open and
+#                                   answers each line "login PIN" (a user
+#                                   log-in, logged out again) or "setpin PIN"
+#                                   (the user PIN changed from PIN to itself)
+#                                   with "rv=CKR_... flags=N", N the token's
+#                                   flags afterwards; "ready" with "ready"
 import sys
 
 import PyKCS11
@@ -140,10 +146,30 @@ def hold():
     s.closeSession()
 
 
+def pin_check():
+    s = lib.openSession(SLOT, RW)
+    label()  # the token is reached before the first command
+    for line in sys.stdin:
+        words = line.split()
+        if words == ["ready"]:
+            print("ready", flush=True)
+            continue
+        if len(words) != 2 or words[0] not in ("login", "setpin"):
+            break
+        verb, pin = words
+        got = rv(s.login, pin) if verb == "login" else rv(s.setPin, pin, pin)
+        if verb == "login" and got == CKR_OK:
+            s.logout()
+        print("rv=%s flags=%d" % (PyKCS11.CKR.get(got, hex(got)), lib.getTokenInfo(SLOT).flags), flush=True)
+    s.closeSession()
+
+
 if sys.argv[2] == "rules":
     login_matrix()
     init_token()
     set_pin()
     print("ok")
+elif sys.argv[2] == "pincheck":
+    pin_check()
 else:
     hold()

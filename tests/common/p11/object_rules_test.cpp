@@ -474,6 +474,47 @@ TEST(ObjectRules, KeyOriginFlags)
     EXPECT_EQ(answered(*stored), "00");
 }
 
+// CKA_LOCAL: a key brought in from outside (created, unwrapped) reads false;
+// a template that claims the token made it is refused, one that says it did
+// not passes. A generation makes its keys local itself.
+TEST(ObjectRules, KeyFromOutsideIsNeverLocal)
+{
+    const struct {
+        const char* name;
+        CK_OBJECT_CLASS cls;
+        int local;  // the template's CKA_LOCAL: -1 none, else the flag
+        KeyOrigin origin;
+        CK_RV rv;
+    } cases[] = {
+        {"secret key, no flag", CKO_SECRET_KEY, -1, KeyOrigin::Outside, CKR_OK},
+        {"secret key, false", CKO_SECRET_KEY, 0, KeyOrigin::Outside, CKR_OK},
+        {"secret key, true", CKO_SECRET_KEY, 1, KeyOrigin::Outside, CKR_ATTRIBUTE_READ_ONLY},
+        {"public key, true", CKO_PUBLIC_KEY, 1, KeyOrigin::Outside, CKR_ATTRIBUTE_READ_ONLY},
+        {"public key, false", CKO_PUBLIC_KEY, 0, KeyOrigin::Outside, CKR_OK},
+        {"generated secret key, true", CKO_SECRET_KEY, 1, KeyOrigin::Generated, CKR_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Attr> attrs;
+        if (c.cls == CKO_SECRET_KEY)
+            attrs = {{CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 1)}};
+        else
+            attrs = {{CKA_KEY_TYPE, Ulong(CKK_EC)},
+                     {CKA_EC_PARAMS, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}},
+                     {CKA_EC_POINT, Point()}};
+        if (c.local >= 0) attrs.push_back({CKA_LOCAL, Flag(c.local != 0)});
+        IObjPtr key = Make(c.cls, attrs);
+        ASSERT_TRUE(key);
+        std::vector<CK_ATTRIBUTE> tmpl;
+        for (auto& a : attrs) tmpl.push_back({a.type, a.value.data(), a.value.size()});
+        EXPECT_EQ(SettleKeyOrigin(*key, tmpl.data(), tmpl.size(), c.origin), c.rv);
+        if (c.rv != CKR_OK || c.origin == KeyOrigin::Generated) continue;
+        unsigned char local = 0xEE;
+        ASSERT_EQ(key->GetAttr<CKA_LOCAL>(local), CKR_OK);
+        EXPECT_EQ(local, 0);
+    }
+}
+
 TEST(ObjectRules, SearchMatch)
 {
     IObjPtr key =

@@ -44,6 +44,11 @@ TEST(PinMessages, Table)
         {true, CKR_PIN_INCORRECT, true, CKR_OK, userLocked, true, 839, "Wrong SO PIN.\n\n This is left times is>>9"},
         {false, CKR_PIN_INCORRECT, true, CKR_OK, 0, false, 0, nullptr},
         {false, CKR_PIN_INCORRECT, true, CKR_OK, 0, true, 805, "Wrong PIN.\n\n This is left times is>>3"},
+        // The token failed the check: a device message, never a wrong PIN, whatever the flags say.
+        {false, CKR_DEVICE_ERROR, true, CKR_OK, 0, true, 5038, "The token reported an error. Please try again."},
+        {true, CKR_DEVICE_ERROR, true, CKR_OK, CKF_SO_PIN_FINAL_TRY, true, 5038,
+         "The token reported an error. Please try again."},
+        {false, CKR_DEVICE_ERROR, false, CKR_OK, 0, false, 5038, "The token reported an error. Please try again."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rv) + (c.so ? " so" : " user"));

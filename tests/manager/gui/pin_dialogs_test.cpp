@@ -22,6 +22,7 @@
 #include "tests/manager/support/busy_watch.h"
 #include "tests/manager/support/gui_harness.h"
 #include "tests/manager/support/token_helpers.h"
+#include "tests/support/emu_harness.h"
 #include "tests/support/token_pins.h"
 
 namespace {
@@ -146,6 +147,31 @@ TEST_F(PinDialogTest, LoginWrongPinThenRight)
     EXPECT_EQ(script.boxes[0].caption, "Varnstone Certdeck(Admin)");
     EXPECT_TRUE(GetMgr_SlotMgr().GetSlot(slot)->IsLoginAsUser());
     EXPECT_TRUE(dlg.m_pPin->IsEmpty());
+}
+
+// The card fails the PIN check for its own reasons: the dialog tells of the
+// token's error, not of a wrong PIN, and stays open for the next try, which
+// logs in.
+TEST_F(PinDialogTest, LoginTheCardFailsShowsTheTokensErrorNotAWrongPin)
+{
+    const harness::Emulator emu = harness::Emulator::Current();
+    bool stayedOpen = false;
+    script.DriveNext([&](wxDialog* d) {
+        wxTextCtrl* pin = FieldOf(d, "ID_TEXTCTRL_USERPIN");
+        pin->SetValue(kUserPin);
+        EXPECT_EQ(emu.Control("card-fault inject 0x82 6F00 1 1").rfind("error", 0), std::string::npos);
+        guitest::PressButton(d, wxID_OK);
+        emu.Control("card-fault inject-clear");
+        stayedOpen = d->IsModal();
+        pin->SetValue(kUserPin);
+        guitest::PressButton(d, wxID_OK);
+    });
+    wxLoginDlg dlg(slot, parent.get());
+    EXPECT_EQ(dlg.ShowModal(), 1);
+    EXPECT_TRUE(stayedOpen);
+    ASSERT_EQ(script.boxes.size(), 1u);
+    EXPECT_EQ(script.boxes[0].text, "The token reported an error. Please try again.");
+    EXPECT_TRUE(GetMgr_SlotMgr().GetSlot(slot)->IsLoginAsUser());
 }
 
 TEST_F(PinDialogTest, LoginTypedForReal)

@@ -21,7 +21,7 @@ import xml.etree.ElementTree as ET
 TWO_DEFAULTS = {5035, 131, 10135, 32776}
 # All fingerprint texts share this id; a table holding it would replace them all.
 SHARED_FINGER_ID = 88888
-ID_RANGES = [(128, 134), (801, 874), (1260, 1262), (5015, 5037), (10000, 10155), (32771, 32790), (57664, 57666)]
+ID_RANGES = [(128, 134), (801, 874), (1260, 1262), (5015, 5038), (10000, 10155), (32771, 32790), (57664, 57666)]
 
 STRING = r'"(?:[^"\\\n]|\\.)*"'
 STRINGS = r'(?:%s)(?:\s*%s)*' % (STRING, STRING)

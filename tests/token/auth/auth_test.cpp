@@ -57,29 +57,28 @@ TEST_P(PinTable, StatusWordGivesResultFlagsAndLogInState)
 
 INSTANTIATE_TEST_SUITE_P(
     Verify, PinTable,
-    ::testing::Values(VerifyRow{"right", true, {}, CKR_OK, 0, 1, 0},
-                      VerifyRow{"wrong", false, {}, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW, 1, 1},
-                      VerifyRow{"twoLeft", false, {0x63C2, 0x63C2}, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW, 1, 1},
-                      VerifyRow{"oneLeft",
-                                false,
-                                {0x63C1, 0x63C1},
-                                CKR_PIN_INCORRECT,
-                                CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY,
-                                1,
-                                1},
-                      VerifyRow{"noneLeft", false, {0x63C0, 0x63C0}, CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED, 1, 1},
-                      VerifyRow{"blocked", true, {0x6983, 0x6983}, CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED, 1, 1},
-                      // An empty VERIFY answering 90 00 after a failed one is no log-in.
-                      VerifyRow{"emptyVerifyOk", true, {0x6A88, 0x9000}, CKR_PIN_INCORRECT, 0, 1, 1},
-                      VerifyRow{"otherStatus", true, {0x6A88, 0x6F00}, CKR_DEVICE_ERROR, 0, 1, 1},
-                      VerifyRow{"repeatedFourTimes",
-                                true,
-                                {0x9403, 0x9403, 0x9403, 0x9403, 0x63C4},
-                                CKR_PIN_INCORRECT,
-                                CKF_USER_PIN_COUNT_LOW,
-                                4,
-                                1,
-                                true}),
+    ::testing::Values(
+        VerifyRow{"right", true, {}, CKR_OK, 0, 1, 0},
+        VerifyRow{"wrong", false, {}, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW, 1, 1},
+        VerifyRow{"twoLeft", false, {0x63C2, 0x63C2}, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW, 1, 1},
+        VerifyRow{"oneLeft",
+                  false,
+                  {0x63C1, 0x63C1},
+                  CKR_PIN_INCORRECT,
+                  CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY,
+                  1,
+                  1},
+        VerifyRow{"noneLeft", false, {0x63C0, 0x63C0}, CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED, 1, 1},
+        VerifyRow{"blocked", true, {0x6983, 0x6983}, CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED, 1, 1},
+        // An empty VERIFY answering 90 00 after a failed one is no log-in.
+        VerifyRow{"emptyVerifyOk", true, {0x63C5, 0x9000}, CKR_PIN_INCORRECT, 0, 1, 1},
+        VerifyRow{"emptyVerifyFails", true, {0x63C5, 0x6F00}, CKR_DEVICE_ERROR, 0, 1, 1},
+        // A VERIFY the card fails for its own reasons spends no try: a device error, the flags as they were.
+        VerifyRow{"cardError6F00", true, {0x6F00}, CKR_DEVICE_ERROR, 0, 1, 0},
+        VerifyRow{"cardError6A88", false, {0x6A88}, CKR_DEVICE_ERROR, 0, 1, 0},
+        VerifyRow{"cardError6984", true, {0x6984}, CKR_DEVICE_ERROR, 0, 1, 0},
+        VerifyRow{"cardError6700", false, {0x6700}, CKR_DEVICE_ERROR, 0, 1, 0},
+        VerifyRow{"repeatedFourTimes", true, {0x9403, 0x9403, 0x9403, 0x9403}, CKR_DEVICE_ERROR, 0, 4, 0, true}),
     [](const ::testing::TestParamInfo<VerifyRow>& info) { return std::string(info.param.name); });
 
 TEST_F(AuthTest, ExchangeFailuresAreDeviceErrorsNotWrongPins)
@@ -184,11 +183,23 @@ TEST_F(AuthTest, ChangePinNeedsTheOldPinAndClearsToBeChanged)
     EXPECT_EQ(Flags() & kPinStatus, CKF_USER_PIN_COUNT_LOW);
     // An empty VERIFY that answers 90 00 after a failed one proves nothing.
     ASSERT_EQ(LogIn(qx::kUserPinRef, "12345678"), CKR_OK);
-    Inject(0x82, 0x6A88, 1, 0);
+    Inject(0x82, 0x63C5, 1, 0);
     Inject(0x82, 0x9000, 1, 1);
     mark = Mark();
     EXPECT_EQ(Auth()->ChangeAuthenticator(qx::kUserPinRef, oldHash.data(), 24, newHash.data(), 24), CKR_PIN_INCORRECT);
     EXPECT_EQ(Count(mark, 0xE5), 0);
+    // The card failing the check of the old PIN spends no try: a device
+    // error, the flags as they were, nothing written.
+    for (uint16_t sw : {0x6F00, 0x6A88}) {
+        ASSERT_EQ(LogIn(qx::kUserPinRef, "12345678"), CKR_OK);
+        Inject(0x82, sw, 1, 0);
+        mark = Mark();
+        EXPECT_EQ(Auth()->ChangeAuthenticator(qx::kUserPinRef, oldHash.data(), 24, newHash.data(), 24),
+                  CKR_DEVICE_ERROR)
+            << std::hex << sw;
+        EXPECT_EQ(Count(mark, 0xE5), 0);
+        EXPECT_EQ(Flags() & kPinStatus, 0u);
+    }
     // Lengths: 16 bytes to the token, 20 to the manager, both refused without a command.
     ASSERT_EQ(LogIn(qx::kUserPinRef, "12345678"), CKR_OK);
     mark = Mark();
