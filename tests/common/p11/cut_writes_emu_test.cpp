@@ -99,9 +99,12 @@ protected:
 
     harness::Env Env() const { return harness::Merge(emu_.ClientEnv(), harness::ForeignClientEnv()); }
 
-    std::vector<std::string> Script(const std::vector<std::string>& args) const
+    // The script in an IPC namespace of its own, or in that of the process
+    // `beside` (one reader is never used from two namespaces at once).
+    std::vector<std::string> Script(const std::vector<std::string>& args, pid_t beside = 0) const
     {
         std::vector<std::string> argv = fresh_;
+        if (beside != 0) argv = {"nsenter", "--ipc=/proc/" + std::to_string(beside) + "/ns/ipc"};
         argv.insert(argv.end(), {kPython, harness::SourcePath("tests/common/p11/cut_writes_pykcs11.py"), Module()});
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
@@ -110,9 +113,9 @@ protected:
     // What a process that starts afresh finds: the object's value and (with
     // `fill`) how many more objects the token takes; the card's table
     // checked after it.
-    std::map<std::string, std::string> Check(bool fill = true)
+    std::map<std::string, std::string> Check(bool fill = true, pid_t beside = 0)
     {
-        harness::Output out = harness::RunToEnd(Script({fill ? "check" : "look", kLabel}), Env(), true);
+        harness::Output out = harness::RunToEnd(Script({fill ? "check" : "look", kLabel}, beside), Env(), true);
         EXPECT_EQ(out.exit, 0) << out.text;
         auto v = harness::LineValues(out.text);
         const std::string state = tmp_ / "after.state";
@@ -179,7 +182,7 @@ TEST_F(CutWrites, ValueChangeCutAtEveryCardCommandLeavesTheOldValueOrTheNew)
         // The change, cut by `arm` when one is given; the exchange that
         // completed each of its card commands. With `readBack` the fault goes
         // once the call has answered; the writer then reads the value, a
-        // process that starts afresh reads it too, and the writer changes
+        // process that starts beside it reads it too, and the writer changes
         // another attribute of the object.
         struct Outcome {
             std::vector<size_t> exchangeOfCommand;
@@ -196,7 +199,7 @@ TEST_F(CutWrites, ValueChangeCutAtEveryCardCommandLeavesTheOldValueOrTheNew)
             if (readBack) {
                 emu_.Control("card-fault inject-clear");
                 o.readBack = writer.Ask("read", 60000);
-                o.lookBefore = Check(false)["value"];
+                o.lookBefore = Check(false, writer.Pid())["value"];
                 o.later = writer.Ask("later", 60000);
             }
             EXPECT_EQ(writer.Finish(), 0);
