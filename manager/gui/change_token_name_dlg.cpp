@@ -14,10 +14,10 @@
 
 wxBEGIN_EVENT_TABLE(wxChangeTokenNameDlg, wxDialog)
     EVT_TEXT(XRCID("ID_TEXTCTRL_TOKENNAME"), wxChangeTokenNameDlg::OnTextUpdate)
-        EVT_BUTTON(wxID_OK, wxChangeTokenNameDlg::OnButtonChange) wxEND_EVENT_TABLE()
+    EVT_BUTTON(wxID_OK, wxChangeTokenNameDlg::OnButtonChange)
+wxEND_EVENT_TABLE()
 
-            wxChangeTokenNameDlg::wxChangeTokenNameDlg(unsigned long slotId, wxWindow* parent)
-    : m_pParent(parent), m_slotId(slotId)
+wxChangeTokenNameDlg::wxChangeTokenNameDlg(unsigned long slotId, wxWindow* parent) : m_pParent(parent), m_slotId(slotId)
 {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_CHANGETOKENNAME");
     SetTitle(__(10142, "Change Token Name"));

@@ -91,13 +91,14 @@ void SetOn(wxButton* button, bool on)
 
 wxBEGIN_EVENT_TABLE(wxDataMgrPanel, wxPanel)
     EVT_TREE_SEL_CHANGED(XRCID("ID_TREECTRL_DATACONTENT"), wxDataMgrPanel::OnTreeSelChanged)
-        EVT_BUTTON(XRCID("ID_BUTTON_IMPORT"), wxDataMgrPanel::OnButtonImportCert)
-            EVT_BUTTON(XRCID("ID_BUTTON_EXPORT"), wxDataMgrPanel::OnButtonExportCert)
-                EVT_BUTTON(XRCID("ID_BUTTON_VIEW"), wxDataMgrPanel::OnButtonViewValue)
-                    EVT_BUTTON(XRCID("ID_BUTTON_FINGERMGR"), wxDataMgrPanel::OnButtonFingerMgr)
-                        EVT_BUTTON(XRCID("ID_BUTTON_DELETE"), wxDataMgrPanel::OnButtonDelete) wxEND_EVENT_TABLE()
+    EVT_BUTTON(XRCID("ID_BUTTON_IMPORT"), wxDataMgrPanel::OnButtonImportCert)
+    EVT_BUTTON(XRCID("ID_BUTTON_EXPORT"), wxDataMgrPanel::OnButtonExportCert)
+    EVT_BUTTON(XRCID("ID_BUTTON_VIEW"), wxDataMgrPanel::OnButtonViewValue)
+    EVT_BUTTON(XRCID("ID_BUTTON_FINGERMGR"), wxDataMgrPanel::OnButtonFingerMgr)
+    EVT_BUTTON(XRCID("ID_BUTTON_DELETE"), wxDataMgrPanel::OnButtonDelete)
+wxEND_EVENT_TABLE()
 
-                            wxDataMgrPanel::wxDataMgrPanel(wxWindow* parent)
+wxDataMgrPanel::wxDataMgrPanel(wxWindow* parent)
 {
     wxXmlResource::Get()->LoadPanel(this, parent, "ID_DIALOG_DATAMGR");
     wx_ml_loadDlgStr(this);

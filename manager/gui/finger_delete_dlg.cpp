@@ -13,11 +13,13 @@
 #include "manager/core/p11_client.h"
 #include "manager/gui/wx_lang.h"
 
-wxBEGIN_EVENT_TABLE(wxFingerDelete, wxDialog) EVT_BUTTON(wxID_OK, wxFingerDelete::OnButtonOK)
+wxBEGIN_EVENT_TABLE(wxFingerDelete, wxDialog)
+    EVT_BUTTON(wxID_OK, wxFingerDelete::OnButtonOK)
     EVT_BUTTON(XRCID("wxID_Cancel"), wxFingerDelete::OnButtonCancel)
-        EVT_TEXT(XRCID("wxID_wxComBOBOX_FINGER_ID"), wxFingerDelete::OnComboTextChanged) wxEND_EVENT_TABLE()
+    EVT_TEXT(XRCID("wxID_wxComBOBOX_FINGER_ID"), wxFingerDelete::OnComboTextChanged)
+wxEND_EVENT_TABLE()
 
-            wxFingerDelete::wxFingerDelete(unsigned long slotId, wxWindow* parent)
+wxFingerDelete::wxFingerDelete(unsigned long slotId, wxWindow* parent)
     : m_slotId(slotId), m_pAuxFuncList(GetP11AuxFunc())
 {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DELETE_FINGER");

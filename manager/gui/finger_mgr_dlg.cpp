@@ -35,12 +35,13 @@ wxButton* ButtonOf(wxWindow* dialog, const char* name)
 
 wxBEGIN_EVENT_TABLE(wxFingerMgrDlg, wxDialog)
     EVT_BUTTON(XRCID("ID_BUTTON_Finger_Verify"), wxFingerMgrDlg::OnButtonVerifyFinger)
-        EVT_BUTTON(XRCID("ID_BUTTON_Finger_Register"), wxFingerMgrDlg::OnButtonRegFinger)
-            EVT_BUTTON(XRCID("ID_BUTTON_Finger_Delete"), wxFingerMgrDlg::OnButtonDelFigner)
-                EVT_BUTTON(XRCID("ID_BUTTON_Finger_Format"), wxFingerMgrDlg::OnButtonFormatFinger)
-                    EVT_BUTTON(wxID_OK, wxFingerMgrDlg::OnButtonOK) wxEND_EVENT_TABLE()
+    EVT_BUTTON(XRCID("ID_BUTTON_Finger_Register"), wxFingerMgrDlg::OnButtonRegFinger)
+    EVT_BUTTON(XRCID("ID_BUTTON_Finger_Delete"), wxFingerMgrDlg::OnButtonDelFigner)
+    EVT_BUTTON(XRCID("ID_BUTTON_Finger_Format"), wxFingerMgrDlg::OnButtonFormatFinger)
+    EVT_BUTTON(wxID_OK, wxFingerMgrDlg::OnButtonOK)
+wxEND_EVENT_TABLE()
 
-                        wxFingerMgrDlg::wxFingerMgrDlg(unsigned long slotId, wxWindow* parent)
+wxFingerMgrDlg::wxFingerMgrDlg(unsigned long slotId, wxWindow* parent)
     : m_slotId(slotId), m_pParent(parent), m_pAuxFuncList(GetP11AuxFunc())
 {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_FINGER_MGR");

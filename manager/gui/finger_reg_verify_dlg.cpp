@@ -135,10 +135,10 @@ void FingerOpnMon::Entry()
 
 wxBEGIN_EVENT_TABLE(wxFingerRegAndVerify, wxDialog)
     EVT_COMMAND(wxID_ANY, wxEVT_MY_CUSTOM_COMMAND, wxFingerRegAndVerify::upDateDialog)
-        EVT_BUTTON(wxID_OK, wxFingerRegAndVerify::OnButtonOK) EVT_CLOSE(wxFingerRegAndVerify::OnCloseWindow)
-            wxEND_EVENT_TABLE()
+    EVT_BUTTON(wxID_OK, wxFingerRegAndVerify::OnButtonOK) EVT_CLOSE(wxFingerRegAndVerify::OnCloseWindow)
+wxEND_EVENT_TABLE()
 
-                wxFingerRegAndVerify::wxFingerRegAndVerify(unsigned long slotId, wxWindow* parent, int mode)
+wxFingerRegAndVerify::wxFingerRegAndVerify(unsigned long slotId, wxWindow* parent, int mode)
     : m_mode(mode == 1 ? FingerMode::Register : FingerMode::Verify), m_worker(this, slotId, m_mode)
 {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_REG_VERIFY_FINGER");

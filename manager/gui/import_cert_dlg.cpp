@@ -54,10 +54,12 @@ constexpr unsigned kFreePublicMemory = 3;
 
 }  // namespace
 
-wxBEGIN_EVENT_TABLE(wxImportCertDlg, wxDialog) EVT_BUTTON(XRCID("ID_BUTTON_SELPATH"), wxImportCertDlg::OnButtonSelPath)
-    EVT_BUTTON(wxID_OK, wxImportCertDlg::OnButtonOK) wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(wxImportCertDlg, wxDialog)
+    EVT_BUTTON(XRCID("ID_BUTTON_SELPATH"), wxImportCertDlg::OnButtonSelPath)
+    EVT_BUTTON(wxID_OK, wxImportCertDlg::OnButtonOK)
+wxEND_EVENT_TABLE()
 
-        wxImportCertDlg::wxImportCertDlg(unsigned long slotId, wxWindow* parent, const mgr::vvCertValue& certValues)
+wxImportCertDlg::wxImportCertDlg(unsigned long slotId, wxWindow* parent, const mgr::vvCertValue& certValues)
     : m_slotId(slotId), m_certValues(certValues)
 {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_IMPORTCERT");

@@ -22,59 +22,57 @@
 
 using mgr::gui::MenuItemText;
 
-wxBEGIN_EVENT_TABLE(wxMainFrame, wxFrame) EVT_MENU(XRCID("ID_MENUITEM_SELECT"), wxMainFrame::OnMenuSelectLanguage)
+wxBEGIN_EVENT_TABLE(wxMainFrame, wxFrame)
+    EVT_MENU(XRCID("ID_MENUITEM_SELECT"), wxMainFrame::OnMenuSelectLanguage)
     EVT_MENU(XRCID("ID_MENUITEM_EXIT"), wxMainFrame::OnMenuExit)
-        EVT_MENU(XRCID("ID_MENUITEM_ABOUT"), wxMainFrame::OnMenuAbout)
-            EVT_MENU(XRCID("ID_MENUITEM_HIDEEMPTYSLOT"), wxMainFrame::OnMenuHideEmptySlot)
-                EVT_MENU(XRCID("ID_MENUITEM_SLOTINFO"), wxMainFrame::OnMenuSlotInfo)
-                    EVT_MENU(XRCID("ID_MENUITEM_LOGIN"), wxMainFrame::OnMenuLogin)
-                        EVT_MENU(XRCID("ID_MENUITEM_SET_LOGIN_TIMER"), wxMainFrame::OnMenuSetLoginTimer)
-                            EVT_MENU(XRCID("ID_MENUITEM_CHANGETN"), wxMainFrame::OnMenuChangeTN)
-                                EVT_MENU(XRCID("ID_MENUITEM_CHANGEUPIN"), wxMainFrame::OnMenuChangeUPIN)
-                                    EVT_MENU(XRCID("ID_MENUITEM_INITTOKEN"), wxMainFrame::OnMenuInitToken)
-                                        EVT_MENU(XRCID("ID_MENUITEM_UNLOCK"), wxMainFrame::OnMenuUnlock)
-                                            EVT_MENU(XRCID("ID_MENUITEM_CHANGESOPIN"), wxMainFrame::OnMenuChangeSOPIN)
-                                                EVT_SHOW(wxMainFrame::OnWindowShow)
-                                                    EVT_ENTER_WINDOW(wxMainFrame::OnUpdateWindow)
-                                                        EVT_LEAVE_WINDOW(wxMainFrame::OnUpdateWindow)
-                                                            EVT_UPDATE_UI(XRCID("ID_MENUITEM_HIDEEMPTYSLOT"),
-                                                                          wxMainFrame::OnUpdateCheckMenuItemUI)
-                                                                EVT_UPDATE_UI(XRCID("ID_MENUITEM_LOGIN"),
-                                                                              wxMainFrame::OnUpdateCheckMenuItemUI)
-                                                                    EVT_CLOSE(wxMainFrame::OnCloseWindow)
-                                                                        wxEND_EVENT_TABLE()
+    EVT_MENU(XRCID("ID_MENUITEM_ABOUT"), wxMainFrame::OnMenuAbout)
+    EVT_MENU(XRCID("ID_MENUITEM_HIDEEMPTYSLOT"), wxMainFrame::OnMenuHideEmptySlot)
+    EVT_MENU(XRCID("ID_MENUITEM_SLOTINFO"), wxMainFrame::OnMenuSlotInfo)
+    EVT_MENU(XRCID("ID_MENUITEM_LOGIN"), wxMainFrame::OnMenuLogin)
+    EVT_MENU(XRCID("ID_MENUITEM_SET_LOGIN_TIMER"), wxMainFrame::OnMenuSetLoginTimer)
+    EVT_MENU(XRCID("ID_MENUITEM_CHANGETN"), wxMainFrame::OnMenuChangeTN)
+    EVT_MENU(XRCID("ID_MENUITEM_CHANGEUPIN"), wxMainFrame::OnMenuChangeUPIN)
+    EVT_MENU(XRCID("ID_MENUITEM_INITTOKEN"), wxMainFrame::OnMenuInitToken)
+    EVT_MENU(XRCID("ID_MENUITEM_UNLOCK"), wxMainFrame::OnMenuUnlock)
+    EVT_MENU(XRCID("ID_MENUITEM_CHANGESOPIN"), wxMainFrame::OnMenuChangeSOPIN)
+    EVT_SHOW(wxMainFrame::OnWindowShow)
+    EVT_ENTER_WINDOW(wxMainFrame::OnUpdateWindow)
+    EVT_LEAVE_WINDOW(wxMainFrame::OnUpdateWindow)
+    EVT_UPDATE_UI(XRCID("ID_MENUITEM_HIDEEMPTYSLOT"), wxMainFrame::OnUpdateCheckMenuItemUI)
+    EVT_UPDATE_UI(XRCID("ID_MENUITEM_LOGIN"), wxMainFrame::OnUpdateCheckMenuItemUI)
+    EVT_CLOSE(wxMainFrame::OnCloseWindow)
+wxEND_EVENT_TABLE()
 
-                                                                            namespace
+namespace {
+constexpr int kSashPosition = 248;
+constexpr int kMinimumPaneSize = 238;
+constexpr int kTreeWindowId = 1500;
+const char kLanguagePrefix[] = "lang/certdeck";
+
+const char* SystemEnv(const char* name) { return std::getenv(name); }
+
+template <size_t N>
+wxMenu* MakeMenu(const MenuItemText (&items)[N], const char* checkItem)
 {
-    constexpr int kSashPosition = 248;
-    constexpr int kMinimumPaneSize = 238;
-    constexpr int kTreeWindowId = 1500;
-    const char kLanguagePrefix[] = "lang/certdeck";
-
-    const char* SystemEnv(const char* name) { return std::getenv(name); }
-
-    template <size_t N>
-    wxMenu* MakeMenu(const MenuItemText(&items)[N], const char* checkItem)
-    {
-        auto* menu = new wxMenu;
-        for (const MenuItemText& item : items) {
-            const wxItemKind kind = std::strcmp(item.name, checkItem) == 0 ? wxITEM_CHECK : wxITEM_NORMAL;
-            menu->Append(XRCID(item.name), __(item.textId, item.text), wxString(), kind);
-        }
-        return menu;
+    auto* menu = new wxMenu;
+    for (const MenuItemText& item : items) {
+        const wxItemKind kind = std::strcmp(item.name, checkItem) == 0 ? wxITEM_CHECK : wxITEM_NORMAL;
+        menu->Append(XRCID(item.name), __(item.textId, item.text), wxString(), kind);
     }
+    return menu;
+}
 
-    template <size_t N>
-    void RelabelItems(wxMenuBar * bar, const MenuItemText(&items)[N])
-    {
-        for (const MenuItemText& item : items) bar->SetLabel(XRCID(item.name), __(item.textId, item.text));
-    }
+template <size_t N>
+void RelabelItems(wxMenuBar* bar, const MenuItemText (&items)[N])
+{
+    for (const MenuItemText& item : items) bar->SetLabel(XRCID(item.name), __(item.textId, item.text));
+}
 
-    void SetLanguageLocation()
-    {
-        wx_ml_setPath(mgr::gui::BaseDir() + "/");
-        wx_ml_setPrefix(kLanguagePrefix);
-    }
+void SetLanguageLocation()
+{
+    wx_ml_setPath(mgr::gui::BaseDir() + "/");
+    wx_ml_setPrefix(kLanguagePrefix);
+}
 
 }  // namespace
 

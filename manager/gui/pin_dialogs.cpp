@@ -114,11 +114,12 @@ void wxPinDialog::SetLabelB(const char* name, const char* pattern)
 
 // ---------------------------------------------------------------- log in
 
-wxBEGIN_EVENT_TABLE(wxLoginDlg, wxPinDialog) EVT_TEXT(XRCID("ID_TEXTCTRL_USERPIN"), wxLoginDlg::OnTextUpdate)
-    EVT_BUTTON(wxID_OK, wxLoginDlg::OnButtonLogin) wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(wxLoginDlg, wxPinDialog)
+    EVT_TEXT(XRCID("ID_TEXTCTRL_USERPIN"), wxLoginDlg::OnTextUpdate)
+    EVT_BUTTON(wxID_OK, wxLoginDlg::OnButtonLogin)
+wxEND_EVENT_TABLE()
 
-        wxLoginDlg::wxLoginDlg(unsigned long slotId, wxWindow* parent)
-    : wxPinDialog(slotId, parent, "ID_DIALOG_LOGIN")
+wxLoginDlg::wxLoginDlg(unsigned long slotId, wxWindow* parent) : wxPinDialog(slotId, parent, "ID_DIALOG_LOGIN")
 {
     SetTitle(__(10140, "Token Login"));
     wx_ml_loadDlgStr(this);
@@ -160,11 +161,13 @@ void wxLoginDlg::OnButtonLogin(wxCommandEvent&)
 
 // ---------------------------------------------------------------- PIN changes
 
-wxBEGIN_EVENT_TABLE(wxPinChangeDialog, wxPinDialog) EVT_TEXT(XRCID("ID_TEXTCTRL_PIN"), wxPinChangeDialog::OnTextUpdate)
+wxBEGIN_EVENT_TABLE(wxPinChangeDialog, wxPinDialog)
+    EVT_TEXT(XRCID("ID_TEXTCTRL_PIN"), wxPinChangeDialog::OnTextUpdate)
     EVT_TEXT(XRCID("ID_TEXTCTRL_NEWPIN"), wxPinChangeDialog::OnTextUpdate)
-        EVT_TEXT(XRCID("ID_TEXTCTRL_CONFIRMPIN"), wxPinChangeDialog::OnTextUpdate) wxEND_EVENT_TABLE()
+    EVT_TEXT(XRCID("ID_TEXTCTRL_CONFIRMPIN"), wxPinChangeDialog::OnTextUpdate)
+wxEND_EVENT_TABLE()
 
-            wxPinChangeDialog::wxPinChangeDialog(unsigned long slotId, wxWindow* parent, const char* resource)
+wxPinChangeDialog::wxPinChangeDialog(unsigned long slotId, wxWindow* parent, const char* resource)
     : wxPinDialog(slotId, parent, resource)
 {
 }
@@ -218,10 +221,11 @@ void wxPinChangeDialog::Finish(const mgr::PinOutcome& outcome, CK_USER_TYPE who,
 }
 
 // Change user PIN.
-wxBEGIN_EVENT_TABLE(wxChangeUserPinDlg, wxPinChangeDialog) EVT_BUTTON(wxID_OK, wxChangeUserPinDlg::OnButtonChange)
-    wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(wxChangeUserPinDlg, wxPinChangeDialog)
+    EVT_BUTTON(wxID_OK, wxChangeUserPinDlg::OnButtonChange)
+wxEND_EVENT_TABLE()
 
-        wxChangeUserPinDlg::wxChangeUserPinDlg(unsigned long slotId, wxWindow* parent)
+wxChangeUserPinDlg::wxChangeUserPinDlg(unsigned long slotId, wxWindow* parent)
     : wxPinChangeDialog(slotId, parent, "ID_DIALOG_CHANGEUSERPIN")
 {
     SetTitle(__(10141, "Change User PIN"));
@@ -244,10 +248,11 @@ void wxChangeUserPinDlg::OnButtonChange(wxCommandEvent&)
 }
 
 // Change SO PIN.
-wxBEGIN_EVENT_TABLE(wxChangeSOPinDlg, wxPinChangeDialog) EVT_BUTTON(wxID_OK, wxChangeSOPinDlg::OnButtonChange)
-    wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(wxChangeSOPinDlg, wxPinChangeDialog)
+    EVT_BUTTON(wxID_OK, wxChangeSOPinDlg::OnButtonChange)
+wxEND_EVENT_TABLE()
 
-        wxChangeSOPinDlg::wxChangeSOPinDlg(unsigned long slotId, wxWindow* parent)
+wxChangeSOPinDlg::wxChangeSOPinDlg(unsigned long slotId, wxWindow* parent)
     : wxPinChangeDialog(slotId, parent, "ID_DIALOG_CHANGESOPIN")
 {
     SetTitle(__(10143, "Change Secure Officer PIN"));
@@ -272,10 +277,11 @@ void wxChangeSOPinDlg::OnButtonChange(wxCommandEvent&)
 }
 
 // Unlock: a new user PIN set by the security officer.
-wxBEGIN_EVENT_TABLE(wxUnlockTokenDlg, wxPinChangeDialog) EVT_BUTTON(wxID_OK, wxUnlockTokenDlg::OnButtonUnlockToken)
-    wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(wxUnlockTokenDlg, wxPinChangeDialog)
+    EVT_BUTTON(wxID_OK, wxUnlockTokenDlg::OnButtonUnlockToken)
+wxEND_EVENT_TABLE()
 
-        wxUnlockTokenDlg::wxUnlockTokenDlg(unsigned long slotId, wxWindow* parent)
+wxUnlockTokenDlg::wxUnlockTokenDlg(unsigned long slotId, wxWindow* parent)
     : wxPinChangeDialog(slotId, parent, "ID_DIALOG_UNLOCKTOKEN")
 {
     SetTitle(__(10144, "Unlock Token"));
@@ -303,12 +309,13 @@ void wxUnlockTokenDlg::OnButtonUnlockToken(wxCommandEvent&)
 
 wxBEGIN_EVENT_TABLE(wxInitTokenDlg, wxPinChangeDialog)
     EVT_TEXT(XRCID("ID_TEXTCTRL_PIN"), wxInitTokenDlg::OnInitTextUpdate)
-        EVT_TEXT(XRCID("ID_TEXTCTRL_NEWPIN"), wxInitTokenDlg::OnInitTextUpdate)
-            EVT_TEXT(XRCID("ID_TEXTCTRL_CONFIRMPIN"), wxInitTokenDlg::OnInitTextUpdate)
-                EVT_TEXT(XRCID("ID_TEXTCTRL_TOKENNAME"), wxInitTokenDlg::OnInitTextUpdate)
-                    EVT_BUTTON(wxID_OK, wxInitTokenDlg::OnButtonInit) wxEND_EVENT_TABLE()
+    EVT_TEXT(XRCID("ID_TEXTCTRL_NEWPIN"), wxInitTokenDlg::OnInitTextUpdate)
+    EVT_TEXT(XRCID("ID_TEXTCTRL_CONFIRMPIN"), wxInitTokenDlg::OnInitTextUpdate)
+    EVT_TEXT(XRCID("ID_TEXTCTRL_TOKENNAME"), wxInitTokenDlg::OnInitTextUpdate)
+    EVT_BUTTON(wxID_OK, wxInitTokenDlg::OnButtonInit)
+wxEND_EVENT_TABLE()
 
-                        wxInitTokenDlg::wxInitTokenDlg(unsigned long slotId, wxWindow* parent)
+wxInitTokenDlg::wxInitTokenDlg(unsigned long slotId, wxWindow* parent)
     : wxPinChangeDialog(slotId, parent, "ID_DIALOG_INITTOKEN")
 {
     SetTitle(__(10145, "Initialize Token"));

@@ -17,17 +17,17 @@
 
 wxBEGIN_EVENT_TABLE(wxSelectLanguageDlg, wxDialog)
     EVT_TEXT(XRCID("ID_COMBOBOX_SELECT_LANGUAGE"), wxSelectLanguageDlg::OnComboTextChanged)
-        EVT_BUTTON(wxID_OK, wxSelectLanguageDlg::OnButtonSelect) wxEND_EVENT_TABLE()
+    EVT_BUTTON(wxID_OK, wxSelectLanguageDlg::OnButtonSelect)
+wxEND_EVENT_TABLE()
 
-            namespace
+namespace {
+// The number after the last '_' of a file name (the whole name without one),
+// read the way strtol reads it: leading digits, the rest ignored.
+long CodePageOfName(const char* name)
 {
-    // The number after the last '_' of a file name (the whole name without one),
-    // read the way strtol reads it: leading digits, the rest ignored.
-    long CodePageOfName(const char* name)
-    {
-        const char* underscore = std::strrchr(name, '_');
-        return std::strtol(underscore != nullptr ? underscore + 1 : name, nullptr, 10);
-    }
+    const char* underscore = std::strrchr(name, '_');
+    return std::strtol(underscore != nullptr ? underscore + 1 : name, nullptr, 10);
+}
 
 }  // namespace
 

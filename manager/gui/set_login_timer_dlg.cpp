@@ -19,11 +19,11 @@ constexpr int kMaxSeconds = 36000;
 
 wxBEGIN_EVENT_TABLE(wxSetLoginTimerDlg, wxDialog)
     EVT_SLIDER(XRCID("ID_SPINCTRL_LOGIN_TIMER"), wxSetLoginTimerDlg::OnSpinCtrlText)
-        EVT_CHECKBOX(XRCID("ID_CHECKBOX_SET_TIMEOUT"), wxSetLoginTimerDlg::OnChoiceButtons)
-            EVT_BUTTON(wxID_OK, wxSetLoginTimerDlg::OnButtonSet) wxEND_EVENT_TABLE()
+    EVT_CHECKBOX(XRCID("ID_CHECKBOX_SET_TIMEOUT"), wxSetLoginTimerDlg::OnChoiceButtons)
+    EVT_BUTTON(wxID_OK, wxSetLoginTimerDlg::OnButtonSet)
+wxEND_EVENT_TABLE()
 
-                wxSetLoginTimerDlg::wxSetLoginTimerDlg(unsigned long slotId, wxWindow* parent)
-    : m_pParent(parent), m_slotId(slotId)
+wxSetLoginTimerDlg::wxSetLoginTimerDlg(unsigned long slotId, wxWindow* parent) : m_pParent(parent), m_slotId(slotId)
 {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_SETLOGINTIMER");
     SetTitle(__(10139, "Set Login Timer"));

@@ -21,42 +21,42 @@
 
 wxSlotTree* g_SlotsTree = nullptr;
 
-wxBEGIN_EVENT_TABLE(wxSlotTree, wxTreeCtrl) EVT_TREE_SEL_CHANGED(1500, wxSlotTree::OnSelChanged)
+wxBEGIN_EVENT_TABLE(wxSlotTree, wxTreeCtrl)
+    EVT_TREE_SEL_CHANGED(1500, wxSlotTree::OnSelChanged)
     EVT_COMMAND(wxID_ANY, wxEVT_MY_CUSTOM_ON_SLOTEVENT, wxSlotTree::OnSlotEvent)
-        EVT_TREE_ITEM_RIGHT_CLICK(1500, wxSlotTree::OnItemRightClick)
-            EVT_MENU(XRCID("ID_MENUITEM_LOGIN"), wxSlotTree::OnMenuLogin)
-                EVT_MENU(XRCID("ID_MENUITEM_CHANGETN"), wxSlotTree::OnMenuChangeTN)
-                    EVT_MENU(XRCID("ID_MENUITEM_CHANGEUPIN"), wxSlotTree::OnMenuChangeUPIN)
-                        EVT_MENU(XRCID("ID_MENUITEM_INITTOKEN"), wxSlotTree::OnMenuInitToken)
-                            EVT_MENU(XRCID("ID_MENUITEM_UNLOCK"), wxSlotTree::OnMenuUnlock)
-                                EVT_MENU(XRCID("ID_MENUITEM_CHANGESOPIN"), wxSlotTree::OnMenuChangeSOPIN)
-                                    wxEND_EVENT_TABLE()
+    EVT_TREE_ITEM_RIGHT_CLICK(1500, wxSlotTree::OnItemRightClick)
+    EVT_MENU(XRCID("ID_MENUITEM_LOGIN"), wxSlotTree::OnMenuLogin)
+    EVT_MENU(XRCID("ID_MENUITEM_CHANGETN"), wxSlotTree::OnMenuChangeTN)
+    EVT_MENU(XRCID("ID_MENUITEM_CHANGEUPIN"), wxSlotTree::OnMenuChangeUPIN)
+    EVT_MENU(XRCID("ID_MENUITEM_INITTOKEN"), wxSlotTree::OnMenuInitToken)
+    EVT_MENU(XRCID("ID_MENUITEM_UNLOCK"), wxSlotTree::OnMenuUnlock)
+    EVT_MENU(XRCID("ID_MENUITEM_CHANGESOPIN"), wxSlotTree::OnMenuChangeSOPIN)
+wxEND_EVENT_TABLE()
 
-                                        namespace
+namespace {
+constexpr int kIconSize = 16;
+
+wxItemData* DataOf(wxTreeCtrl* tree, const wxTreeItemId& item)
 {
-    constexpr int kIconSize = 16;
+    return item.IsOk() ? dynamic_cast<wxItemData*>(tree->GetItemData(item)) : nullptr;
+}
 
-    wxItemData* DataOf(wxTreeCtrl * tree, const wxTreeItemId& item)
-    {
-        return item.IsOk() ? dynamic_cast<wxItemData*>(tree->GetItemData(item)) : nullptr;
+// The data of an item, made when it has none; the generic tree keeps the
+// object it was given, so changes are made in place.
+wxItemData* EnsureDataOf(wxTreeCtrl* tree, const wxTreeItemId& item)
+{
+    wxItemData* data = DataOf(tree, item);
+    if (data == nullptr) {
+        data = new wxItemData;
+        tree->SetItemData(item, data);
     }
+    return data;
+}
 
-    // The data of an item, made when it has none; the generic tree keeps the
-    // object it was given, so changes are made in place.
-    wxItemData* EnsureDataOf(wxTreeCtrl * tree, const wxTreeItemId& item)
-    {
-        wxItemData* data = DataOf(tree, item);
-        if (data == nullptr) {
-            data = new wxItemData;
-            tree->SetItemData(item, data);
-        }
-        return data;
-    }
-
-    int ItemTypeOf(bool recognised, bool present)
-    {
-        return recognised ? kItemToken : present ? kItemUnrecognised : kItemEmptySlot;
-    }
+int ItemTypeOf(bool recognised, bool present)
+{
+    return recognised ? kItemToken : present ? kItemUnrecognised : kItemEmptySlot;
+}
 
 }  // namespace
 

@@ -23,77 +23,77 @@
 int g_IsFingrel = 0;
 wxTreeItemId g_SelItem;
 
-wxBEGIN_EVENT_TABLE(wxTokenInfoPanel, wxPanel) EVT_BUTTON(XRCID("ID_BUTTON_LOGIN"), wxTokenInfoPanel::OnButtonLogin)
+wxBEGIN_EVENT_TABLE(wxTokenInfoPanel, wxPanel)
+    EVT_BUTTON(XRCID("ID_BUTTON_LOGIN"), wxTokenInfoPanel::OnButtonLogin)
     EVT_BUTTON(XRCID("ID_BUTTON_CHANGEUSERPIN"), wxTokenInfoPanel::OnButtonChangeUserPin)
-        EVT_BUTTON(XRCID("ID_BUTTON_CHANGETOKENNAME"), wxTokenInfoPanel::OnButtonChangeTokenName)
-            EVT_BUTTON(XRCID("ID_BUTTON_CHANGESOPIN"), wxTokenInfoPanel::OnButtonChangeSOPin)
-                EVT_BUTTON(XRCID("ID_BUTTON_UNLOCKTOKEN"), wxTokenInfoPanel::OnButtonUnlockToken)
-                    EVT_BUTTON(XRCID("ID_BUTTON_INITTOKEN"), wxTokenInfoPanel::OnButtonInitToken)
-                        EVT_COMMAND(wxID_ANY, wxEVT_MY_CUSTOM_ON_SLOTEVENT, wxTokenInfoPanel::SetLogOut)
-                            wxEND_EVENT_TABLE()
+    EVT_BUTTON(XRCID("ID_BUTTON_CHANGETOKENNAME"), wxTokenInfoPanel::OnButtonChangeTokenName)
+    EVT_BUTTON(XRCID("ID_BUTTON_CHANGESOPIN"), wxTokenInfoPanel::OnButtonChangeSOPin)
+    EVT_BUTTON(XRCID("ID_BUTTON_UNLOCKTOKEN"), wxTokenInfoPanel::OnButtonUnlockToken)
+    EVT_BUTTON(XRCID("ID_BUTTON_INITTOKEN"), wxTokenInfoPanel::OnButtonInitToken)
+    EVT_COMMAND(wxID_ANY, wxEVT_MY_CUSTOM_ON_SLOTEVENT, wxTokenInfoPanel::SetLogOut)
+wxEND_EVENT_TABLE()
 
-                                namespace
+namespace {
+constexpr int kFieldWidth = 253;
+constexpr int kValueWidth = 670;
+// The model text of the fingerprint token, compared whole.
+const char kFingerprintModel[] = "FingrelZarq";
+constexpr int kVerifyFinger = 0;
+
+struct FlagName {
+    unsigned long flag;
+    const char* name;
+};
+
+constexpr FlagName kTokenFlagNames[] = {
+    {CKF_RNG, "CKF_RNG"},
+    {CKF_WRITE_PROTECTED, "CKF_WRITE_PROTECTED"},
+    {CKF_LOGIN_REQUIRED, "CKF_LOGIN_REQUIRED"},
+    {CKF_USER_PIN_INITIALIZED, "CKF_USER_PIN_INITIALIZED"},
+    {CKF_RESTORE_KEY_NOT_NEEDED, "CKF_RESTORE_KEY_NOT_NEEDED"},
+    {CKF_CLOCK_ON_TOKEN, "CKF_CLOCK_ON_TOKEN"},
+    {CKF_PROTECTED_AUTHENTICATION_PATH, "CKF_PROTECTED_AUTHENTICATION_PATH"},
+    {CKF_DUAL_CRYPTO_OPERATIONS, "CKF_DUAL_CRYPTO_OPERATIONS"},
+    {CKF_TOKEN_INITIALIZED, "CKF_TOKEN_INITIALIZED"},
+    {CKF_SECONDARY_AUTHENTICATION, "CKF_SECONDARY_AUTHENTICATION"},
+    {CKF_USER_PIN_COUNT_LOW, "CKF_USER_PIN_COUNT_LOW"},
+    {CKF_USER_PIN_FINAL_TRY, "CKF_USER_PIN_FINAL_TRY"},
+    {CKF_USER_PIN_LOCKED, "CKF_USER_PIN_LOCKED"},
+    {CKF_USER_PIN_TO_BE_CHANGED, "CKF_USER_PIN_TO_BE_CHANGED"},
+    {CKF_SO_PIN_COUNT_LOW, "CKF_SO_PIN_COUNT_LOW"},
+    {CKF_SO_PIN_FINAL_TRY, "CKF_SO_PIN_FINAL_TRY"},
+    {CKF_SO_PIN_LOCKED, "CKF_SO_PIN_LOCKED"},
+    {CKF_SO_PIN_TO_BE_CHANGED, "CKF_SO_PIN_TO_BE_CHANGED"},
+};
+
+wxItemData* ItemDataOf(const wxTreeItemId& item)
 {
-    constexpr int kFieldWidth = 253;
-    constexpr int kValueWidth = 670;
-    // The model text of the fingerprint token, compared whole.
-    const char kFingerprintModel[] = "FingrelZarq";
-    constexpr int kVerifyFinger = 0;
+    if (g_SlotsTree == nullptr || !item.IsOk()) return nullptr;
+    return dynamic_cast<wxItemData*>(g_SlotsTree->GetItemData(item));
+}
 
-    struct FlagName {
-        unsigned long flag;
-        const char* name;
-    };
+void AddRow(wxListCtrl* list, long row, const wxString& name, const wxString& value)
+{
+    list->InsertItem(row, name);
+    list->SetItem(row, 1, value);
+}
 
-    constexpr FlagName kTokenFlagNames[] = {
-        {CKF_RNG, "CKF_RNG"},
-        {CKF_WRITE_PROTECTED, "CKF_WRITE_PROTECTED"},
-        {CKF_LOGIN_REQUIRED, "CKF_LOGIN_REQUIRED"},
-        {CKF_USER_PIN_INITIALIZED, "CKF_USER_PIN_INITIALIZED"},
-        {CKF_RESTORE_KEY_NOT_NEEDED, "CKF_RESTORE_KEY_NOT_NEEDED"},
-        {CKF_CLOCK_ON_TOKEN, "CKF_CLOCK_ON_TOKEN"},
-        {CKF_PROTECTED_AUTHENTICATION_PATH, "CKF_PROTECTED_AUTHENTICATION_PATH"},
-        {CKF_DUAL_CRYPTO_OPERATIONS, "CKF_DUAL_CRYPTO_OPERATIONS"},
-        {CKF_TOKEN_INITIALIZED, "CKF_TOKEN_INITIALIZED"},
-        {CKF_SECONDARY_AUTHENTICATION, "CKF_SECONDARY_AUTHENTICATION"},
-        {CKF_USER_PIN_COUNT_LOW, "CKF_USER_PIN_COUNT_LOW"},
-        {CKF_USER_PIN_FINAL_TRY, "CKF_USER_PIN_FINAL_TRY"},
-        {CKF_USER_PIN_LOCKED, "CKF_USER_PIN_LOCKED"},
-        {CKF_USER_PIN_TO_BE_CHANGED, "CKF_USER_PIN_TO_BE_CHANGED"},
-        {CKF_SO_PIN_COUNT_LOW, "CKF_SO_PIN_COUNT_LOW"},
-        {CKF_SO_PIN_FINAL_TRY, "CKF_SO_PIN_FINAL_TRY"},
-        {CKF_SO_PIN_LOCKED, "CKF_SO_PIN_LOCKED"},
-        {CKF_SO_PIN_TO_BE_CHANGED, "CKF_SO_PIN_TO_BE_CHANGED"},
-    };
-
-    wxItemData* ItemDataOf(const wxTreeItemId& item)
-    {
-        if (g_SlotsTree == nullptr || !item.IsOk()) return nullptr;
-        return dynamic_cast<wxItemData*>(g_SlotsTree->GetItemData(item));
+// Two left-aligned columns, made once; a later call only renames them.
+void SetFieldValueColumns(wxListCtrl* list)
+{
+    const wxString headings[] = {__(10134, "Field"), __(10135, "Value")};
+    const int widths[] = {kFieldWidth, kValueWidth};
+    if (list->GetColumnCount() == 0) {
+        for (int i = 0; i < 2; ++i) list->InsertColumn(i, headings[i], wxLIST_FORMAT_LEFT, widths[i]);
+        return;
     }
-
-    void AddRow(wxListCtrl * list, long row, const wxString& name, const wxString& value)
-    {
-        list->InsertItem(row, name);
-        list->SetItem(row, 1, value);
+    for (int i = 0; i < 2; ++i) {
+        wxListItem column;
+        column.SetMask(wxLIST_MASK_TEXT);
+        column.SetText(headings[i]);
+        list->SetColumn(i, column);
     }
-
-    // Two left-aligned columns, made once; a later call only renames them.
-    void SetFieldValueColumns(wxListCtrl * list)
-    {
-        const wxString headings[] = {__(10134, "Field"), __(10135, "Value")};
-        const int widths[] = {kFieldWidth, kValueWidth};
-        if (list->GetColumnCount() == 0) {
-            for (int i = 0; i < 2; ++i) list->InsertColumn(i, headings[i], wxLIST_FORMAT_LEFT, widths[i]);
-            return;
-        }
-        for (int i = 0; i < 2; ++i) {
-            wxListItem column;
-            column.SetMask(wxLIST_MASK_TEXT);
-            column.SetText(headings[i]);
-            list->SetColumn(i, column);
-        }
-    }
+}
 
 }  // namespace
 

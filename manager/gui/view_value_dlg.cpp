@@ -12,11 +12,12 @@
 #include "manager/core/value_dump.h"
 #include "manager/gui/wx_lang.h"
 
-wxBEGIN_EVENT_TABLE(wxViewValueDlg, wxDialog) EVT_BUTTON(wxID_OK, wxViewValueDlg::OnButtonOK)
-    EVT_LIST_ITEM_SELECTED(XRCID("ID_LISTCTRL_FIELD"), wxViewValueDlg::OnItemSelected) wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(wxViewValueDlg, wxDialog)
+    EVT_BUTTON(wxID_OK, wxViewValueDlg::OnButtonOK)
+    EVT_LIST_ITEM_SELECTED(XRCID("ID_LISTCTRL_FIELD"), wxViewValueDlg::OnItemSelected)
+wxEND_EVENT_TABLE()
 
-        wxViewValueDlg::wxViewValueDlg(unsigned long slotId, wxWindow* parent, const MGR_P11_OBJ* object)
-    : m_object(object)
+wxViewValueDlg::wxViewValueDlg(unsigned long slotId, wxWindow* parent, const MGR_P11_OBJ* object) : m_object(object)
 {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_VIEWVALUE");
     wx_ml_loadDlgStr(this);
