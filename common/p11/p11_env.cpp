@@ -117,9 +117,11 @@ __attribute__((destructor)) void ReleaseAtUnload()
     delete terminal;
 }
 
-// The object layer reaches the slot manager through its own narrow view.
+// The object layer reaches the slot manager through its own narrow view. It
+// asks with a slot locked, inside a call that already has the slot manager,
+// so the view neither makes one nor starts the monitor.
 const bool slotServicesInstalled = [] {
-    QXEnv::SetSlotManagerGetter([]() -> std::shared_ptr<ISlotServices> { return p11::QXEnv::GetSlotManager(); });
+    QXEnv::SetSlotManagerGetter([]() -> std::shared_ptr<ISlotServices> { return p11::QXEnv::PeekSlotManager(); });
     return true;
 }();
 
