@@ -35,8 +35,9 @@ public:
 class QXEnv {
 public:
     using SlotManagerGetter = std::function<std::shared_ptr<ISlotServices>()>;
-    // The process's slot manager (created and started by the getter), or
-    // empty when none is installed or it cannot be had.
+    // The process's slot manager when it exists, or empty when none is
+    // installed or there is none. Asked with a slot locked: the getter never
+    // makes one nor waits for the reader monitor.
     static std::shared_ptr<ISlotServices> GetSlotManager();
     // Installs (or, with an empty function, removes) the getter.
     static void SetSlotManagerGetter(SlotManagerGetter getter);

@@ -264,8 +264,10 @@ CK_BBOOL E_isBioActive(CK_SLOT_ID slotID)
 CK_RV E_CancelFingerVerify(CK_SLOT_ID slotID)
 {
     // No environment check and no slot lock: another thread may be inside a
-    // fingerprint log-in with the slot locked.
-    std::shared_ptr<SlotManager> slots = p11::QXEnv::GetSlotManager();
+    // fingerprint log-in with the slot locked. That log-in made the slot
+    // manager; starting the monitor here would wait for a first poll that
+    // needs the device lock the log-in holds.
+    std::shared_ptr<SlotManager> slots = p11::QXEnv::PeekSlotManager();
     std::shared_ptr<Slot> slot = slots ? slots->GetSlot(slotID) : nullptr;
     IAuthManager* auth = slot ? slot->GetAuthManager() : nullptr;
     if (auth != nullptr) auth->CancelAuthenticate();

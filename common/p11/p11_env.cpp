@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/p11/call_gate.h"
 #include "common/p11/session_manager.h"
 #include "common/objmgr/slot_services.h"
 #include "common/p11/slot_manager.h"
@@ -60,28 +61,38 @@ TerminalSession* Terminal()
     return current;
 }
 
+// How long the exit waits for the calls under way (a card exchange, a key
+// generation) once the module's threads are stopped.
+constexpr unsigned kCallsAtExitMs = 10000;
+
 // At exit or unload the module's threads must end before the code and the
 // statics they use go away, and no USB handle or interface claim may outlive
 // the module (the next program to load it must be able to claim the reader):
 // stopping the monitor closes the handles of the readers it reported. At exit
 // the slots stay: destroying tokens and devices then could reach statics
-// already destroyed, and the process is ending anyway. A thread that did not
-// stop within its bound is still waited for: unmapping the code under it
-// would crash the host.
+// already destroyed, and the process is ending anyway. For the same reason the
+// module takes no call from then on (a thread the application left running,
+// the application's own clean-up after this handler): each answers at once,
+// and the calls under way are waited for. A thread that did not stop within
+// its bound is still waited for: unmapping the code under it would crash the
+// host.
 void StopSlotManagerThreadsAtUnload()
 {
     // Nothing is left once the unload's release ran. In a child that never
     // initialised the module this is the fresh, empty state: the parent's
     // threads are not waited for.
     if (g_released) return;
+    CloseCallGate();
     TerminalSession* terminal = Terminal();
     std::shared_ptr<SlotManager> slots;
     {
         std::lock_guard<std::mutex> hold(terminal->lock);
         slots = terminal->slots;
     }
+    // Also ends the slot-event waits under way.
     if (slots) slots->StopThreads();
     Thread::AwaitGivenUp();
+    AwaitCallsUnderWay(kCallsAtExitMs);
 }
 
 // At unload (dlclose) this runs before any static of the module is destroyed
@@ -117,9 +128,11 @@ __attribute__((destructor)) void ReleaseAtUnload()
     delete terminal;
 }
 
-// The object layer reaches the slot manager through its own narrow view.
+// The object layer reaches the slot manager through its own narrow view. It
+// asks with a slot locked, inside a call that already has the slot manager,
+// so the view neither makes one nor starts the monitor.
 const bool slotServicesInstalled = [] {
-    QXEnv::SetSlotManagerGetter([]() -> std::shared_ptr<ISlotServices> { return p11::QXEnv::GetSlotManager(); });
+    QXEnv::SetSlotManagerGetter([]() -> std::shared_ptr<ISlotServices> { return p11::QXEnv::PeekSlotManager(); });
     return true;
 }();
 

@@ -3,8 +3,11 @@
 //
 // Lock order, outermost first: the C_Initialize mutex; the environment's
 // mutex; a slot's mutex (slot.h); the token's cross-process mutex and the
-// device's mutex; the slot manager's mutex (only around table access); an
-// event manager's mutex; an event pool's mutex (slot_events.h).
+// device's mutex; the slot manager's notifier lock (around a broadcast, then
+// the notifier's own, process_notify.h); the slot manager's mutex (only
+// around table access); an event manager's mutex; an event pool's mutex
+// (slot_events.h). The slot manager's readers lock (a start of the monitor)
+// may follow the C_Initialize mutex but none of the others.
 #pragma once
 
 #include <atomic>
@@ -53,10 +56,12 @@ private:
 namespace p11 {
 struct QXEnv {
     static std::shared_ptr<CP11Env> GetCP11Env();
-    // Also (re)starts the reader monitor (SlotManager::Start).
+    // Also (re)starts the reader monitor (SlotManager::Start) and may wait for
+    // its first poll: never with a slot locked.
     static std::shared_ptr<SlotManager> GetSlotManager();
     static std::shared_ptr<CP11SessionManager> GetCP11SessionManager();
-    // The slot manager only when it already exists (no creation, no start).
+    // The slot manager only when it already exists (no creation, no start):
+    // for callers that hold a slot's lock or only need the slots there are.
     static std::shared_ptr<SlotManager> PeekSlotManager();
     // Serialises C_Initialize in this process.
     static const ThreadMutex* InitializeMutex();

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "common/p11/call_gate.h"
 #include "common/p11/p11_env.h"
 #include "common/p11/result_map.h"
 #include "common/p11/session_manager.h"
@@ -14,6 +15,9 @@
 namespace qx {
 
 class P11Frame {
+    // First, so that it is given back last, after the frame let go of all.
+    CallPass pass_;
+
 public:
     P11Frame() = default;
     ~P11Frame()
@@ -23,9 +27,11 @@ public:
     P11Frame(const P11Frame&) = delete;
     P11Frame& operator=(const P11Frame&) = delete;
 
-    // Step 2: CKR_HOST_MEMORY, CKR_CRYPTOKI_NOT_INITIALIZED.
+    // Step 2: CKR_HOST_MEMORY, CKR_CRYPTOKI_NOT_INITIALIZED (also once the
+    // process's exit closed the module to calls).
     CK_RV Env()
     {
+        if (!pass_.Enter()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         env = p11::QXEnv::GetCP11Env();
         if (!env) return CKR_HOST_MEMORY;
         return env->IsValid() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;

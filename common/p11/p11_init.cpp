@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/p11/call_gate.h"
 #include "common/p11/p11_bodies.h"
 #include "common/p11/result_map.h"
 #include "common/p11/p11_frame.h"
@@ -63,6 +64,9 @@ std::string FieldText(const char* field, size_t width) { return std::string(fiel
 
 CK_RV _C_Initialize(CK_VOID_PTR pInitArgs)
 {
+    // Not after the process's exit closed the module to calls.
+    CallPass pass;
+    if (!pass.Enter()) return CKR_GENERAL_ERROR;
     ThreadMutexHolder hold(p11::QXEnv::InitializeMutex());
     std::shared_ptr<CP11Env> env = p11::QXEnv::GetCP11Env();
     if (!env) return CKR_HOST_MEMORY;

@@ -148,9 +148,9 @@ void CP11SessionManager::DestroyCreatedObjects(CSessionBase& session)
 
 CK_RV CP11SessionManager::LogOffSlot(CK_SLOT_ID slotID)
 {
-    std::shared_ptr<SlotManager> slots = p11::QXEnv::GetSlotManager();
-    if (!slots) return CKR_HOST_MEMORY;
-    std::shared_ptr<Slot> slot = slots->GetSlot(slotID);
+    // Called with the slot locked, so only the slot manager there is.
+    std::shared_ptr<SlotManager> slots = p11::QXEnv::PeekSlotManager();
+    std::shared_ptr<Slot> slot = slots ? slots->GetSlot(slotID) : nullptr;
     if (!slot || slot->GetAuthManager() == nullptr) return CKR_GENERAL_ERROR;
     return LogOff(slot->GetAuthManager());
 }

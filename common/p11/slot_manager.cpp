@@ -22,45 +22,47 @@ CK_RV SlotManager::Initialize()
 
 void SlotManager::StartNotifications()
 {
-    if (!options_.notifications || notifier_.load() != nullptr) return;
+    if (!options_.notifications || notifying_) return;
     std::lock_guard<std::mutex> hold(notifyLock_);
-    if (notify_) return;
+    if (notify_ || stopped_) return;
     std::unique_ptr<CProcessNotify> notify(new CProcessNotify);
     if (notify->Init(this) != 0) {
         DebugLine("cannot register for the other processes' notifications; their changes show at the next update");
         return;
     }
     notify_ = std::move(notify);
-    notifier_ = notify_.get();
+    notifying_ = true;
 }
 
 bool SlotManager::Start()
 {
     if (!options_.readers) return true;
-    ReaderContext* readers = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(readersLock_);
-        if (!readers_) readers_.reset(new ReaderContext(this));
-        readers = readers_.get();
-    }
-    return readers->PopulateAll() == 0;
+    // The first poll reports through OnInsert and OnRemove, which never take
+    // this lock.
+    std::lock_guard<std::mutex> hold(readersLock_);
+    // A call still under way when the stop at exit or unload came finds the
+    // slots as they are: a new monitor's first poll would wait for the device
+    // lock the caller may hold, while the stop waits for that caller.
+    if (stopped_) return false;
+    if (!readers_) readers_.reset(new ReaderContext(this));
+    return readers_->PopulateAll() == 0;
 }
 
 void SlotManager::StopThreads()
 {
+    stopped_ = true;
     CancelWait4SlotEvent();
     // The monitor and the receiver call into this object: stop them first.
+    std::unique_ptr<ReaderContext> readers;
     {
-        std::unique_ptr<ReaderContext> readers;
-        {
-            std::lock_guard<std::mutex> hold(readersLock_);
-            readers = std::move(readers_);
-        }
+        std::lock_guard<std::mutex> hold(readersLock_);
+        readers = std::move(readers_);
     }
-    notifier_ = nullptr;
+    readers.reset();
     std::unique_ptr<CProcessNotify> notify;
     {
         std::lock_guard<std::mutex> hold(notifyLock_);
+        notifying_ = false;
         notify = std::move(notify_);
     }
 }
@@ -244,8 +246,9 @@ void SlotManager::BroadcastThreadEvent(const std::string& link, uint32_t event, 
 uint32_t SlotManager::BroadcastProcessEvent(const std::string& link, uint32_t event, uint32_t value, bool local)
 {
     if (local) BroadcastThreadEvent(link, event, value);
-    CProcessNotify* notify = notifier_.load();
-    return notify != nullptr ? notify->Send(link, event, value) : 0;
+    if (!notifying_) return 0;
+    std::lock_guard<std::mutex> hold(notifyLock_);
+    return notify_ ? notify_->Send(link, event, value) : 0;
 }
 
 }  // namespace qx

@@ -40,9 +40,11 @@ public:
     // reader: a process that reaches none leaves no shared object behind.
     CK_RV Initialize();
     // Starts the reader monitor when it is not running and waits for its
-    // first poll. Never call with the slot manager's mutex held.
+    // first poll; false once StopThreads ran, which nothing undoes. Never call
+    // with the slot manager's mutex or a slot's lock held.
     bool Start();
-    // Cancels all waits and stops the monitor and the receiver; the slots stay.
+    // Cancels all waits and stops the monitor and the receiver for good,
+    // after a start or a broadcast under way has ended; the slots stay.
     void StopThreads();
     // StopThreads, then empties the table (tokens and devices go).
     void Destroy();
@@ -85,11 +87,17 @@ private:
     std::map<uint32_t, std::shared_ptr<Slot>> slots_;
     EventManager<SlotEventQueue> events_;
     EventManager<SlotEventQueueEx> auxEvents_;
+    // Set by StopThreads: from then on neither the monitor nor the notifier starts.
+    std::atomic<bool> stopped_{false};
+    // Held by a start for as long as it uses the reader context (the monitor
+    // never takes it), so the stop frees the context only after that start.
     std::mutex readersLock_;
     std::unique_ptr<ReaderContext> readers_;
-    std::mutex notifyLock_;  // starting and stopping the notifier
+    // Held while the notifier starts, stops or sends, so the stop frees it
+    // only after the broadcast under way.
+    std::mutex notifyLock_;
     std::unique_ptr<CProcessNotify> notify_;
-    std::atomic<CProcessNotify*> notifier_{nullptr};  // notify_ once registered
+    std::atomic<bool> notifying_{false};  // notify_ is registered
 };
 
 }  // namespace qx

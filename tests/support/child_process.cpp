@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -119,13 +120,30 @@ int Wait(pid_t pid)
 
 Output RunToEnd(const std::vector<std::string>& argv, const Env& env, bool mergeStderr)
 {
+    return RunWithin(-1, argv, env, mergeStderr);
+}
+
+// A negative bound waits for ever.
+Output RunWithin(int seconds, const std::vector<std::string>& argv, const Env& env, bool mergeStderr)
+{
     Output result;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
     const pid_t pid = Launch(argv, env, -1, pipeFds[1], mergeStderr ? pipeFds[1] : -1);
     close(pipeFds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto msLeft = [&]() -> int {
+        if (seconds < 0) return -1;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return left.count() > 0 ? int(left.count()) : 0;
+    };
     char buf[4096];
     for (;;) {
+        pollfd p{pipeFds[0], POLLIN, 0};
+        const int ready = poll(&p, 1, msLeft());
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
         const ssize_t n = read(pipeFds[0], buf, sizeof buf);
         if (n > 0)
             result.text.append(buf, size_t(n));
@@ -133,6 +151,16 @@ Output RunToEnd(const std::vector<std::string>& argv, const Env& env, bool merge
             break;
     }
     close(pipeFds[0]);
+    // The output can end before the program does: its end is bounded too.
+    for (siginfo_t info{}; seconds >= 0; usleep(10 * 1000)) {
+        info.si_pid = 0;
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) break;
+        if (msLeft() == 0) {
+            result.hung = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
     result.exit = Wait(pid);
     return result;
 }

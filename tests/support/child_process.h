@@ -32,11 +32,16 @@ int Wait(pid_t pid);
 
 struct Output {
     int exit = -1;
-    std::string text;  // standard output (and standard error when merged)
+    std::string text;   // standard output (and standard error when merged)
+    bool hung = false;  // still running at the bound of RunWithin, and killed
 };
 
 // Runs the program to its end and keeps what it wrote.
 Output RunToEnd(const std::vector<std::string>& argv, const Env& env = {}, bool mergeStderr = false);
+
+// RunToEnd for a program that must end within `seconds`: one still running
+// then is killed (SIGKILL) and its output says `hung`.
+Output RunWithin(int seconds, const std::vector<std::string>& argv, const Env& env = {}, bool mergeStderr = false);
 
 // The whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
@@ -84,6 +89,9 @@ public:
     // Ends the client (quit line, end of input) and waits: its exit code.
     // Later calls return the same code.
     int Finish();
+
+    // The client's process, for signals (stopping it, letting it go on).
+    pid_t Pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

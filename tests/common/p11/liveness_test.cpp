@@ -2,10 +2,15 @@
 // cross-process mutex) and sends two notifications in a row asking the other
 // to log off: the receiver never waits for the slot, so each send is
 // acknowledged and the log-offs still happen at the receiver's next lock.
+// The stop at exit waits for a send that waits for a peer that does not answer.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "common/p11/slot_manager.h"
 #include "fake_token.h"
@@ -44,6 +49,47 @@ TEST(NotificationLiveness, SlotHolderSendingTwoLogOffRequestsIsNeverStuck)
     int logoffs = 0;
     ASSERT_EQ(std::sscanf(report.c_str(), "logoffs=%d", &logoffs), 1) << report;
     EXPECT_GE(logoffs, 1);
+    EXPECT_EQ(peer.Finish(), 0);
+    manager.Destroy();
+}
+
+// A send waits for the acknowledgement of a peer that is stopped when the
+// slot manager stops: the stop frees the notifier only after that send, which
+// finds it whole to its end (the sanitizers see a notifier freed under it).
+TEST(NotificationLiveness, StopDuringASendToAStoppedPeerWaitsForTheSend)
+{
+    const char reader[] = "009:002";
+    qxtest::RegisterFakeTokens(true);
+    qx::SlotManager manager(qx::SlotManagerOptions{false, true});
+    ASSERT_EQ(manager.Initialize(), CKR_OK);
+    ASSERT_TRUE(manager.OnInsert(new qxtest::FakeDev(reader), nullptr));
+    harness::LineClient peer({harness::BuildPath("tests/common/p11/p11_notify_peer"), reader});
+    ASSERT_EQ(peer.ReadLine(), "ready");
+    ASSERT_EQ(kill(peer.Pid(), SIGSTOP), 0);
+
+    // Each send waits the whole acknowledgement bound; the stop comes during
+    // the second.
+    std::atomic<int> sent{0};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        while (!done) {
+            manager.BroadcastProcessEvent(reader, 3, 0, false);
+            ++sent;
+        }
+    });
+    while (sent < 1) std::this_thread::yield();
+    // Well inside the second send's wait (it takes the whole bound): the
+    // stop meets it there, whatever the interleaving the test still holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    manager.StopThreads();
+    done = true;
+    sender.join();
+    // Nothing sends once the stop has run.
+    EXPECT_EQ(manager.BroadcastProcessEvent(reader, 3, 0, false), 0u);
+
+    ASSERT_EQ(kill(peer.Pid(), SIGCONT), 0);
+    peer.CloseInput();
+    peer.ReadLine();
     EXPECT_EQ(peer.Finish(), 0);
     manager.Destroy();
 }

@@ -1,10 +1,14 @@
 // Slot manager and slot: id assignment (ids never withdrawn), the events of
-// insertion and removal, the idle time-out on an injected clock, and the
-// log-off another process asks for, applied at the next lock.
+// insertion and removal, the idle time-out on an injected clock, the log-off
+// another process asks for, applied at the next lock, the stop at exit that
+// nothing undoes, and the object layer's view that never makes a slot manager.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "common/objmgr/slot_services.h"
+#include "common/p11/p11_env.h"
 #include "common/p11/slot_manager.h"
 #include "fake_token.h"
 
@@ -40,6 +44,16 @@ protected:
 
     qx::SlotManager manager{qx::SlotManagerOptions{false, false}};
 };
+
+int Threads()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
 
 TEST_F(SlotTest, IdsAreNeverWithdrawnAndTheLowestEmptySlotIsReused)
 {
@@ -180,6 +194,30 @@ TEST_F(SlotTest, NotifiedLogOffWaitsForTheNextLockAndNeverBlocksTheReceiver)
         EXPECT_EQ(v, x.value);
     }
     EXPECT_EQ(manager.Wait4SlotEventEx(false, &s, &e, &v), CKR_NO_EVENT);
+}
+
+// The stop at exit is final: no start after it runs a monitor, and an
+// insertion the monitor reported on its way out registers no notifier.
+TEST(SlotManagerStop, NothingStartsAfterTheStop)
+{
+    qxtest::RegisterFakeTokens();
+    qx::SlotManager manager{qx::SlotManagerOptions{true, true}};
+    manager.Initialize();
+    manager.StopThreads();
+    const int threads = Threads();
+    EXPECT_FALSE(manager.Start());
+    EXPECT_TRUE(manager.OnInsert(new FakeDev("005:001"), nullptr));
+    EXPECT_EQ(Threads(), threads);
+}
+
+// The object layer asks for the slot manager with a slot locked: its view
+// reaches the one that exists and never makes one (which would start the
+// monitor and wait for its first poll).
+TEST(SlotManagerViews, ObjectLayerViewNeverMakesTheSlotManager)
+{
+    ASSERT_EQ(qx::p11::QXEnv::PeekSlotManager(), nullptr);
+    EXPECT_EQ(qx::QXEnv::GetSlotManager(), nullptr);
+    EXPECT_EQ(qx::p11::QXEnv::PeekSlotManager(), nullptr);
 }
 
 }  // namespace

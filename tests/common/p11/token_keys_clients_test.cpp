@@ -313,6 +313,66 @@ TEST(TokenKeysClients, OpensslEngineSignsRequestsWithTokenKeys)
     }
 }
 
+// openssl's clean-up after a key it could not load closes the sessions through
+// the module after the module's own exit handler ran; openssl still ends, at
+// once, with the load's error. Loaded directly and through p11-kit's proxy
+// (which finds the module in a module folder bound over the system's in a
+// private mount namespace).
+TEST(TokenKeysClients, OpensslEngineEndsAfterAFailedKeyLoad)
+{
+    constexpr int kBoundSeconds = 60;
+    harness::TempDir dir("qx_engine_fail");
+    const std::string data = dir / "data", modules = dir / "modules";
+    WriteFile(data, Pattern(32, 1));
+    ASSERT_EQ(harness::RunToEnd({"mkdir", modules}).exit, 0);
+    WriteFile(modules + "/quarnix.module", "module: " + Module() + "\n");
+    const std::string engineSection =
+        "[openssl_init]\nengines = engine_section\n"
+        "[engine_section]\npkcs11 = pkcs11_section\n"
+        "[pkcs11_section]\nengine_id = pkcs11\ninit = 0\n";
+    const std::string direct = dir / "direct.cnf", proxy = dir / "proxy.cnf";
+    WriteFile(direct, "openssl_conf = openssl_init\n" + engineSection + "MODULE_PATH = " + Module() + "\n");
+    // Without a module path the engine loads p11-kit's proxy.
+    WriteFile(proxy, "openssl_conf = openssl_init\n" + engineSection);
+    const bool privateMounts = harness::RunToEnd({"unshare", "--mount", "true"}).exit == 0;
+
+    const struct {
+        const char* what;
+        std::string key;
+        const char* told;  // what openssl says of the failure
+    } rows[] = {
+        {"a wrong PIN", "pkcs11:object=gen-rsa;type=private?pin-value=00000000", "PIN incorrect"},
+        {"no such object", std::string("pkcs11:object=gen-rsa;type=private?pin-value=") + kUserPin, "object not found"},
+        {"no PIN", "pkcs11:object=gen-rsa;type=private", "No PIN code was entered"},
+    };
+    for (const auto& row : rows) {
+        for (bool throughProxy : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (throughProxy ? ", through p11-kit" : ", direct"));
+            if (throughProxy && !privateMounts) {
+                std::printf("no private mount here: the p11-kit row of %s is not run\n", row.what);
+                continue;
+            }
+            TokenKeys token({});
+            ASSERT_TRUE(token.Emu().Ok());
+            // In a session of its own, openssl has no terminal to ask a PIN on.
+            std::vector<std::string> argv = {"setsid",   "openssl", "pkeyutl", "-engine",  "pkcs11",
+                                             "-keyform", "engine",  "-sign",   "-inkey",   row.key,
+                                             "-in",      data,      "-out",    dir / "sig"};
+            if (throughProxy) {
+                argv.insert(argv.begin(), {"unshare", "--mount", "sh", "-c",
+                                           "mount --bind \"$0\" /usr/share/p11-kit/modules && exec \"$@\"", modules});
+            }
+            const harness::Output out = harness::RunWithin(
+                kBoundSeconds, argv, token.ClientEnv({{"OPENSSL_CONF", throughProxy ? proxy : direct}}), true);
+            EXPECT_FALSE(out.hung) << out.text;
+            EXPECT_NE(out.exit, 0) << out.text;
+            EXPECT_TRUE(Has(out.text, row.told)) << out.text;
+            // The module was reached: the card saw its commands.
+            EXPECT_FALSE(token.Emu().Commands().empty()) << out.text;
+        }
+    }
+}
+
 TEST(TokenKeysClients, P11toolListsAndTestSignsBothKeys)
 {
     // p11tool cannot exit with the sanitizer runtime preloaded.
