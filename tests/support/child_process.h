@@ -84,7 +84,6 @@ public:
     std::string ReadLine(int timeoutMs = -1);
     // Ends the client's input (no quit line); its later lines can still be read.
     void CloseInput();
-    pid_t Pid() const { return pid_; }
 
     // Ends the client (quit line, end of input) and waits: its exit code.
     // Later calls return the same code.
