@@ -73,7 +73,9 @@ CK_RV StartKeyedOperation(CK_SESSION_HANDLE hSession, const CK_MECHANISM* mechan
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv;
-    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(0)) != CKR_OK) return rv;
+    // A session whose token went away answers that, before any state of its
+    // own (an operation a refused call left active) could.
+    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(P11Frame::kFrameToken)) != CKR_OK) return rv;
     if (rule.keyCheck != 0 && (rv = f.session->CheckObjectByHandle(f.slot, mechanism, hKey, rule.keyCheck)) != CKR_OK)
         return rv;
     if ((rv = CheckOperationStart(f.session->Ops(), rule.start)) != CKR_OK) return rv;
@@ -123,7 +125,7 @@ CK_RV RunDataCall(CK_SESSION_HANDLE hSession, const DataRule& rule, const CK_BYT
     }
 
     P11Frame f;
-    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(0)) != CKR_OK) return rv;
+    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(P11Frame::kFrameToken)) != CKR_OK) return rv;
     if ((rv = CheckOperationActive(*f.session, rule.kind)) != CKR_OK) return rv;
     if (rule.sessionStateTest && (rv = CheckUserSession(f)) != CKR_OK) return rv;
     if (rule.alwaysAuthTest && (rv = f.session->CheckAlwaysAuthenticate()) != CKR_OK) return rv;

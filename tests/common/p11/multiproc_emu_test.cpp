@@ -747,6 +747,40 @@ TEST_F(MultiProcessEmu, UnplugDuringSigningEndsCleanlyAndOldSessionsNeverReachTh
     p11->C_CloseAllSessions(kSlot);
 }
 
+// An operation left active on a session whose token then went away: once the
+// slot shows the token gone, the session answers the removal, never that an
+// operation is active (which no call could ever end).
+TEST_F(MultiProcessEmu, SessionWhoseTokenWentAnswersRemovalBeforeItsActiveOperation)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE s = OpenUserSession();
+    const Bytes id{'l', 'e', 'f', 't'};
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(CreateRsaPrivate(s, id, true, &key), CKR_OK);
+    CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(p11->C_SignInit(s, &m, key), CKR_OK);
+    const harness::Emulator emu = harness::Emulator::Current();
+    emu.Control("unplug");
+    ASSERT_TRUE(Eventually([] {
+        CK_SLOT_INFO info;
+        return p11->C_GetSlotInfo(kSlot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) == 0;
+    }));
+    const std::set<CK_RV> removal = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
+                                     CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED};
+    EXPECT_EQ(removal.count(p11->C_SignInit(s, &m, key)), 1u);
+    Bytes data{'g', 'o', 'n', 'e'}, signature(256);
+    CK_ULONG n = signature.size();
+    EXPECT_EQ(removal.count(p11->C_Sign(s, data.data(), data.size(), signature.data(), &n)), 1u);
+
+    emu.Control("plug");
+    CK_TOKEN_INFO tokenInfo;
+    ASSERT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(kSlot, &tokenInfo) == CKR_OK; }));
+    EXPECT_EQ(removal.count(p11->C_SignInit(s, &m, key)), 1u);
+    const CK_SESSION_HANDLE fresh = OpenUserSession();
+    for (CK_OBJECT_HANDLE left : Find(fresh, CKA_ID, id.data(), id.size())) p11->C_DestroyObject(fresh, left);
+    p11->C_CloseAllSessions(kSlot);
+}
+
 // The labels of the token data objects whose label starts with `prefix`, sorted, one a line.
 std::string TokenDataLabels(CK_SESSION_HANDLE s, const std::string& prefix)
 {
