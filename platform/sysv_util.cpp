@@ -122,7 +122,7 @@ Found FindOwn(Kind kind, const std::string& name)
         // Told once a process: every later lookup would meet it again.
         static std::atomic<bool> told{false};
         if (!taken && !told.exchange(true))
-            DebugLine("another user's object holds a key of \"%s\"; not used, the next key is", name.c_str());
+            DebugLine("another user's object holds a key of \"%s\"; passed over for the next key", name.c_str());
         taken = true;
     }
     if (found.freeKey == QX_NO_KEY) RenewUserSecret();
