@@ -362,7 +362,9 @@ TEST_F(TokenAcrossUsers, ProgramsOfOneUserInDifferentEnvironmentsShareTheToken)
     for (const User* user : {static_cast<const User*>(nullptr), &kDaemon}) {
         SCOPED_TRACE(user ? user->name : "root");
         const std::string err = work / (user ? "daemon.err" : "root.err");
-        if (user != nullptr) ASSERT_EQ(chown(runtime.Path().c_str(), user->uid, 0), 0);
+        if (user != nullptr) {
+            ASSERT_EQ(chown(runtime.Path().c_str(), user->uid, 0), 0);
+        }
         UserClient session(emu, user, err, desktop);
         ASSERT_EQ(session.Ask("init")["rv"], "0");
         ASSERT_EQ(session.TokenSlots("1", 3000), "1") << harness::ReadFile(err);
