@@ -91,8 +91,12 @@ bool RegSemsToSharedMem(const std::vector<std::string>& names)
         bool recorded = false;
         for (uint32_t i = 0; i < count && !recorded; ++i) recorded = ReadKey(table, i) == key;
         if (recorded) continue;
-        // A long generation fills the table: drop keys whose object is gone.
+        // A long generation fills the table: drop keys whose object is gone,
+        // then the mutexes nobody has open (readers and tokens long gone).
         if (count >= kKeyTableMaxKeys) count = Compact(table, Exists);
+        if (count >= kKeyTableMaxKeys) {
+            count = Compact(table, [](int32_t recorded) { return !RemoveUnusedMutex(recorded) && Exists(recorded); });
+        }
         if (count >= kKeyTableMaxKeys) return false;
         WriteKey(table, count, key);
         WriteCount(table, count + 1);
@@ -123,18 +127,19 @@ void DestroyRecordedSems(const std::vector<int32_t>& keepKeys)
     AutoWriteUnlocker guard(&shm);
     uint8_t* table = guard.Lock();
     if (table == nullptr) return;
-    uint32_t count = ReadCount(table);
-    for (uint32_t i = 0; i < count; ++i) {
-        int32_t key = ReadKey(table, i);
-        bool kept = false;
-        for (int32_t keep : keepKeys) kept = kept || keep == key;
-        if (kept || key == 0 || key == QX_NO_KEY) continue;
+    // Events belong to processes that have ended: gone with them. Mutexes
+    // stay, for the next programs take them again at once, and a key freed
+    // here could be taken first by another user who watches the listing.
+    Compact(table, [&keepKeys](int32_t key) {
+        for (int32_t keep : keepKeys) {
+            if (keep == key) return true;
+        }
+        if (key == 0 || key == QX_NO_KEY) return false;
         // Only this user's own objects: root could remove anybody's.
-        int id = sysv::OwnAt(sysv::Kind::kSemaphore, key);
+        const int id = sysv::OwnAt(sysv::Kind::kSemaphore, key);
         if (id != -1) sysv::RemoveSem(id);
-        RemoveUnusedMutex(key);
-    }
-    std::memset(table + kKeyTableKeptOffset, 0, kKeyTableClearedBytes);
+        return MutexExists(key);
+    });
 }
 
 }  // namespace qx

@@ -1,6 +1,6 @@
 // The key table: a shared list of the keys of every mutex and event the
-// module created, so the first process of a new generation can remove the leftovers
-// of ended processes.
+// module created, so the first process of a new generation can remove the
+// events ended processes left behind.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +28,8 @@ std::string KeyTableSegmentName();
 int32_t RecordedKey(const std::string& name);
 // Records the key of a mutex or event name. True when recorded (or already
 // there, or the table's own mutex). A full table first drops keys whose object
-// no longer exists; false when still full or the table cannot be locked.
+// no longer exists, then removes the mutexes nobody has open; false when still
+// full or the table cannot be locked.
 bool RegSemToSharedMem(const std::string& name);
 // The same for several names under one lock of the table; false when one of
 // them could not be recorded (those before it stay recorded).
@@ -37,9 +38,10 @@ bool RegSemsToSharedMem(const std::vector<std::string>& names);
 bool UnregSemFromSharedMem(int32_t key);
 // Removes several keys under one lock of the table.
 bool UnregSemsFromSharedMem(const std::vector<int32_t>& keys);
-// The generation clean-up: removes every recorded event and every recorded
-// mutex no process has open, except the kept ones (the notifier's own
-// mutexes, one of them held by the caller), then empties the table.
+// The generation clean-up: removes every recorded event except the kept keys,
+// and keeps the recorded mutexes (their keys are never freed to be taken by
+// another user and then needed again); the table keeps the kept keys and the
+// mutexes' keys.
 void DestroyRecordedSems(const std::vector<int32_t>& keepKeys);
 
 }  // namespace qx

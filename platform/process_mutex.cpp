@@ -172,7 +172,7 @@ uint32_t CProcessMutex::Create(const std::string& name)
         // Made meanwhile: by another program of ours, or by another user.
         if (errno == EEXIST)
             return sysv::OwnAt(sysv::Kind::kSegment, found.freeKey) != -1 ? QX_IPC_EXISTS : QX_IPC_SYS_ERROR;
-        sysv::ReportAccess("mutex", name, errno);
+        sysv::ReportCreateError("mutex", name, errno);
         return QX_IPC_SYS_ERROR;
     }
     SharedLockBlock* block = Attach(id);
@@ -294,11 +294,11 @@ uint32_t CProcessMutex::Unlock()
     return QX_IPC_OK;
 }
 
-void RemoveUnusedMutex(int32_t key)
+bool RemoveUnusedMutex(int32_t key)
 {
     const int id = sysv::OwnAt(sysv::Kind::kSegment, key);
     shmid_ds state{};
-    if (id != -1 && IsLockSegment(id, &state) && state.shm_nattch == 0) shmctl(id, IPC_RMID, nullptr);
+    return id != -1 && IsLockSegment(id, &state) && state.shm_nattch == 0 && shmctl(id, IPC_RMID, nullptr) == 0;
 }
 
 bool MutexExists(int32_t key) { return sysv::OwnAt(sysv::Kind::kSegment, key) != -1; }

@@ -82,9 +82,9 @@ private:
 bool InterlockedIncrement(const std::string& name, unsigned* counter);
 bool InterlockedDecrement(const std::string& name, unsigned* counter);
 
-// The key table's clean-up: removes this user's mutex of that key unless a process
-// still has it open.
-void RemoveUnusedMutex(int32_t key);
+// Room in a full key table: removes this user's mutex of that key unless a
+// process still has it open. True when removed.
+bool RemoveUnusedMutex(int32_t key);
 // True when a mutex of this user's exists under that key.
 bool MutexExists(int32_t key);
 

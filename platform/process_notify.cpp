@@ -125,10 +125,13 @@ uint32_t CProcessNotify::RegisterPid()
     for (int i = 0; i < 3; ++i) {
         std::string name = EventName(pid_, kEventSuffixes[i]);
         int id = QX_Event_Create(name);
-        if (id == -1 && QX_Event_ReMove(name) == QX_IPC_OK) {
-            // Our pid is unique among live processes: these are a crashed
-            // earlier process's leftovers.
-            id = QX_Event_Create(name);
+        if (id == -1) {
+            // Our pid is unique among live processes: this is a crashed
+            // earlier process's leftover. It is emptied and used, not removed
+            // and made again: its key, once free, could be taken by another
+            // user who saw it listed.
+            id = QX_Event_Open(name);
+            if (id != -1 && !sysv::SetVal(id, 0)) id = -1;
         }
         *ids[i] = id;
         if (id == -1) {

@@ -28,7 +28,7 @@ uint32_t CShareMem::Create(const std::string& name, uint32_t size)
         // Made meanwhile: by another program of ours, or by another user.
         if (errno == EEXIST)
             return sysv::OwnAt(sysv::Kind::kSegment, found.freeKey) != -1 ? QX_IPC_EXISTS : QX_IPC_SYS_ERROR;
-        sysv::ReportAccess("segment", name, errno);
+        sysv::ReportCreateError("segment", name, errno);
         return QX_IPC_SYS_ERROR;
     }
     void* address = shmat(id, nullptr, 0);

@@ -48,12 +48,18 @@ bool PollInitialised(int semId)
     return true;
 }
 
-void ReportAccess(const char* kind, const std::string& name, int error)
+void ReportCreateError(const char* kind, const std::string& name, int error)
 {
     if (error == EACCES || error == EPERM) {
         // Each user's objects have keys of their own: only a chance collision
         // of two names' keys gets here.
         DebugLine("%s \"%s\" meets another user's object under the same key; refused", kind, name.c_str());
+    } else if (error == ENOSPC || error == ENOMEM) {
+        // Without this line the token would just be missing.
+        const bool semaphore = std::string(kind) == "event";
+        DebugLine("%s \"%s\" cannot be made: the system's limit on %s is reached (%s)", kind, name.c_str(),
+                  semaphore ? "semaphores" : "shared memory",
+                  semaphore ? "kernel.sem" : "kernel.shmmni, kernel.shmall");
     }
 }
 
@@ -125,7 +131,8 @@ Found FindOwn(Kind kind, const std::string& name)
             DebugLine("another user's object holds a key of \"%s\"; passed over for the next key", name.c_str());
         taken = true;
     }
-    if (found.freeKey == QX_NO_KEY) RenewUserSecret();
+    if (found.freeKey == QX_NO_KEY && taken)
+        DebugLine("another user's objects hold every key of \"%s\"; it is not made", name.c_str());
     return found;
 }
 

@@ -30,8 +30,9 @@ bool RemoveSem(int semId);
 void Touch(int semId);
 // Waits up to 100 x 20 us for the creator to have operated on the semaphore.
 bool PollInitialised(int semId);
-// Debug line for an object that exists but refuses access (another user's).
-void ReportAccess(const char* kind, const std::string& name, int error);
+// Debug line for an object that cannot be made: another user's under the key,
+// or a system limit reached.
+void ReportCreateError(const char* kind, const std::string& name, int error);
 
 // An object this process may use: this user made it and owns it, and it grants
 // nothing to anyone else. Anything else under one of the user's keys was
@@ -48,8 +49,8 @@ struct Found {
     int32_t freeKey = -1;  // the first candidate key with no object, -1 when none
 };
 // Looks through the name's candidate keys for this user's object. When every
-// key is taken by another user's object, the user's secret is renewed for the
-// next programs and nothing is found.
+// key is taken by another user's object, nothing is found and there is no
+// free key: the object is not made, and the user's keys stay as they are.
 Found FindOwn(Kind kind, const std::string& name);
 // The id under `key` when it is this user's object, else -1.
 int OwnAt(Kind kind, int32_t key);

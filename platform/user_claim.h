@@ -1,8 +1,9 @@
 // A claim that lets one Unix user at a time use a reader: any number of
 // processes of the user who holds it, none of another user's. It rests on
-// locks on the reader's device node, which only users who may use the reader
-// can open and which the kernel drops when their holder ends, also one that
-// crashed; so no user without the reader can take, hold or forge it.
+// write locks on the reader's device node: only users who may write to the
+// node (who may use the reader) can take one, and the kernel drops each with
+// its holder, also one that crashed. A user who may only read the node can
+// take read locks, which never count: they neither refuse, delay nor name.
 #pragma once
 
 #include <sys/types.h>
@@ -12,17 +13,22 @@
 
 namespace qx {
 
-// Lock layout on the device node: an exclusive lock on byte 0 makes
-// look-and-take one step; each holder keeps a shared lock on the byte at
-// kClaimHolderBase + (uid << 24 | tag), where the tag tells this user's set of
-// shared objects from another (another IPC namespace, another key secret),
-// whose processes must not share the card either.
+// Lock layout on the device node. An exclusive lock on the guard byte makes
+// look-and-take one step. Each holding process keeps an exclusive lock on a
+// byte of its own in its user's range: kClaimHolderBase + (uid << 30 |
+// tag << 12 | slot), where the tag tells this user's set of shared objects
+// from another (another IPC namespace or key secret), whose processes must
+// not share the card either, and the slot tells the set's processes apart.
 constexpr off_t kClaimGuardByte = 0;
 constexpr off_t kClaimHolderBase = 1;
+constexpr int kClaimUidShift = 30;
+constexpr int kClaimTagShift = 12;
+constexpr uint32_t kClaimTagMask = (1u << (kClaimUidShift - kClaimTagShift)) - 1;
+constexpr off_t kClaimSlots = off_t(1) << kClaimTagShift;
 
 class CUserClaim {
 public:
-    enum Result { kHeld, kOtherUser, kUnavailable };
+    enum Result { kHeld, kOtherUser, kUnavailable, kNoWriteAccess };
 
     CUserClaim() = default;
     ~CUserClaim();  // releases
@@ -32,7 +38,8 @@ public:
     // kHeld when no other user's processes (nor this user's with other shared
     // objects) hold the reader whose device node is `node`: this process then
     // holds it until Release. kOtherUser with the holders' user id in *holder;
-    // kUnavailable when the node cannot be opened or locked.
+    // kNoWriteAccess when this user may not open the node for writing;
+    // kUnavailable when the node cannot be opened or locked otherwise.
     Result Take(const std::string& node, uid_t* holder);
     void Release();
     bool Held() const { return fd_ != -1; }

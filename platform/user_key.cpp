@@ -1,10 +1,13 @@
 // Keys of this process's user's named objects, from a secret kept in a folder
-// only the user can reach: the session's runtime folder when it is private,
-// otherwise a folder of the user's own under /tmp.
+// only the user can reach, found from the user alone (never from the process's
+// environment), so that every program of the user, from a desktop, cron, sudo
+// or a service, computes the same keys: a folder in the home the password
+// database gives, otherwise a folder of the user's own under /tmp.
 #include "platform/user_key.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -37,7 +39,7 @@ static_assert(std::is_trivially_destructible<std::mutex>::value, "the secret loc
 std::mutex secretLock;
 bool secretLoaded = false;  // guarded by secretLock
 Secret secret{};
-char secretPath[4096];  // empty when no private folder was found
+bool secretUsable = true;  // false only when no random secret could be drawn at all
 
 // A folder that only this user can change or look into.
 bool PrivateFolder(const std::string& path)
@@ -74,15 +76,29 @@ std::string TmpFolder()
     return made;
 }
 
+// The home the password database gives the user, when no other user can
+// change what lies in it.
+std::string HomeFolder()
+{
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || found->pw_dir[0] != '/')
+        return {};
+    struct stat st;
+    if (stat(found->pw_dir, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
+        (st.st_mode & 022) != 0)
+        return {};
+    return found->pw_dir;
+}
+
 std::string SecretFolder()
 {
-    const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') {
-        struct stat st;
-        const std::string sub = std::string(runtime) + "/quarnix";
-        if (lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0 &&
-            MakePrivateFolder(sub))
-            return sub;
+    const std::string home = HomeFolder();
+    if (!home.empty()) {
+        const std::string sub = (home == "/" ? std::string() : home) + "/.quarnix";
+        if (MakePrivateFolder(sub)) return sub;
     }
     return TmpFolder();
 }
@@ -98,7 +114,12 @@ bool ReadSecret(const std::string& path, Secret& out)
     return ok;
 }
 
-bool FreshSecret(Secret& out) { return getrandom(out.data(), out.size(), 0) == static_cast<ssize_t>(out.size()); }
+bool FreshSecret(Secret& out)
+{
+    ssize_t got;
+    while ((got = getrandom(out.data(), out.size(), 0)) == -1 && errno == EINTR) {}
+    return got == static_cast<ssize_t>(out.size());
+}
 
 // Writes `value` to a new file beside `path`; the caller links or renames it.
 std::string WriteTemp(const std::string& path, const Secret& value)
@@ -143,14 +164,14 @@ const Secret& UserSecret()
     if (secretLoaded) return secret;
     secretLoaded = true;
     const std::string folder = SecretFolder();
-    const std::string path = folder.empty() ? std::string() : folder + "/" + kSecretFile;
-    if (!path.empty() && path.size() < sizeof(secretPath) && LoadOrMakeSecret(path, secret)) {
-        std::memcpy(secretPath, path.c_str(), path.size() + 1);
-    } else {
-        // Keys anyone can compute: objects are still checked before use.
-        DebugLine("no private folder for the key secret of uid %u; shared objects use plain keys",
-                  static_cast<unsigned>(geteuid()));
-    }
+    if (!folder.empty() && LoadOrMakeSecret(folder + "/" + kSecretFile, secret)) return secret;
+    // Keys nobody else can compute, not even the user's other programs: this
+    // one then shares the reader with none of them.
+    secretUsable = FreshSecret(secret);
+    DebugLine(
+        "no private folder for the key secret of uid %u (home and /tmp); this program shares the reader with "
+        "no other program",
+        static_cast<unsigned>(geteuid()));
     return secret;
 }
 
@@ -169,6 +190,8 @@ int32_t UserObjectKey(const std::string& name, unsigned index)
 {
     if (name.empty()) return QX_NO_KEY;
     const Secret& key = UserSecret();
+    // Never keys anyone could compute.
+    if (!secretUsable) return QX_NO_KEY;
     const std::string object = UserObjectName(name);
     std::vector<uint8_t> input(key.begin(), key.end());
     input.insert(input.end(), object.begin(), object.end());
@@ -183,22 +206,6 @@ int32_t UserObjectKey(const std::string& name, unsigned index)
     return 1;
 }
 
-void RenewUserSecret()
-{
-    UserSecret();
-    std::lock_guard<std::mutex> hold(secretLock);
-    if (secretPath[0] == '\0') return;
-    Secret current, made;
-    // Another program of the user renewed it already.
-    if (!ReadSecret(secretPath, current) || current != secret) return;
-    if (!FreshSecret(made)) return;
-    const std::string temp = WriteTemp(secretPath, made);
-    if (temp.empty()) return;
-    if (rename(temp.c_str(), secretPath) != 0) unlink(temp.c_str());
-    DebugLine("another user holds every key of an object of uid %u; the next programs use new keys",
-              static_cast<unsigned>(geteuid()));
-}
-
 uint32_t UserObjectsTag()
 {
     const Secret& key = UserSecret();
@@ -207,7 +214,7 @@ uint32_t UserObjectsTag()
     const uint64_t namespaceId = stat("/proc/self/ns/ipc", &ns) == 0 ? ns.st_ino : 0;
     for (int shift = 0; shift < 64; shift += 8) input.push_back(static_cast<uint8_t>(namespaceId >> shift));
     const std::array<uint8_t, 32> digest = Hash(input);
-    return static_cast<uint32_t>(digest[0]) << 16 | digest[1] << 8 | digest[2];
+    return static_cast<uint32_t>(digest[0]) << 24 | digest[1] << 16 | digest[2] << 8 | digest[3];
 }
 
 }  // namespace qx

@@ -10,8 +10,9 @@
 namespace qx {
 
 // A name has a few candidate keys, tried in order: when another user has
-// taken one (say, after watching it in a listing), the user's processes all
-// move on to the next.
+// taken one (say, after watching it in a listing while it was free), the
+// user's processes all move on to the next. The secret never changes under a
+// running program, so every program of the user agrees on them.
 constexpr unsigned kUserKeyCandidates = 4;
 
 // The name as this process's user's objects carry it: the name, then "_u" and
@@ -20,10 +21,7 @@ std::string UserObjectName(const std::string& name);
 // The candidate key `index` of the name (0 first): a hash of the user's secret
 // and UserObjectName; QX_NO_KEY for an empty name.
 int32_t UserObjectKey(const std::string& name, unsigned index = 0);
-// Every candidate key of the name has been taken by another user: writes a
-// new secret, so that this user's next programs compute keys nobody has seen.
-void RenewUserSecret();
-// 24 bits that tell this process's set of shared objects (its user's secret
+// A value that tells this process's set of shared objects (its user's secret
 // and its IPC namespace) from another set of the same user.
 uint32_t UserObjectsTag();
 

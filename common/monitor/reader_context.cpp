@@ -176,15 +176,18 @@ std::unique_ptr<CUserClaim> ClaimReader(const std::string& name, const std::stri
         if (result == CUserClaim::kOtherUser && holder == geteuid())
             DebugLine(
                 "reader %s is in use by programs of this user that share no locks with this one (another "
-                "IPC namespace or key folder); it is used here once they have ended",
+                "IPC namespace or key secret); it is used here once they have ended",
                 name.c_str());
         else if (result == CUserClaim::kOtherUser)
             DebugLine(
                 "reader %s is in use by another user (uid %d); it is used here once that user's programs "
                 "using it have ended",
                 name.c_str(), static_cast<int>(holder));
+        else if (result == CUserClaim::kNoWriteAccess)
+            DebugLine("reader %s: this user has no write access to its device node %s; not used", name.c_str(),
+                      node.c_str());
         else
-            DebugLine("reader %s: cannot tell whether another user uses it; not used", name.c_str());
+            DebugLine("reader %s: its device node %s cannot be opened or locked; not used", name.c_str(), node.c_str());
     }
     return nullptr;
 }

@@ -2,6 +2,7 @@
 // line on standard input and answers one line on standard output, so a test
 // can hold several processes at chosen points. Received notifications are
 // reported as "received <text> <value1> <value2>" lines at any time.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/crc32.h"
 #include "platform/key_table.h"
@@ -98,6 +100,12 @@ int main()
     CShareMem segment;
     CUserClaim claim;
     std::unique_ptr<CProcessNotify> notify;
+    struct Planted {
+        int semId;  // -1 for a segment
+        const uint8_t* bytes;
+        unsigned size;
+    };
+    std::vector<Planted> planted;
     std::string line;
     Reply("ready " + std::to_string(getpid()));
     while (std::getline(std::cin, line)) {
@@ -152,7 +160,10 @@ int main()
                 shmid_ds state{};
                 if (id != -1 && shmctl(id, IPC_STAT, &state) == 0) {
                     void* at = shmat(id, nullptr, 0);  // stays attached
-                    if (at != reinterpret_cast<void*>(-1)) std::memset(at, 'N', size);
+                    if (at != reinterpret_cast<void*>(-1)) {
+                        std::memset(at, 'N', size);
+                        planted.push_back({-1, static_cast<const uint8_t*>(at), size});
+                    }
                     state.shm_perm.uid = owner;
                     rc = shmctl(id, IPC_SET, &state);
                 }
@@ -165,6 +176,7 @@ int main()
                 } arg;
                 arg.val = 1;
                 if (id != -1 && semctl(id, 0, SETVAL, arg) == 0) {
+                    planted.push_back({id, nullptr, 0});
                     arg.buf = &state;
                     semctl(id, 0, IPC_STAT, arg);
                     state.sem_perm.uid = owner;
@@ -172,6 +184,27 @@ int main()
                 }
             }
             Reply("planted " + std::to_string(rc));
+        } else if (command == "plant_intact") {  // whether every planted object still holds what was put in
+            bool intact = true;
+            for (const Planted& object : planted) {
+                if (object.semId != -1) {
+                    intact = intact && semctl(object.semId, 0, GETVAL) == 1;
+                    continue;
+                }
+                for (unsigned i = 0; i < object.size; ++i) intact = intact && object.bytes[i] == 'N';
+            }
+            Reply("intact " + std::to_string(intact ? 1 : 0));
+        } else if (command == "readlock") {  // readlock NODE START LENGTH: a read lock, kept until the end
+            std::string node;
+            off_t start = 0, length = 0;
+            in >> node >> start >> length;
+            const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock lock {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = start;
+            lock.l_len = length;
+            Reply("readlock " + std::to_string(fd != -1 && fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno));
         } else if (command == "claim") {  // claim NODE: take the user claim on that node, kept until the end
             std::string name;
             in >> name;

@@ -312,17 +312,17 @@ TEST(UserKeys, ObjectsPlantedUnderOurKeysAreNeverUsed)
             EXPECT_EQ(QX_Event_GetValue(event), 0);
             QX_Event_Destroy(event);
         }
+        // Nothing of ours went into the planted objects.
+        EXPECT_EQ(nobody->Call("plant_intact"), "intact 1");
     }
 }
 
-// When another user holds every candidate key of a name, nothing is used and
-// the user's next programs get keys nobody has seen.
-TEST(UserKeys, EveryKeyTakenRenewsTheSecretForTheNextPrograms)
+// When another user holds every candidate key of a name, the object is not
+// made and the user's keys stay as they are: the user's programs never come to
+// disagree on them.
+TEST(UserKeys, EveryKeyTakenLeavesTheNameUnmadeAndTheKeysAsTheyAre)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
-    char folder[] = "/tmp/qx_keys_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::vector<std::string> env = {std::string("XDG_RUNTIME_DIR=") + folder};
     std::unique_ptr<HelperProcess> nobody;
     try {
         nobody.reset(new HelperProcess({}, 65534));
@@ -330,16 +330,45 @@ TEST(UserKeys, EveryKeyTakenRenewsTheSecretForTheNextPrograms)
         GTEST_SKIP() << "cannot run a helper as another user here";
     }
     const std::string name = UniqueName("taken");
-    HelperProcess first(env);
+    HelperProcess first;
     const std::string keys = first.Call("keys " + name);
     std::istringstream in(keys.substr(5));
     for (std::string key; in >> key;) ASSERT_EQ(nobody->Call("plant shm " + key + " 64 666 0"), "planted 0");
     EXPECT_EQ(first.Call("seg_open " + name + " 64").substr(0, 5), "seg 5");
-    HelperProcess next(env);
-    const std::string renewed = next.Call("keys " + name);
-    EXPECT_NE(renewed, keys);
-    EXPECT_EQ(next.Call("seg_open " + name + " 64"), "seg 0 0000000000000000");
-    std::system((std::string("rm -rf ") + folder).c_str());
+    HelperProcess next;
+    EXPECT_EQ(next.Call("keys " + name), keys);
+    EXPECT_EQ(nobody->Call("plant_intact"), "intact 1");
+}
+
+// The secret's place depends on the user alone: a program from a desktop
+// session, from cron, under sudo or as a service computes the same keys.
+TEST(UserKeys, EveryEnvironmentOfOneUserFindsTheSameSecret)
+{
+    char runtime[] = "/tmp/qx_runtime_XXXXXX";
+    ASSERT_NE(mkdtemp(runtime), nullptr);
+    const std::vector<std::vector<std::string>> environments = {
+        {},
+        {std::string("XDG_RUNTIME_DIR=") + runtime, "HOME=" + std::string(runtime), "TMPDIR=" + std::string(runtime)},
+        {"XDG_RUNTIME_DIR=", "HOME=/nonexistent", "TMPDIR=/var/tmp", "USER=someone", "LOGNAME=someone"}};
+    const std::string name = UniqueName("env_keys");
+    std::vector<int> users = {-1};
+    if (geteuid() == 0) users.push_back(65534);  // a user whose home is no place for it
+    for (int uid : users) {
+        std::string first;
+        for (const auto& environment : environments) {
+            std::unique_ptr<HelperProcess> program;
+            try {
+                program.reset(new HelperProcess(environment, uid));
+            } catch (const std::exception&) {
+                GTEST_SKIP() << "cannot run a helper as another user here";
+            }
+            const std::string keys = program->Call("keys " + name);
+            ASSERT_EQ(keys.substr(0, 5), "keys ");
+            if (first.empty()) first = keys;
+            EXPECT_EQ(keys, first) << "uid " << uid;
+        }
+    }
+    rmdir(runtime);
 }
 
 // One user at a time, from locks on the reader's node: the claim passes to
@@ -385,7 +414,72 @@ TEST(UserClaim, PassesToAnotherUserOnlyWhenAllHoldersEnded)
     EXPECT_EQ(again.Take(node, &holder), CUserClaim::kHeld);
     // The node's permissions decide who may take part at all.
     ASSERT_EQ(chmod(node.c_str(), 0600), 0);
-    EXPECT_EQ(nobodyLocked->Call("claim " + node), "claim " + std::to_string(CUserClaim::kUnavailable));
+    EXPECT_EQ(nobodyLocked->Call("claim " + node), "claim " + std::to_string(CUserClaim::kNoWriteAccess));
+    unlink(node.c_str());
+}
+
+// A user who may only read the reader's node (a stock host's 0644 or 0664)
+// can take read locks on any byte. None of them refuses, delays or names a
+// holder: only write locks, which need write access to the node, count.
+TEST(UserClaim, ReadLocksOfAMereReaderNeverCount)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run helpers as other users";
+    std::string node = "/tmp/qx_claim_node_XXXXXX";
+    const int fd = mkstemp(&node[0]);
+    ASSERT_NE(fd, -1);
+    close(fd);
+    // daemon owns the reader; nobody may read its node; root may use it too.
+    ASSERT_EQ(chown(node.c_str(), 1, 1), 0);
+    ASSERT_EQ(chmod(node.c_str(), 0644), 0);
+    const off_t rootRange = kClaimHolderBase + (static_cast<off_t>(UserObjectsTag() & kClaimTagMask) << kClaimTagShift);
+    struct ReadLock {
+        const char* what;
+        off_t start, length;
+        // Covers every byte root, or daemon, could hold: that user then uses
+        // the reader unmarked, the one thing such locks can do.
+        bool hidesRoot, hidesDaemon;
+    };
+    const ReadLock locks[] = {
+        {"the guard byte", kClaimGuardByte, 1, false, false},
+        {"a holder byte of uid 1", kClaimHolderBase + (off_t(1) << kClaimUidShift), 1, false, false},
+        {"uid 1's whole range", kClaimHolderBase + (off_t(1) << kClaimUidShift), off_t(1) << kClaimUidShift, false,
+         true},
+        {"root's whole range", rootRange, kClaimSlots, true, false},
+        {"every byte", 0, 0, true, true},
+    };
+    for (const ReadLock& lock : locks) {
+        SCOPED_TRACE(lock.what);
+        std::unique_ptr<HelperProcess> nobody, daemon;
+        try {
+            nobody.reset(new HelperProcess({}, 65534));
+            daemon.reset(new HelperProcess({}, 1));
+        } catch (const std::exception&) {
+            GTEST_SKIP() << "cannot run a helper as another user here";
+        }
+        ASSERT_EQ(
+            nobody->Call("readlock " + node + " " + std::to_string(lock.start) + " " + std::to_string(lock.length)),
+            "readlock 0");
+        EXPECT_EQ(nobody->Call("claim " + node), "claim " + std::to_string(CUserClaim::kNoWriteAccess));
+        const auto start = std::chrono::steady_clock::now();
+        auto mine = std::make_unique<CUserClaim>();
+        uid_t holder = 12345;
+        EXPECT_EQ(mine->Take(node, &holder), CUserClaim::kHeld);
+        EXPECT_EQ(holder, 12345u);
+        // Not the guard's two seconds: nobody waits on a reader's lock.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+        // Root's claim still keeps daemon off, unless the reader hid all of it.
+        const std::string daemonSees = daemon->Call("claim " + node);
+        if (lock.hidesRoot) continue;
+        EXPECT_EQ(daemonSees, "claim " + std::to_string(CUserClaim::kOtherUser) + " 0");
+        mine.reset();
+        HelperProcess daemonAgain({}, 1);
+        EXPECT_EQ(daemonAgain.Call("claim " + node), "claim " + std::to_string(CUserClaim::kHeld));
+        EXPECT_EQ(daemon->Call("claim " + node), "claim " + std::to_string(CUserClaim::kHeld));
+        if (lock.hidesDaemon) continue;
+        CUserClaim refused;
+        EXPECT_EQ(refused.Take(node, &holder), CUserClaim::kOtherUser);
+        EXPECT_EQ(holder, 1u);
+    }
     unlink(node.c_str());
 }
 
@@ -529,7 +623,7 @@ TEST(KeyTable, TablePartSurvivesANewGeneration)
     EXPECT_EQ(c.Call("keytable"), "keytable 0 dirty=0 count=1 keys=" + std::to_string(UserObjectKey(recorded)));
 }
 
-TEST(KeyTable, FullTableRefusesThenMakesRoomFromRemovedSemaphores)
+TEST(KeyTable, FullTableRefusesThenMakesRoomFromGoneAndUnusedObjects)
 {
     DestroyRecordedSems({});  // start this process's table empty
     std::vector<std::unique_ptr<CProcessMutex>> mutexes;
@@ -543,30 +637,47 @@ TEST(KeyTable, FullTableRefusesThenMakesRoomFromRemovedSemaphores)
     EXPECT_EQ(extra.Lock(), QX_IPC_OK);
     EXPECT_EQ(extra.Unlock(), QX_IPC_OK);
     extra.Destroy();
-    {
-        CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
-        AutoReadUnlocker guard(&shm);
-        uint8_t* table = guard.Lock();
-        ASSERT_NE(table, nullptr);
-        EXPECT_EQ(KeyTableCount(table), kKeyTableMaxKeys);
-    }
+    EXPECT_EQ(RecordedKeys().size(), kKeyTableMaxKeys);
     // Recording an existing key again costs no place.
     EXPECT_TRUE(RegSemToSharedMem(mutexes[0]->GetName()));
+    // Room from objects that are gone.
     for (int i = 0; i < 3; ++i) mutexes[i]->Destroy();
     CProcessMutex late;
     EXPECT_EQ(late.Create(UniqueName("kt_late")), QX_IPC_OK);
-    // The clean-up removes every recorded mutex nobody has open, except the
-    // kept ones.
-    std::string keptName = mutexes[5]->GetName(), closedName = mutexes[6]->GetName(), lateName = late.GetName();
-    mutexes[5]->Close();
+    EXPECT_EQ(RecordedKeys().size(), kKeyTableMaxKeys - 2);
+
+    // The generation clean-up removes recorded events (their processes have
+    // ended) and keeps every mutex, open or not, with its key recorded: a key
+    // freed there could be taken by another user before our next programs
+    // make the mutex again.
+    const std::string eventName = UniqueName("kt_event");
+    ASSERT_NE(QX_Event_Create(eventName), -1);
+    ASSERT_TRUE(RegSemToSharedMem(eventName));
+    const std::string closedName = mutexes[6]->GetName(), lateName = late.GetName();
     mutexes[6]->Close();
     late.Close();
-    DestroyRecordedSems({UserObjectKey(keptName)});
-    EXPECT_TRUE(MutexNamed(keptName));
+    DestroyRecordedSems({});
+    EXPECT_EQ(QX_Event_Open(eventName), -1);
+    EXPECT_TRUE(MutexNamed(closedName));
+    EXPECT_TRUE(MutexNamed(lateName));
+    const std::vector<int32_t> recorded = RecordedKeys();
+    EXPECT_EQ(recorded.size(), kKeyTableMaxKeys - 2);
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), UserObjectKey(eventName)), 0);
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), UserObjectKey(closedName)), 1);
+
+    // Full again: the mutexes nobody has open make room, the open ones stay.
+    std::vector<std::unique_ptr<CProcessMutex>> more;
+    for (int i = 0; i < 2; ++i) {
+        more.emplace_back(new CProcessMutex);
+        ASSERT_EQ(more.back()->Create(UniqueName("kt_more")), QX_IPC_OK);
+    }
+    CProcessMutex last;
+    EXPECT_EQ(last.Create(UniqueName("kt_last")), QX_IPC_OK);
     EXPECT_FALSE(MutexNamed(closedName));
     EXPECT_FALSE(MutexNamed(lateName));
-    EXPECT_TRUE(MutexNamed(mutexes[7]->GetName()));  // still open here
-    CProcessMutex::ReMove(keptName);
+    EXPECT_TRUE(MutexNamed(mutexes[7]->GetName()));
+    last.Destroy();
+    for (auto& mutex : more) mutex->Destroy();
     for (auto& mutex : mutexes) mutex->Destroy();
 }
 

@@ -73,7 +73,8 @@ bool SemExists(const std::string& name) { return semget(UserObjectKey(name), 1, 
 TEST(ProcessNotify, BroadcastReachesEveryOtherProcessExactlyOnceNeverTheSender)
 {
     Group g;
-    // A mutex recorded before the generation starts is a leftover.
+    // A mutex recorded before the generation starts stays for the next
+    // programs: a key freed there could be taken by another user first.
     std::string stale = UniqueName("stale"), live = UniqueName("live");
     {
         auto recorder = g.Start(false);
@@ -81,7 +82,7 @@ TEST(ProcessNotify, BroadcastReachesEveryOtherProcessExactlyOnceNeverTheSender)
     }
     EXPECT_TRUE(MutexExists(UserObjectKey(stale)));
     auto p1 = g.Start();
-    EXPECT_FALSE(MutexExists(UserObjectKey(stale)));  // the first process of the generation cleaned up
+    EXPECT_TRUE(MutexExists(UserObjectKey(stale)));  // the first process of the generation kept it
     {
         auto recorder = g.Start(false);
         EXPECT_EQ(recorder->Call("create_mutex " + live), "created 0");
@@ -252,7 +253,10 @@ TEST(ProcessNotify, FullTableGivesSix)
     EXPECT_FALSE(SemExists(g.EventName(late->Pid(), "_recv")));  // its events are gone again
 }
 
-TEST(ProcessNotify, LeftoverEventsOfOwnPidAreReplaced)
+// A crashed earlier process with the same pid left its events: they are
+// emptied and used, never removed and made again under keys another user
+// may have taken meanwhile.
+TEST(ProcessNotify, LeftoverEventsOfOwnPidAreEmptiedAndUsed)
 {
     Group g;
     auto first = g.Start();
@@ -266,8 +270,7 @@ TEST(ProcessNotify, LeftoverEventsOfOwnPidAreReplaced)
     }
     QX_SetEvent(stale[0]);  // a stale wake-up must not deliver anything
     EXPECT_EQ(p->Call("notify_init"), "init 0");
-    int fresh = QX_Event_Open(g.EventName(p->Pid(), "_recv"));
-    EXPECT_NE(fresh, stale[0]);
+    EXPECT_EQ(QX_Event_Open(g.EventName(p->Pid(), "_recv")), stale[0]);
     EXPECT_EQ(SendResult(first->Call("notify_send hello 1 1")), 0);
     EXPECT_EQ(p->WaitReceived(1), (std::vector<std::string>{"hello 1 1"}));
 }
@@ -284,12 +287,13 @@ TEST(ProcessNotify, FinalUnregistersAndRemovesEvents)
     EXPECT_FALSE(SemExists(g.EventName(p2->Pid(), "_recv")));
     EXPECT_FALSE(SemExists(g.EventName(p2->Pid(), "_send")));
     EXPECT_FALSE(SemExists(g.EventName(p2->Pid(), "_cancel")));
-    // Only p1's three event keys stay recorded: a long generation does not fill the table.
-    std::string keys;
+    // Only the notifier's mutex and p1's three event keys stay recorded: a
+    // long generation does not fill the table.
+    std::string keys = std::to_string(UserObjectKey("QX_TULVAN_PROCESS_NOTIFY_MUTEX_" + g.id));
     for (const char* suffix : {"_recv", "_send", "_cancel"}) {
         keys += (keys.empty() ? "" : ",") + std::to_string(UserObjectKey(g.EventName(p1->Pid(), suffix)));
     }
-    EXPECT_EQ(p1->Call("keytable"), "keytable 0 dirty=0 count=3 keys=" + keys);
+    EXPECT_EQ(p1->Call("keytable"), "keytable 0 dirty=0 count=4 keys=" + keys);
     EXPECT_EQ(SendResult(p1->Call("notify_send nobody 0 0")), 0);
 }
 

@@ -40,9 +40,12 @@ const User kDaemon{"daemon", "daemon", 1};
 // appended to `errFile`.
 class UserClient {
 public:
-    // A null user runs the application as the test's own user.
-    UserClient(const harness::Emulator& emu, const User* user, const std::string& errFile)
-        : app_({"/bin/sh", "-c", AsUser(user, harness::BuildPath("tests/common/p11/p11_emu_client")) + " 2>>" + errFile,
+    // A null user runs the application as the test's own user; `settings`
+    // (as env takes them: "-u NAME" to drop one first, then "NAME=value")
+    // change its environment.
+    UserClient(const harness::Emulator& emu, const User* user, const std::string& errFile,
+               const std::string& settings = "")
+        : app_({"/bin/sh", "-c", AsUser(user, settings) + " 2>>" + errFile,
                 harness::BuildPath("tests/common/p11/p11_emu_client"), harness::BuildPath("quarnix.so")},
                emu.ClientEnv())
     {
@@ -51,11 +54,12 @@ public:
         : UserClient(emu, &user, errFile)
     {
     }
-    // The command line of `program` ($0, with "$@") run as `user`.
-    static std::string AsUser(const User* user, const std::string&)
+    // The command line of the program ($0, with "$@") run as `user`.
+    static std::string AsUser(const User* user, const std::string& settings)
     {
-        if (user == nullptr) return "exec \"$0\" \"$@\"";
-        return std::string("exec ") + kSetpriv + " --reuid=" + user->name + " --regid=" + user->group +
+        const std::string env = settings.empty() ? "" : "/usr/bin/env " + settings + " ";
+        if (user == nullptr) return "exec " + env + "\"$0\" \"$@\"";
+        return "exec " + env + kSetpriv + " --reuid=" + user->name + " --regid=" + user->group +
                " --clear-groups \"$0\" \"$@\"";
     }
     std::map<std::string, std::string> Ask(const std::string& command)
@@ -341,6 +345,65 @@ TEST_F(TokenAcrossUsers, ObjectsPlantedUnderOtherUsersKeysNeitherLeakNorBlock)
     // The plants were met, and passed over.
     EXPECT_GT(LinesContaining(work / "daemon.err", "another user's object holds a key"), 0);
     EXPECT_GT(LinesContaining(work / "root.err", "another user's object holds a key"), 0);
+}
+
+// One user's programs from a desktop session, from cron, under sudo and as a
+// service (each with another environment) share the token: the key secret,
+// and so the claim on the reader, depend on the user alone.
+TEST_F(TokenAcrossUsers, ProgramsOfOneUserInDifferentEnvironmentsShareTheToken)
+{
+    ReaderForAll();
+    harness::TempDir runtime{"qx_runtime"};
+    ASSERT_EQ(chmod(runtime.Path().c_str(), 0700), 0);
+    const std::string desktop =
+        "XDG_RUNTIME_DIR=" + runtime.Path() + " HOME=" + runtime.Path() + " TMPDIR=" + runtime.Path();
+    const std::string cron = "-u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS -u TMPDIR HOME=/nonexistent";
+    const std::string sudo = "-u XDG_RUNTIME_DIR HOME=/root SUDO_USER=someone TMPDIR=/var/tmp";
+    for (const User* user : {static_cast<const User*>(nullptr), &kDaemon}) {
+        SCOPED_TRACE(user ? user->name : "root");
+        const std::string err = work / (user ? "daemon.err" : "root.err");
+        if (user != nullptr) {
+            ASSERT_EQ(chown(runtime.Path().c_str(), user->uid, 0), 0);
+        }
+        UserClient session(emu, user, err, desktop);
+        ASSERT_EQ(session.Ask("init")["rv"], "0");
+        ASSERT_EQ(session.TokenSlots("1", 3000), "1") << harness::ReadFile(err);
+        for (const std::string& other : {cron, sudo}) {
+            UserClient job(emu, user, err, other);
+            ASSERT_EQ(job.Ask("init")["rv"], "0");
+            EXPECT_EQ(job.TokenSlots("1", 3000), "1") << harness::ReadFile(err);
+            EXPECT_EQ(job.Ask(std::string("label 1 ") + (user ? "Daemon" : "Root") + "_job")["rv"], "0");
+            EXPECT_EQ(session.Ask("tokeninfo 1")["label"], std::string(user ? "Daemon" : "Root") + "_job");
+            EXPECT_EQ(job.Finish(), 0);
+        }
+        EXPECT_EQ(session.Finish(), 0);
+        EXPECT_EQ(LinesContaining(err, "share no locks"), 0) << harness::ReadFile(err);
+    }
+}
+
+// nobody, who cannot reach the reader, watches the listing without pause and
+// takes each of daemon's keys the moment it comes free (a program's events at
+// its end, anything a new run's clean-up removes). daemon's programs, run back
+// to back, all get the token and log in.
+TEST_F(TokenAcrossUsers, KeysTakenTheMomentTheyComeFreeNeverFailTheNextPrograms)
+{
+    ReaderOnlyFor(kDaemon);
+    harness::LineClient hunter({"/bin/sh", "-c", UserClient::AsUser(&kNobody, "") + " 2>>" + work / "nobody.err",
+                                harness::BuildPath("tests/common/p11/p11_sysv_squatter")});
+    ASSERT_EQ(hunter.Ask("hunt " + std::to_string(kDaemon.uid), 10000), "rc=0");
+    for (int run = 0; run < 8; ++run) {
+        SCOPED_TRACE("program " + std::to_string(run + 1));
+        UserClient app(emu, kDaemon, work / "daemon.err");
+        ASSERT_EQ(app.Ask("init")["rv"], "0");
+        ASSERT_EQ(app.TokenSlots("1", 5000), "1") << harness::ReadFile(work / "daemon.err");
+        const std::string h = app.Ask("open 1 ro")["h"];
+        EXPECT_EQ(app.Ask("login " + h + " 1 " + harness::kUserPin)["rv"], "0");
+        EXPECT_EQ(app.Ask("tokeninfo 1")["rv"], "0");
+        EXPECT_EQ(app.Finish(), 0);
+    }
+    // The hunt did take keys: the programs met it and went on.
+    EXPECT_NE(hunter.Ask("hunted", 10000), "hunted=0");
+    EXPECT_EQ(LinesContaining(work / "daemon.err", "every key"), 0) << harness::ReadFile(work / "daemon.err");
 }
 
 }  // namespace
