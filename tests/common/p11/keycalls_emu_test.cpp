@@ -1161,6 +1161,11 @@ TEST_F(KeyCallsEmu, DiffieHellmanBothPartiesGetTheSameValueAndATokenKeyLandsInAC
     Template aes;
     aes.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES);
     EXPECT_EQ(p11->C_DeriveKey(s_, &derive, 0x7FFF0000, aes.data(), aes.size(), &h), CKR_OBJECT_HANDLE_INVALID);
+    // A derived key was not made by the token, as a created or unwrapped one.
+    Template claimsLocal;
+    claimsLocal.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Ulong(CKA_VALUE_LEN, 16);
+    claimsLocal.Flag(CKA_LOCAL, true);
+    EXPECT_EQ(p11->C_DeriveKey(s_, &derive, prv, claimsLocal.data(), claimsLocal.size(), &h), CKR_ATTRIBUTE_READ_ONLY);
 }
 
 // An unwrapping key's CKA_UNWRAP_TEMPLATE holds for every key it unwraps: the
