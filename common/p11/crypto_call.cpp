@@ -81,7 +81,7 @@ CK_RV StartKeyedOperation(CK_SESSION_HANDLE hSession, const CK_MECHANISM* mechan
     if ((rv = CheckOperationStart(f.session->Ops(), rule.start)) != CKR_OK) return rv;
     IObjPtr key = f.session->GetObject(f.slot, hKey);
     if (!key) return CKR_KEY_HANDLE_INVALID;
-    if (f.SessionTokenPresent() != CKR_OK) return CKR_DEVICE_ERROR;
+    if ((rv = f.SessionTokenPresent()) != CKR_OK) return rv;
 
     // Session objects are shared by every slot: another slot's session may
     // change one while this one reads it.

@@ -7,6 +7,7 @@
 #include "common/objects/obj_factory.h"
 #include "common/p11/key_call_steps.h"
 #include "common/p11/object_frame.h"
+#include "common/p11/object_rules.h"
 #include "common/p11/p11_bodies.h"
 #include "common/p11/result_map.h"
 #include "platform/qx_result.h"
@@ -24,10 +25,12 @@ CK_RV _C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
         return CKR_ARGUMENTS_BAD;
     P11Frame f;
     IObjPtr baseKey, newKey;
+    NewKeyTemplate effective;
     bool onToken = false;
-    CK_RV rv = OpenKeyFromKeyCall(f, hSession, pTemplate, ulAttributeCount, hBaseKey, CKR_OBJECT_HANDLE_INVALID,
-                                  &baseKey, &newKey, &onToken);
+    CK_RV rv = OpenKeyFromKeyCall(f, hSession, pTemplate, ulAttributeCount, hBaseKey, CKR_OBJECT_HANDLE_INVALID, 0,
+                                  &baseKey, &effective, &newKey, &onToken);
     if (rv != CKR_OK) return rv;
+    if ((rv = RefuseClaimedLocal(pTemplate, ulAttributeCount)) != CKR_OK) return rv;
     unsigned int objectClass = 0, keyType = 0;
     if ((rv = newKey->GetAttr<CKA_CLASS>(objectClass)) != CKR_OK) return ToCkr(rv);
     if (objectClass != CKO_SECRET_KEY) return CKR_TEMPLATE_INCONSISTENT;

@@ -18,17 +18,17 @@ CK_RV _C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv;
-    if ((rv = f.Env()) != CKR_OK || (rv = f.Session(hSession)) != CKR_OK || (rv = f.SlotFrame(0)) != CKR_OK) return rv;
-    if ((rv = CheckOperationStart(f.session->Ops(), OpStart::Digest)) != CKR_OK) return rv;
     // The card may compute the digest: only the token the session was opened on.
-    const bool ownToken = f.SessionTokenPresent() == CKR_OK;
+    if ((rv = f.Env()) != CKR_OK || (rv = f.Session(hSession)) != CKR_OK ||
+        (rv = f.SlotFrame(P11Frame::kFrameToken)) != CKR_OK)
+        return rv;
+    if ((rv = CheckOperationStart(f.session->Ops(), OpStart::Digest)) != CKR_OK) return rv;
     if (NeedsUser(pMechanism->mechanism)) {
-        if (!ownToken) return CKR_DEVICE_ERROR;
         IAuthManager* auth = f.slot->GetAuthManager();
         if (auth == nullptr) return CKR_GENERAL_ERROR;
         if (!CP11SessionManager::IsUSER(auth)) return CKR_USER_NOT_LOGGED_IN;
     }
-    AlgFactory* factory = ownToken ? f.slot->GetAlgFactory() : nullptr;
+    AlgFactory* factory = f.slot->GetAlgFactory();
     if (factory == nullptr) return CKR_GENERAL_ERROR;
     BeginOperationStart(*f.session, AlgKind::Digest);
     std::unique_ptr<AlgMultiPart> alg;

@@ -71,7 +71,8 @@ CK_RV CheckFreeMemory(P11Frame& f, const CK_ATTRIBUTE* first, CK_ULONG firstCoun
 }
 
 CK_RV OpenKeyFromKeyCall(P11Frame& f, CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                         CK_OBJECT_HANDLE hKey, CK_RV missingKey, IObjPtr* key, IObjPtr* newKey, bool* onToken)
+                         CK_OBJECT_HANDLE hKey, CK_RV missingKey, CK_ATTRIBUTE_TYPE imposedBy, IObjPtr* key,
+                         NewKeyTemplate* effective, IObjPtr* newKey, bool* onToken)
 {
     CK_RV rv = OpenSession(f, hSession);
     if (rv != CKR_OK) return rv;
@@ -81,9 +82,20 @@ CK_RV OpenKeyFromKeyCall(P11Frame& f, CK_SESSION_HANDLE hSession, const CK_ATTRI
     if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK) return rv;
     *key = f.session->GetObject(f.slot, hKey);
     if (!*key) return missingKey;
+    effective->entries.assign(tmpl, tmpl + count);
+    ByteVector imposed;
+    if (imposedBy != 0 && (*key)->DoGetAttr(uint32_t(imposedBy), imposed) == CKR_OK && !imposed.empty()) {
+        if ((rv = MergeImposedTemplate(imposed, tmpl, count, &effective->entries, &effective->values)) != CKR_OK)
+            return rv;
+        // The imposed template may make it a token key.
+        if ((rv = TemplateToken(effective->entries.data(), effective->entries.size(), onToken)) != CKR_OK) return rv;
+        if (*onToken && !f.session->IsRWMode()) return CKR_SESSION_READ_ONLY;
+    }
     std::vector<CK_ATTRIBUTE> stored;
     std::vector<ByteVector> templates;
-    if ((rv = StoreTemplateAttributes(tmpl, count, &stored, &templates)) != CKR_OK) return rv;
+    if ((rv = StoreTemplateAttributes(effective->entries.data(), effective->entries.size(), &stored, &templates)) !=
+        CKR_OK)
+        return rv;
     *newKey = ObjFactory::CreateObject(stored.data(), stored.size());
     return *newKey ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
 }

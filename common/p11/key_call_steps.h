@@ -35,13 +35,24 @@ private:
 // without a value is CKR_ARGUMENTS_BAD.
 CK_RV TemplateToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool* token);
 
+// The template a key call makes its new key from: the application's, with
+// what the key the call starts from imposes; the entries point into the
+// application's template or into values.
+struct NewKeyTemplate {
+    std::vector<CK_ATTRIBUTE> entries;
+    std::deque<ByteVector> values;
+};
+
 // The opening of the calls that make a key from another (unwrap, derive): the
 // session, the template's CKA_TOKEN against a read-only session, the slot, the
-// key the call starts from (absent: missingKey) and the new key the template
-// describes (refused: CKR_TEMPLATE_INCONSISTENT; a malformed template
-// attribute: CKR_ATTRIBUTE_VALUE_INVALID) with its CKA_TOKEN.
+// key the call starts from (absent: missingKey), the template attribute of
+// that key the new key takes (imposedBy, 0 for none; see
+// MergeImposedTemplate) and the new key the resulting template describes
+// (refused: CKR_TEMPLATE_INCONSISTENT; a malformed template attribute:
+// CKR_ATTRIBUTE_VALUE_INVALID) with its CKA_TOKEN.
 CK_RV OpenKeyFromKeyCall(P11Frame& f, CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                         CK_OBJECT_HANDLE hKey, CK_RV missingKey, IObjPtr* key, IObjPtr* newKey, bool* onToken);
+                         CK_OBJECT_HANDLE hKey, CK_RV missingKey, CK_ATTRIBUTE_TYPE imposedBy, IObjPtr* key,
+                         NewKeyTemplate* effective, IObjPtr* newKey, bool* onToken);
 
 // CKR_DEVICE_MEMORY when the values of the templates together exceed the
 // token's free public memory; the read's own failure when the token cannot

@@ -54,8 +54,11 @@ CK_RV _C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_BYTE_PTR pP
     rv = CheckLoginRequest(userType, info.state, frame.sessions->TokenHasROSession(frame.session->GetSlotId()),
                            *frame.session);
     if (rv != CKR_OK) return rv;
-    if ((rv = frame.SessionSlot()) != CKR_OK || (rv = frame.Lock()) != CKR_OK) return rv;
-    IAuthManager* auth = frame.session->CurrentSlot(frame.slot) ? frame.slot->GetAuthManager() : nullptr;
+    // The token may have gone since the state was read.
+    if ((rv = frame.SessionSlot()) != CKR_OK || (rv = frame.Lock()) != CKR_OK ||
+        (rv = frame.SessionTokenPresent()) != CKR_OK)
+        return rv;
+    IAuthManager* auth = frame.slot->GetAuthManager();
     if (auth == nullptr) return CKR_GENERAL_ERROR;
 
     rv = CP11SessionManager::LogIn(auth, userType, pPin, ulPinLen);
@@ -86,7 +89,7 @@ CK_RV _C_Logout(CK_SESSION_HANDLE hSession)
     CK_SESSION_INFO info{};
     if ((rv = frame.session->GetSessionInfo(frame.slot, &info)) != CKR_OK) return rv;
     if (IsPublicState(info.state)) return CKR_USER_NOT_LOGGED_IN;
-    IAuthManager* auth = frame.session->CurrentSlot(frame.slot) ? frame.slot->GetAuthManager() : nullptr;
+    IAuthManager* auth = frame.slot->GetAuthManager();
     if (auth == nullptr) return CKR_GENERAL_ERROR;
     return ToCkr(CP11SessionManager::LogOff(auth));
 }

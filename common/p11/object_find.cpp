@@ -83,8 +83,12 @@ CK_RV _C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
     P11Frame f;
     CK_RV rv = OpenSession(f, hSession);
     if (rv != CKR_OK) return rv;
+    // Ended either way; a session whose token went away still says so. The
+    // table is read without the slot lock, as ending a search needs no card.
     f.session->EndOperation(kOpFind);
-    return CKR_OK;
+    if ((rv = f.Slots()) != CKR_OK) return rv;
+    f.slot = f.slots->GetSlot(f.session->GetSlotId());
+    return f.SessionTokenPresent();
 }
 
 }  // namespace qx

@@ -16,10 +16,12 @@ inline CK_RV OpenSession(P11Frame& f, CK_SESSION_HANDLE handle)
     return rv != CKR_OK ? rv : f.Session(handle);
 }
 
-// CKR_GENERAL_ERROR when the log-in state cannot be read.
+// CKR_TOKEN_NOT_PRESENT when the session's token went away, CKR_GENERAL_ERROR
+// when the log-in state cannot be read.
 inline CK_RV SessionState(const P11Frame& f, CK_STATE* state)
 {
-    return f.session->GetState(f.slot, state) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
+    const CK_RV rv = f.session->GetState(f.slot, state);
+    return rv == CKR_OK || rv == CKR_TOKEN_NOT_PRESENT ? rv : CKR_GENERAL_ERROR;
 }
 
 // The user is logged in on the session's token.

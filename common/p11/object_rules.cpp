@@ -296,6 +296,17 @@ CK_RV CheckValueSizes(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
     return CKR_OK;
 }
 
+CK_RV RefuseClaimedLocal(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    // A template that says the key was not made here (as imports do) is
+    // taken at its word.
+    for (CK_ULONG i = 0; tmpl != nullptr && i < count; ++i) {
+        bool local = false;
+        if (tmpl[i].type == CKA_LOCAL && FlagValue(tmpl[i], &local) && local) return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    return CKR_OK;
+}
+
 CK_RV SettleKeyOrigin(IObj& key, const CK_ATTRIBUTE* tmpl, CK_ULONG count, KeyOrigin origin)
 {
     unsigned int objectClass = 0;
@@ -303,12 +314,8 @@ CK_RV SettleKeyOrigin(IObj& key, const CK_ATTRIBUTE* tmpl, CK_ULONG count, KeyOr
     const bool generated = origin == KeyOrigin::Generated;
     if (!generated &&
         (objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY || objectClass == CKO_SECRET_KEY)) {
-        // A key brought in from outside cannot claim the token made it; a
-        // template that says it was not (as imports do) is taken at its word.
-        for (CK_ULONG i = 0; tmpl != nullptr && i < count; ++i) {
-            bool local = false;
-            if (tmpl[i].type == CKA_LOCAL && FlagValue(tmpl[i], &local) && local) return CKR_ATTRIBUTE_READ_ONLY;
-        }
+        const CK_RV rv = RefuseClaimedLocal(tmpl, count);
+        if (rv != CKR_OK) return rv;
         const uint8_t notLocal = 0;
         if (key.SetAttr(uint32_t(CKA_LOCAL), &notLocal, 1) != CKR_OK) return CKR_GENERAL_ERROR;
     }

@@ -49,6 +49,10 @@ enum class KeyOrigin { Outside, Generated };
 // gives a key from outside CKA_LOCAL true is CKR_ATTRIBUTE_READ_ONLY.
 CK_RV SettleKeyOrigin(IObj& key, const CK_ATTRIBUTE* tmpl, CK_ULONG count, KeyOrigin origin);
 
+// A key the token did not make (created, unwrapped, derived) cannot claim it
+// did: a template giving CKA_LOCAL true is CKR_ATTRIBUTE_READ_ONLY.
+CK_RV RefuseClaimedLocal(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+
 // A created secret key whose CKA_VALUE_LEN is answered from its value: a
 // CKA_VALUE_LEN in the template must agree with the value's length
 // (CKR_TEMPLATE_INCONSISTENT otherwise).

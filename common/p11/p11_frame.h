@@ -62,8 +62,10 @@ public:
         slot = slots->GetSlot(session->GetSlotId());
         return slot ? CKR_OK : CKR_GENERAL_ERROR;
     }
-    // Step 6: a failed lock is CKR_GENERAL_ERROR for the Cryptoki bodies.
-    CK_RV Lock() { return LockOwnCode() == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR; }
+    // Step 6 for the Cryptoki bodies: the token's lock failed because its
+    // device did (gone or reset under a call of another process), which a
+    // caller can act on as a device error.
+    CK_RV Lock() { return LockOwnCode() == CKR_OK ? CKR_OK : CKR_DEVICE_ERROR; }
     // Step 6 for the auxiliary functions: the lock's own code.
     CK_RV LockOwnCode()
     {
@@ -74,6 +76,8 @@ public:
     // Step 7: CKR_TOKEN_NOT_PRESENT.
     CK_RV TokenPresent() { return slot->IsTokenPresent() ? CKR_OK : CKR_TOKEN_NOT_PRESENT; }
     // Step 7 for a session: the token it was opened on is still in the slot.
+    // A session whose token went away answers this for good, also once
+    // another token (or the same one again) is in the slot.
     CK_RV SessionTokenPresent() { return session->CurrentSlot(slot) ? CKR_OK : CKR_TOKEN_NOT_PRESENT; }
     // Before a session state is read without the slot lock: the log-off that
     // another process asked for (a PIN change, a lock-out) is applied first,
@@ -82,19 +86,23 @@ public:
     {
         if (target && target->HasPendingRequests() && target->Lock() == CKR_OK) target->Unlock();
     }
-    // Step 8: CKR_DEVICE_ERROR when the card failed the update, else
-    // CKR_GENERAL_ERROR.
+    // Step 8: an update that failed answers CKR_DEVICE_ERROR: the objects
+    // are read from the card, and a card reset or pulled under the read (by
+    // another process, or before this one saw it) fails it with whatever the
+    // half-done read met (a lost log-in, a missing file), none of which the
+    // caller could act on. A token that is gone or unknown says so.
     CK_RV DataCurrent()
     {
         const CK_RV rv = slot->CheckUpdate();
         if (rv == CKR_OK) return CKR_OK;
-        return ToCkr(rv) == CKR_DEVICE_ERROR ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
+        const bool said = rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED || rv == CKR_DEVICE_REMOVED;
+        return said ? rv : CKR_DEVICE_ERROR;
     }
 
     // The slot frame of the object, cryptographic and key calls, after step 3:
     // slot manager (CKR_HOST_MEMORY), the session's slot (missingSlot), the
-    // lock (CKR_GENERAL_ERROR), then as asked the session's token
-    // (CKR_DEVICE_ERROR) and the slot's data brought up to date (as
+    // lock (as Lock answers), then as asked the session's token
+    // (CKR_TOKEN_NOT_PRESENT) and the slot's data brought up to date (as
     // DataCurrent answers). The token is tested first: a removed token
     // answers as absent, not as a failed update.
     static constexpr unsigned kFrameToken = 1;
@@ -105,7 +113,7 @@ public:
         if (rv != CKR_OK) return rv;
         if (SessionSlot() != CKR_OK) return missingSlot;
         if ((rv = Lock()) != CKR_OK) return rv;
-        if ((steps & kFrameToken) != 0 && SessionTokenPresent() != CKR_OK) return CKR_DEVICE_ERROR;
+        if ((steps & kFrameToken) != 0 && (rv = SessionTokenPresent()) != CKR_OK) return rv;
         if ((steps & kFrameUpdate) != 0 && (rv = DataCurrent()) != CKR_OK) return rv;
         return CKR_OK;
     }

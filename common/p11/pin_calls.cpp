@@ -146,7 +146,7 @@ CK_RV SetPINUnfolded(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOldPin, CK_ULONG u
     if (IsFingerprintToken(*frame.slot)) return CKR_PIN_INVALID;
     CK_SESSION_INFO info{};
     if ((rv = frame.session->GetSessionInfo(frame.slot, &info)) != CKR_OK) return rv;
-    IAuthManager* auth = frame.session->CurrentSlot(frame.slot) ? frame.slot->GetAuthManager() : nullptr;
+    IAuthManager* auth = frame.slot->GetAuthManager();
     if (auth == nullptr) return CKR_GENERAL_ERROR;
     // A read-write session without a log-in changes the user's PIN on proof of the old one.
     CK_USER_TYPE whose;

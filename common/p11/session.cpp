@@ -91,14 +91,15 @@ std::shared_ptr<Slot> CSessionBase::CurrentSlot(const std::shared_ptr<Slot>& inT
 
 CK_RV CSessionBase::GetState(const std::shared_ptr<Slot>& inTable, CK_STATE* state) const
 {
+    // A session whose token went away has no state: it answers as the
+    // object calls on it do, also once a token is in the slot again.
     std::shared_ptr<Slot> slot = CurrentSlot(inTable);
     IAuthManager* auth = slot ? slot->GetAuthManager() : nullptr;
+    if (auth == nullptr) return CKR_TOKEN_NOT_PRESENT;
     bool user = false;
     bool so = false;
-    if (auth != nullptr) {
-        CK_RV rv;
-        if ((rv = LoggedIn(auth, CKU_SO, &so)) != CKR_OK || (rv = LoggedIn(auth, CKU_USER, &user)) != CKR_OK) return rv;
-    }
+    CK_RV rv;
+    if ((rv = LoggedIn(auth, CKU_SO, &so)) != CKR_OK || (rv = LoggedIn(auth, CKU_USER, &user)) != CKR_OK) return rv;
     if (rw)
         *state = so ? CKS_RW_SO_FUNCTIONS : user ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION;
     else

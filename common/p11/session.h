@@ -76,7 +76,7 @@ public:
     // The slot when it still holds the token the session was opened on.
     std::shared_ptr<Slot> CurrentSlot(const std::shared_ptr<Slot>& inTable) const;
     // inTable: the slot manager's slot of this session's id (may be null).
-    // A session whose token is gone reports a public state.
+    // A session whose token is gone answers CKR_TOKEN_NOT_PRESENT.
     CK_RV GetSessionInfo(const std::shared_ptr<Slot>& inTable, CK_SESSION_INFO* info) const;
     // The state alone, by the same rules.
     CK_RV GetState(const std::shared_ptr<Slot>& inTable, CK_STATE* state) const;

@@ -111,6 +111,27 @@ CK_RV StoreTemplateAttributes(const CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vec
     return CKR_OK;
 }
 
+CK_RV MergeImposedTemplate(const ByteVector& imposed, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                           std::vector<CK_ATTRIBUTE>* out, std::deque<ByteVector>* storage)
+{
+    std::vector<TemplateEntry> entries;
+    if (!DecodeAttributeTemplate(imposed.data(), imposed.size(), &entries)) return CKR_GENERAL_ERROR;
+    out->assign(tmpl, tmpl + count);
+    for (const TemplateEntry& entry : entries) {
+        const CK_ATTRIBUTE* given = FindAttr(tmpl, count, entry.type);
+        if (given == nullptr) {
+            storage->push_back(HandedOutValue(entry));
+            ByteVector& value = storage->back();
+            out->push_back({entry.type, value.empty() ? nullptr : value.data(), value.size()});
+            continue;
+        }
+        // Compared as the object would keep both.
+        ByteVector kept;
+        if (!StoredEntryValue(*given, &kept) || kept != entry.value) return CKR_TEMPLATE_INCONSISTENT;
+    }
+    return CKR_OK;
+}
+
 CK_RV FillTemplateAttribute(const ByteVector& stored, CK_ATTRIBUTE& entry)
 {
     std::vector<TemplateEntry> entries;

@@ -5,6 +5,7 @@
 // attribute (a CK_ULONG in 4 bytes, an EC point as its coordinates).
 #pragma once
 
+#include <deque>
 #include <vector>
 
 #include "common/objects/iobj.h"
@@ -27,6 +28,15 @@ CK_RV StoredTemplateValue(const CK_ATTRIBUTE& given, ByteVector* stored);
 // *storage. The first malformed template's code is answered.
 CK_RV StoreTemplateAttributes(const CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vector<CK_ATTRIBUTE>* out,
                               std::vector<ByteVector>* storage);
+
+// The template of a key made with a key that imposes one (an unwrapping key's
+// CKA_UNWRAP_TEMPLATE, in its stored form): the application's entries, then
+// each imposed entry it did not give, as an application gives that attribute
+// (the added values live in *storage). An entry the application gave with
+// another value is CKR_TEMPLATE_INCONSISTENT; a stored value that is no
+// template CKR_GENERAL_ERROR.
+CK_RV MergeImposedTemplate(const ByteVector& imposed, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                           std::vector<CK_ATTRIBUTE>* out, std::deque<ByteVector>* storage);
 
 // Hands a stored template out into the application's entry as an array of
 // CK_ATTRIBUTE, each value as C_GetAttributeValue hands that attribute out. A

@@ -77,11 +77,15 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
     if (rv != CKR_OK) return rv;
     P11Frame f;
     IObjPtr unwrappingKey, newKey;
+    NewKeyTemplate effective;
     bool onToken = false;
+    // The new key takes the unwrapping key's CKA_UNWRAP_TEMPLATE with the application's.
     if ((rv = OpenKeyFromKeyCall(f, hSession, pTemplate, ulAttributeCount, hUnwrappingKey, CKR_KEY_HANDLE_INVALID,
-                                 &unwrappingKey, &newKey, &onToken)) != CKR_OK)
+                                 CKA_UNWRAP_TEMPLATE, &unwrappingKey, &effective, &newKey, &onToken)) != CKR_OK)
         return rv;
-    if ((rv = SettleKeyOrigin(*newKey, pTemplate, ulAttributeCount, KeyOrigin::Outside)) != CKR_OK) return rv;
+    if ((rv = SettleKeyOrigin(*newKey, effective.entries.data(), effective.entries.size(), KeyOrigin::Outside)) !=
+        CKR_OK)
+        return rv;
     if ((rv = CheckPrivateNeedsUser(f, *newKey)) != CKR_OK) return rv;
     AlgFactory* factory = f.slot->GetAlgFactory();
     if (factory == nullptr) return CKR_GENERAL_ERROR;

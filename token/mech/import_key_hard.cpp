@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/objects/ec_point.h"
+#include "common/objects/ec_scalar.h"
 #include "platform/qx_result.h"
 #include "token/icard_mechanisms.h"
 #include "token/mech/alg_factory_hard.h"
@@ -18,54 +19,10 @@ constexpr size_t kShortExponent = 1, kLongExponent = 3;
 // The card's EC key files hold P-256 keys.
 constexpr uint32_t kEcBits = 256;
 constexpr size_t kEcPointBytes = 2 * kEcBits / 8;
-// The curves the card makes keys for, by the first ten bytes of the named
-// curve parameters, with their scalar sizes and orders (big-endian, at the
-// scalar size): a private key is a scalar from 1 to the order less one.
-struct CardCurve {
-    uint8_t params[10];
-    size_t scalarBytes;
-    const uint8_t* order;
-};
-constexpr uint8_t kP256Order[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
-                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
-                                    0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
-constexpr uint8_t kP192Order[24] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                    0x99, 0xDE, 0xF8, 0x36, 0x14, 0x6B, 0xC9, 0xB1, 0xB4, 0xD2, 0x28, 0x31};
-constexpr CardCurve kP256 = {{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, 32, kP256Order};
-constexpr CardCurve kP192 = {{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01}, 24, kP192Order};
 // Secret-key slots are addressed by the low byte; the object keeps 05xx.
 constexpr uint32_t kSecretSlotBase = 0x0500;
 
 bool CardTakesModulus(const ByteVector& n) { return n.size() >= kMinModulus && n.size() <= kMaxModulus; }
-
-// The key's curve; a key without parameters is taken for P-256, the card's
-// own size. Null for a curve the card does not know.
-const CardCurve* CurveOf(const ByteVector& params)
-{
-    auto names = [&](const CardCurve& curve) {
-        return params.size() >= sizeof curve.params &&
-               std::equal(curve.params, curve.params + sizeof curve.params, params.begin());
-    };
-    if (params.empty() || names(kP256)) return &kP256;
-    return names(kP192) ? &kP192 : nullptr;
-}
-
-// The scalar at the curve's size, or empty when the value is no private key of
-// the curve. Zeros in front of the value do not count.
-ByteVector CurveScalar(const CardCurve& curve, const ByteVector& value)
-{
-    size_t lead = 0;
-    while (lead < value.size() && value[lead] == 0) ++lead;
-    const size_t significant = value.size() - lead;
-    if (significant == 0 || significant > curve.scalarBytes) return {};
-    ByteVector scalar(curve.scalarBytes - significant, 0);
-    scalar.insert(scalar.end(), value.begin() + long(lead), value.end());
-    // Equal lengths, big-endian: the byte order is the numeric order.
-    if (std::lexicographical_compare(scalar.begin(), scalar.end(), curve.order, curve.order + curve.scalarBytes))
-        return scalar;
-    std::fill(scalar.begin(), scalar.end(), 0);
-    return {};
-}
 
 // A file written in part is deleted so no half key stays on the card.
 CK_RV DeviceFailure(ICardMechanisms* token, uint32_t fid)
@@ -187,11 +144,10 @@ CK_RV ImportKeyHard::ImportEcPrivate(uint32_t* fid)
     if (rv != CKR_OK) return rv;
     ByteVector params;
     key_->GetAttr<CKA_EC_PARAMS>(params);
-    const CardCurve* curve = CurveOf(params);
     // The card takes the scalar at exactly the curve's size, which tells it
     // the curve. Tools strip leading zeros (one key in 256 comes a byte short,
     // one in 65536 two bytes), so any shorter value is padded.
-    ByteVector scalar = curve != nullptr ? CurveScalar(*curve, value) : ByteVector();
+    ByteVector scalar = EcPrivateScalar(params, value);
     const bool resized = value.size() != scalar.size();
     std::fill(value.begin(), value.end(), 0);
     if (scalar.empty()) return CKR_ATTRIBUTE_VALUE_INVALID;

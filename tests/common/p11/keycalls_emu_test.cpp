@@ -1161,6 +1161,63 @@ TEST_F(KeyCallsEmu, DiffieHellmanBothPartiesGetTheSameValueAndATokenKeyLandsInAC
     Template aes;
     aes.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES);
     EXPECT_EQ(p11->C_DeriveKey(s_, &derive, 0x7FFF0000, aes.data(), aes.size(), &h), CKR_OBJECT_HANDLE_INVALID);
+    // A derived key was not made by the token, as a created or unwrapped one.
+    Template claimsLocal;
+    claimsLocal.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Ulong(CKA_VALUE_LEN, 16);
+    claimsLocal.Flag(CKA_LOCAL, true);
+    EXPECT_EQ(p11->C_DeriveKey(s_, &derive, prv, claimsLocal.data(), claimsLocal.size(), &h), CKR_ATTRIBUTE_READ_ONLY);
+}
+
+// An unwrapping key's CKA_UNWRAP_TEMPLATE holds for every key it unwraps: the
+// key takes its attributes (an unextractable key stays so), an application
+// template that agrees passes, one that contradicts it is refused.
+TEST_F(KeyCallsEmu, UnwrapTemplateIsTheUnwrappedKeysAndAContradictionIsRefused)
+{
+    CK_ULONG aesType = CKK_AES;
+    CK_BBOOL no = CK_FALSE;
+    const std::vector<CK_ATTRIBUTE> unextractableAes = {{CKA_KEY_TYPE, &aesType, sizeof aesType},
+                                                        {CKA_EXTRACTABLE, &no, 1}};
+    Template pub = RsaPublicTemplate(1024, true), prv = RsaPrivateTemplate(true);
+    prv.Value(CKA_UNWRAP_TEMPLATE, ArrayBytes(unextractableAes));
+    CK_OBJECT_HANDLE cardPub = 0, cardPrv = 0;
+    ASSERT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, pub, prv, &cardPub, &cardPrv), CKR_OK);
+    Template secret;
+    secret.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Value(CKA_VALUE, Bytes(16, 7));
+    secret.Flag(CKA_EXTRACTABLE, true);
+    const CK_OBJECT_HANDLE aes = Create(secret);
+    CK_MECHANISM pkcs = Mech(CKM_RSA_PKCS);
+    Bytes wrapped(128);
+    CK_ULONG wrappedLength = wrapped.size();
+    ASSERT_EQ(p11->C_WrapKey(s_, &pkcs, cardPub, aes, wrapped.data(), &wrappedLength), CKR_OK);
+
+    const struct {
+        const char* name;
+        bool token;
+        int extractable;  // -1: not in the template
+        CK_KEY_TYPE keyType;
+        CK_RV expected;
+    } cases[] = {
+        {"silent session key", false, -1, CKK_AES, CKR_OK},
+        {"silent token key", true, -1, CKK_AES, CKR_OK},
+        {"agreeing", false, 0, CKK_AES, CKR_OK},
+        {"extractable", false, 1, CKK_AES, CKR_TEMPLATE_INCONSISTENT},
+        {"other key type", false, -1, CKK_DES3, CKR_TEMPLATE_INCONSISTENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Template t;
+        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, c.keyType).Flag(CKA_TOKEN, c.token);
+        if (c.extractable >= 0) t.Flag(CKA_EXTRACTABLE, c.extractable == 1);
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(p11->C_UnwrapKey(s_, &pkcs, cardPrv, wrapped.data(), wrappedLength, t.data(), t.size(), &h),
+                  c.expected);
+        if (c.expected != CKR_OK) continue;
+        EXPECT_EQ(Attr(h, CKA_EXTRACTABLE), Bytes{0});
+        Bytes out(128);
+        CK_ULONG length = out.size();
+        EXPECT_EQ(p11->C_WrapKey(s_, &pkcs, cardPub, h, out.data(), &length), CKR_KEY_UNEXTRACTABLE);
+        EXPECT_EQ(p11->C_DestroyObject(s_, h), CKR_OK);
+    }
 }
 
 // Who may wrap, unwrap and derive what, and arguments that change nothing.

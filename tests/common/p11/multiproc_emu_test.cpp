@@ -781,6 +781,73 @@ TEST_F(MultiProcessEmu, SessionWhoseTokenWentAnswersRemovalBeforeItsActiveOperat
     p11->C_CloseAllSessions(kSlot);
 }
 
+// Every call on a session whose token went away answers CKR_TOKEN_NOT_PRESENT,
+// as the empty slot does, C_GetSessionInfo included, and still after the
+// token is back in the slot: never a device error a caller would retry on for
+// ever. The session stays in the table until the application closes it.
+TEST_F(MultiProcessEmu, OldSessionAnswersTokenNotPresentToEveryCallWhileEmptyAndAfterThePlug)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE s = OpenUserSession();
+    const Bytes id{'o', 'l', 'd'};
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(CreateRsaPrivate(s, id, true, &key), CKR_OK);
+    CK_OBJECT_HANDLE data = 0;
+    ASSERT_EQ(CreateTokenData(s, "old-session", &data), CKR_OK);
+    CK_MECHANISM sign = {CKM_SHA256_RSA_PKCS, nullptr, 0}, digest = {CKM_MD5, nullptr, 0};
+    const std::vector<std::pair<const char*, std::function<CK_RV()>>> calls = {
+        {"C_GetSessionInfo",
+         [&] {
+             CK_SESSION_INFO info;
+             return p11->C_GetSessionInfo(s, &info);
+         }},
+        {"C_GetAttributeValue",
+         [&] {
+             Bytes label(32);
+             CK_ATTRIBUTE t = Attr(CKA_LABEL, label.data(), label.size());
+             return p11->C_GetAttributeValue(s, data, &t, 1);
+         }},
+        {"C_FindObjectsInit", [&] { return p11->C_FindObjectsInit(s, nullptr, 0); }},
+        {"C_FindObjectsFinal", [&] { return p11->C_FindObjectsFinal(s); }},
+        {"C_CreateObject",
+         [&] {
+             CK_OBJECT_HANDLE h = 0;
+             return CreateTokenData(s, "old-session-new", &h);
+         }},
+        {"C_DestroyObject", [&] { return p11->C_DestroyObject(s, data); }},
+        {"C_SignInit", [&] { return p11->C_SignInit(s, &sign, key); }},
+        {"C_DigestInit", [&] { return p11->C_DigestInit(s, &digest); }},
+        {"C_GenerateRandom",
+         [&] {
+             Bytes random(8);
+             return p11->C_GenerateRandom(s, random.data(), random.size());
+         }},
+        {"C_Login", [&] { return LogIn(s); }},
+        {"C_Logout", [&] { return p11->C_Logout(s); }},
+    };
+    auto expectGone = [&](const char* when) {
+        for (const auto& call : calls) EXPECT_EQ(call.second(), CKR_TOKEN_NOT_PRESENT) << call.first << " " << when;
+    };
+    const harness::Emulator emu = harness::Emulator::Current();
+    emu.Control("unplug");
+    ASSERT_TRUE(Eventually([] {
+        CK_SLOT_INFO info;
+        return p11->C_GetSlotInfo(kSlot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) == 0;
+    }));
+    expectGone("while the slot is empty");
+
+    emu.Control("plug");
+    CK_TOKEN_INFO tokenInfo;
+    ASSERT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(kSlot, &tokenInfo) == CKR_OK; }));
+    expectGone("after the plug");
+    EXPECT_EQ(p11->C_CloseSession(s), CKR_OK);
+    const CK_SESSION_HANDLE fresh = OpenUserSession();
+    for (CK_OBJECT_HANDLE left : Find(fresh, CKA_ID, id.data(), id.size())) p11->C_DestroyObject(fresh, left);
+    const std::string label = "old-session";
+    for (CK_OBJECT_HANDLE left : Find(fresh, CKA_LABEL, label.data(), label.size())) p11->C_DestroyObject(fresh, left);
+    p11->C_CloseAllSessions(kSlot);
+}
+
 // The labels of the token data objects whose label starts with `prefix`, sorted, one a line.
 std::string TokenDataLabels(CK_SESSION_HANDLE s, const std::string& prefix)
 {
@@ -1112,7 +1179,8 @@ std::string CommandsOnAWrongFile(const std::vector<std::string>& transcript)
 }
 
 // What a call may answer when the card loses power under it: its result, or
-// a removal, a log-out or a lost handle.
+// a removal, a log-out or a lost handle; never CKR_GENERAL_ERROR, which tells
+// a caller nothing to act on.
 const std::set<CK_RV> kPowerCutCodes = {CKR_OK,
                                         CKR_DEVICE_ERROR,
                                         CKR_DEVICE_REMOVED,
@@ -1151,8 +1219,19 @@ std::string PowerCutWriter(const std::vector<std::string>& args, int fromParent,
         }
         if (rv == CKR_OK) {
             Find(s, CKA_CLASS, &kDataClass, sizeof kDataClass);
+            step = "C_GetAttributeValue";
+            Bytes read(label.size());
+            CK_ATTRIBUTE t = Attr(CKA_LABEL, read.data(), read.size());
+            rv = p11->C_GetAttributeValue(s, h, &t, 1);
+        }
+        if (rv == CKR_OK) {
             step = "C_DestroyObject";
             rv = p11->C_DestroyObject(s, h);
+        }
+        // Now and then a log-out, so the next round logs in again.
+        if (rv == CKR_OK && round % 4 == 3) {
+            step = "C_Logout";
+            rv = p11->C_Logout(s);
         }
         if (kPowerCutCodes.count(rv) == 0) return Mismatch((label + " " + step).c_str(), rv, CKR_DEVICE_ERROR);
         ok += rv == CKR_OK;
@@ -1173,10 +1252,11 @@ std::string PowerCutWriter(const std::vector<std::string>& args, int fromParent,
     return ok > 0 ? std::string() : std::string("no round succeeded");
 }
 
-// Three processes keep writing and reading token objects while the card
-// loses power again and again, with and without secure messaging: every call
-// ends with its result or a documented removal or log-out code, and no
-// command ever runs on a file its process did not select.
+// Three processes keep logging in and out, writing, reading and deleting
+// token objects while the card loses power again and again, with and without
+// secure messaging: every call ends with its result or a documented removal
+// or log-out code, and no command ever runs on a file its process did not
+// select.
 TEST_F(MultiProcessEmu, PowerUpsAcrossThreeProcessesNeverSendACommandToAWrongFile)
 {
     const harness::Emulator emu = harness::Emulator::Current();

@@ -175,6 +175,49 @@ TEST_F(ObjectsEmu, EcPointFormsOnCreateReadAndFind)
     EXPECT_TRUE(Find(rw_, {{CKA_LABEL, label, 8}}).empty());
 }
 
+// A session EC private key gets the check a token key gets: a value that is
+// no scalar of its curve (zero, not below the order, longer than the curve)
+// is refused at creation, not by every later signature.
+TEST_F(ObjectsEmu, SessionEcPrivateKeyWhoseValueIsNoScalarOfItsCurveIsRefused)
+{
+    const Bytes order = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
+                         0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+    Bytes belowOrder = order;
+    belowOrder.back() -= 1;
+    Bytes withLeadingZero = Bytes(32, 0x11);
+    withLeadingZero.insert(withLeadingZero.begin(), 0x00);
+    const struct {
+        const char* name;
+        Bytes value;
+        CK_RV expected;
+    } cases[] = {
+        {"empty", {}, CKR_ATTRIBUTE_VALUE_INVALID},        {"zero", Bytes(32, 0), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"the order", order, CKR_ATTRIBUTE_VALUE_INVALID}, {"33 bytes", Bytes(33, 0x11), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"the order less one", belowOrder, CKR_OK},        {"31 bytes", Bytes(31, 0x11), CKR_OK},
+        {"a zero in front", withLeadingZero, CKR_OK},
+    };
+    CK_ULONG cls = CKO_PRIVATE_KEY, type = CKK_EC;
+    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    Bytes params = kP256;
+    char label[] = "ec-value";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes value = c.value;
+        CK_ATTRIBUTE t[] = {
+            {CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
+            {CKA_TOKEN, &no, 1},           {CKA_PRIVATE, &no, 1},
+            {CKA_SIGN, &yes, 1},           {CKA_EC_PARAMS, params.data(), params.size()},
+            {CKA_LABEL, label, 8},         {CKA_VALUE, value.empty() ? nullptr : value.data(), value.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(p11->C_CreateObject(rw_, t, 8, &h), c.expected);
+        if (c.expected == CKR_OK) {
+            EXPECT_EQ(p11->C_DestroyObject(rw_, h), CKR_OK);
+        }
+    }
+    EXPECT_TRUE(Find(rw_, {{CKA_LABEL, label, 8}}).empty());
+}
+
 TEST_F(ObjectsEmu, SessionObjectVanishesWithItsSessionInEverySession)
 {
     CK_SESSION_HANDLE other = 0;
