@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/objmgr/obj_mgr.h"
 #include "common/objmgr/slot_services.h"
 #include "platform/qx_result.h"
 #include "token/itoken.h"
@@ -295,13 +296,13 @@ CK_RV ContMgrWithObj::AddObj(const IObjPtr& object, const uint32_t* index, const
 CK_RV ContMgrWithObj::RemoveObj(const IObjPtr& object, bool removeEmpty)
 {
     if (!containers_ || !objects_) return CKR_GENERAL_ERROR;
-    CK_RV rv = objects_->DestroyObject(object);
+    if (!object) return CKR_ARGUMENTS_BAD;
+    const CK_RV rv = DestroyOutOfContainer(*objects_, *containers_, object, removeEmpty);
     if (rv != CKR_OK) return rv;
-    rv = containers_->RemoveObj(object, removeEmpty);
     std::shared_ptr<ISlotServices> slots = QXEnv::GetSlotManager();
     if (!slots) return CKR_GENERAL_ERROR;
     slots->BroadcastProcessEvent(tokenName_, obj_event::kRemoved, 0, false);
-    return rv;
+    return CKR_OK;
 }
 
 // Keys go before certificates, so that a removal refused for want of a
