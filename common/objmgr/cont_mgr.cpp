@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/objmgr/obj_mgr.h"
 #include "common/objmgr/slot_services.h"
 #include "platform/qx_result.h"
 #include "token/itoken.h"
@@ -172,13 +173,21 @@ CK_RV ContMgrImpl::AddObj(const IObjPtr& object, const uint32_t* index, const QX
     return AddObj(object, &foundIndex, &u, &t);
 }
 
+// A key placed by reference takes the pair its own flags name, so the pair
+// whose reference named its key file may keep that reference as read: it
+// goes with the key, or every later save would name a key file that is gone.
+// A container that still names a key file (another program's key) stays.
 CK_RV ContMgrImpl::RemoveObj(const IObjPtr& object, bool removeEmpty)
 {
-    for (auto it = containers_.begin(); it != containers_.end(); ++it)
-        if (it->second.Erase(object)) {
-            if (removeEmpty && it->second.Empty()) containers_.erase(it);
-            break;
-        }
+    auto holder = containers_.begin();
+    while (holder != containers_.end() && !holder->second.Erase(object)) ++holder;
+    QX_OBJ_TYPE_E type = QX_OBJ_CERTIFICATE;
+    unsigned int fid = 0;
+    if (object && GetObjTypeInContainer(*object, type) == CKR_OK && type != QX_OBJ_CERTIFICATE &&
+        object->GetAttr<CKA_VENDOR_KEY_FID>(fid) == CKR_OK && fid != 0)
+        for (auto& c : containers_) c.second.ForgetReference(fid, type);
+    if (removeEmpty && holder != containers_.end() && holder->second.Empty() && !holder->second.NamesKeyFiles())
+        containers_.erase(holder);
     return CKR_OK;
 }
 
@@ -287,13 +296,13 @@ CK_RV ContMgrWithObj::AddObj(const IObjPtr& object, const uint32_t* index, const
 CK_RV ContMgrWithObj::RemoveObj(const IObjPtr& object, bool removeEmpty)
 {
     if (!containers_ || !objects_) return CKR_GENERAL_ERROR;
-    CK_RV rv = objects_->DestroyObject(object);
+    if (!object) return CKR_ARGUMENTS_BAD;
+    const CK_RV rv = DestroyOutOfContainer(*objects_, *containers_, object, removeEmpty);
     if (rv != CKR_OK) return rv;
-    rv = containers_->RemoveObj(object, removeEmpty);
     std::shared_ptr<ISlotServices> slots = QXEnv::GetSlotManager();
     if (!slots) return CKR_GENERAL_ERROR;
     slots->BroadcastProcessEvent(tokenName_, obj_event::kRemoved, 0, false);
-    return rv;
+    return CKR_OK;
 }
 
 // Keys go before certificates, so that a removal refused for want of a

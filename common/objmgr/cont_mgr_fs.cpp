@@ -105,7 +105,12 @@ CK_RV ContMgrFsStore::Write(const std::string& dir, const std::string& file, con
     return rv;
 }
 
-CK_RV ContMgrFsStore::Save()
+// A cut between the two writes must not leave a container record whose keys
+// the module map no longer names: nothing would ever remove that empty
+// container. A module map record without a container record is passed over
+// when read. So a save that adds writes the module map first, and one that
+// drops writes the container map first.
+CK_RV ContMgrFsStore::Save(bool leaving)
 {
     if (saveSuspended_) return CKR_OK;
     if (!fs_) return CKR_GENERAL_ERROR;
@@ -147,9 +152,12 @@ CK_RV ContMgrFsStore::Save()
     if (rv != CKR_OK) return rv;
     if (cmap.size() < size) cmap.resize(size, 0);
 
+    if (leaving) {
+        rv = Write(kCmapDir, kCmapFile, cmap);
+        return rv == CKR_OK ? Write(kModuleMapDir, kModuleMapFile, moduleMap) : rv;
+    }
     rv = Write(kModuleMapDir, kModuleMapFile, moduleMap);
-    if (rv == CKR_OK) rv = Write(kCmapDir, kCmapFile, cmap);
-    return rv;
+    return rv == CKR_OK ? Write(kCmapDir, kCmapFile, cmap) : rv;
 }
 
 CK_RV ContMgrFsStore::CheckUpdate()
@@ -217,7 +225,7 @@ CK_RV ContMgrFsStore::DestroyContainer(uint32_t index)
         temporary_disable_save_t guard(this);
         rv = ContMgrImpl::DestroyContainer(index);
     }
-    return rv == CKR_OK ? Save() : rv;
+    return rv == CKR_OK ? Save(true) : rv;
 }
 
 CK_RV ContMgrFsStore::RemoveObj(const IObjPtr& object, bool removeEmpty)
@@ -227,7 +235,7 @@ CK_RV ContMgrFsStore::RemoveObj(const IObjPtr& object, bool removeEmpty)
         temporary_disable_save_t guard(this);
         rv = ContMgrImpl::RemoveObj(object, removeEmpty);
     }
-    return rv == CKR_OK ? Save() : rv;
+    return rv == CKR_OK ? Save(true) : rv;
 }
 
 CK_RV ContMgrFsStore::AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,

@@ -30,7 +30,9 @@ public:
     // Writes both files from the whole in-memory view (nothing while
     // suspended). A key slot with no object here keeps the key file and the
     // pair's size as read, so that another program still finds its keys.
-    CK_RV Save();
+    // `leaving`: the save drops keys or containers, and the container map
+    // is written before the module map (see the definition).
+    CK_RV Save(bool leaving = false);
     bool SaveSuspended() const { return saveSuspended_; }
 
     // Key size in bits of one key: RSA 8 x |modulus|; EC 256 / 192 for P-256 /

@@ -37,6 +37,19 @@ void container_t::SetReference(uint32_t value, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE
     if (value == 0 || slot->GetAttr<CKA_VENDOR_KEY_FID>(fid) != CKR_OK || fid != value) slot.reset();
 }
 
+bool container_t::NamesKeyFiles() const
+{
+    for (const key_pair_t& pair : pairs)
+        if (pair.references[QX_OBJ_PRIVATE_KEY] != 0 || pair.references[QX_OBJ_PUBLIC_KEY] != 0) return true;
+    return false;
+}
+
+void container_t::ForgetReference(uint32_t fid, QX_OBJ_TYPE_E type)
+{
+    for (key_pair_t& pair : pairs)
+        if (!pair.objects[type] && pair.references[type] == fid) pair.references[type] = 0;
+}
+
 uint32_t container_t::GetReference(QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type) const
 {
     const IObjPtr& slot = pairs[usage].objects[type];

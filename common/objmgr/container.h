@@ -34,9 +34,14 @@ struct container_t {
     key_pair_t pairs[2];
 
     bool Empty() const { return pairs[0].Empty() && pairs[1].Empty(); }
+    // Some key slot keeps a key file reference as read.
+    bool NamesKeyFiles() const;
     bool Erase(const IObjPtr& object);
     // Stores the reference and frees the slot whose object no longer has it.
     void SetReference(uint32_t value, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type);
+    // Clears a reference as read to this key file in the slots of this type
+    // that hold no object.
+    void ForgetReference(uint32_t fid, QX_OBJ_TYPE_E type);
     // The CKA_VENDOR_KEY_FID of the object in the slot, 0 when none.
     uint32_t GetReference(QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type) const;
     // What the container map keeps for a key slot: the key file of the

@@ -135,6 +135,31 @@ CK_RV ObjMgrWithStore::CheckUpdate(ObjList* added, ObjList* changed, ObjList* re
     return CKR_OK;
 }
 
+// The container reference goes before the object file: a key file that a cut
+// leaves behind is then named by nothing, and the key-file clean-up frees it.
+// When the container write or the object's destroy fails, the object goes
+// back into its container (the next save writes it): the key stays whole.
+// Once the object file is gone the destroy has happened, whatever the card
+// answers after that.
+CK_RV DestroyOutOfContainer(IObjectManager& objects, IContainerManager& containers, const IObjPtr& object,
+                            bool removeEmpty)
+{
+    uint32_t index = 0;
+    QX_OBJ_USAGE_E usage = QX_USAGE_SIGNATURE;
+    QX_OBJ_TYPE_E type = QX_OBJ_PRIVATE_KEY;
+    std::wstring name;
+    const bool placed = containers.GetObjContainer(object, index, usage, type) == CKR_OK &&
+                        containers.GetContainerName(index, name) == CKR_OK;
+    CK_RV rv = containers.RemoveObj(object, removeEmpty);
+    if (rv == CKR_OK) rv = objects.DestroyObject(object);
+    if (rv == CKR_OK || !placed) return rv;
+    // A container the object left empty went with it: made again by its name.
+    std::wstring now;
+    if (containers.GetContainerName(index, now) == CKR_OK || containers.CreateContainer(name, index) == CKR_OK)
+        containers.AddObj(object, &index, &usage, &type);
+    return rv;
+}
+
 // A container failure after the object was stored is not the caller's
 // failure: the object stays on the token, outside any container, and a
 // retry would only store it twice.
@@ -184,16 +209,16 @@ CK_RV ObjMgrWithCont::UpdateObject(const IObjPtr& object)
 CK_RV ObjMgrWithCont::DestroyObject(const IObjPtr& object)
 {
     if (!objects_ || !containers_) return CKR_GENERAL_ERROR;
-    CK_RV rv = objects_->DestroyObject(object);
-    if (rv != CKR_OK) return rv;
+    if (!object) return CKR_ARGUMENTS_BAD;
     uint32_t objectClass = 0;
-    rv = ReadObjectClass(*object, objectClass);
+    CK_RV rv = ReadObjectClass(*object, objectClass);
     if (rv != CKR_OK) return rv;
-    if (HasContainer(objectClass)) rv = containers_->RemoveObj(object, true);
+    rv = HasContainer(objectClass) ? DestroyOutOfContainer(*objects_, *containers_, object, true)
+                                   : objects_->DestroyObject(object);
+    if (rv != CKR_OK) return rv;
     std::shared_ptr<ISlotServices> slots = QXEnv::GetSlotManager();
-    if (!slots) return CKR_GENERAL_ERROR;
-    slots->BroadcastProcessEvent(tokenName_, obj_event::kRemoved, 0, false);
-    return rv;
+    if (slots) slots->BroadcastProcessEvent(tokenName_, obj_event::kRemoved, 0, false);
+    return CKR_OK;
 }
 
 IObjPtr ObjMgrWithCont::GetObject(uint32_t handle) { return objects_ ? objects_->GetObject(handle) : nullptr; }

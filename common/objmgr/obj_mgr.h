@@ -78,6 +78,12 @@ private:
     std::string tokenName_;
 };
 
+// Destroys a stored object of a container class and takes it out of its
+// container, the container reference first; `removeEmpty` drops a container
+// the object leaves without keys.
+CK_RV DestroyOutOfContainer(IObjectManager& objects, IContainerManager& containers, const IObjPtr& object,
+                            bool removeEmpty);
+
 // The object's CKA_CLASS read as 4 bytes.
 CK_RV ReadObjectClass(const IObj& object, uint32_t& objectClass);
 

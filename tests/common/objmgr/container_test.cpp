@@ -48,6 +48,26 @@ TEST_F(ContainerTest, KeyPlacedByReferenceWithoutCheckValue)
     EXPECT_EQ(mgr.Containers().size(), 1u);
 }
 
+// The key took the exchange pair by its flags while the signature pair's
+// reference, as read, names its key file: the removal drops that reference
+// too, else every later save names a key file that is gone.
+TEST_F(ContainerTest, RemovedKeyTakesTheReferenceAsReadInTheOtherPairWithIt)
+{
+    container_t& box = mgr.Containers()[3];
+    box.pairs[QX_USAGE_SIGNATURE].references[QX_OBJ_PRIVATE_KEY] = 0xA020;
+    box.pairs[QX_USAGE_SIGNATURE].references[QX_OBJ_PUBLIC_KEY] = 0x8000;
+    auto key = MakeRsaKey(CKO_PRIVATE_KEY, {}, 0xA020, true);
+    ASSERT_EQ(mgr.AddObj(key, nullptr, nullptr, nullptr), CKR_OK);
+    ASSERT_TRUE(box.pairs[QX_USAGE_EXCHANGE].objects[QX_OBJ_PRIVATE_KEY]);
+
+    ASSERT_EQ(mgr.RemoveObj(key, true), CKR_OK);
+    ASSERT_EQ(mgr.Containers().count(3), 1u);
+    for (QX_OBJ_USAGE_E usage : {QX_USAGE_SIGNATURE, QX_USAGE_EXCHANGE})
+        EXPECT_EQ(box.SavedReference(usage, QX_OBJ_PRIVATE_KEY), 0u) << usage;
+    // Another program's key beside it keeps its reference.
+    EXPECT_EQ(box.SavedReference(QX_USAGE_SIGNATURE, QX_OBJ_PUBLIC_KEY), 0x8000u);
+}
+
 TEST_F(ContainerTest, CertificateJoinsTheKeyWithItsModulusAndSkipsTakenSlots)
 {
     ASSERT_FALSE(Cert().der.empty());

@@ -1,0 +1,451 @@
+// A key pair destroyed while the card fails under it: an unplug, an injected
+// status or a lost reply at each exchange of the two destroys. The answer
+// tells whether each key is gone; what a cut leaves is a whole key or nothing
+// once the next generation has cleaned up; a destroy in another process than
+// the key's maker leaves no container naming the key. Once every key is
+// destroyed the card holds what a fresh token holds.
+//
+// The token processes are this binary started again with "--role client":
+// line commands, one reply line each.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator/card/state_codec.h"
+#include "platform/cryptoki.h"
+#include "tests/support/emu_harness.h"
+#include "tests/support/p11_fixtures.h"
+
+namespace {
+
+using harness::Bytes;
+
+constexpr char kRoleFlag[] = "--role";
+// Card files of the token's initialisation that lie among the key files.
+constexpr unsigned kFidTries = 0x9F00, kFidBuiltinKey = 0xA000;
+
+std::string SelfPath()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    path[n] = 0;
+    return path;
+}
+
+// ---- the client process ----
+
+CK_FUNCTION_LIST_PTR p11 = nullptr;
+
+Bytes Attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
+{
+    CK_ATTRIBUTE a = {type, nullptr, 0};
+    if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return {};
+    Bytes value(a.ulValueLen);
+    a.pValue = value.data();
+    if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return {};
+    value.resize(a.ulValueLen);
+    return value;
+}
+
+std::vector<CK_OBJECT_HANDLE> TokenKeys(CK_SESSION_HANDLE s, CK_OBJECT_CLASS keyClass)
+{
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_TOKEN, &yes, 1}};
+    return harness::FindAll(p11, s, t, 2);
+}
+
+unsigned KeyFid(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h)
+{
+    const Bytes v = Attribute(s, h, CKA_VENDOR_KEY_FID);
+    unsigned fid = 0;
+    for (size_t i = 0; i < v.size() && i < 4; ++i) fid |= unsigned(v[i]) << (8 * i);
+    return fid & 0xFFFF;
+}
+
+// "public=N private=M fids=F,..": the token's keys and the key files they name.
+std::string Report(CK_SESSION_HANDLE s)
+{
+    std::ostringstream out;
+    std::set<unsigned> fids;
+    for (CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        const std::vector<CK_OBJECT_HANDLE> keys = TokenKeys(s, keyClass);
+        out << (keyClass == CKO_PUBLIC_KEY ? "public=" : " private=") << keys.size();
+        for (CK_OBJECT_HANDLE h : keys) fids.insert(KeyFid(s, h));
+    }
+    out << " fids=";
+    for (unsigned f : fids) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04x,", f);
+        out << hex;
+    }
+    return out.str();
+}
+
+CK_RV Generate(CK_SESSION_HANDLE s, const std::string& kind)
+{
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 1024;
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    CK_ATTRIBUTE prvT[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}};
+    if (kind == "rsa") {
+        CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
+        return p11->C_GenerateKeyPair(s, &m, pubT, 2, prvT, 2, &pub, &prv);
+    }
+    CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1},
+                           {CKA_EC_PARAMS, const_cast<uint8_t*>(harness::kP256.data()), harness::kP256.size()}};
+    return p11->C_GenerateKeyPair(s, &m, pubT, 2, prvT, 2, &pub, &prv);
+}
+
+// "public=0x.. private=0x..": each class's keys destroyed in turn, the
+// answer of each class's first refusal (0x0 when all went, "none" when the
+// search found none to destroy).
+std::string Destroy(CK_SESSION_HANDLE s, const std::string& which)
+{
+    std::ostringstream out;
+    for (CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        const bool isPublic = keyClass == CKO_PUBLIC_KEY;
+        if (which != "all" && which != (isPublic ? "public" : "private")) continue;
+        const std::vector<CK_OBJECT_HANDLE> keys = TokenKeys(s, keyClass);
+        CK_RV answer = CKR_OK;
+        for (CK_OBJECT_HANDLE h : keys) {
+            const CK_RV rv = p11->C_DestroyObject(s, h);
+            if (answer == CKR_OK) answer = rv;
+        }
+        out << (out.tellp() > 0 ? " " : "") << (isPublic ? "public=" : "private=");
+        if (keys.empty())
+            out << "none";
+        else
+            out << "0x" << std::hex << answer << std::dec;
+    }
+    return out.str();
+}
+
+// Lines: "report", "make rsa|ec", "destroy public|private|all"; each gets one
+// reply line.
+int RunClient()
+{
+    std::string error;
+    p11 = harness::LoadModule(&error);
+    if (p11 == nullptr || p11->C_Initialize(nullptr) != CKR_OK) {
+        std::printf("error=%s\n", error.c_str());
+        return 1;
+    }
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    CK_SESSION_HANDLE s = 0;
+    if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0 ||
+        p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK ||
+        p11->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(harness::kUserPin)),
+                     std::strlen(harness::kUserPin)) != CKR_OK) {
+        std::printf("error=no session\n");
+        return 1;
+    }
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream words(line);
+        std::string verb, arg;
+        words >> verb >> arg;
+        std::string reply;
+        if (verb == "report") {
+            reply = Report(s);
+        } else if (verb == "make") {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(Generate(s, arg)));
+            reply = std::string("generate=") + hex;
+        } else if (verb == "destroy") {
+            reply = Destroy(s, arg);
+        } else {
+            reply = "error=unknown";
+        }
+        std::printf("%s\n", reply.c_str());
+        std::fflush(stdout);
+    }
+    p11->C_Finalize(nullptr);
+    return 0;
+}
+
+// A "destroy" reply in which no class was refused.
+bool AllWent(const std::string& reply)
+{
+    for (const auto& answer : harness::WordValues(reply))
+        if (answer.second != "0x0" && answer.second != "none") return false;
+    return true;
+}
+
+// ---- the card's state ----
+
+// The file table (5D17/6F01): 30-byte records, FID (LE) at 0, directory
+// name at 2 (10 bytes), file name at 12 (12 bytes).
+constexpr size_t kTableRecord = 30, kTableDirName = 2, kTableFileName = 12;
+constexpr unsigned kFidApplication = 0x5D17, kFidFileTable = 0x6F01;
+// Container map "mscp"/"cmapfile": 86-byte records, flags at 80 (bit 0: valid).
+constexpr size_t kCmapRecord = 86, kCmapFlags = 80;
+// Module map "internal"/"containermap": 24-byte header, then 24-byte records
+// whose first four u32 LE words are key file identifiers.
+constexpr size_t kModuleMapHeader = 24, kModuleMapRecord = 24, kModuleMapFids = 4;
+
+const zemu::FileNode* Child(const zemu::FileNode* df, unsigned fid)
+{
+    if (df == nullptr) return nullptr;
+    for (const auto& child : df->children)
+        if (child->fid == fid) return child.get();
+    return nullptr;
+}
+
+std::string Field(const uint8_t* at, size_t length)
+{
+    std::string text(reinterpret_cast<const char*>(at), length);
+    return text.substr(0, text.find('\0'));
+}
+
+// What a token's state comes to for this test: the card's key files, the
+// token files by "dir/name", and what the two container files name.
+struct TokenView {
+    std::set<unsigned> keyFiles;
+    std::set<std::string> files;
+    int validContainers = 0;
+    std::set<unsigned> mappedFids;
+};
+
+// The key files, and the table's files without the two container files,
+// which stay (emptied) once written.
+bool operator==(const TokenView& a, const TokenView& b)
+{
+    return a.keyFiles == b.keyFiles && a.files == b.files && a.validContainers == b.validContainers &&
+           a.mappedFids == b.mappedFids;
+}
+
+std::string Describe(const TokenView& v)
+{
+    std::ostringstream out;
+    out << "key files:";
+    for (unsigned f : v.keyFiles) out << ' ' << std::hex << f << std::dec;
+    out << "; files:";
+    for (const std::string& f : v.files) out << ' ' << f;
+    out << "; containers " << v.validContainers << ", mapped:";
+    for (unsigned f : v.mappedFids) out << ' ' << std::hex << f << std::dec;
+    return out.str();
+}
+
+std::set<unsigned> Fids(const std::string& list)
+{
+    std::set<unsigned> fids;
+    std::istringstream in(list);
+    for (std::string f; std::getline(in, f, ',');)
+        if (!f.empty() && f != "0000") fids.insert(std::stoul(f, nullptr, 16));
+    return fids;
+}
+
+// ---- the tests ----
+
+class KeyDestroy : public ::testing::Test {
+protected:
+    KeyDestroy() : emu_({"--preset", "initialised"}) {}
+    void SetUp() override
+    {
+        ASSERT_TRUE(emu_.Ok());
+        fresh_ = View();
+    }
+
+    // A client in a private IPC namespace: a file cache of its own.
+    std::unique_ptr<harness::LineClient> Client(bool ownCache = true)
+    {
+        std::vector<std::string> argv = {SelfPath(), kRoleFlag, "client"};
+        if (ownCache) argv.insert(argv.begin(), {"unshare", "--ipc"});
+        return std::make_unique<harness::LineClient>(argv, harness::Merge(emu_.ClientEnv(), extraEnv_));
+    }
+
+    TokenView View()
+    {
+        TokenView view;
+        const std::string file = tmp_ / "card.state";
+        emu_.Control("save " + file);
+        const std::string raw = harness::ReadFile(file);
+        zemu::PersistentState state;
+        if (!zemu::DecodeCardState(Bytes(raw.begin(), raw.end()), &state) || !state.mf) return view;
+        std::function<void(const zemu::FileNode&)> walk = [&](const zemu::FileNode& node) {
+            if (node.fid >= 0x8000 && node.fid <= 0xC000) view.keyFiles.insert(node.fid);
+            for (const auto& child : node.children) walk(*child);
+        };
+        walk(*state.mf);
+        const zemu::FileNode* app = Child(state.mf.get(), kFidApplication);
+        const zemu::FileNode* table = Child(app, kFidFileTable);
+        if (table == nullptr) return view;
+        for (size_t at = 0; at + kTableRecord <= table->content.size(); at += kTableRecord) {
+            const uint8_t* record = table->content.data() + at;
+            const unsigned fid = record[0] | record[1] << 8;
+            const std::string dir = Field(record + kTableDirName, 10);
+            const std::string name = Field(record + kTableFileName, 12);
+            if (fid == 0 || fid == 0xFFFF || dir.empty()) continue;
+            const zemu::FileNode* node = Child(app, fid);
+            const Bytes content = node != nullptr ? node->content : Bytes();
+            if (dir == "mscp" && name == "cmapfile") {
+                for (size_t r = 0; r + kCmapRecord <= content.size(); r += kCmapRecord)
+                    view.validContainers += content[r + kCmapFlags] & 1;
+            } else if (dir == "internal" && name == "containermap") {
+                for (size_t r = kModuleMapHeader; r + kModuleMapRecord <= content.size(); r += kModuleMapRecord)
+                    for (size_t k = 0; k < kModuleMapFids; ++k) {
+                        const uint8_t* word = &content[r + 4 * k];
+                        const unsigned mapped = word[0] | word[1] << 8 | word[2] << 16 | unsigned(word[3]) << 24;
+                        if (mapped != 0) view.mappedFids.insert(mapped);
+                    }
+            } else {
+                view.files.insert(dir + "/" + name);
+            }
+        }
+        return view;
+    }
+
+    void ClearFaults()
+    {
+        emu_.Control("knob unplug-on-write 0");
+        emu_.Control("knob drop-reply 0");
+        emu_.Control("card-fault inject-clear");
+        emu_.Control("plug");
+    }
+
+    // Destroys every key, lets a generation clean up, and destroys its pair:
+    // the card must then be as fresh.
+    void ExpectFreshOnceAllIsDestroyed()
+    {
+        auto client = Client();
+        EXPECT_TRUE(AllWent(client->Ask("destroy all")));
+        EXPECT_EQ(client->Ask("make ec"), "generate=0x0");
+        EXPECT_EQ(client->Ask("destroy all"), "public=0x0 private=0x0");
+        EXPECT_EQ(client->Ask("report"), "public=0 private=0 fids=");
+        client->Finish();
+        const TokenView now = View();
+        EXPECT_TRUE(now == fresh_) << "now:   " << Describe(now) << "\nfresh: " << Describe(fresh_);
+    }
+
+    harness::Emulator emu_;
+    harness::TempDir tmp_{"qx_key_destroy"};
+    TokenView fresh_;
+    harness::Env extraEnv_;
+};
+
+struct Fault {
+    const char* name;
+    // The control command that arms the fault at exchange or command n.
+    std::function<std::string(int)> arm;
+    bool byCommand;  // n counts card commands (else exchanges)
+    // The module waits for a lost reply only briefly.
+    bool quickTimeouts;
+};
+
+class KeyDestroyCut : public KeyDestroy, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(KeyDestroyCut, EachKeyGoneExactlyWhenItsDestroySucceededAndTheNextCleanUpLeavesNoPart)
+{
+    const Fault fault = GetParam();
+    if (fault.quickTimeouts) extraEnv_ = {{"ZARQ_EMU_TIMEOUT_DIVISOR", "50"}};
+    int exchanges = 0, commands = 0;
+    {
+        auto client = Client();
+        ASSERT_EQ(client->Ask("make ec"), "generate=0x0");
+        emu_.Control("transcript-clear");
+        ASSERT_EQ(client->Ask("destroy all"), "public=0x0 private=0x0");
+        client->Finish();
+        for (const std::string& line : emu_.Transcript()) {
+            std::istringstream w(line);
+            std::string kind, pid, handle, header;
+            w >> kind >> pid >> handle >> header;
+            if (kind == "ccid" && header.rfind("6F", 0) == 0) ++exchanges;
+        }
+        for (const harness::CardCommand& c : emu_.Commands()) commands += c.note == "GET RESPONSE" ? 0 : 1;
+    }
+    const int cuts = fault.byCommand ? commands : exchanges;
+    ASSERT_GT(cuts, 4);
+
+    std::string last = "public=0x0 private=0x0";
+    int refused = 0;
+    for (int n = 1; n <= cuts + 1; ++n) {
+        SCOPED_TRACE("cut " + std::to_string(n - 1) + " of " + std::to_string(cuts));
+        auto client = Client();
+        // What the last cut left: each key is there exactly when its destroy failed ...
+        auto left = harness::WordValues(client->Ask("report"));
+        auto answers = harness::WordValues(last);
+        EXPECT_EQ(left["public"] == "0", answers["public"] == "0x0") << last;
+        EXPECT_EQ(left["private"] == "0", answers["private"] == "0x0") << last;
+        // ... and whole, with its key file.
+        const std::set<unsigned> keyFiles = View().keyFiles;
+        for (unsigned fid : Fids(left["fids"])) EXPECT_EQ(keyFiles.count(fid), 1u) << std::hex << fid;
+        if (n > cuts) break;
+
+        ASSERT_TRUE(AllWent(client->Ask("destroy all")));
+        ASSERT_EQ(client->Ask("make ec"), "generate=0x0");
+        // The generation's clean-up freed every key file that no key names.
+        auto made = harness::WordValues(client->Ask("report"));
+        std::set<unsigned> named = Fids(made["fids"]);
+        named.insert({kFidTries, kFidBuiltinKey});
+        EXPECT_EQ(View().keyFiles, named);
+
+        emu_.Control(fault.arm(n));
+        last = client->Ask("destroy all");
+        refused += last == "public=0x0 private=0x0" ? 0 : 1;
+        client->Finish();
+        ClearFaults();
+    }
+    EXPECT_GT(refused, 0);
+    ExpectFreshOnceAllIsDestroyed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KeyDestroyCut,
+    ::testing::Values(Fault{"unplug", [](int n) { return "knob unplug-on-write " + std::to_string(n); }, false, false},
+                      Fault{"status", [](int n) { return "card-fault inject any 6F00 " + std::to_string(n) + " 1"; },
+                            true, false},
+                      Fault{"lost_reply", [](int n) { return "knob drop-reply " + std::to_string(n); }, false, true}),
+    [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+// The maker of a pair keeps running while another process destroys its
+// keys, then writes the container files again with a generation of its own.
+TEST_F(KeyDestroy, ADestroyInAnotherProcessThanTheMakersDropsTheContainerReferenceForGood)
+{
+    for (const char* kind : {"rsa", "ec"}) {
+        SCOPED_TRACE(kind);
+        auto maker = Client(false);
+        ASSERT_EQ(maker->Ask(std::string("make ") + kind), "generate=0x0");
+        auto other = Client(false);
+        const std::set<unsigned> made = Fids(harness::WordValues(other->Ask("report"))["fids"]);
+        ASSERT_EQ(made.size(), 2u);
+        EXPECT_EQ(View().mappedFids, made);
+
+        ASSERT_EQ(other->Ask("destroy private"), "private=0x0");
+        const std::set<unsigned> left = Fids(harness::WordValues(other->Ask("report"))["fids"]);
+        EXPECT_EQ(left.size(), 1u);
+        EXPECT_EQ(View().mappedFids, left);
+        // The maker's next container write keeps the reference gone.
+        ASSERT_EQ(maker->Ask("make ec"), "generate=0x0");
+        const std::set<unsigned> mapped = View().mappedFids;
+        EXPECT_EQ(mapped, Fids(harness::WordValues(maker->Ask("report"))["fids"]));
+        ASSERT_EQ(other->Ask("destroy all"), "public=0x0 private=0x0");
+        ASSERT_EQ(maker->Ask("make ec"), "generate=0x0");
+        ASSERT_EQ(other->Ask("destroy all"), "public=0x0 private=0x0");
+        EXPECT_EQ(View().mappedFids, std::set<unsigned>());
+        maker->Finish();
+        other->Finish();
+    }
+    ExpectFreshOnceAllIsDestroyed();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 2 && std::strcmp(argv[1], kRoleFlag) == 0 && std::strcmp(argv[2], "client") == 0) return RunClient();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
