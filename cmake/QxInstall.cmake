@@ -5,8 +5,9 @@
 # (prefix /usr or /usr/local) puts the module file where p11-kit reads module
 # files and the reader list at the one path the module reads; an install
 # elsewhere keeps both under its own prefix (QX_READER_LIST then names the list).
-# The module file goes into the install manifest as installed files do, so
-# that an uninstall from it removes the file with the module it names.
+# The module file goes into the install manifest as installed files do
+# (without DESTDIR), so that an uninstall from it removes the file with the
+# module it names.
 include(GNUInstallDirs)
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
@@ -28,5 +29,5 @@ install(CODE "
   set(file \"\$ENV{DESTDIR}\${modules}/quarnix.module\")
   message(STATUS \"Installing: \${file}\")
   file(WRITE \${file} \"# Lets p11-kit-aware programs find the aRune Zarq module.\\nmodule: \${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkcs11/quarnix.so\\n\")
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \${file})
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \${modules}/quarnix.module)
   file(INSTALL ${CMAKE_SOURCE_DIR}/common/monitor/Info.plist DESTINATION \${readers})")

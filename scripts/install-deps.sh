@@ -10,5 +10,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libmbedtls-dev libssl-dev openssl libtinyxml-dev libusb-dev uuid-dev libexpat1-dev \
   libp11-kit-dev libgtest-dev libgmock-dev googletest \
   opensc p11-kit gnutls-bin libengine-pkcs11-openssl python3 python3-cryptography python3-pykcs11 util-linux softhsm2 \
-  libwxgtk3.2-dev wx-common xvfb xauth xdotool x11-utils imagemagick fonts-wqy-zenhei \
+  libwxgtk3.2-dev wx-common xvfb xauth xdotool x11-utils imagemagick fonts-wqy-zenhei libx11-dev libxfixes-dev \
   >/dev/null

@@ -86,6 +86,9 @@ private:
     // the socket's owner and permissions, as a real node says who may use
     // the reader.
     void SyncDeviceNodes();
+    // SOCKET.devices opened by descriptor when it is the daemon's own (made
+    // when `create`); -1 otherwise, with one line saying why the first time.
+    int OpenNodeFolder(bool create);
     VirtualToken* TokenAt(const std::string& index, std::string& error);
     std::string CardFault(ZarqCard& card, const std::vector<std::string>& args);
 
@@ -96,6 +99,7 @@ private:
     uint64_t nextHandle_ = 1;
     DaemonOptions options_;
     bool shutdown_ = false;
+    bool nodeFolderRefused_ = false;
 };
 
 // "ok" and the text, or "error: " and the message.

@@ -2,6 +2,7 @@
 // of Linux usbfs, and bulk transfers to and from the virtual readers.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -40,38 +41,88 @@ Bytes EmuDaemon::Enumerate() const
     return out;
 }
 
+namespace {
+
+// A folder under `at` opened for work by descriptor: never through a symbolic
+// link, and only when it is this daemon's own and nobody else may write in
+// it, so that no other user can lead the node files onto a file of ours.
+// -1 otherwise; `foreign` then says whether something else stood there.
+int OpenOwnFolder(int at, const std::string& name, bool create, bool& foreign)
+{
+    foreign = false;
+    if (create) mkdirat(at, name.c_str(), 0755);
+    const int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        foreign = errno != ENOENT;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        foreign = true;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int EmuDaemon::OpenNodeFolder(bool create)
+{
+    const std::string folder = options_.usbSocket + wire::kDeviceFolderSuffix;
+    bool foreign = false;
+    const int fd = OpenOwnFolder(AT_FDCWD, folder, create, foreign);
+    if (fd < 0 && foreign && !nodeFolderRefused_) {
+        nodeFolderRefused_ = true;
+        std::fprintf(stderr,
+                     "zarq-emud: %s is not a folder of this daemon's own that only it may write in: no device node "
+                     "files are made or removed there\n",
+                     folder.c_str());
+    }
+    return fd;
+}
+
 void EmuDaemon::SyncDeviceNodes()
 {
     struct stat socket;
-    if (stat(options_.usbSocket.c_str(), &socket) != 0) return;
-    const std::string folder = options_.usbSocket + wire::kDeviceFolderSuffix;
-    mkdir(folder.c_str(), 0755);
+    if (lstat(options_.usbSocket.c_str(), &socket) != 0 || !S_ISSOCK(socket.st_mode)) return;
+    const int folder = OpenNodeFolder(true);
+    if (folder < 0) return;
     for (const auto& t : tokens_) {
         if (!t->plugged) continue;
-        const std::string bus = folder + "/" + t->dirname;
-        mkdir(bus.c_str(), 0755);
-        const std::string node = bus + "/" + t->filename;
-        const int fd = open(node.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        bool foreign = false;
+        const int bus = OpenOwnFolder(folder, t->dirname, true, foreign);
+        if (bus < 0) continue;
+        const int fd = openat(bus, t->filename.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        close(bus);
         if (fd < 0) continue;
         struct stat now;
-        if (fstat(fd, &now) == 0) {
+        // Only a file of this folder alone gets the socket's owner and mode.
+        if (fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 1) {
             if (now.st_uid != socket.st_uid || now.st_gid != socket.st_gid)
                 (void)!fchown(fd, socket.st_uid, socket.st_gid);
             if ((now.st_mode & 07777) != (socket.st_mode & 0666)) fchmod(fd, socket.st_mode & 0666);
         }
         close(fd);
     }
+    close(folder);
 }
 
 void EmuDaemon::RemoveDeviceNodes()
 {
     std::lock_guard<std::mutex> hold(lock_);
-    const std::string folder = options_.usbSocket + wire::kDeviceFolderSuffix;
+    const int folder = OpenNodeFolder(false);
+    if (folder < 0) return;
     for (const auto& t : tokens_) {
-        unlink((folder + "/" + t->dirname + "/" + t->filename).c_str());
-        rmdir((folder + "/" + t->dirname).c_str());
+        bool foreign = false;
+        const int bus = OpenOwnFolder(folder, t->dirname, false, foreign);
+        if (bus < 0) continue;
+        unlinkat(bus, t->filename.c_str(), 0);
+        close(bus);
+        unlinkat(folder, t->dirname.c_str(), AT_REMOVEDIR);
     }
-    rmdir(folder.c_str());
+    close(folder);
+    rmdir((options_.usbSocket + wire::kDeviceFolderSuffix).c_str());
 }
 
 bool EmuDaemon::Live(const Handle& h) const

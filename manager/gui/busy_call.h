@@ -4,6 +4,8 @@
 
 #include <wx/utils.h>
 
+class wxWindow;
+
 // The call's result, the busy cursor up while it runs.
 template <typename Call>
 auto WhileBusy(Call&& call)
@@ -11,3 +13,8 @@ auto WhileBusy(Call&& call)
     wxBusyCursor busy;
     return call();
 }
+
+// Under a wxBusyCursor, before a long call on the window thread right after a
+// message box: brings the screen up to date, the box's place repainted and
+// the busy cursor shown, wherever the pointer was when the box closed.
+void ShowBusyNow(wxWindow* window);

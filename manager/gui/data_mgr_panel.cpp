@@ -441,6 +441,10 @@ void wxDataMgrPanel::OnButtonDelete(wxCommandEvent&)
         m_pBtnDelete->SetFocus();
         return;
     }
+    // Each object destroyed takes card commands: seconds on a slow reader. The
+    // box is off the screen and the busy cursor on it before they start.
+    wxBusyCursor busy;
+    ShowBusyNow(this);
     if (!slot->TokenPresent()) {
         ShowMsg(this, 5020, "Token is removed!");
         return;
@@ -470,8 +474,6 @@ void wxDataMgrPanel::OnButtonDelete(wxCommandEvent&)
         return true;
     };
 
-    // Each object destroyed takes card commands: seconds on a slow reader.
-    wxBusyCursor busy;
     if (!IsGroup(item)) {
         const MGR_P11_OBJ* found = ObjectOf(item);
         if (found == nullptr) return;

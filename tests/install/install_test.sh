@@ -3,7 +3,9 @@
 # every file and link installed, pkcs11-tool lists the emulated token through
 # the installed module and reader list, p11-kit finds the module through the
 # installed module file, and the manager's links lead to its editions, its
-# language files and the module.
+# language files and the module. A staged install (DESTDIR) lists every
+# entry without the stage, as CMake lists its own, and an uninstall from that
+# list leaves nothing behind.
 set -eu
 build=$1
 scratch=$(mktemp -d)
@@ -51,4 +53,17 @@ if unshare --mount true 2>/dev/null; then
 else
   echo "install_test: no private mount here; p11-kit listing not checked"
 fi
+# A package build stages a system install under DESTDIR: the manifest names
+# the paths the files will have on the system, each entry once staged.
+stage=$scratch/stage
+DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
+find "$stage" ! -type d | sort >"$scratch/staged"
+sed "s|^|$stage|" "$build/install_manifest.txt" | sort -u >"$scratch/listed"
+grep -q "^$stage" "$build/install_manifest.txt" && fail "install_manifest.txt names the stage: $(grep "^$stage" "$build/install_manifest.txt")"
+unlisted=$(comm -3 "$scratch/staged" "$scratch/listed")
+[ -z "$unlisted" ] || fail "staged files and install_manifest.txt differ: $unlisted"
+xargs -d '\n' rm -f <"$scratch/listed"
+left=$(find "$stage" ! -type d)
+[ -z "$left" ] || fail "an uninstall from install_manifest.txt leaves: $left"
+
 echo "install_test: passed"

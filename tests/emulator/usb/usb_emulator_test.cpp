@@ -1,6 +1,7 @@
 // The emulated token seen through libusb-0.1: descriptors and bring-up, unplug,
 // the claim rules between processes, fork, no daemon, state across restarts,
-// and "zarq-emu run". Every client is a separate process linked with -lusb.
+// "zarq-emu run", and the device node files beside a socket in a folder that
+// others may write to. Every client is a separate process linked with -lusb.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/emulator/usb/emu_processes.h"
 
@@ -316,6 +319,87 @@ TEST_F(UsbEmulator, RunStartsADaemonAndPassesTheExitStatus)
     EXPECT_EQ(lines[0], kDefaultReader);
     struct stat st;
     EXPECT_NE(stat(lines[1].c_str(), &st), 0) << "the daemon it started is gone";
+}
+
+// The daemon runs as root with its socket in a folder everyone may write to
+// (as /tmp is); user nobody plants links where the node files go, aimed at a
+// file of root's that stands where a node would. The daemon never changes,
+// moves or removes that file, and says once why it makes no nodes; with
+// nothing planted the node is made with the socket's mode and removed at stop.
+TEST_F(UsbEmulator, DeviceNodesNeverFollowAnotherUsersLinks)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    const std::string victim = dir + "/victim";
+    const std::string victimFile = victim + "/001/002";
+    const std::string shared = dir + "/shared";
+    const std::string nodes = shared + "/usb.devices";
+    struct Plant {
+        const char* what;
+        std::string script;  // run as nobody in the shared folder
+    };
+    const std::vector<Plant> plants = {
+        {"nothing", "true"},
+        {"the devices folder a link", "ln -s " + victim + " usb.devices"},
+        {"a bus folder a link", "mkdir usb.devices && ln -s " + victim + "/001 usb.devices/001"},
+        {"the node a link", "mkdir -p usb.devices/001 && ln -s " + victimFile + " usb.devices/001/002"},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.what);
+        harness::RunToEnd({"/bin/rm", "-rf", victim, shared});
+        ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((victim + "/001").c_str(), 0700), 0);
+        {
+            FILE* f = std::fopen(victimFile.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fputs("root's own", f);
+            std::fclose(f);
+        }
+        ASSERT_EQ(chmod(victimFile.c_str(), 0600), 0);
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        const harness::Output planted =
+            harness::RunToEnd({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                               "cd " + shared + " && " + plant.script},
+                              {}, true);
+        ASSERT_EQ(planted.exit, 0) << planted.text;
+
+        // The daemon's standard error, a file of the test's while it starts.
+        const std::string said = dir + "/daemon-stderr";
+        const int saved = dup(2);
+        const int file = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        dup2(file, 2);
+        close(file);
+        auto daemon = std::make_unique<Daemon>(shared, std::vector<std::string>{});
+        dup2(saved, 2);
+        close(saved);
+        {
+            Client c(daemon->ClientEnv());
+            EXPECT_EQ(c("enum"), kDefaultReader);
+        }
+        struct stat node, socket;
+        const bool made = lstat((nodes + "/001/002").c_str(), &node) == 0 && S_ISREG(node.st_mode);
+        ASSERT_EQ(lstat(daemon->Socket().c_str(), &socket), 0);
+        daemon.reset();
+
+        struct stat st;
+        ASSERT_EQ(stat(victimFile.c_str(), &st), 0) << "root's file was removed";
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(harness::ReadFile(victimFile), "root's own");
+        const std::string line = harness::ReadFile(said);
+        if (plant.script == "true") {
+            EXPECT_TRUE(made) << "no node file made";
+            EXPECT_EQ(node.st_mode & 07777, socket.st_mode & 0666) << std::oct << node.st_mode;
+            EXPECT_NE(lstat(nodes.c_str(), &st), 0) << "the node folder outlived the daemon";
+            EXPECT_EQ(line, "");
+        } else {
+            EXPECT_NE(line.find(nodes + " is not a folder of this daemon's own"), std::string::npos) << line;
+        }
+    }
+    harness::RunToEnd({"/bin/rm", "-rf", victim, shared});
 }
 
 }  // namespace

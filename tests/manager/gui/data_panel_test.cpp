@@ -3,10 +3,12 @@
 // dialog, the grouping of objects written straight through the module (also
 // by another process), the button rules, export, deletion of objects and
 // groups with the token read back, the failing destroy, the fingerprint
-// manager, and screenshots in English and Chinese.
+// manager, what the screen shows when a deletion starts, and screenshots in
+// English and Chinese.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,8 @@
 #include <wx/button.h>
 #include <wx/filedlg.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
 #include <wx/xrc/xmlres.h>
 
 #include "manager/core/import/import_id.h"
@@ -39,6 +43,7 @@
 #include "tests/manager/core/import/import_fixtures.h"
 #include "tests/manager/support/busy_watch.h"
 #include "tests/manager/support/gui_harness.h"
+#include "tests/manager/support/screen_probe.h"
 #include "tests/support/emu_harness.h"
 #include "tests/support/token_pins.h"
 
@@ -815,6 +820,148 @@ TEST_F(DataPanelTest, ImportsListingsAndDeletionsShowTheBusyCursor)
         EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
     EXPECT_EQ(watch.Idle(), "");
     EXPECT_FALSE(wxIsBusy());
+}
+
+// The manager's function list with C_DestroyObject running `before` first,
+// while it lives.
+class DestroyHook {
+public:
+    explicit DestroyHook(std::function<void()> before)
+    {
+        Before() = std::move(before);
+        real_ = p11Func;
+        Copy() = *p11Func;
+        Copy().C_DestroyObject = [](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+            Before()();
+            return Real()->C_DestroyObject(s, h);
+        };
+        Real() = real_;
+        p11Func = &Copy();
+    }
+    ~DestroyHook() { p11Func = real_; }
+    DestroyHook(const DestroyHook&) = delete;
+    DestroyHook& operator=(const DestroyHook&) = delete;
+
+private:
+    static std::function<void()>& Before()
+    {
+        static std::function<void()> before;
+        return before;
+    }
+    static CK_FUNCTION_LIST& Copy()
+    {
+        static CK_FUNCTION_LIST copy{};
+        return copy;
+    }
+    static CK_FUNCTION_LIST*& Real()
+    {
+        static CK_FUNCTION_LIST* real = nullptr;
+        return real;
+    }
+    CK_FUNCTION_LIST* real_ = nullptr;
+};
+
+// A deletion takes seconds on a slow reader. However the user confirms it,
+// with the mouse on Yes or with Return, when its first destroy starts the X
+// server no longer shows the box (its place shows the window as before) and
+// draws the busy cursor at the pointer.
+TEST_F(DataPanelTest, ConfirmedDeletionShowsTheWindowAndTheBusyCursorBeforeTheCardWork)
+{
+    guitest::ScreenProbe screen;
+    ASSERT_TRUE(screen.Ok());
+    ImportDirectly(slot, "rsa.p12");
+    ImportDirectly(slot, "ec256.p12");
+    Show();
+    wxUIActionSimulator input;
+    const wxRect slotTree = frame->m_pSlotTree->GetScreenRect();
+    const wxPoint clearOfTheBox = slotTree.GetTopLeft() + wxPoint(slotTree.width / 2, slotTree.height - 20);
+    const wxRect wholeScreen(wxPoint(0, 0), wxGetDisplaySize());
+
+    // The cursors the server draws over the window: the normal one, and every
+    // frame of the busy one (it may be animated).
+    input.MouseMove(clearOfTheBox);
+    guitest::Pump(300);
+    const guitest::CursorImage normal = screen.Cursor();
+    std::vector<guitest::CursorImage> busy;
+    wxBeginBusyCursor();
+    EXPECT_TRUE(RunUntil([&] { return screen.Cursor() != normal; }, 5000));
+    const auto sampled = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    RunUntil([&] {
+        const guitest::CursorImage now = screen.Cursor();
+        if (std::find(busy.begin(), busy.end(), now) == busy.end()) busy.push_back(now);
+        return std::chrono::steady_clock::now() > sampled;
+    });
+    wxEndBusyCursor();
+    ASSERT_TRUE(RunUntil([&] { return screen.Cursor() == normal; }, 5000));
+    ASSERT_EQ(std::find(busy.begin(), busy.end(), normal), busy.end());
+
+    script.ShowBoxes(true);
+    struct Round {
+        const char* way;
+        const char* group;
+        const char* child;
+    };
+    for (const Round& round : {Round{"mouse", kRsaGroup, "PublicKey"}, Round{"Return", kRsaGroup, "Certificate"},
+                               Round{"mouse", kEcGroup, "PublicKey"}, Round{"Return", kEcGroup, "Certificate"}}) {
+        SCOPED_TRACE(round.way);
+        const bool mouse = std::string(round.way) == "mouse";
+        Select(ChildNamed(GroupNamed(round.group), round.child));
+        input.MouseMove(clearOfTheBox);
+        guitest::Pump(300);
+        const guitest::ScreenPixels before = screen.Grab(wholeScreen);
+
+        // Each box is answered from inside its loop once it has been up a
+        // while: the confirmation as this round's way says, the closing one
+        // with Return.
+        wxRect boxPlace;
+        guitest::ScreenPixels boxShown;
+        size_t answered = 0;
+        int ticks = 0;
+        wxTimer drive;
+        drive.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            wxDialog* box = script.OpenBox();
+            if (box == nullptr || script.boxes.size() == answered) {
+                ticks = 0;
+                return;
+            }
+            if (++ticks < 8) return;
+            ticks = 0;
+            answered = script.boxes.size();
+            if (answered > 1) {
+                input.Char(WXK_RETURN);
+                return;
+            }
+            boxPlace = guitest::BoxScreenRect(box);
+            boxShown = screen.Grab(boxPlace);
+            if (mouse) {
+                input.MouseMove(guitest::BoxButtonCentre(box, wxID_YES));
+                input.MouseClick();
+            } else {
+                input.Char(WXK_RETURN);
+            }
+        });
+        bool probed = false;
+        guitest::CursorImage cursorThen;
+        guitest::ScreenPixels boxPlaceThen;
+        DestroyHook hook([&] {
+            if (probed) return;
+            probed = true;
+            cursorThen = screen.Cursor();
+            boxPlaceThen = screen.Grab(boxPlace);
+        });
+        drive.Start(50);
+        Press("ID_BUTTON_DELETE");
+        drive.Stop();
+
+        EXPECT_EQ(TakeBoxes(), (std::vector<std::string>{"Are you sure to delete it?", "Delete data successfully!"}));
+        ASSERT_TRUE(probed) << "no destroy";
+        ASSERT_FALSE(boxPlace.IsEmpty());
+        EXPECT_NE(std::find(busy.begin(), busy.end(), cursorThen), busy.end())
+            << "the cursor on the screen is " << ::testing::PrintToString(cursorThen) << ", not the busy one";
+        const size_t unlikeTheWindow = boxPlaceThen.Differing(before.Cut(boxPlace));
+        const size_t unlikeTheBox = boxPlaceThen.Differing(boxShown);
+        EXPECT_LT(unlikeTheWindow, unlikeTheBox) << "the box is still on the screen";
+    }
 }
 
 TEST_F(DataPanelTest, FailingDestroyShowsItsMessageAndTheTreeMatchesTheToken)

@@ -34,7 +34,9 @@ int DialogScript::Enter(wxDialog* dialog)
     if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
         boxes.push_back(
             {WxToUtf8(box->GetMessage()), WxToUtf8(box->GetTitle()), box->GetParent(), box->GetMessageDialogStyle()});
-        return answer_;
+        if (!showBoxes_) return answer_;
+        openBox_ = dialog;
+        return wxID_NONE;
     }
     dialogs.push_back(WxToUtf8(dialog->GetName()));
     if (!drives_.empty()) {

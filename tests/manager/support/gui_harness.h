@@ -30,15 +30,21 @@ struct ShownBox {
     long style = 0;
 };
 
-// Sees every modal dialog while it exists. Message boxes are never shown:
-// they are recorded and answered (wxID_OK unless told otherwise). Any other
-// dialog is shown and the next queued drive runs inside its modal loop.
+// Sees every modal dialog while it exists. Message boxes are recorded and,
+// unless ShowBoxes(true), never shown but answered (wxID_OK unless told
+// otherwise). Any other dialog is shown and the next queued drive runs inside
+// its modal loop.
 class DialogScript : public wxModalDialogHook {
 public:
     DialogScript();
     ~DialogScript() override;
 
     void AnswerBoxes(int answer) { answer_ = answer; }
+    // Message boxes shown on the screen, for the test to answer with real
+    // input (from a timer: the toolkit runs the box's loop of its own).
+    void ShowBoxes(bool show) { showBoxes_ = show; }
+    // The box in its modal loop now, if any.
+    wxDialog* OpenBox() const { return openBox_; }
     void DriveNext(std::function<void(wxDialog*)> drive) { drives_.push_back(std::move(drive)); }
 
     std::vector<ShownBox> boxes;
@@ -47,10 +53,15 @@ public:
 
 protected:
     int Enter(wxDialog* dialog) override;
-    void Exit(wxDialog* dialog) override {}
+    void Exit(wxDialog* dialog) override
+    {
+        if (dialog == openBox_) openBox_ = nullptr;
+    }
 
 private:
     int answer_ = wxID_OK;
+    bool showBoxes_ = false;
+    wxDialog* openBox_ = nullptr;
     std::deque<std::function<void(wxDialog*)>> drives_;
 };
 

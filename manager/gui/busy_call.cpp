@@ -1,0 +1,22 @@
+// The screen brought up to date before a long call (see busy_call.h).
+#include "manager/gui/busy_call.h"
+
+#include <wx/evtloop.h>
+#include <wx/toplevel.h>
+#include <wx/window.h>
+
+void ShowBusyNow(wxWindow* window)
+{
+    wxWindow* top = wxGetTopLevelParent(window);
+    if (top == nullptr) return;
+    // The first update waits for the X server to have taken the box away; the
+    // toolkit then reads where the pointer is now (a box closed with the mouse
+    // leaves the pointer over the window only then, and the busy cursor
+    // reaches the screen only once the toolkit knows it) and what to paint.
+    // Only window events are handled here: no input, timer or thread event
+    // runs amid the caller's work.
+    top->Update();
+    if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_UI);
+    top->Refresh();
+    top->Update();
+}
