@@ -40,6 +40,12 @@ uint32_t ReaderContext::PopulateAll()
 
 bool ReaderContext::PopulateDev(const std::string&, unsigned) { return PopulateAll() == 0; }
 
+void ReaderContext::RequestStop()
+{
+    std::lock_guard<std::mutex> hold(busLock_);
+    if (bus_) bus_->RequestStop();
+}
+
 bool ReaderContext::OnInsert(qx_dev_t* dev) { return sink_ != nullptr && sink_->OnInsert(dev, nullptr); }
 
 void ReaderContext::OnRemove(qx_dev_t* dev)
@@ -114,6 +120,8 @@ LibusbBus::~LibusbBus()
     watch_->owner = nullptr;
     watch_->DisconnectHandedOver(deadline);
 }
+
+void LibusbBus::RequestStop() { watch_->monitor.RequestStop(); }
 
 bool LibusbBus::IsRunning() const { return watch_->monitor.IsRunning(); }
 const std::vector<uint16_t>& LibusbBus::VendorIds() const { return watch_->vids; }
