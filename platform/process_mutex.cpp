@@ -9,7 +9,10 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <type_traits>
@@ -35,6 +38,8 @@ struct SharedLockBlock {
 namespace {
 
 constexpr uint32_t kUnset = 0, kSettingUp = 1, kReady = 2;
+// How often a bounded lock wait looks at its stop request.
+constexpr long kLockSliceMs = 20;
 
 bool InitLock(SharedLockBlock* block)
 {
@@ -264,7 +269,11 @@ uint32_t CProcessMutex::Take(bool wait)
         ++count_;
         return QX_IPC_OK;
     }
-    int rc = wait ? pthread_mutex_lock(&block->mutex) : pthread_mutex_trylock(&block->mutex);
+    return Taken(block, wait ? pthread_mutex_lock(&block->mutex) : pthread_mutex_trylock(&block->mutex));
+}
+
+uint32_t CProcessMutex::Taken(SharedLockBlock* block, int rc)
+{
     // The holder died: its lock is ours now; what it guarded is checked by
     // its users, as after any crash.
     if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&block->mutex);
@@ -277,6 +286,37 @@ uint32_t CProcessMutex::Take(bool wait)
 uint32_t CProcessMutex::Lock() { return Take(true); }
 
 uint32_t CProcessMutex::TryLock() { return Take(false); }
+
+uint32_t CProcessMutex::LockWithin(uint32_t timeoutMs, const std::atomic<bool>* stop)
+{
+    SharedLockBlock* block = block_;
+    if (block == nullptr) return QX_IPC_NOT_OPEN;
+    if (IsOwner()) {
+        ++count_;
+        return QX_IPC_OK;
+    }
+    // The wait goes in slices on the system clock, the only one the lock
+    // takes; the bound itself is kept on the steady clock, so a clock step
+    // stretches or shortens one slice at most.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (stop != nullptr && stop->load()) return QX_IPC_TIMEOUT;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            const int rc = pthread_mutex_trylock(&block->mutex);
+            return rc == EBUSY ? QX_IPC_TIMEOUT : Taken(block, rc);
+        }
+        const long sliceNs = static_cast<long>(
+            std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(kLockSliceMs)).count());
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += sliceNs;
+        until.tv_sec += until.tv_nsec / 1000000000L;
+        until.tv_nsec %= 1000000000L;
+        const int rc = pthread_mutex_timedlock(&block->mutex, &until);
+        if (rc != ETIMEDOUT) return Taken(block, rc);
+    }
+}
 
 uint32_t CProcessMutex::Unlock()
 {

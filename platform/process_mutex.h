@@ -38,6 +38,10 @@ public:
     uint32_t Lock();
     // 0, or 5 when held by anyone else or on failure.
     uint32_t TryLock();
+    // Lock() that gives up after `timeoutMs` or, looked at every few
+    // milliseconds, once `*stop` is raised: 0, 4, 5, or 7 (QX_IPC_TIMEOUT)
+    // when it gave up.
+    uint32_t LockWithin(uint32_t timeoutMs, const std::atomic<bool>* stop = nullptr);
     // 0 (also for a non-owner: ignored), 4 not open, 5 failure.
     uint32_t Unlock();
 
@@ -53,6 +57,8 @@ public:
 private:
     void Forget();  // under stateLock_
     uint32_t Take(bool wait);
+    // The calling thread took the lock (or its holder died): records it.
+    uint32_t Taken(SharedLockBlock* block, int rc);
 
     mutable std::mutex stateLock_;  // guards opening and closing across threads
     std::atomic<SharedLockBlock*> block_;

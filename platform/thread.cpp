@@ -219,15 +219,21 @@ bool Thread::WaitStop(uint32_t timeoutMs)
     return !ended;
 }
 
+void Thread::RequestStop()
+{
+    if (!IsRunning()) return;
+    {
+        // Under the lock, so a pause about to start cannot miss it.
+        std::lock_guard<std::mutex> hold(state_->lock);
+        state_->stopping = true;
+    }
+    state_->stopRequested.notify_all();
+}
+
 void Thread::Stop(uint32_t timeoutMs)
 {
     if (IsRunning()) {
-        {
-            // Under the lock, so a pause about to start cannot miss it.
-            std::lock_guard<std::mutex> hold(state_->lock);
-            state_->stopping = true;
-        }
-        state_->stopRequested.notify_all();
+        RequestStop();
         if (state_->cancel != nullptr && !state_->cancel(state_->data)) {
             Kill();
         } else if (WaitStop(timeoutMs + 1000u < timeoutMs ? 0xFFFFFFFFu : timeoutMs + 1000u)) {

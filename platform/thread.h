@@ -69,6 +69,9 @@ public:
     // Raises stopping, calls the cancel callback, waits up to 1 s + timeoutMs
     // for the run function to return, then joins (or, on time-out, Kill()).
     void Stop(uint32_t timeoutMs);
+    // Raises stopping and wakes a pause without waiting, so that the thread
+    // ends while the caller stops others; Stop() then finds it ending.
+    void RequestStop();
     // True when the time-out passed with the thread still running.
     bool WaitStop(uint32_t timeoutMs);
     // Gives up on a running thread without cancelling it: IsRunning() turns

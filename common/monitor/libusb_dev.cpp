@@ -14,6 +14,30 @@ namespace qx {
 namespace {
 const uint8_t kGetResponse[] = {0x00, 0xC0, 0x00, 0x00, 0x00};
 constexpr uint32_t kLongReply = 255;
+// The monitor's poll has no bound of its own: only the stop ends its wait.
+constexpr uint32_t kNoBound = 0xFFFFFFFFu;
+
+// Holds the device's cross-process lock for a scope when it was had within
+// the bound and before the stop: for the waits that must end (the monitor's
+// poll, the stop at exit or unload).
+class BoundedDevLock {
+public:
+    BoundedDevLock(CProcessMutex& mutex, uint32_t boundMs, const std::atomic<bool>* stop)
+        : mutex_(mutex), held_(mutex.LockWithin(boundMs, stop) == QX_IPC_OK)
+    {
+    }
+    ~BoundedDevLock()
+    {
+        if (held_) mutex_.Unlock();
+    }
+    BoundedDevLock(const BoundedDevLock&) = delete;
+    BoundedDevLock& operator=(const BoundedDevLock&) = delete;
+    bool Held() const { return held_; }
+
+private:
+    CProcessMutex& mutex_;
+    bool held_;
+};
 }  // namespace
 
 libusb_dev_t::libusb_dev_t(const std::string& name, const struct usb_device& record, IUsbLib* usb)
@@ -50,24 +74,29 @@ uint32_t libusb_dev_t::Lock()
 
 uint32_t libusb_dev_t::Unlock() { return mutex_->Unlock() == QX_IPC_OK ? QX_DEV_OK : QX_DEV_FAILED; }
 
-uint32_t libusb_dev_t::getReaderCardStatus() { return Status(nullptr); }
-
-uint32_t libusb_dev_t::PollStatus(const std::atomic<bool>& stop) { return Status(&stop); }
-
-uint32_t libusb_dev_t::Status(const std::atomic<bool>* stop)
+uint32_t libusb_dev_t::getReaderCardStatus()
 {
     usleep(1000);
     DevLockHolder lock(this);
     if (!lock.Held()) return QX_DEV_FAILED;
-    CcidReader::StopWatch watch(ccid_, stop);
     return ccid_.ccid_dev_status(&record_) == 0 ? QX_DEV_OK : QX_DEV_FAILED;
 }
 
-void libusb_dev_t::Disconnect()
+uint32_t libusb_dev_t::PollStatus(const std::atomic<bool>& stop)
+{
+    usleep(1000);
+    BoundedDevLock lock(*mutex_, kNoBound, &stop);
+    if (!lock.Held()) return QX_DEV_FAILED;
+    CcidReader::StopWatch watch(ccid_, &stop);
+    return ccid_.ccid_dev_status(&record_) == 0 ? QX_DEV_OK : QX_DEV_FAILED;
+}
+
+bool libusb_dev_t::Disconnect(uint32_t boundMs)
 {
     // Under the lock: another thread of this process may be mid-exchange on the handle.
-    DevLockHolder lock(this);
+    BoundedDevLock lock(*mutex_, boundMs, nullptr);
     if (lock.Held()) ccid_.Disconnect();
+    return lock.Held();
 }
 
 uint32_t libusb_dev_t::Connect()

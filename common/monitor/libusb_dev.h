@@ -36,12 +36,15 @@ public:
     using qx_dev_base<libusb_dev_t>::IsSameAs;
     bool IsSameAs(const libusb_dev_t* other) const override;
     uint32_t getReaderCardStatus() override;
-    // The monitor's status query: a raised `stop` ends it at its next
-    // transfer (or read slice), with QX_DEV_FAILED.
+    // The monitor's status query: a raised `stop` ends it, in its wait for
+    // the device lock or at its next transfer (or read slice), with
+    // QX_DEV_FAILED.
     uint32_t PollStatus(const std::atomic<bool>& stop);
     // Releases the interface and closes the USB handle, so that no claim
-    // outlives the module; a later status query opens it again.
-    void Disconnect();
+    // outlives the module; a later status query opens it again. A device
+    // whose lock is not had within `boundMs` (a transaction left open, a
+    // holder that is stopped) is left as it is: false.
+    bool Disconnect(uint32_t boundMs);
     uint32_t Lock() override;
     uint32_t Unlock() override;
     uint32_t Transmit(const uint8_t* cmd, uint32_t cmdLen, uint8_t* resp, uint32_t* respLen, uint8_t* sw1,
@@ -56,7 +59,6 @@ public:
     const _ccid_reader& Reader() const { return ccid_.Record(); }
 
 private:
-    uint32_t Status(const std::atomic<bool>* stop);
     // One exchange into `reply`; 0 with the reply length, or 0x30.
     uint32_t Exchange(const uint8_t* cmd, uint32_t cmdLen, uint8_t* reply, uint32_t* replyLen);
 

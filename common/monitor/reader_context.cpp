@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <map>
@@ -39,6 +40,12 @@ uint32_t ReaderContext::PopulateAll()
 
 bool ReaderContext::PopulateDev(const std::string&, unsigned) { return PopulateAll() == 0; }
 
+void ReaderContext::RequestStop()
+{
+    std::lock_guard<std::mutex> hold(busLock_);
+    if (bus_) bus_->RequestStop();
+}
+
 bool ReaderContext::OnInsert(qx_dev_t* dev) { return sink_ != nullptr && sink_->OnInsert(dev, nullptr); }
 
 void ReaderContext::OnRemove(qx_dev_t* dev)
@@ -60,8 +67,9 @@ struct LibusbBus::Watch {
     // One poll of the bus; false ends the monitor run.
     bool Investigate();
     bool IsReader(const struct usb_device* dev) const;
-    // Closes the handles of the readers handed to the sink; under ownerLock.
-    void DisconnectHandedOver();
+    // Closes the handles of the readers handed to the sink whose locks are
+    // had by `deadline`; under ownerLock.
+    void DisconnectHandedOver(std::chrono::steady_clock::time_point deadline);
 
     IUsbLib& usb;
     std::vector<uint16_t> vids;
@@ -104,11 +112,16 @@ LibusbBus::LibusbBus(ReaderContext* ctx, BusSettings settings)
 
 LibusbBus::~LibusbBus()
 {
+    // One bound for the whole stop. The monitor looks at the stop in each of
+    // its waits, so it lets the owner lock go within one wait slice.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(QX_MONITOR_STOP_MS);
     watch_->monitor.Stop(QX_MONITOR_STOP_MS);
     std::lock_guard<std::mutex> hold(watch_->ownerLock);
     watch_->owner = nullptr;
-    watch_->DisconnectHandedOver();
+    watch_->DisconnectHandedOver(deadline);
 }
+
+void LibusbBus::RequestStop() { watch_->monitor.RequestStop(); }
 
 bool LibusbBus::IsRunning() const { return watch_->monitor.IsRunning(); }
 const std::vector<uint16_t>& LibusbBus::VendorIds() const { return watch_->vids; }
@@ -220,9 +233,14 @@ bool LibusbBus::Watch::IsReader(const struct usb_device* dev) const
            std::find(pids.begin(), pids.end(), dev->descriptor.idProduct) != pids.end();
 }
 
-void LibusbBus::Watch::DisconnectHandedOver()
+void LibusbBus::Watch::DisconnectHandedOver(std::chrono::steady_clock::time_point deadline)
 {
-    for (auto& entry : devices) entry.second->Disconnect();
+    for (auto& entry : devices) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!entry.second->Disconnect(left.count() > 0 ? uint32_t(left.count()) : 0))
+            DebugLine("reader %s: its lock is held elsewhere; its USB handle is left open", entry.first.c_str());
+    }
 }
 
 // A stop request is looked at before every reader and inside every transfer

@@ -43,6 +43,9 @@ public:
     // the caller must not hold a lock that the sink's OnInsert/OnRemove take.
     uint32_t PopulateAll();
     bool PopulateDev(const std::string& name, unsigned number);
+    // Asks the monitor to end without waiting: it ends while the owner stops
+    // its other threads, and the destructor then finds it (nearly) gone.
+    void RequestStop();
     bool OnInsert(qx_dev_t* dev);
     void OnRemove(qx_dev_t* dev);
     void OnError();
@@ -62,6 +65,7 @@ public:
     virtual ~DevBus() = default;
     virtual uint32_t PopulateAll() = 0;
     virtual void UnplugAll() = 0;
+    virtual void RequestStop() {}
     bool OnInsert(qx_dev_t* dev) { return ctx_->OnInsert(dev); }
     void OnRemove(qx_dev_t* dev) { ctx_->OnRemove(dev); }
 
@@ -81,6 +85,7 @@ public:
     // Starts a monitor run when none is going and waits for its first poll; returns 1.
     uint32_t PopulateAll() override;
     void UnplugAll() override;
+    void RequestStop() override;
 
     bool IsRunning() const;
     const std::vector<uint16_t>& VendorIds() const;

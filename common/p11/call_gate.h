@@ -24,7 +24,8 @@ private:
 
 // Closes the gate for good: every call from now on is refused.
 void CloseCallGate();
-// Waits up to `boundMs` for the calls under way to end: true when none is left.
+// Waits up to `boundMs` for the calls this process has under way to end, not
+// counting the calling thread's own: true when none is left.
 bool AwaitCallsUnderWay(unsigned boundMs);
 
 }  // namespace qx

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -61,9 +62,10 @@ TerminalSession* Terminal()
     return current;
 }
 
-// How long the exit waits for the calls under way (a card exchange, a key
-// generation) once the module's threads are stopped.
-constexpr unsigned kCallsAtExitMs = 10000;
+// The bound of the whole stop at exit: the module's threads, the readers'
+// handles (a reader whose lock another holds is left as it is) and the calls
+// under way (a card exchange, a key generation) all share it.
+constexpr auto kStopAtExit = std::chrono::milliseconds(10000);
 
 // At exit or unload the module's threads must end before the code and the
 // statics they use go away, and no USB handle or interface claim may outlive
@@ -82,6 +84,7 @@ void StopSlotManagerThreadsAtUnload()
     // initialised the module this is the fresh, empty state: the parent's
     // threads are not waited for.
     if (g_released) return;
+    const auto deadline = std::chrono::steady_clock::now() + kStopAtExit;
     CloseCallGate();
     TerminalSession* terminal = Terminal();
     std::shared_ptr<SlotManager> slots;
@@ -92,7 +95,9 @@ void StopSlotManagerThreadsAtUnload()
     // Also ends the slot-event waits under way.
     if (slots) slots->StopThreads();
     Thread::AwaitGivenUp();
-    AwaitCallsUnderWay(kCallsAtExitMs);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    AwaitCallsUnderWay(left.count() > 0 ? unsigned(left.count()) : 0);
 }
 
 // At unload (dlclose) this runs before any static of the module is destroyed

@@ -53,18 +53,22 @@ void SlotManager::StopThreads()
     stopped_ = true;
     CancelWait4SlotEvent();
     // The monitor and the receiver call into this object: stop them first.
+    // The monitor is asked first and ends while the receiver is stopped, so
+    // an exit waits for the two at once.
     std::unique_ptr<ReaderContext> readers;
     {
         std::lock_guard<std::mutex> hold(readersLock_);
         readers = std::move(readers_);
     }
-    readers.reset();
+    if (readers) readers->RequestStop();
     std::unique_ptr<CProcessNotify> notify;
     {
         std::lock_guard<std::mutex> hold(notifyLock_);
         notifying_ = false;
         notify = std::move(notify_);
     }
+    notify.reset();
+    readers.reset();
 }
 
 void SlotManager::Destroy()

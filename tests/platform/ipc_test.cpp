@@ -213,6 +213,52 @@ TEST(ProcessMutex, ExcludesAnotherProcessUntilItUnlocks)
     EXPECT_EQ(LockState(name), 0);
 }
 
+// The bounded wait gives up at its bound or at its stop while another
+// process holds the mutex, takes it once the holder lets go or dies, and
+// counts a recursion of its owner like Lock().
+TEST(ProcessMutex, BoundedLockGivesUpAtItsBoundOrStopAndTakesAFreedMutex)
+{
+    std::string name = UniqueName("mtx_bounded");
+    HelperProcess holder;
+    ASSERT_EQ(holder.Call("lock " + name), "locked 0");
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Open(name), QX_IPC_OK);
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    EXPECT_EQ(mutex.LockWithin(150), QX_IPC_TIMEOUT);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_FALSE(mutex.IsOwner());
+
+    std::atomic<bool> stop(false);
+    std::atomic<uint32_t> stopped(QX_IPC_OK);
+    std::thread waiter([&] { stopped = mutex.LockWithin(0xFFFFFFFFu, &stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    start = Clock::now();
+    stop = true;
+    waiter.join();
+    EXPECT_EQ(stopped, QX_IPC_TIMEOUT);
+    // A hang shows as a failure, not as a stuck run: the stop is looked at every few milliseconds.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+    std::atomic<uint32_t> taken(QX_IPC_TIMEOUT);
+    std::thread taker([&] {
+        taken = mutex.LockWithin(60000);
+        if (taken == QX_IPC_OK) {
+            EXPECT_EQ(mutex.LockWithin(0), QX_IPC_OK);  // the owner's recursion
+            mutex.Unlock();
+            mutex.Unlock();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holder.Kill(SIGKILL);
+    holder.Reap();
+    taker.join();
+    EXPECT_EQ(taken, QX_IPC_OK);
+    EXPECT_EQ(LockState(name), 0);
+    EXPECT_EQ(mutex.LockWithin(0), QX_IPC_OK);
+    EXPECT_EQ(mutex.Unlock(), QX_IPC_OK);
+}
+
 TEST(ProcessMutex, KilledHolderNeverBlocksOthers)
 {
     std::string name = UniqueName("mtx_kill");

@@ -310,6 +310,22 @@ TEST(Thread, StopEndsAPauseAtOnce)
     }
 }
 
+// A stop asked without waiting ends the pause while the asker goes on; the
+// Stop() after it only collects the result.
+TEST(Thread, RequestedStopEndsAPauseWithoutWaiting)
+{
+    Thread thread;
+    Worker w;
+    w.thread = &thread;
+    ASSERT_EQ(thread.Run(PausingRun, nullptr, &w), 0u);
+    while (w.runs == 0) std::this_thread::yield();
+    thread.RequestStop();
+    EXPECT_TRUE(thread.IsStopping());
+    while (!w.done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread.Stop(0);
+    EXPECT_EQ(thread.GetResult(), 1);
+}
+
 TEST(Thread, StopOnIdleObjectDoesNothing)
 {
     Thread thread;
