@@ -68,9 +68,9 @@ off_t TakeSlot(int fd, off_t range)
     return -1;
 }
 
-void PauseBriefly()
+void PauseBriefly(int round)
 {
-    static thread_local std::minstd_rand random(static_cast<unsigned>(getpid()));
+    std::minstd_rand random(static_cast<unsigned>(getpid()) * 31u + static_cast<unsigned>(round));
     usleep(1000 + random() % 9000);
 }
 
@@ -107,7 +107,7 @@ CUserClaim::Result CUserClaim::Take(const std::string& node, uid_t* holder)
         // Under the guard the other holder is settled; without it, it may be
         // another user taking the reader this very moment and stepping back.
         if (guarded) break;
-        PauseBriefly();
+        PauseBriefly(round);
     }
     if (result != kHeld) {
         close(fd);

@@ -16,8 +16,10 @@ std::atomic<bool> g_closed{false};
 std::atomic<long> g_underWay{0};
 // The calling thread's own share of g_underWay: an exit on this thread (from
 // a signal handler that interrupted one of its calls) never waits for it,
-// since that call cannot go on before the exit ends.
-thread_local long t_ownUnderWay = 0;
+// since that call cannot go on before the exit ends. In the static TLS block:
+// a dynamically allocated one of a loaded module is what the leak checker's
+// scan of exiting threads trips over.
+__attribute__((tls_model("initial-exec"))) thread_local long t_ownUnderWay = 0;
 
 // A child made by fork holds only the thread that forked: the calls its
 // parent's other threads had under way never end in it.
