@@ -1,6 +1,7 @@
 #include "tests/support/p11_fixtures.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include "tests/support/build_tree.h"
 
@@ -121,6 +122,33 @@ std::vector<CK_OBJECT_HANDLE> FindAll(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDL
     while (p11->C_FindObjects(s, h, 16, &n) == CKR_OK && n > 0) found.insert(found.end(), h, h + n);
     p11->C_FindObjectsFinal(s);
     return found;
+}
+
+Bytes AttributeValue(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
+{
+    CK_ATTRIBUTE a = {type, nullptr, 0};
+    if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return {};
+    Bytes value(a.ulValueLen);
+    a.pValue = value.data();
+    if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return {};
+    value.resize(a.ulValueLen);
+    return value;
+}
+
+std::vector<CK_OBJECT_HANDLE> TokenKeys(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_OBJECT_CLASS keyClass)
+{
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_TOKEN, &yes, 1}};
+    return FindAll(p11, s, t, 2);
+}
+
+std::string SelfPath()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    path[n] = 0;
+    return path;
 }
 
 }  // namespace harness

@@ -38,6 +38,15 @@ void* ModuleSymbol(const char* name);
 std::vector<CK_OBJECT_HANDLE> FindAll(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_ATTRIBUTE* tmpl,
                                       CK_ULONG count);
 
+// The value of one attribute; empty when it cannot be read.
+Bytes AttributeValue(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type);
+
+// Every token key of that class the session sees.
+std::vector<CK_OBJECT_HANDLE> TokenKeys(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_OBJECT_CLASS keyClass);
+
+// The running test binary, for a test that starts itself in another role.
+std::string SelfPath();
+
 // A template under construction; it keeps copies of its values.
 class Template {
 public:

@@ -34,35 +34,18 @@ constexpr char kRoleFlag[] = "--role";
 // Card files of the token's initialisation that lie among the key files.
 constexpr unsigned kFidTries = 0x9F00, kFidBuiltinKey = 0xA000;
 
-std::string SelfPath()
-{
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return "";
-    path[n] = 0;
-    return path;
-}
-
 // ---- the client process ----
 
 CK_FUNCTION_LIST_PTR p11 = nullptr;
 
 Bytes Attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
 {
-    CK_ATTRIBUTE a = {type, nullptr, 0};
-    if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return {};
-    Bytes value(a.ulValueLen);
-    a.pValue = value.data();
-    if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return {};
-    value.resize(a.ulValueLen);
-    return value;
+    return harness::AttributeValue(p11, s, h, type);
 }
 
 std::vector<CK_OBJECT_HANDLE> TokenKeys(CK_SESSION_HANDLE s, CK_OBJECT_CLASS keyClass)
 {
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_TOKEN, &yes, 1}};
-    return harness::FindAll(p11, s, t, 2);
+    return harness::TokenKeys(p11, s, keyClass);
 }
 
 unsigned KeyFid(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h)
@@ -262,7 +245,7 @@ protected:
     // A client in a private IPC namespace: a file cache of its own.
     std::unique_ptr<harness::LineClient> Client(bool ownCache = true)
     {
-        std::vector<std::string> argv = {SelfPath(), kRoleFlag, "client"};
+        std::vector<std::string> argv = {harness::SelfPath(), kRoleFlag, "client"};
         if (ownCache) argv.insert(argv.begin(), {"unshare", "--ipc"});
         return std::make_unique<harness::LineClient>(argv, harness::Merge(emu_.ClientEnv(), extraEnv_));
     }

@@ -33,35 +33,18 @@ constexpr char kRoleFlag[] = "--role";
 // Card files of the token's initialisation that lie among the key files.
 constexpr unsigned kFidTries = 0x9F00, kFidBuiltinKey = 0xA000;
 
-std::string SelfPath()
-{
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return "";
-    path[n] = 0;
-    return path;
-}
-
 // ---- the step process ----
 
 CK_FUNCTION_LIST_PTR p11 = nullptr;
 
 Bytes Attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
 {
-    CK_ATTRIBUTE a = {type, nullptr, 0};
-    if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return {};
-    Bytes value(a.ulValueLen);
-    a.pValue = value.data();
-    if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return {};
-    value.resize(a.ulValueLen);
-    return value;
+    return harness::AttributeValue(p11, s, h, type);
 }
 
 std::vector<CK_OBJECT_HANDLE> TokenKeys(CK_SESSION_HANDLE s, CK_OBJECT_CLASS keyClass)
 {
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_TOKEN, &yes, 1}};
-    return harness::FindAll(p11, s, t, 2);
+    return harness::TokenKeys(p11, s, keyClass);
 }
 
 // What ties the two keys of a generated pair: the modulus, or the EC point.
@@ -182,7 +165,8 @@ protected:
     std::map<std::string, std::string> Step(const std::string& kind, const std::string& fault, int n)
     {
         const harness::Output out = harness::RunToEnd(
-            {"unshare", "--ipc", SelfPath(), kRoleFlag, "step", kind, fault, std::to_string(n)}, emu_.ClientEnv());
+            {"unshare", "--ipc", harness::SelfPath(), kRoleFlag, "step", kind, fault, std::to_string(n)},
+            emu_.ClientEnv());
         EXPECT_EQ(out.exit, 0) << out.text;
         return harness::WordValues(out.text);
     }
