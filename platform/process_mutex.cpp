@@ -24,6 +24,8 @@
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_mutex_destroy(void* addr, unsigned flags);
+extern "C" void __tsan_mutex_pre_lock(void* addr, unsigned flags);
+extern "C" void __tsan_mutex_post_lock(void* addr, unsigned flags, int recursion);
 #endif
 
 namespace qx {
@@ -314,6 +316,14 @@ uint32_t CProcessMutex::LockWithin(uint32_t timeoutMs, const std::atomic<bool>* 
         until.tv_sec += until.tv_nsec / 1000000000L;
         until.tv_nsec %= 1000000000L;
         const int rc = pthread_mutex_timedlock(&block->mutex, &until);
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer counts a timed lock as taken on 0 only; a dead
+        // holder's lock handed on is ours as well.
+        if (rc == EOWNERDEAD) {
+            __tsan_mutex_pre_lock(&block->mutex, 0);
+            __tsan_mutex_post_lock(&block->mutex, 0, 0);
+        }
+#endif
         if (rc != ETIMEDOUT) return Taken(block, rc);
     }
 }
