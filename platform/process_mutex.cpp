@@ -369,6 +369,15 @@ uint32_t LockProcessMutexHolder::Lock()
     return rc;
 }
 
+uint32_t LockProcessMutexHolder::LockWithin(uint32_t timeoutMs, const std::atomic<bool>* stop)
+{
+    if (mutex_ == nullptr) return QX_IPC_NOT_OPEN;
+    if (locked_) return QX_IPC_OK;
+    uint32_t rc = mutex_->LockWithin(timeoutMs, stop);
+    locked_ = rc == QX_IPC_OK;
+    return rc;
+}
+
 namespace {
 
 bool OpenOrCreate(CProcessMutex& mutex, const std::string& name)

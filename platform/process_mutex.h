@@ -77,6 +77,8 @@ public:
     LockProcessMutexHolder& operator=(const LockProcessMutexHolder&) = delete;
 
     uint32_t Lock();
+    // CProcessMutex::LockWithin under the guard.
+    uint32_t LockWithin(uint32_t timeoutMs, const std::atomic<bool>* stop = nullptr);
 
 private:
     CProcessMutex* mutex_;

@@ -16,28 +16,6 @@ const uint8_t kGetResponse[] = {0x00, 0xC0, 0x00, 0x00, 0x00};
 constexpr uint32_t kLongReply = 255;
 // The monitor's poll has no bound of its own: only the stop ends its wait.
 constexpr uint32_t kNoBound = 0xFFFFFFFFu;
-
-// Holds the device's cross-process lock for a scope when it was had within
-// the bound and before the stop: for the waits that must end (the monitor's
-// poll, the stop at exit or unload).
-class BoundedDevLock {
-public:
-    BoundedDevLock(CProcessMutex& mutex, uint32_t boundMs, const std::atomic<bool>* stop)
-        : mutex_(mutex), held_(mutex.LockWithin(boundMs, stop) == QX_IPC_OK)
-    {
-    }
-    ~BoundedDevLock()
-    {
-        if (held_) mutex_.Unlock();
-    }
-    BoundedDevLock(const BoundedDevLock&) = delete;
-    BoundedDevLock& operator=(const BoundedDevLock&) = delete;
-    bool Held() const { return held_; }
-
-private:
-    CProcessMutex& mutex_;
-    bool held_;
-};
 }  // namespace
 
 libusb_dev_t::libusb_dev_t(const std::string& name, const struct usb_device& record, IUsbLib* usb)
@@ -85,8 +63,8 @@ uint32_t libusb_dev_t::getReaderCardStatus()
 uint32_t libusb_dev_t::PollStatus(const std::atomic<bool>& stop)
 {
     usleep(1000);
-    BoundedDevLock lock(*mutex_, kNoBound, &stop);
-    if (!lock.Held()) return QX_DEV_FAILED;
+    LockProcessMutexHolder lock(mutex_.get());
+    if (lock.LockWithin(kNoBound, &stop) != QX_IPC_OK) return QX_DEV_FAILED;
     CcidReader::StopWatch watch(ccid_, &stop);
     return ccid_.ccid_dev_status(&record_) == 0 ? QX_DEV_OK : QX_DEV_FAILED;
 }
@@ -94,9 +72,10 @@ uint32_t libusb_dev_t::PollStatus(const std::atomic<bool>& stop)
 bool libusb_dev_t::Disconnect(uint32_t boundMs)
 {
     // Under the lock: another thread of this process may be mid-exchange on the handle.
-    BoundedDevLock lock(*mutex_, boundMs, nullptr);
-    if (lock.Held()) ccid_.Disconnect();
-    return lock.Held();
+    LockProcessMutexHolder lock(mutex_.get());
+    if (lock.LockWithin(boundMs) != QX_IPC_OK) return false;
+    ccid_.Disconnect();
+    return true;
 }
 
 uint32_t libusb_dev_t::Connect()
