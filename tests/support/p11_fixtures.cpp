@@ -142,6 +142,30 @@ std::vector<CK_OBJECT_HANDLE> TokenKeys(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HAN
     return FindAll(p11, s, t, 2);
 }
 
+unsigned KeyFileId(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h)
+{
+    const Bytes v = AttributeValue(p11, s, h, CKA_VENDOR_KEY_FID);
+    unsigned fid = 0;
+    for (size_t i = 0; i < v.size() && i < 4; ++i) fid |= unsigned(v[i]) << (8 * i);
+    return fid & 0xFFFF;
+}
+
+CK_RV GenerateTokenKeyPair(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, const std::string& kind)
+{
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 1024;
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    CK_ATTRIBUTE prvT[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}};
+    if (kind == "rsa") {
+        CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
+        return p11->C_GenerateKeyPair(s, &m, pubT, 2, prvT, 2, &pub, &prv);
+    }
+    CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}, {CKA_EC_PARAMS, const_cast<uint8_t*>(kP256.data()), kP256.size()}};
+    return p11->C_GenerateKeyPair(s, &m, pubT, 2, prvT, 2, &pub, &prv);
+}
+
 std::string SelfPath()
 {
     char path[4096];

@@ -44,6 +44,12 @@ Bytes AttributeValue(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_OBJECT_HA
 // Every token key of that class the session sees.
 std::vector<CK_OBJECT_HANDLE> TokenKeys(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_OBJECT_CLASS keyClass);
 
+// The key file a token key names (CKA_VENDOR_KEY_FID), 0 when it names none.
+unsigned KeyFileId(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h);
+
+// A token key pair for signing made on the card: "rsa" (1024 bits), else EC P-256.
+CK_RV GenerateTokenKeyPair(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, const std::string& kind);
+
 // The running test binary, for a test that starts itself in another role.
 std::string SelfPath();
 

@@ -48,13 +48,7 @@ std::vector<CK_OBJECT_HANDLE> TokenKeys(CK_SESSION_HANDLE s, CK_OBJECT_CLASS key
     return harness::TokenKeys(p11, s, keyClass);
 }
 
-unsigned KeyFid(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h)
-{
-    const Bytes v = Attribute(s, h, CKA_VENDOR_KEY_FID);
-    unsigned fid = 0;
-    for (size_t i = 0; i < v.size() && i < 4; ++i) fid |= unsigned(v[i]) << (8 * i);
-    return fid & 0xFFFF;
-}
+unsigned KeyFid(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) { return harness::KeyFileId(p11, s, h); }
 
 // "public=N private=M fids=F,..": the token's keys and the key files they name.
 std::string Report(CK_SESSION_HANDLE s)
@@ -75,22 +69,7 @@ std::string Report(CK_SESSION_HANDLE s)
     return out.str();
 }
 
-CK_RV Generate(CK_SESSION_HANDLE s, const std::string& kind)
-{
-    CK_BBOOL yes = CK_TRUE;
-    CK_ULONG bits = 1024;
-    CK_OBJECT_HANDLE pub = 0, prv = 0;
-    CK_ATTRIBUTE prvT[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}};
-    if (kind == "rsa") {
-        CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
-        return p11->C_GenerateKeyPair(s, &m, pubT, 2, prvT, 2, &pub, &prv);
-    }
-    CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1},
-                           {CKA_EC_PARAMS, const_cast<uint8_t*>(harness::kP256.data()), harness::kP256.size()}};
-    return p11->C_GenerateKeyPair(s, &m, pubT, 2, prvT, 2, &pub, &prv);
-}
+CK_RV Generate(CK_SESSION_HANDLE s, const std::string& kind) { return harness::GenerateTokenKeyPair(p11, s, kind); }
 
 // "public=0x.. private=0x..": each class's keys destroyed in turn, the
 // answer of each class's first refusal (0x0 when all went, "none" when the

@@ -54,13 +54,7 @@ std::string PairValue(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h)
     return harness::ToHex(modulus.empty() ? Attribute(s, h, CKA_EC_POINT) : modulus);
 }
 
-unsigned KeyFid(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h)
-{
-    const Bytes v = Attribute(s, h, CKA_VENDOR_KEY_FID);
-    unsigned fid = 0;
-    for (size_t i = 0; i < v.size() && i < 4; ++i) fid |= unsigned(v[i]) << (8 * i);
-    return fid & 0xFFFF;
-}
+unsigned KeyFid(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) { return harness::KeyFileId(p11, s, h); }
 
 // "public=N private=M alone=K fids=F,..": the token's keys, how many have no
 // partner of the other class, and the key files they name.
@@ -89,22 +83,7 @@ std::string Report(CK_SESSION_HANDLE s)
     return out.str();
 }
 
-CK_RV Generate(CK_SESSION_HANDLE s, const std::string& kind)
-{
-    CK_BBOOL yes = CK_TRUE;
-    CK_ULONG bits = 1024;
-    CK_OBJECT_HANDLE pub = 0, prv = 0;
-    CK_ATTRIBUTE prvT[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}};
-    if (kind == "rsa") {
-        CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
-        return p11->C_GenerateKeyPair(s, &m, pubT, 2, prvT, 2, &pub, &prv);
-    }
-    CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1},
-                           {CKA_EC_PARAMS, const_cast<uint8_t*>(harness::kP256.data()), harness::kP256.size()}};
-    return p11->C_GenerateKeyPair(s, &m, pubT, 2, prvT, 2, &pub, &prv);
-}
+CK_RV Generate(CK_SESSION_HANDLE s, const std::string& kind) { return harness::GenerateTokenKeyPair(p11, s, kind); }
 
 // step KIND FAULT N: reports the token's keys, arms the fault (FAULT "count"
 // clears the transcript instead, "none" arms nothing) and generates a KIND
