@@ -948,6 +948,8 @@ TEST_F(DataPanelTest, ConfirmedDeletionShowsTheWindowAndTheBusyCursorBeforeTheCa
             probed = true;
             cursorThen = screen.Cursor();
             boxPlaceThen = screen.Grab(boxPlace);
+            // What the user sees while the card works: the box gone.
+            if (mouse && std::string(round.group) == kRsaGroup) guitest::SaveScreenshot("data_panel_deleting");
         });
         drive.Start(50);
         Press("ID_BUTTON_DELETE");
