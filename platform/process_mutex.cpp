@@ -117,22 +117,26 @@ SharedLockBlock* Attach(int shmId)
 
 void Detach(int shmId)
 {
-    std::lock_guard<std::mutex> hold(AttachLock());
-    if (attachments == nullptr) return;
-    auto found = attachments->find(shmId);
-    if (found == attachments->end() || --found->second.users > 0) return;
+    {
+        std::lock_guard<std::mutex> hold(AttachLock());
+        if (attachments == nullptr) return;
+        auto found = attachments->find(shmId);
+        if (found == attachments->end() || --found->second.users > 0) return;
 #if defined(__SANITIZE_THREAD__)
-    // The next segment attached may land at this address: ThreadSanitizer
-    // must not take its lock for this one.
-    __tsan_mutex_destroy(&found->second.block->mutex, 0);
+        // The next segment attached may land at this address: ThreadSanitizer
+        // must not take its lock for this one.
+        __tsan_mutex_destroy(&found->second.block->mutex, 0);
 #endif
-    shmdt(found->second.block);
-    sysv::ForgetKept(shmId, true);
-    attachments->erase(found);
-    if (attachments->empty()) {
-        delete attachments;
-        attachments = nullptr;
+        shmdt(found->second.block);
+        attachments->erase(found);
+        if (attachments->empty()) {
+            delete attachments;
+            attachments = nullptr;
+        }
     }
+    // Outside the attach lock: the two locks are never held together, so the
+    // fork handlers may take them in any order.
+    sysv::ForgetKept(shmId, true);
 }
 
 // The lock word of a robust mutex holds the owner's thread id and, while
