@@ -117,21 +117,26 @@ SharedLockBlock* Attach(int shmId)
 
 void Detach(int shmId)
 {
-    std::lock_guard<std::mutex> hold(AttachLock());
-    if (attachments == nullptr) return;
-    auto found = attachments->find(shmId);
-    if (found == attachments->end() || --found->second.users > 0) return;
+    {
+        std::lock_guard<std::mutex> hold(AttachLock());
+        if (attachments == nullptr) return;
+        auto found = attachments->find(shmId);
+        if (found == attachments->end() || --found->second.users > 0) return;
 #if defined(__SANITIZE_THREAD__)
-    // The next segment attached may land at this address: ThreadSanitizer
-    // must not take its lock for this one.
-    __tsan_mutex_destroy(&found->second.block->mutex, 0);
+        // The next segment attached may land at this address: ThreadSanitizer
+        // must not take its lock for this one.
+        __tsan_mutex_destroy(&found->second.block->mutex, 0);
 #endif
-    shmdt(found->second.block);
-    attachments->erase(found);
-    if (attachments->empty()) {
-        delete attachments;
-        attachments = nullptr;
+        shmdt(found->second.block);
+        attachments->erase(found);
+        if (attachments->empty()) {
+            delete attachments;
+            attachments = nullptr;
+        }
     }
+    // Outside the attach lock: the two locks are never held together, so the
+    // fork handlers may take them in any order.
+    sysv::ForgetKept(shmId, true);
 }
 
 // The lock word of a robust mutex holds the owner's thread id and, while
@@ -178,7 +183,9 @@ uint32_t CProcessMutex::Create(const std::string& name)
     if (id == -1) {
         // Made meanwhile: by another program of ours, or by another user.
         if (errno == EEXIST)
-            return sysv::OwnAt(sysv::Kind::kSegment, found.freeKey) != -1 ? QX_IPC_EXISTS : QX_IPC_SYS_ERROR;
+            return sysv::OwnAt(sysv::Kind::kSegment, found.freeKey) != -1 || sysv::KeptSegment(name) != -1
+                       ? QX_IPC_EXISTS
+                       : QX_IPC_SYS_ERROR;
         sysv::ReportCreateError("mutex", name, errno);
         return QX_IPC_SYS_ERROR;
     }
@@ -191,6 +198,7 @@ uint32_t CProcessMutex::Create(const std::string& name)
     }
     block_ = block;
     shmId_ = id;
+    sysv::KeepWithProgram(name, found.freeKey, id);
     if (!RegSemToSharedMem(name)) return QX_IPC_SYS_ERROR;
     return QX_IPC_OK;
 }
@@ -251,6 +259,7 @@ uint32_t CProcessMutex::Destroy()
     const int id = shmId_;
     if (id == -1) return QX_IPC_OK;
     const bool removed = shmctl(id, IPC_RMID, nullptr) == 0;
+    sysv::ForgetKept(id, false);
     Forget();
     return removed ? QX_IPC_OK : QX_IPC_SYS_ERROR;
 }
@@ -260,7 +269,9 @@ uint32_t CProcessMutex::ReMove(const std::string& name)
     if (name.empty()) return QX_IPC_NO_KEY;
     const sysv::Found found = sysv::FindOwn(sysv::Kind::kSegment, name);
     if (found.id == -1) return found.freeKey != QX_NO_KEY ? QX_IPC_MISSING : QX_IPC_SYS_ERROR;
-    return shmctl(found.id, IPC_RMID, nullptr) == 0 ? QX_IPC_OK : QX_IPC_SYS_ERROR;
+    const bool removed = shmctl(found.id, IPC_RMID, nullptr) == 0;
+    sysv::ForgetKept(found.id, false);
+    return removed ? QX_IPC_OK : QX_IPC_SYS_ERROR;
 }
 
 uint32_t CProcessMutex::Take(bool wait)

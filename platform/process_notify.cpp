@@ -92,6 +92,12 @@ uint32_t CProcessNotify::Init(INotifyReceiver* receiver)
 {
     if (initialised_) return QX_IPC_OK;
     pid_ = getpid();
+    // No other process can compute this one's keys: there is nobody to tell
+    // or to hear from, and events made here would outlive a crash.
+    if (KeysOfThisProgramAlone()) {
+        initialised_ = true;
+        return QX_IPC_OK;
+    }
     CheckAllTargetProcessExist();
     receiver_cb_ = receiver;
     uint32_t rc = RegisterPid();
@@ -185,6 +191,7 @@ uint32_t CProcessNotify::UnRegisterLocked(uint8_t* data, int32_t pid)
 
 uint32_t CProcessNotify::UnRegister(int32_t pid)
 {
+    if (KeysOfThisProgramAlone()) return QX_IPC_OK;
     if (pid == 0) pid = pid_ != 0 ? pid_ : getpid();
     AutoWriteUnlocker guard(&segment_);
     uint8_t* data = guard.Lock();
@@ -194,6 +201,7 @@ uint32_t CProcessNotify::UnRegister(int32_t pid)
 
 bool CProcessNotify::CheckAllTargetProcessExist()
 {
+    if (KeysOfThisProgramAlone()) return true;
     int32_t self = getpid();
     AutoWriteUnlocker guard(&segment_);
     uint8_t* data = guard.Lock();
@@ -207,6 +215,7 @@ bool CProcessNotify::CheckAllTargetProcessExist()
 
 uint32_t CProcessNotify::Send(const std::string& text, uint32_t value1, uint32_t value2)
 {
+    if (KeysOfThisProgramAlone()) return text.size() > kNotifyMaxText ? QX_IPC_NO_KEY : QX_IPC_OK;
     if (!CheckAllTargetProcessExist()) return QX_IPC_SYS_ERROR;
     if (text.size() > kNotifyMaxText) return QX_IPC_NO_KEY;
     size_t n = text.size();

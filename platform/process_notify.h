@@ -2,6 +2,8 @@
 // process to every other process that registered, never to the sender.
 // Lock order: send mutex, then the notification mutex (the segment's lock),
 // then the key table's mutex. Receivers take only the notification mutex.
+// A program whose keys are its own (KeysOfThisProgramAlone) has nobody to
+// tell or hear from: it makes nothing, and every call succeeds at once.
 #pragma once
 
 #include <atomic>

@@ -27,7 +27,9 @@ uint32_t CShareMem::Create(const std::string& name, uint32_t size)
     if (id == -1) {
         // Made meanwhile: by another program of ours, or by another user.
         if (errno == EEXIST)
-            return sysv::OwnAt(sysv::Kind::kSegment, found.freeKey) != -1 ? QX_IPC_EXISTS : QX_IPC_SYS_ERROR;
+            return sysv::OwnAt(sysv::Kind::kSegment, found.freeKey) != -1 || sysv::KeptSegment(name) != -1
+                       ? QX_IPC_EXISTS
+                       : QX_IPC_SYS_ERROR;
         sysv::ReportCreateError("segment", name, errno);
         return QX_IPC_SYS_ERROR;
     }
@@ -40,6 +42,7 @@ uint32_t CShareMem::Create(const std::string& name, uint32_t size)
     }
     data_ = static_cast<uint8_t*>(address);
     shmId_ = id;
+    sysv::KeepWithProgram(name, found.freeKey, id);
     if (state.shm_nattch == 1) std::memset(data_, 0, state.shm_segsz);
     return QX_IPC_OK;
 }
@@ -81,6 +84,7 @@ uint32_t CShareMem::Close()
     if (data_ == nullptr) return QX_IPC_OK;
     if (shmdt(data_) != 0) return QX_IPC_SYS_ERROR;
     data_ = nullptr;
+    if (shmId_ != -1) sysv::ForgetKept(shmId_, true);
     return QX_IPC_OK;
 }
 
@@ -93,6 +97,7 @@ uint32_t CShareMem::Destroy()
     }
     if (shmId_ != -1) {
         if (shmctl(shmId_, IPC_RMID, nullptr) != 0) rc = QX_IPC_SYS_ERROR;
+        sysv::ForgetKept(shmId_, false);
         shmId_ = -1;
     }
     return rc;

@@ -1,10 +1,14 @@
 // System V helpers of platform/.
 #include "platform/sysv_util.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <type_traits>
 
 #include "platform/crc32.h"
 #include "platform/debug_line.h"
@@ -90,7 +94,73 @@ bool Stat(Kind kind, int id, ipc_perm* perm)
     return true;
 }
 
+struct Kept {
+    int32_t key;
+    int id;
+};
+
+// Constant-initialised and without a destructor to run, so it serves until
+// the last instruction of the process.
+static_assert(std::is_trivially_destructible<std::mutex>::value, "the kept lock must outlive static destruction");
+std::mutex keptLock;
+std::map<std::string, Kept>* kept = nullptr;  // guarded by keptLock; by name
+
+// Held across fork, so a child never starts with it taken by a thread it
+// does not have.
+std::mutex& KeptLock()
+{
+    static const bool forkSafe = [] {
+        pthread_atfork([] { keptLock.lock(); }, [] { keptLock.unlock(); }, [] { keptLock.unlock(); });
+        return true;
+    }();
+    (void)forkSafe;
+    return keptLock;
+}
+
 }  // namespace
+
+void KeepWithProgram(const std::string& name, int32_t key, int id)
+{
+    if (!KeysOfThisProgramAlone()) return;
+    {
+        // In the table before the key stops finding it: a thread of ours
+        // looking meanwhile finds it one way or the other.
+        std::lock_guard<std::mutex> hold(KeptLock());
+        if (kept == nullptr) kept = new std::map<std::string, Kept>;
+        (*kept)[name] = {key, id};
+    }
+    shmctl(id, IPC_RMID, nullptr);
+}
+
+int KeptSegment(const std::string& name, int32_t* key)
+{
+    std::lock_guard<std::mutex> hold(KeptLock());
+    if (kept == nullptr) return -1;
+    auto found = kept->find(name);
+    if (found == kept->end()) return -1;
+    shmid_ds state{};
+    if (shmctl(found->second.id, IPC_STAT, &state) == 0 && OwnObject(state.shm_perm) &&
+        (state.shm_perm.mode & SHM_DEST) != 0) {
+        if (key != nullptr) *key = found->second.key;
+        return found->second.id;
+    }
+    kept->erase(found);
+    return -1;
+}
+
+void ForgetKept(int id, bool onlyIfGone)
+{
+    std::lock_guard<std::mutex> hold(KeptLock());
+    if (kept == nullptr) return;
+    shmid_ds state{};
+    if (onlyIfGone && shmctl(id, IPC_STAT, &state) == 0) return;
+    for (auto entry = kept->begin(); entry != kept->end(); ++entry) {
+        if (entry->second.id == id) {
+            kept->erase(entry);
+            break;
+        }
+    }
+}
 
 int OwnAt(Kind kind, int32_t key)
 {
@@ -130,6 +200,15 @@ Found FindOwn(Kind kind, const std::string& name)
         if (!taken && !told.exchange(true))
             DebugLine("another user's object holds a key of \"%s\"; passed over for the next key", name.c_str());
         taken = true;
+    }
+    if (kind == Kind::kSegment) {
+        int32_t key = QX_NO_KEY;
+        const int id = KeptSegment(name, &key);
+        if (id != -1) {
+            found.id = id;
+            found.key = key;
+            return found;
+        }
     }
     if (found.freeKey == QX_NO_KEY && taken)
         DebugLine("another user's objects hold every key of \"%s\"; it is not made", name.c_str());

@@ -52,6 +52,18 @@ struct Found {
 // key is taken by another user's object, nothing is found and there is no
 // free key: the object is not made, and the user's keys stay as they are.
 Found FindOwn(Kind kind, const std::string& name);
+// A segment made by a program whose keys are its own (KeysOfThisProgramAlone)
+// is marked removed as soon as it is attached: it then goes with the
+// program's last attachment, at its end or crash. Its key no longer finds it;
+// the program's table of kept segments does (FindOwn). The usual program
+// keeps none: its segments outlive it for its user's next programs.
+void KeepWithProgram(const std::string& name, int32_t key, int id);
+// The kept segment of the name (and the key it was made under), -1 when none.
+int KeptSegment(const std::string& name, int32_t* key = nullptr);
+// Drops a segment from the table: removed, or (onlyIfGone) gone with its last
+// attachment.
+void ForgetKept(int id, bool onlyIfGone);
+
 // The id under `key` when it is this user's object, else -1.
 int OwnAt(Kind kind, int32_t key);
 // The key of the object of that id (-1 when it cannot be read).

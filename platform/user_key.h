@@ -1,7 +1,8 @@
 // Keys of the module's named System V objects. Each Unix user's keys come
-// from a random secret that only that user can read, so no other user can
-// compute them to take or plant an object under them first; every object
-// found under a key is still checked before use (sysv_util.h).
+// from a random secret that only that user can read, and from the boot, so no
+// other user can compute them to take or plant an object under them first,
+// not even from keys seen in an earlier boot; every object found under a key
+// is still checked before use (sysv_util.h).
 #pragma once
 
 #include <cstdint>
@@ -18,11 +19,15 @@ constexpr unsigned kUserKeyCandidates = 4;
 // The name as this process's user's objects carry it: the name, then "_u" and
 // the effective user id ("..._u1000").
 std::string UserObjectName(const std::string& name);
-// The candidate key `index` of the name (0 first): a hash of the user's secret
-// and UserObjectName; QX_NO_KEY for an empty name.
+// The candidate key `index` of the name (0 first): a hash of the user's secret,
+// the kernel's boot id and UserObjectName; QX_NO_KEY for an empty name.
 int32_t UserObjectKey(const std::string& name, unsigned index = 0);
 // A value that tells this process's set of shared objects (its user's secret
 // and its IPC namespace) from another set of the same user.
 uint32_t UserObjectsTag();
+// True when this program found no place for its user's secret and drew one of
+// its own: no other program can compute its keys, so its objects serve it
+// alone, and go with it (sysv_util.h).
+bool KeysOfThisProgramAlone();
 
 }  // namespace qx

@@ -1,17 +1,26 @@
 // Cross-process mutexes, events, segments, the guarded segment and the key
 // table, against real helper processes in this binary's private IPC namespace.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -91,6 +100,90 @@ std::vector<int32_t> RecordedKeys()
         keys.push_back(key);
     }
     return keys;
+}
+
+// Runs `body` in a child with mount and IPC namespaces of its own and an
+// empty /tmp, so it may change /tmp, homes and the boot id and starts from no
+// System V object, leaving the host's and the other tests' alone. The child's
+// failures are printed there and fail the test here; false when no such child
+// can be made.
+bool OnPrivateHost(const std::function<void()>& body)
+{
+    constexpr int kNoPrivateHost = 77;
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+            _exit(kNoPrivateHost);
+        try {
+            body();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        std::fflush(stdout);
+        _exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoPrivateHost) return false;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the private host's failures are above";
+    return true;
+}
+
+// A new boot as the programs started from now see it: no System V object
+// left, and a boot id of its own.
+bool NewBoot()
+{
+    if (unshare(CLONE_NEWIPC) != 0) return false;
+    std::random_device random;
+    char id[40];
+    std::snprintf(id, sizeof(id), "%08x-%04x-%04x-%04x-%08x\n", random(), random() & 0xFFFF, random() & 0xFFFF,
+                  random() & 0xFFFF, random());
+    char path[] = "/tmp/qx_boot_id_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return false;
+    const bool written =
+        write(fd, id, std::strlen(id)) == static_cast<ssize_t>(std::strlen(id)) && fchmod(fd, 0444) == 0;
+    close(fd);
+    return written && mount(path, "/proc/sys/kernel/random/boot_id", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// The keys of every object of that kind ("shm" or "sem") the listing shows.
+std::vector<std::string> ListedKeys(const std::string& kind)
+{
+    std::ifstream listing("/proc/sysvipc/" + kind);
+    std::vector<std::string> keys;
+    std::string line;
+    std::getline(listing, line);  // the heading
+    while (std::getline(listing, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        if (fields >> key) keys.push_back(key);
+    }
+    return keys;
+}
+
+std::vector<std::string> FolderEntries(const std::string& path)
+{
+    std::vector<std::string> entries;
+    if (DIR* folder = opendir(path.c_str())) {
+        while (const dirent* entry = readdir(folder)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                entries.push_back(entry->d_name);
+        }
+        closedir(folder);
+    }
+    return entries;
+}
+
+std::vector<std::string> Words(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
 }
 
 }  // namespace
@@ -415,6 +508,171 @@ TEST(UserKeys, EveryEnvironmentOfOneUserFindsTheSameSecret)
         }
     }
     rmdir(runtime);
+}
+
+// Another user who notes every key of a boot (the listing shows them) and
+// plants objects under all of them, and under every candidate key of the
+// names, before the next boot's first program: every boot's programs still
+// make their objects and share them, for a user with a home and for one
+// without.
+TEST(UserKeys, KeysSeenInEarlierBootsTellNothingOfTheNext)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to fake boots and run helpers as other users";
+    const std::string segment = UniqueName("boot_seg"), mutexName = UniqueName("boot_mtx");
+    const bool ran = OnPrivateHost([&] {
+        std::vector<std::string> noted;
+        for (int boot = 1; boot <= 5; ++boot) {
+            SCOPED_TRACE("boot " + std::to_string(boot));
+            ASSERT_TRUE(NewBoot());
+            HelperProcess planter({}, 1);
+            for (const std::string& key : noted) {
+                planter.Call("plant shm " + key + " 64 666 1");
+                planter.Call("plant sem " + key + " 0 666 1");
+            }
+            const std::string data = "boot" + std::to_string(boot);
+            for (int uid : {0, 65534}) {
+                SCOPED_TRACE("uid " + std::to_string(uid));
+                HelperProcess writer({}, uid), reader({}, uid);
+                const std::string lock = "shm_lock " + segment + " " + mutexName + " 64";
+                EXPECT_EQ(writer.Call("notify_init"), "init 0");
+                EXPECT_EQ(reader.Call("notify_init"), "init 0");
+                EXPECT_EQ(writer.Call(lock), "shm ");
+                EXPECT_EQ(writer.Call("shm_put " + data), "put");
+                EXPECT_EQ(writer.Call("shm_unlock"), "shm_unlocked 0");
+                EXPECT_EQ(reader.Call(lock), "shm " + data);
+                EXPECT_EQ(reader.Call("shm_unlock"), "shm_unlocked 0");
+                EXPECT_EQ(writer.Call("notify_send " + data + " 1 2").substr(0, 7), "sent 0 ");
+                const std::vector<std::string>& received = reader.WaitReceived(1);
+                EXPECT_EQ(received.empty() ? "" : received[0], data + " 1 2");
+                for (const std::string& name : {segment, mutexName}) {
+                    const std::vector<std::string> keys = Words(writer.Call("keys " + name));
+                    noted.insert(noted.end(), keys.begin() + 1, keys.end());
+                }
+            }
+            for (const char* kind : {"shm", "sem"}) {
+                for (const std::string& key : ListedKeys(kind)) {
+                    if (key != "0") noted.push_back(key);
+                }
+            }
+            EXPECT_EQ(planter.Call("plant_intact"), "intact 1");
+        }
+    });
+    if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
+}
+
+// A program with no private folder for its user's secret draws one of its
+// own: nobody else can find its objects, so they go when it ends, by a crash
+// too, while it still uses each of them as before.
+TEST(UserKeys, ProgramsWithKeysOfTheirOwnLeaveNothingBehind)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run helpers as another user";
+    const std::string segment = UniqueName("own_seg"), mutexName = UniqueName("own_mtx");
+    const bool ran = OnPrivateHost([&] {
+        // nobody has no home; another user holds its /tmp name, and /tmp takes
+        // no folder of nobody's.
+        ASSERT_EQ(mkdir("/tmp/quarnix-65534", 0700), 0);
+        ASSERT_EQ(chmod("/tmp", 0755), 0);
+        std::vector<std::unique_ptr<HelperProcess>> programs;
+        for (int i = 0; i < 20; ++i) {
+            programs.emplace_back(new HelperProcess({}, 65534));
+            HelperProcess& program = *programs.back();
+            EXPECT_EQ(program.Call("notify_init"), "init 0");
+            EXPECT_EQ(program.Call("shm_lock " + segment + " " + mutexName + " 64"), "shm ");
+            EXPECT_EQ(program.Call("shm_put mine"), "put");
+            EXPECT_EQ(program.Call("shm_unlock"), "shm_unlocked 0");
+            // A second open in the program finds the same segment.
+            EXPECT_EQ(program.Call("seg_open " + segment + " 64"), "seg 0 6d696e6500000000");
+            EXPECT_EQ(program.Call("lock " + mutexName), "locked 0");
+            EXPECT_EQ(program.Call("create_mutex " + UniqueName("own_recorded")), "created 0");
+            EXPECT_EQ(program.Call("notify_send hello 1 2").substr(0, 7), "sent 0 ");
+        }
+        EXPECT_FALSE(ListedKeys("shm").empty());
+        EXPECT_TRUE(ListedKeys("sem").empty());
+        for (size_t i = 0; i < programs.size(); ++i) {
+            if (i % 2 == 0) {
+                EXPECT_EQ(programs[i]->Call("exit"), "bye");
+            } else {
+                programs[i]->Kill(SIGKILL);
+            }
+            programs[i]->Reap();
+        }
+        EXPECT_TRUE(ListedKeys("shm").empty());
+        EXPECT_TRUE(ListedKeys("sem").empty());
+    });
+    if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
+}
+
+// Another user holds /tmp/quarnix-<uid> and fills /tmp with folders that each
+// look of the user's costs: the user's first programs, started together,
+// still agree on one secret, kept in one folder, and none is refused.
+TEST(UserKeys, FirstProgramsStartedTogetherAgreeOnOneTmpFolder)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run helpers as another user";
+    const std::string name = UniqueName("together");
+    const bool ran = OnPrivateHost([&] {
+        ASSERT_EQ(mkdir("/tmp/quarnix-65534", 0700), 0);
+        for (int i = 0; i < 5000; ++i) mkdir(("/tmp/quarnix-65534.decoy" + std::to_string(i)).c_str(), 0700);
+        const std::string node = "/tmp/qx_claim_node";
+        close(open(node.c_str(), O_CREAT | O_WRONLY, 0666));
+        ASSERT_EQ(chmod(node.c_str(), 0666), 0);
+        std::vector<std::unique_ptr<HelperProcess>> programs;
+        for (int i = 0; i < 8; ++i) programs.emplace_back(new HelperProcess({}, 65534));
+        for (auto& program : programs) program->SendLine("keys " + name);
+        std::set<std::string> keys;
+        for (auto& program : programs) keys.insert(program->ReadAnswer());
+        EXPECT_EQ(keys.size(), 1u);
+        EXPECT_EQ(keys.begin()->substr(0, 5), "keys ");
+        for (auto& program : programs)
+            EXPECT_EQ(program->Call("claim " + node), "claim " + std::to_string(CUserClaim::kHeld));
+        HelperProcess later({}, 65534);
+        EXPECT_EQ(later.Call("keys " + name), *keys.begin());
+        int secrets = 0;
+        for (const std::string& folder : FolderEntries("/tmp")) {
+            struct stat st;
+            secrets += folder.rfind("quarnix-65534", 0) == 0 && stat(("/tmp/" + folder + "/ipc-key").c_str(), &st) == 0;
+        }
+        EXPECT_EQ(secrets, 1);
+    });
+    if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
+}
+
+// A home whose .quarnix folder keeps no secret (a read-only home, or a
+// read-only .quarnix) sends the user's programs to /tmp, as a missing home
+// does, and they agree there.
+TEST(UserKeys, AHomeThatKeepsNoSecretFallsBackToTmp)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run helpers as other users";
+    const std::string name = UniqueName("home_keys");
+    const bool ran = OnPrivateHost([&] {
+        struct Home {
+            uid_t uid;
+            const char* path;  // as the password database gives it
+            bool readOnlyHome;
+            mode_t quarnixMode;
+        };
+        const Home homes[] = {{0, "/root", true, 0700}, {1, "/usr/sbin", false, 0500}};
+        for (const Home& home : homes) {
+            SCOPED_TRACE(home.path);
+            char folder[] = "/tmp/qx_home_XXXXXX";
+            ASSERT_NE(mkdtemp(folder), nullptr);
+            const std::string quarnix = std::string(folder) + "/.quarnix";
+            ASSERT_EQ(mkdir(quarnix.c_str(), home.quarnixMode), 0);
+            ASSERT_EQ(chown(folder, home.uid, home.uid), 0);
+            ASSERT_EQ(chown(quarnix.c_str(), home.uid, home.uid), 0);
+            ASSERT_EQ(chmod(folder, 0755), 0);
+            ASSERT_EQ(mount(folder, home.path, nullptr, MS_BIND, nullptr), 0);
+            if (home.readOnlyHome) {
+                ASSERT_EQ(mount(nullptr, home.path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+            }
+            std::set<std::string> keys;
+            for (int i = 0; i < 3; ++i) keys.insert(HelperProcess({}, home.uid).Call("keys " + name));
+            EXPECT_EQ(keys.size(), 1u);
+            struct stat st;
+            EXPECT_EQ(stat(("/tmp/quarnix-" + std::to_string(home.uid) + "/ipc-key").c_str(), &st), 0);
+            EXPECT_TRUE(FolderEntries(quarnix).empty());
+        }
+    });
+    if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
 }
 
 // One user at a time, from locks on the reader's node: the claim passes to
