@@ -120,9 +120,11 @@ CK_RV CreateObjectUnfolded(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplat
     CK_RV rv = OpenSession(f, hSession);
     if (rv != CKR_OK) return rv;
     bool onToken = false;
-    if ((rv = TemplateToken(pTemplate, ulCount, &onToken)) != CKR_OK) return rv;
-    if ((rv = CheckValueSizes(pTemplate, ulCount)) != CKR_OK) return rv;
-    if (onToken && !f.session->IsRWMode()) return CKR_SESSION_READ_ONLY;
+    std::vector<CK_ATTRIBUTE> single;
+    if ((rv = TakeNewObjectTemplate(f, pTemplate, ulCount, &single, &onToken)) != CKR_OK) return rv;
+    // From here on each type has one entry.
+    pTemplate = single.data();
+    ulCount = single.size();
     if (!CSessionBase::IsSupportedKey(pTemplate, ulCount)) return CKR_TEMPLATE_INCONSISTENT;
     if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK) return rv;
     // A token that cannot say how much room it has is not a full one.
