@@ -1,7 +1,8 @@
 // The attribute rules of the object calls, apart from sessions and slots:
 // CKA_PRIVATE defaulting, the checks of a new key, what C_GetAttributeValue
-// hands out, what C_SetAttributeValue may change, and the search match. The container name
-// of an object comes in through a callback, so the rules need no slot.
+// hands out, what C_SetAttributeValue may change, and the search match. The
+// container name of an object comes in through a callback, so the rules need
+// no slot.
 #pragma once
 
 #include <functional>
@@ -80,7 +81,8 @@ CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, con
 // Checks every entry of a C_SetAttributeValue template against the object
 // before anything is applied: the first refusal is answered and the object
 // stays as it was. What makes up a private or secret key (its value, an RSA
-// key's components, an EC key's curve) is CKR_ATTRIBUTE_READ_ONLY. The session-dependent checks come before this one.
+// key's components, an EC key's curve) is CKR_ATTRIBUTE_READ_ONLY. The
+// session-dependent checks come before this one.
 CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
 // Applies a template that CheckSetTemplate passed; CKA_EC_POINT is stored as

@@ -40,9 +40,10 @@ CK_RV StoreTemplateAttributes(const CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vec
                               std::vector<ByteVector>* storage);
 
 // The template of a key made with a key that imposes one (an unwrapping key's
-// CKA_UNWRAP_TEMPLATE, in its stored form): the application's entries, then
-// each imposed entry it did not give, as an application gives that attribute
-// (the added values live in *storage). tmpl names each type once
+// CKA_UNWRAP_TEMPLATE, a base key's CKA_DERIVE_TEMPLATE, in its stored
+// form): the application's entries, then each imposed entry it did not give,
+// as an application gives that attribute (the added values live in
+// *storage). tmpl names each type once
 // (SingleValuedTemplate). An entry the application gave with another value,
 // or a stored template naming a type twice with different values, is
 // CKR_TEMPLATE_INCONSISTENT; a stored value that is no template
