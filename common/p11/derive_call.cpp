@@ -27,10 +27,11 @@ CK_RV _C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
     IObjPtr baseKey, newKey;
     NewKeyTemplate effective;
     bool onToken = false;
-    CK_RV rv = OpenKeyFromKeyCall(f, hSession, pTemplate, ulAttributeCount, hBaseKey, CKR_OBJECT_HANDLE_INVALID, 0,
-                                  &baseKey, &effective, &newKey, &onToken);
+    // The new key takes the base key's CKA_DERIVE_TEMPLATE with the application's.
+    CK_RV rv = OpenKeyFromKeyCall(f, hSession, pTemplate, ulAttributeCount, hBaseKey, CKR_OBJECT_HANDLE_INVALID,
+                                  CKA_DERIVE_TEMPLATE, &baseKey, &effective, &newKey, &onToken);
     if (rv != CKR_OK) return rv;
-    if ((rv = RefuseClaimedLocal(pTemplate, ulAttributeCount)) != CKR_OK) return rv;
+    if ((rv = RefuseClaimedLocal(effective.entries.data(), effective.entries.size())) != CKR_OK) return rv;
     unsigned int objectClass = 0, keyType = 0;
     if ((rv = newKey->GetAttr<CKA_CLASS>(objectClass)) != CKR_OK) return ToCkr(rv);
     if (objectClass != CKO_SECRET_KEY) return CKR_TEMPLATE_INCONSISTENT;

@@ -57,6 +57,16 @@ CK_RV TemplateToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool* token)
     return CKR_OK;
 }
 
+CK_RV TakeNewObjectTemplate(const P11Frame& f, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                            std::vector<CK_ATTRIBUTE>* single, bool* onToken)
+{
+    CK_RV rv = SingleValuedTemplate(tmpl, count, single);
+    if (rv != CKR_OK) return rv;
+    if ((rv = TemplateToken(single->data(), single->size(), onToken)) != CKR_OK) return rv;
+    if ((rv = CheckValueSizes(single->data(), single->size())) != CKR_OK) return rv;
+    return *onToken && !f.session->IsRWMode() ? CKR_SESSION_READ_ONLY : CKR_OK;
+}
+
 CK_RV CheckFreeMemory(P11Frame& f, const CK_ATTRIBUTE* first, CK_ULONG firstCount, const CK_ATTRIBUTE* second,
                       CK_ULONG secondCount)
 {
@@ -76,16 +86,16 @@ CK_RV OpenKeyFromKeyCall(P11Frame& f, CK_SESSION_HANDLE hSession, const CK_ATTRI
 {
     CK_RV rv = OpenSession(f, hSession);
     if (rv != CKR_OK) return rv;
-    if ((rv = TemplateToken(tmpl, count, onToken)) != CKR_OK) return rv;
-    if ((rv = CheckValueSizes(tmpl, count)) != CKR_OK) return rv;
-    if (*onToken && !f.session->IsRWMode()) return CKR_SESSION_READ_ONLY;
+    std::vector<CK_ATTRIBUTE> given;
+    if ((rv = TakeNewObjectTemplate(f, tmpl, count, &given, onToken)) != CKR_OK) return rv;
     if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK) return rv;
     *key = f.session->GetObject(f.slot, hKey);
     if (!*key) return missingKey;
-    effective->entries.assign(tmpl, tmpl + count);
+    effective->entries = given;
     ByteVector imposed;
     if (imposedBy != 0 && (*key)->DoGetAttr(uint32_t(imposedBy), imposed) == CKR_OK && !imposed.empty()) {
-        if ((rv = MergeImposedTemplate(imposed, tmpl, count, &effective->entries, &effective->values)) != CKR_OK)
+        if ((rv = MergeImposedTemplate(imposed, given.data(), given.size(), &effective->entries, &effective->values)) !=
+            CKR_OK)
             return rv;
         // The imposed template may make it a token key.
         if ((rv = TemplateToken(effective->entries.data(), effective->entries.size(), onToken)) != CKR_OK) return rv;

@@ -1,5 +1,6 @@
 // What the key calls share: the working copy of an application template with
-// the defaults they add, the template's CKA_TOKEN, the free-memory test, the
+// the defaults they add, the template steps of every call that makes an
+// object, the template's CKA_TOKEN, the free-memory test, the
 // log-in test of a new key, the fold of their algorithm set-up results, and
 // storing a new key (a host-made token key written into a card key file first).
 #pragma once
@@ -35,6 +36,14 @@ private:
 // without a value is CKR_ARGUMENTS_BAD.
 CK_RV TemplateToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool* token);
 
+// The template steps of every call that makes an object, after its session is
+// open: the template with each type once (SingleValuedTemplate), which the
+// call goes on with as *single, its CKA_TOKEN (TemplateToken), the value
+// sizes (CheckValueSizes) and a token object refused in a read-only session
+// (CKR_SESSION_READ_ONLY).
+CK_RV TakeNewObjectTemplate(const P11Frame& f, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                            std::vector<CK_ATTRIBUTE>* single, bool* onToken);
+
 // The template a key call makes its new key from: the application's, with
 // what the key the call starts from imposes; the entries point into the
 // application's template or into values.
@@ -44,7 +53,7 @@ struct NewKeyTemplate {
 };
 
 // The opening of the calls that make a key from another (unwrap, derive): the
-// session, the template's CKA_TOKEN against a read-only session, the slot, the
+// session, the template's steps (TakeNewObjectTemplate), the slot, the
 // key the call starts from (absent: missingKey), the template attribute of
 // that key the new key takes (imposedBy, 0 for none; see
 // MergeImposedTemplate) and the new key the resulting template describes

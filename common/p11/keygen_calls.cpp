@@ -96,9 +96,11 @@ CK_RV GenerateKeyUnfolded(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     CK_RV rv = OpenSession(f, hSession);
     if (rv != CKR_OK) return rv;
     bool onToken = false;
-    if ((rv = TemplateToken(pTemplate, ulCount, &onToken)) != CKR_OK) return rv;
-    if ((rv = CheckValueSizes(pTemplate, ulCount)) != CKR_OK) return rv;
-    if (onToken && !f.session->IsRWMode()) return CKR_SESSION_READ_ONLY;
+    std::vector<CK_ATTRIBUTE> single;
+    if ((rv = TakeNewObjectTemplate(f, pTemplate, ulCount, &single, &onToken)) != CKR_OK) return rv;
+    // From here on each type has one entry.
+    pTemplate = single.data();
+    ulCount = single.size();
     if (!CSessionBase::IsSupportedKey(pTemplate, ulCount)) return CKR_TEMPLATE_INCONSISTENT;
     if ((rv = f.SlotFrame(P11Frame::kFrameToken)) != CKR_OK) return rv;
     if ((rv = CheckFreeMemory(f, pTemplate, ulCount)) != CKR_OK) return rv;
@@ -148,28 +150,30 @@ CK_RV GenerateKeyPairUnfolded(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
                               CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
                               CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
-    const CK_ATTRIBUTE* pubTmpl = pPublicKeyTemplate;
-    const CK_ATTRIBUTE* prvTmpl = pPrivateKeyTemplate;
-    const CK_ULONG pubCount = ulPublicKeyAttributeCount, prvCount = ulPrivateKeyAttributeCount;
-    if (pMechanism == nullptr || !TemplateArgumentOk(pubTmpl, pubCount) || !TemplateArgumentOk(prvTmpl, prvCount) ||
-        phPublicKey == nullptr || phPrivateKey == nullptr)
+    if (pMechanism == nullptr || !TemplateArgumentOk(pPublicKeyTemplate, ulPublicKeyAttributeCount) ||
+        !TemplateArgumentOk(pPrivateKeyTemplate, ulPrivateKeyAttributeCount) || phPublicKey == nullptr ||
+        phPrivateKey == nullptr)
         return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv = OpenSession(f, hSession);
     if (rv != CKR_OK) return rv;
     bool publicOnToken = false, privateOnToken = false;
-    if ((rv = TemplateToken(pubTmpl, pubCount, &publicOnToken)) != CKR_OK ||
-        (rv = TemplateToken(prvTmpl, prvCount, &privateOnToken)) != CKR_OK)
+    std::vector<CK_ATTRIBUTE> publicSingle, privateSingle;
+    if ((rv = TakeNewObjectTemplate(f, pPublicKeyTemplate, ulPublicKeyAttributeCount, &publicSingle, &publicOnToken)) !=
+            CKR_OK ||
+        (rv = TakeNewObjectTemplate(f, pPrivateKeyTemplate, ulPrivateKeyAttributeCount, &privateSingle,
+                                    &privateOnToken)) != CKR_OK)
         return rv;
-    if ((rv = CheckValueSizes(pubTmpl, pubCount)) != CKR_OK || (rv = CheckValueSizes(prvTmpl, prvCount)) != CKR_OK)
-        return rv;
+    // From here on each type has one entry.
+    const CK_ATTRIBUTE* pubTmpl = publicSingle.data();
+    const CK_ATTRIBUTE* prvTmpl = privateSingle.data();
+    const CK_ULONG pubCount = publicSingle.size(), prvCount = privateSingle.size();
     std::vector<CK_ATTRIBUTE> publicStored, privateStored;
     std::vector<ByteVector> publicTemplates, privateTemplates;
     if ((rv = StoreTemplateAttributes(pubTmpl, pubCount, &publicStored, &publicTemplates)) != CKR_OK ||
         (rv = StoreTemplateAttributes(prvTmpl, prvCount, &privateStored, &privateTemplates)) != CKR_OK)
         return rv;
     const bool onToken = publicOnToken || privateOnToken;
-    if (onToken && !f.session->IsRWMode()) return CKR_SESSION_READ_ONLY;
     if (!CSessionBase::IsSupportedKey(pubTmpl, pubCount) || !CSessionBase::IsSupportedKey(prvTmpl, prvCount))
         return CKR_TEMPLATE_INCONSISTENT;
     if ((rv = f.SlotFrame(P11Frame::kFrameToken | P11Frame::kFrameUpdate)) != CKR_OK) return rv;

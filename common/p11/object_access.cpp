@@ -3,6 +3,7 @@
 // shared by every slot, so they are read and changed under the
 // session-object lock.
 #include <optional>
+#include <vector>
 
 #include "platform/qx_result.h"
 #include "common/p11/container_name.h"
@@ -10,6 +11,7 @@
 #include "common/p11/p11_bodies.h"
 #include "common/p11/result_map.h"
 #include "common/p11/object_frame.h"
+#include "common/p11/template_attribute.h"
 
 namespace qx {
 namespace {
@@ -102,9 +104,13 @@ CK_RV SetAttributeValueUnfolded(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
     if (!TemplateArgsOk(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv;
-    if ((rv = OpenSession(f, hSession)) != CKR_OK ||
-        (rv = f.SlotFrame(kObjectFrame, CKR_SESSION_HANDLE_INVALID)) != CKR_OK)
-        return rv;
+    if ((rv = OpenSession(f, hSession)) != CKR_OK) return rv;
+    std::vector<CK_ATTRIBUTE> single;
+    if ((rv = SingleValuedTemplate(pTemplate, ulCount, &single)) != CKR_OK) return rv;
+    // From here on each type has one entry.
+    pTemplate = single.data();
+    ulCount = single.size();
+    if ((rv = f.SlotFrame(kObjectFrame, CKR_SESSION_HANDLE_INVALID)) != CKR_OK) return rv;
     IObjPtr object = f.session->GetObject(f.slot, hObject);
     if (!object) return CKR_OBJECT_HANDLE_INVALID;
     CK_STATE state = 0;

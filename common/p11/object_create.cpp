@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "common/algs/alg_factory.h"
-#include "common/objects/ec_scalar.h"
 #include "common/objects/obj_factory.h"
 #include "platform/qx_result.h"
 #include "common/objmgr/cont_mgr.h"
@@ -68,25 +67,6 @@ CK_RV StoreRsaCopy(P11Frame& f, const IObjPtr& object, unsigned int objectClass)
     return containers->AddObj(object, &index, &usage, &type);
 }
 
-// A session EC private key gets the check a token key gets at its import: a
-// value that is no private key of its curve would fail every signature.
-CK_RV CheckSessionEcPrivate(const IObj& object)
-{
-    unsigned int objectClass = 0, keyType = 0;
-    if (object.GetAttr<CKA_CLASS>(objectClass) != CKR_OK || objectClass != CKO_PRIVATE_KEY ||
-        object.GetAttr<CKA_KEY_TYPE>(keyType) != CKR_OK || keyType != CKK_EC)
-        return CKR_OK;
-    ByteVector value, params;
-    const CK_RV rv = object.GetAttr<CKA_VALUE>(value);
-    if (rv != CKR_OK) return rv == QXR_NOT_FOUND ? CKR_TEMPLATE_INCOMPLETE : rv;
-    object.GetAttr<CKA_EC_PARAMS>(params);
-    ByteVector scalar = EcPrivateScalar(params, value);
-    const bool valid = !scalar.empty();
-    std::fill(value.begin(), value.end(), 0);
-    std::fill(scalar.begin(), scalar.end(), 0);
-    return valid ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
-}
-
 CK_RV StoreTokenObject(P11Frame& f, const IObjPtr& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 {
     unsigned int objectClass = 0, keyType = 0;
@@ -120,9 +100,11 @@ CK_RV CreateObjectUnfolded(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplat
     CK_RV rv = OpenSession(f, hSession);
     if (rv != CKR_OK) return rv;
     bool onToken = false;
-    if ((rv = TemplateToken(pTemplate, ulCount, &onToken)) != CKR_OK) return rv;
-    if ((rv = CheckValueSizes(pTemplate, ulCount)) != CKR_OK) return rv;
-    if (onToken && !f.session->IsRWMode()) return CKR_SESSION_READ_ONLY;
+    std::vector<CK_ATTRIBUTE> single;
+    if ((rv = TakeNewObjectTemplate(f, pTemplate, ulCount, &single, &onToken)) != CKR_OK) return rv;
+    // From here on each type has one entry.
+    pTemplate = single.data();
+    ulCount = single.size();
     if (!CSessionBase::IsSupportedKey(pTemplate, ulCount)) return CKR_TEMPLATE_INCONSISTENT;
     if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK) return rv;
     // A token that cannot say how much room it has is not a full one.
@@ -154,11 +136,11 @@ CK_RV CreateObjectUnfolded(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplat
     unsigned char isPrivate = 0;
     object->GetAttr<CKA_PRIVATE>(isPrivate);
     if (isPrivate != 0 && !UserLoggedIn(f)) return CKR_USER_NOT_LOGGED_IN;
+    // A token key is checked as a session key is, before the card is written.
+    if ((rv = CheckEcPrivateKey(*object)) != CKR_OK) return rv;
 
     if (!onToken) {
-        if ((rv = CheckSessionEcPrivate(*object)) != CKR_OK ||
-            (rv = f.sessions->AddSessionObject(f.session, object)) != CKR_OK)
-            return rv;
+        if ((rv = f.sessions->AddSessionObject(f.session, object)) != CKR_OK) return rv;
     } else if ((rv = StoreTokenObject(f, object, pTemplate, ulCount)) != CKR_OK) {
         return rv;
     }

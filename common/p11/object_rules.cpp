@@ -2,10 +2,12 @@
 // matching attributes of one object.
 #include "common/p11/object_rules.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/obj_store/store_zarq.h"
 #include "common/objects/ec_point.h"
+#include "common/objects/ec_scalar.h"
 #include "common/p11/template_attribute.h"
 #include "platform/qx_result.h"
 
@@ -195,6 +197,27 @@ bool MayChangeCertificate(CK_ULONG certType, CK_ATTRIBUTE_TYPE type)
     return true;
 }
 
+// What makes up a private or secret key: fixed once the key is made (a
+// changed value or curve would no longer be the key the token holds, nor one
+// a signature could be made with).
+bool IsKeyMaterial(CK_ULONG objectClass, CK_ATTRIBUTE_TYPE type)
+{
+    if (objectClass == CKO_SECRET_KEY) return type == CKA_VALUE;
+    if (objectClass != CKO_PRIVATE_KEY) return false;
+    switch (type) {
+        case CKA_VALUE:
+        case CKA_MODULUS:
+        case CKA_PUBLIC_EXPONENT:
+        case CKA_EC_PARAMS:
+        case CKA_PRIME:
+        case CKA_SUBPRIME:
+        case CKA_BASE:
+            return true;
+        default:
+            return IsRsaPrivatePart(type);
+    }
+}
+
 bool MatchContainerName(const CK_ATTRIBUTE& entry, const ContainerNameFn& containerName)
 {
     std::string name;
@@ -294,6 +317,23 @@ CK_RV CheckValueSizes(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
         }
     }
     return CKR_OK;
+}
+
+CK_RV CheckEcPrivateKey(const IObj& key)
+{
+    unsigned int objectClass = 0, keyType = 0;
+    if (key.GetAttr<CKA_CLASS>(objectClass) != CKR_OK || objectClass != CKO_PRIVATE_KEY ||
+        key.GetAttr<CKA_KEY_TYPE>(keyType) != CKR_OK || keyType != CKK_EC)
+        return CKR_OK;
+    ByteVector value, params;
+    if (key.GetAttr<CKA_EC_PARAMS>(params) != CKR_OK || params.empty()) return CKR_TEMPLATE_INCOMPLETE;
+    const CK_RV rv = key.GetAttr<CKA_VALUE>(value);
+    if (rv != CKR_OK) return rv == QXR_NOT_FOUND ? CKR_TEMPLATE_INCOMPLETE : rv;
+    ByteVector scalar = EcPrivateScalar(params, value);
+    const bool valid = !scalar.empty();
+    std::fill(value.begin(), value.end(), 0);
+    std::fill(scalar.begin(), scalar.end(), 0);
+    return valid ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
 }
 
 CK_RV RefuseClaimedLocal(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
@@ -430,6 +470,7 @@ CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG co
         }
         if (objectClass == CKO_CERTIFICATE && !MayChangeCertificate(certType, entry.type))
             return CKR_ATTRIBUTE_READ_ONLY;
+        if (IsKeyMaterial(objectClass, entry.type)) return CKR_ATTRIBUTE_READ_ONLY;
         bool flag = false;
         if (entry.type == CKA_ALWAYS_AUTHENTICATE || entry.type == CKA_SENSITIVE || entry.type == CKA_EXTRACTABLE) {
             if (!FlagValue(entry, &flag)) return CKR_ARGUMENTS_BAD;

@@ -1,7 +1,8 @@
 // The attribute rules of the object calls, apart from sessions and slots:
-// CKA_PRIVATE defaulting, what C_GetAttributeValue hands out, what
-// C_SetAttributeValue may change, and the search match. The container name
-// of an object comes in through a callback, so the rules need no slot.
+// CKA_PRIVATE defaulting, the checks of a new key, what C_GetAttributeValue
+// hands out, what C_SetAttributeValue may change, and the search match. The
+// container name of an object comes in through a callback, so the rules need
+// no slot.
 #pragma once
 
 #include <functional>
@@ -49,6 +50,13 @@ enum class KeyOrigin { Outside, Generated };
 // gives a key from outside CKA_LOCAL true is CKR_ATTRIBUTE_READ_ONLY.
 CK_RV SettleKeyOrigin(IObj& key, const CK_ATTRIBUTE* tmpl, CK_ULONG count, KeyOrigin origin);
 
+// An EC private key from outside (created, unwrapped) names its curve and
+// holds a private key of it: without CKA_EC_PARAMS or CKA_VALUE it is
+// CKR_TEMPLATE_INCOMPLETE, a value that is no private key of the curve is
+// CKR_ATTRIBUTE_VALUE_INVALID. Either way no signature could be made with it.
+// Other objects pass.
+CK_RV CheckEcPrivateKey(const IObj& key);
+
 // A key the token did not make (created, unwrapped, derived) cannot claim it
 // did: a template giving CKA_LOCAL true is CKR_ATTRIBUTE_READ_ONLY.
 CK_RV RefuseClaimedLocal(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
@@ -72,7 +80,9 @@ CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, con
 
 // Checks every entry of a C_SetAttributeValue template against the object
 // before anything is applied: the first refusal is answered and the object
-// stays as it was. The session-dependent checks come before this one.
+// stays as it was. What makes up a private or secret key (its value, an RSA
+// key's components, an EC key's curve) is CKR_ATTRIBUTE_READ_ONLY. The
+// session-dependent checks come before this one.
 CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
 // Applies a template that CheckSetTemplate passed; CKA_EC_POINT is stored as

@@ -1,8 +1,10 @@
-// Template attributes between the application's CK_ATTRIBUTE arrays and the
-// self-contained form objects keep.
+// The one-value rule of application templates, and template attributes
+// between the application's CK_ATTRIBUTE arrays and the self-contained form
+// objects keep.
 #include "common/p11/template_attribute.h"
 
 #include <cstring>
+#include <map>
 
 #include "common/algs/pk/attr_template.h"
 #include "common/objects/ec_point.h"
@@ -64,7 +66,37 @@ ByteVector HandedOutValue(const TemplateEntry& entry)
     return entry.value;
 }
 
+// Whether two entries of one type give the same value: byte for byte, a
+// template attribute's arrays by what they hold (their entries point
+// anywhere).
+bool SameValue(const CK_ATTRIBUTE& a, const CK_ATTRIBUTE& b)
+{
+    ByteVector first, second;
+    if (IsTemplateAttribute(a.type) && StoredTemplateValue(a, &first) == CKR_OK &&
+        StoredTemplateValue(b, &second) == CKR_OK)
+        return first == second;
+    if (a.ulValueLen != b.ulValueLen) return false;
+    if (a.ulValueLen == 0 || a.pValue == b.pValue) return true;
+    return a.pValue != nullptr && b.pValue != nullptr && std::memcmp(a.pValue, b.pValue, a.ulValueLen) == 0;
+}
+
 }  // namespace
+
+CK_RV SingleValuedTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vector<CK_ATTRIBUTE>* out)
+{
+    if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    out->clear();
+    out->reserve(count);
+    std::map<CK_ATTRIBUTE_TYPE, size_t> named;  // where each type is in *out
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const auto [at, first] = named.emplace(tmpl[i].type, out->size());
+        if (first)
+            out->push_back(tmpl[i]);
+        else if (!SameValue((*out)[at->second], tmpl[i]))
+            return CKR_TEMPLATE_INCONSISTENT;
+    }
+    return CKR_OK;
+}
 
 bool IsTemplateAttribute(CK_ATTRIBUTE_TYPE type)
 {
@@ -77,13 +109,22 @@ CK_RV StoredTemplateValue(const CK_ATTRIBUTE& given, ByteVector* stored)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     const size_t count = given.ulValueLen / sizeof(CK_ATTRIBUTE);
     if (count > kAttributeTemplateMaxEntries) return CKR_ATTRIBUTE_VALUE_INVALID;
-    std::vector<CK_ATTRIBUTE> entries(count);
+    std::vector<CK_ATTRIBUTE> entries;
     std::vector<ByteVector> values(count);
+    entries.reserve(count);
+    std::map<CK_ATTRIBUTE_TYPE, size_t> named;  // where each type's value is in values
     for (size_t i = 0; i < count; ++i) {
-        entries[i] = EntryAt(given.pValue, i);
-        if (!StoredEntryValue(entries[i], &values[i])) return CKR_ATTRIBUTE_VALUE_INVALID;
-        entries[i].pValue = values[i].empty() ? nullptr : values[i].data();
-        entries[i].ulValueLen = values[i].size();
+        CK_ATTRIBUTE entry = EntryAt(given.pValue, i);
+        if (!StoredEntryValue(entry, &values[i])) return CKR_ATTRIBUTE_VALUE_INVALID;
+        // As for the application's own templates: one value for each type.
+        const auto [at, first] = named.emplace(entry.type, i);
+        if (!first) {
+            if (values[at->second] != values[i]) return CKR_ATTRIBUTE_VALUE_INVALID;
+            continue;
+        }
+        entry.pValue = values[i].empty() ? nullptr : values[i].data();
+        entry.ulValueLen = values[i].size();
+        entries.push_back(entry);
     }
     ByteVector encoded;
     if (!EncodeAttributeTemplate(entries.data(), entries.size(), &encoded) || encoded.size() > kAttributeTemplateMax)
@@ -117,7 +158,14 @@ CK_RV MergeImposedTemplate(const ByteVector& imposed, const CK_ATTRIBUTE* tmpl, 
     std::vector<TemplateEntry> entries;
     if (!DecodeAttributeTemplate(imposed.data(), imposed.size(), &entries)) return CKR_GENERAL_ERROR;
     out->assign(tmpl, tmpl + count);
+    // A template stored before the one-value rule may name a type twice.
+    std::map<uint32_t, const ByteVector*> imposedValues;
     for (const TemplateEntry& entry : entries) {
+        const auto [at, first] = imposedValues.emplace(entry.type, &entry.value);
+        if (!first) {
+            if (*at->second != entry.value) return CKR_TEMPLATE_INCONSISTENT;
+            continue;
+        }
         const CK_ATTRIBUTE* given = FindAttr(tmpl, count, entry.type);
         if (given == nullptr) {
             storage->push_back(HandedOutValue(entry));

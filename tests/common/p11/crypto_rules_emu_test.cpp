@@ -3,7 +3,8 @@
 // keys made by C_CreateObject: length queries, short buffers and repeats over
 // every kind of class, the end of a verification, calls of the wrong kind,
 // the context log-in of always-authenticate keys, public and SO sessions,
-// key usage, and arguments that change nothing.
+// key usage, arguments that change nothing, EC private keys that name no
+// curve, and key material that cannot be changed.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -61,6 +62,13 @@ Template EcPrivate()
 {
     Template t;
     t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_EC).Value(CKA_EC_PARAMS, kP256).Value(CKA_VALUE, kEcD);
+    return t;
+}
+
+Template TokenEcPrivate()
+{
+    Template t = EcPrivate();
+    t.Flag(CKA_TOKEN, true);
     return t;
 }
 
@@ -438,6 +446,107 @@ TEST_F(CryptoRulesEmu, BadArgumentsChangeNothing)
     ASSERT_EQ(p11->C_Encrypt(s_, data.data(), 16, big.data(), &huge), CKR_OK);
     EXPECT_EQ(huge, 16u);
     EXPECT_EQ(big, out);
+}
+
+// What a key gives one single-part use: a signature, or for an AES key the
+// encryption of a block; empty when the use fails.
+Bytes Use(CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key)
+{
+    CK_MECHANISM m = Mech(mechanism);
+    Bytes in(16, 0x5A), out(256);
+    CK_ULONG n = out.size();
+    const bool encrypt = mechanism == CKM_AES_ECB;
+    if ((encrypt ? p11->C_EncryptInit(s, &m, key) : p11->C_SignInit(s, &m, key)) != CKR_OK) return {};
+    const CK_RV rv = encrypt ? p11->C_Encrypt(s, in.data(), in.size(), out.data(), &n)
+                             : p11->C_Sign(s, in.data(), in.size(), out.data(), &n);
+    if (rv != CKR_OK) return {};
+    out.resize(n);
+    return out;
+}
+
+// An EC private key names its curve: without CKA_EC_PARAMS no signature could
+// be made with it, so it is refused wherever it would be made (a session or a
+// token key, an unwrapped one).
+TEST_F(CryptoRulesEmu, EcPrivateKeyWithoutItsCurveIsRefusedWhereverItIsMade)
+{
+    for (const bool token : {false, true}) {
+        SCOPED_TRACE(token ? "token key" : "session key");
+        Template t;
+        t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_EC).Value(CKA_VALUE, kEcD);
+        t.Flag(CKA_SIGN, true).Flag(CKA_TOKEN, token);
+        CK_OBJECT_HANDLE h = 0;
+        const CK_RV rv = p11->C_CreateObject(s_, t.data(), t.size(), &h);
+        EXPECT_EQ(rv, CKR_TEMPLATE_INCOMPLETE);
+        if (rv == CKR_OK) EXPECT_EQ(p11->C_DestroyObject(s_, h), CKR_OK);
+    }
+
+    Template unwrapping = RsaPrivate();
+    unwrapping.Flag(CKA_TOKEN, true).Flag(CKA_UNWRAP, true);
+    const CK_OBJECT_HANDLE unwrapKey = Create(std::move(unwrapping));
+    const CK_OBJECT_HANDLE pub = Create(RsaPublic());
+    CK_MECHANISM pkcs = Mech(CKM_RSA_PKCS);
+    Bytes scalar = kEcD, wrapped(128);
+    CK_ULONG wrappedLength = wrapped.size();
+    ASSERT_EQ(p11->C_EncryptInit(s_, &pkcs, pub), CKR_OK);
+    ASSERT_EQ(p11->C_Encrypt(s_, scalar.data(), scalar.size(), wrapped.data(), &wrappedLength), CKR_OK);
+    for (const bool curve : {false, true}) {
+        SCOPED_TRACE(curve ? "unwrapped with its curve" : "unwrapped without its curve");
+        Template t;
+        t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_EC).Flag(CKA_SIGN, true);
+        if (curve) t.Value(CKA_EC_PARAMS, kP256);
+        CK_OBJECT_HANDLE h = 0;
+        const CK_RV rv = p11->C_UnwrapKey(s_, &pkcs, unwrapKey, wrapped.data(), wrappedLength, t.data(), t.size(), &h);
+        EXPECT_EQ(rv, curve ? CKR_OK : CKR_TEMPLATE_INCOMPLETE);
+        if (rv == CKR_OK) EXPECT_FALSE(Use(s_, CKM_ECDSA_SHA256, h).empty());
+    }
+    EXPECT_EQ(p11->C_DestroyObject(s_, unwrapKey), CKR_OK);
+}
+
+// What makes up a private or secret key stays as the key was made: a change
+// is CKR_ATTRIBUTE_READ_ONLY and the key works as before (a session EC key
+// given the value zero or the curve's order would fail every signature).
+TEST_F(CryptoRulesEmu, KeyMaterialCannotBeChanged)
+{
+    const Bytes order = Hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+    Bytes otherModulus = kN, otherExponent = kD;
+    otherModulus.back() ^= 2;
+    otherExponent.back() ^= 2;
+    const struct {
+        const char* name;
+        Template (*key)();
+        CK_MECHANISM_TYPE use;
+        bool deterministic;
+        CK_ATTRIBUTE_TYPE type;
+        Bytes value;
+    } rows[] = {
+        {"EC value zero", EcPrivate, CKM_ECDSA_SHA256, false, CKA_VALUE, Bytes(32, 0)},
+        {"EC value the order", EcPrivate, CKM_ECDSA_SHA256, false, CKA_VALUE, order},
+        {"EC curve", EcPrivate, CKM_ECDSA_SHA256, false, CKA_EC_PARAMS, Hex("06052B81040022")},
+        {"token EC value", TokenEcPrivate, CKM_ECDSA_SHA256, false, CKA_VALUE, Bytes(32, 0)},
+        {"RSA private exponent", RsaPrivate, CKM_RSA_PKCS, true, CKA_PRIVATE_EXPONENT, otherExponent},
+        {"RSA prime", RsaPrivate, CKM_RSA_PKCS, true, CKA_PRIME_1, kQ},
+        {"RSA modulus", RsaPrivate, CKM_RSA_PKCS, true, CKA_MODULUS, otherModulus},
+        {"secret value", [] { return Secret(CKK_AES, Bytes(16, 0x11)); }, CKM_AES_ECB, true, CKA_VALUE,
+         Bytes(16, 0x99)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const CK_OBJECT_HANDLE key = Create(r.key());
+        ASSERT_NE(key, 0u);
+        const Bytes before = Use(s_, r.use, key);
+        ASSERT_FALSE(before.empty());
+        Bytes value = r.value;
+        CK_ATTRIBUTE change{r.type, value.data(), value.size()};
+        EXPECT_EQ(p11->C_SetAttributeValue(s_, key, &change, 1), CKR_ATTRIBUTE_READ_ONLY);
+        const Bytes after = Use(s_, r.use, key);
+        EXPECT_FALSE(after.empty());
+        if (r.deterministic) EXPECT_EQ(after, before);
+        // The key's other attributes still change.
+        char label[] = "still-changes";
+        CK_ATTRIBUTE relabel{CKA_LABEL, label, sizeof label - 1};
+        EXPECT_EQ(p11->C_SetAttributeValue(s_, key, &relabel, 1), CKR_OK);
+        EXPECT_EQ(p11->C_DestroyObject(s_, key), CKR_OK);
+    }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // slots and of the file table with nothing left behind, a refused generation,
 // wrapping checked by python3-cryptography, unwrapping with the card's private
 // key, wrap templates as attribute arrays, Diffie-Hellman derivation against
-// python3-cryptography, and the access table of the key calls.
+// python3-cryptography, the access table of the key calls, templates naming a
+// type twice in every call, and the base key's derive template.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -1346,6 +1347,181 @@ TEST_F(KeyCallsEmu, AccessTableOfTheKeyCalls)
         EXPECT_EQ(r.call(), r.rv);
         if (r.loggedOut) ASSERT_EQ(LogIn(s_), CKR_OK);
         EXPECT_EQ(NewTokenObjects(), objectsBefore);
+    }
+}
+
+// A 512-bit prime with generator 2, made for these tests with python3-cryptography.
+const char kDhPrime[] =
+    "948aaa1bf8be885015d776bee0504ca20726b490cb24326859b589280e49859339c1771e8d78f6a4953a4bf520a45dd16f57e9644bf69b636a"
+    "b"
+    "78d5239368ec7";
+
+// Every call that takes a template holds it to one value for each type: a type
+// named twice with two values is refused and nothing is made or changed (the
+// call must not check one value and keep the other: an unextractable key
+// unwrapped extractable, a token object from a read-only session); named twice
+// with one value it is taken as named once.
+TEST_F(KeyCallsEmu, TypeNamedTwiceIsRefusedWithTwoValuesAndTakenOnceWithOne)
+{
+    // The unwrapping key imposes an unextractable key and cannot be changed.
+    CK_BBOOL no = CK_FALSE;
+    const std::vector<CK_ATTRIBUTE> unextractable = {{CKA_EXTRACTABLE, &no, 1}};
+    Template pub = RsaPublicTemplate(1024, true), prv = RsaPrivateTemplate(true);
+    prv.Value(CKA_UNWRAP_TEMPLATE, ArrayBytes(unextractable)).Flag(CKA_MODIFIABLE, false);
+    CK_OBJECT_HANDLE cardPub = 0, cardPrv = 0;
+    ASSERT_EQ(GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, pub, prv, &cardPub, &cardPrv), CKR_OK);
+    Template secret;
+    secret.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Value(CKA_VALUE, Bytes(16, 7));
+    secret.Flag(CKA_EXTRACTABLE, true).Value(CKA_LABEL, {'t', 'w', 'i', 'c', 'e'});
+    const CK_OBJECT_HANDLE aes = Create(secret);
+    CK_MECHANISM pkcs = Mech(CKM_RSA_PKCS);
+    Bytes wrapped(128);
+    CK_ULONG wrappedLength = wrapped.size();
+    ASSERT_EQ(p11->C_WrapKey(s_, &pkcs, cardPub, aes, wrapped.data(), &wrappedLength), CKR_OK);
+    Template dhPub, dhPrv;
+    dhPub.Value(CKA_PRIME, Hex(kDhPrime)).Value(CKA_BASE, Bytes{2});
+    dhPrv.Flag(CKA_DERIVE, true);
+    CK_OBJECT_HANDLE dhPubKey = 0, dhPrvKey = 0;
+    ASSERT_EQ(GeneratePair(CKM_DH_PKCS_KEY_PAIR_GEN, dhPub, dhPrv, &dhPubKey, &dhPrvKey), CKR_OK);
+    Bytes peer = Attr(dhPubKey, CKA_VALUE);
+    CK_MECHANISM dhDerive = Mech(CKM_DH_PKCS_DERIVE, peer.data(), peer.size());
+    CK_SESSION_HANDLE ro = 0;
+    ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &ro), CKR_OK);
+
+    // Each row's call with its template, which names the type twice.
+    using Call = std::function<CK_RV(Template&, CK_OBJECT_HANDLE*)>;
+    const struct {
+        const char* name;
+        CK_ATTRIBUTE_TYPE type;
+        Call call;
+    } rows[] = {
+        {"create", CKA_EXTRACTABLE,
+         [&](Template& t, CK_OBJECT_HANDLE* h) {
+             t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Value(CKA_VALUE, Bytes(16, 1));
+             return p11->C_CreateObject(s_, t.data(), t.size(), h);
+         }},
+        {"create in a read-only session", CKA_TOKEN,
+         [&](Template& t, CK_OBJECT_HANDLE* h) {
+             t.Ulong(CKA_CLASS, CKO_DATA);
+             return p11->C_CreateObject(ro, t.data(), t.size(), h);
+         }},
+        {"generate in a read-only session", CKA_TOKEN,
+         [&](Template& t, CK_OBJECT_HANDLE* h) {
+             t.Ulong(CKA_VALUE_LEN, 16);
+             return GenerateKey(CKM_AES_KEY_GEN, t, h, ro);
+         }},
+        {"generate", CKA_EXTRACTABLE,
+         [&](Template& t, CK_OBJECT_HANDLE* h) {
+             t.Ulong(CKA_VALUE_LEN, 16);
+             return GenerateKey(CKM_AES_KEY_GEN, t, h);
+         }},
+        {"pair, public template in a read-only session", CKA_TOKEN,
+         [&](Template& t, CK_OBJECT_HANDLE* h) {
+             t.Value(CKA_EC_PARAMS, kP256);
+             CK_OBJECT_HANDLE other = 0;
+             return GeneratePair(CKM_EC_KEY_PAIR_GEN, t, Template(), h, &other, ro);
+         }},
+        {"pair, private template", CKA_EXTRACTABLE,
+         [&](Template& t, CK_OBJECT_HANDLE* h) {
+             Template ecPub;
+             ecPub.Value(CKA_EC_PARAMS, kP256);
+             CK_OBJECT_HANDLE other = 0;
+             return GeneratePair(CKM_EC_KEY_PAIR_GEN, ecPub, t, &other, h);
+         }},
+        {"unwrap against an unwrap template", CKA_EXTRACTABLE,
+         [&](Template& t, CK_OBJECT_HANDLE* h) {
+             t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES);
+             return p11->C_UnwrapKey(s_, &pkcs, cardPrv, wrapped.data(), wrappedLength, t.data(), t.size(), h);
+         }},
+        {"derive", CKA_EXTRACTABLE,
+         [&](Template& t, CK_OBJECT_HANDLE* h) {
+             t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Ulong(CKA_VALUE_LEN, 16);
+             return p11->C_DeriveKey(s_, &dhDerive, dhPrvKey, t.data(), t.size(), h);
+         }},
+        {"set", CKA_ENCRYPT,
+         [&](Template& t, CK_OBJECT_HANDLE* h) {
+             *h = aes;
+             return p11->C_SetAttributeValue(s_, aes, t.data(), t.size());
+         }},
+    };
+    for (const auto& r : rows) {
+        for (const bool twoValues : {true, false}) {
+            SCOPED_TRACE(std::string(r.name) + (twoValues ? ", two values" : ", one value twice"));
+            const size_t tokenObjects = NewTokenObjects();
+            const size_t objects = harness::FindAll(p11, s_, nullptr, 0).size();
+            const Bytes before = Attr(aes, CKA_ENCRYPT);
+            Template t;
+            t.Flag(r.type, false).Flag(r.type, twoValues);
+            CK_OBJECT_HANDLE h = 0;
+            const CK_RV rv = r.call(t, &h);
+            if (twoValues) {
+                EXPECT_EQ(rv, CKR_TEMPLATE_INCONSISTENT);
+                EXPECT_EQ(NewTokenObjects(), tokenObjects);
+                EXPECT_EQ(harness::FindAll(p11, s_, nullptr, 0).size(), objects);
+                EXPECT_EQ(Attr(aes, CKA_ENCRYPT), before);
+            } else {
+                ASSERT_EQ(rv, CKR_OK);
+                EXPECT_EQ(Attr(h, r.type), Bytes{0});
+            }
+        }
+    }
+
+    // A search for a type with two values finds nothing; with one value twice
+    // it finds as with the value once.
+    for (const bool twoValues : {true, false}) {
+        Template t;
+        t.Value(CKA_LABEL, {'t', 'w', 'i', 'c', 'e'}).Flag(CKA_EXTRACTABLE, true).Flag(CKA_EXTRACTABLE, !twoValues);
+        const std::vector<CK_OBJECT_HANDLE> found = harness::FindAll(p11, s_, t.data(), t.size());
+        EXPECT_EQ(found, twoValues ? std::vector<CK_OBJECT_HANDLE>{} : std::vector<CK_OBJECT_HANDLE>{aes});
+    }
+}
+
+// A base key's CKA_DERIVE_TEMPLATE holds for every key derived from it, as an
+// unwrapping key's CKA_UNWRAP_TEMPLATE for the keys it unwraps.
+TEST_F(KeyCallsEmu, DeriveTemplateIsTheDerivedKeysAndAContradictionIsRefused)
+{
+    CK_ULONG aesType = CKK_AES;
+    CK_BBOOL no = CK_FALSE;
+    const std::vector<CK_ATTRIBUTE> unextractableAes = {{CKA_KEY_TYPE, &aesType, sizeof aesType},
+                                                        {CKA_EXTRACTABLE, &no, 1}};
+    Template pub, prv;
+    pub.Value(CKA_PRIME, Hex(kDhPrime)).Value(CKA_BASE, Bytes{2});
+    prv.Flag(CKA_DERIVE, true).Value(CKA_DERIVE_TEMPLATE, ArrayBytes(unextractableAes));
+    CK_OBJECT_HANDLE pubKey = 0, prvKey = 0;
+    ASSERT_EQ(GeneratePair(CKM_DH_PKCS_KEY_PAIR_GEN, pub, prv, &pubKey, &prvKey), CKR_OK);
+    Bytes peer = Attr(pubKey, CKA_VALUE);
+    CK_MECHANISM derive = Mech(CKM_DH_PKCS_DERIVE, peer.data(), peer.size());
+
+    const struct {
+        const char* name;
+        bool token;
+        int extractable;  // -1: not in the template
+        CK_KEY_TYPE keyType;
+        CK_RV expected;
+    } cases[] = {
+        {"silent session key", false, -1, CKK_AES, CKR_OK},
+        {"silent token key", true, -1, CKK_AES, CKR_OK},
+        {"agreeing", false, 0, CKK_AES, CKR_OK},
+        {"extractable", false, 1, CKK_AES, CKR_TEMPLATE_INCONSISTENT},
+        {"other key type", false, -1, CKK_DES3, CKR_TEMPLATE_INCONSISTENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t tokenObjects = NewTokenObjects();
+        Template t;
+        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, c.keyType).Ulong(CKA_VALUE_LEN, 16);
+        t.Flag(CKA_TOKEN, c.token);
+        if (c.extractable >= 0) t.Flag(CKA_EXTRACTABLE, c.extractable == 1);
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(p11->C_DeriveKey(s_, &derive, prvKey, t.data(), t.size(), &h), c.expected);
+        if (c.expected != CKR_OK) {
+            EXPECT_EQ(NewTokenObjects(), tokenObjects);
+            continue;
+        }
+        EXPECT_EQ(Attr(h, CKA_EXTRACTABLE), Bytes{0});
+        CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+        EXPECT_EQ(p11->C_GetAttributeValue(s_, h, &value, 1), CKR_ATTRIBUTE_SENSITIVE);
+        EXPECT_EQ(p11->C_DestroyObject(s_, h), CKR_OK);
     }
 }
 

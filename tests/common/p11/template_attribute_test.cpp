@@ -1,12 +1,16 @@
-// Template attributes at the Cryptoki boundary: the application's array
-// deep-copied into the self-contained form (golden bytes), the malformed
-// arrays refused, and the stored form handed out again as an array in each
-// way an application asks for it.
+// Templates at the Cryptoki boundary: one value for each type (a type named
+// twice with two values refused, with one value kept once, also inside a
+// template attribute and in a stored one a key imposes), the application's
+// array deep-copied into the self-contained form (golden bytes), the
+// malformed arrays refused, and the stored form handed out again as an array
+// in each way an application asks for it.
 #include "common/p11/template_attribute.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -68,6 +72,112 @@ Bytes Golden()
     PutBe32(&b, 2);
     b.insert(b.end(), {'a', 'b'});
     return b;
+}
+
+// Values are compared, not where they are: the same value at two addresses is
+// the same, and a template attribute's arrays by what their entries hold.
+TEST(TemplateAttribute, EachTypeHasOneValue)
+{
+    CK_BBOOL no = CK_FALSE, yes = CK_TRUE, alsoNo = CK_FALSE;
+    CK_ULONG aes = CKK_AES;
+    char label[] = "ab", sameLabel[] = "ab", longer[] = "abc";
+    Given first, second, other;
+    other.label[1] = 'c';
+    const struct {
+        const char* name;
+        std::vector<CK_ATTRIBUTE> given;
+        CK_RV expected;
+        std::vector<CK_ATTRIBUTE_TYPE> kept;  // the types gone on with, in order
+    } cases[] = {
+        {"two flag values",
+         {{CKA_EXTRACTABLE, &no, 1}, {CKA_LABEL, label, 2}, {CKA_EXTRACTABLE, &yes, 1}},
+         CKR_TEMPLATE_INCONSISTENT,
+         {}},
+        {"one flag value twice",
+         {{CKA_EXTRACTABLE, &no, 1}, {CKA_LABEL, label, 2}, {CKA_EXTRACTABLE, &alsoNo, 1}},
+         CKR_OK,
+         {CKA_EXTRACTABLE, CKA_LABEL}},
+        {"a longer value", {{CKA_LABEL, label, 2}, {CKA_LABEL, longer, 3}}, CKR_TEMPLATE_INCONSISTENT, {}},
+        {"one value without its array",
+         {{CKA_LABEL, label, 2}, {CKA_LABEL, nullptr, 2}},
+         CKR_TEMPLATE_INCONSISTENT,
+         {}},
+        {"empty twice", {{CKA_LABEL, nullptr, 0}, {CKA_LABEL, sameLabel, 0}}, CKR_OK, {CKA_LABEL}},
+        {"one array twice",
+         {first.Attribute(), {CKA_KEY_TYPE, &aes, sizeof aes}, second.Attribute()},
+         CKR_OK,
+         {CKA_WRAP_TEMPLATE, CKA_KEY_TYPE}},
+        {"two arrays", {first.Attribute(), other.Attribute()}, CKR_TEMPLATE_INCONSISTENT, {}},
+        {"each type once", {{CKA_LABEL, label, 2}, {CKA_ID, sameLabel, 2}}, CKR_OK, {CKA_LABEL, CKA_ID}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CK_ATTRIBUTE> out;
+        ASSERT_EQ(SingleValuedTemplate(c.given.data(), c.given.size(), &out), c.expected);
+        if (c.expected != CKR_OK) continue;
+        ASSERT_EQ(out.size(), c.kept.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(out[i].type, c.kept[i]);
+            // The first entry of the type, pointing where the application's does.
+            for (const CK_ATTRIBUTE& entry : c.given)
+                if (entry.type == out[i].type) {
+                    EXPECT_EQ(out[i].pValue, entry.pValue);
+                    break;
+                }
+        }
+    }
+    std::vector<CK_ATTRIBUTE> out;
+    EXPECT_EQ(SingleValuedTemplate(nullptr, 1, &out), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(SingleValuedTemplate(nullptr, 0, &out), CKR_OK);
+    EXPECT_TRUE(out.empty());
+}
+
+// Inside a template attribute the rule is the same: a second value of a type
+// makes the array malformed, the same value again is kept once.
+TEST(TemplateAttribute, TemplateAttributeArraysHaveOneValueForEachType)
+{
+    Given given;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ULONG aes = CKK_AES;
+    std::vector<CK_ATTRIBUTE> repeated(std::begin(given.entries), std::end(given.entries));
+    repeated.push_back({CKA_EXTRACTABLE, &yes, 1});
+    repeated.push_back({CKA_KEY_TYPE, &aes, sizeof aes});
+    Bytes stored;
+    ASSERT_EQ(
+        StoredTemplateValue({CKA_WRAP_TEMPLATE, repeated.data(), repeated.size() * sizeof(CK_ATTRIBUTE)}, &stored),
+        CKR_OK);
+    EXPECT_EQ(stored, Golden());
+    repeated.push_back({CKA_EXTRACTABLE, &no, 1});
+    EXPECT_EQ(
+        StoredTemplateValue({CKA_WRAP_TEMPLATE, repeated.data(), repeated.size() * sizeof(CK_ATTRIBUTE)}, &stored),
+        CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(stored, Golden());
+}
+
+// A template a key imposes that was stored naming a type twice: two values
+// are refused whatever the application gives, one value is added once.
+TEST(TemplateAttribute, ImposedTemplateNamingATypeTwice)
+{
+    const TemplateEntry unextractable{uint32_t(CKA_EXTRACTABLE), {0}}, extractable{uint32_t(CKA_EXTRACTABLE), {1}};
+    auto encode = [](const std::vector<TemplateEntry>& entries) {
+        std::vector<CK_ATTRIBUTE> tmpl;
+        for (const TemplateEntry& e : entries)
+            tmpl.push_back({e.type, const_cast<uint8_t*>(e.value.data()), e.value.size()});
+        Bytes out;
+        EXPECT_TRUE(EncodeAttributeTemplate(tmpl.data(), tmpl.size(), &out));
+        return out;
+    };
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE given[] = {{CKA_EXTRACTABLE, &no, 1}};
+    std::vector<CK_ATTRIBUTE> out;
+    std::deque<ByteVector> storage;
+    const Bytes twoValues = encode({unextractable, extractable});
+    EXPECT_EQ(MergeImposedTemplate(twoValues, nullptr, 0, &out, &storage), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(MergeImposedTemplate(twoValues, given, 1, &out, &storage), CKR_TEMPLATE_INCONSISTENT);
+    ASSERT_EQ(MergeImposedTemplate(encode({unextractable, unextractable}), nullptr, 0, &out, &storage), CKR_OK);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].type, CKA_EXTRACTABLE);
+    EXPECT_EQ(*static_cast<const uint8_t*>(out[0].pValue), 0);
 }
 
 TEST(TemplateAttribute, DeepCopyIsTheSelfContainedFormWithValuesAsObjectsKeepThem)
