@@ -718,6 +718,8 @@ TEST_F(KeyDestroy, TwoProcessesMakingAndDestroyingPairsLeaveNoContainerRecord)
         EXPECT_NE(secondReply, "made=0");
         first->Finish();
         second->Finish();
+        // Without faults no save wrote one, not even for the next clean-up to drop.
+        if (!resets) EXPECT_EQ(View().EmptyContainers(), 0) << Describe(View());
         auto last = Client(false);
         last->Ask("churn 1");
         EXPECT_EQ(last->Ask("report"), "public=0 private=0 fids=");
