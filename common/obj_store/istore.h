@@ -32,6 +32,10 @@ public:
     // Deletes a token object and, for a key, its card key file. Once the
     // object is gone the answer is CKR_OK, also when the key file stays.
     virtual CK_RV PurgeObj(const IObjPtr& object) = 0;
+    // What PurgeObj would refuse before it sends anything to the card: a
+    // caller that must change other files first asks here, so that a refused
+    // deletion writes nothing at all.
+    virtual CK_RV CheckPurge(const IObjPtr& object) { return object ? CKR_OK : CKR_ARGUMENTS_BAD; }
     // Brings the store up to date and compares it with the caller's objects:
     // objects on the token the caller lacks go to `added`, held objects gone
     // from the token to `removed`, held objects changed (already refreshed in

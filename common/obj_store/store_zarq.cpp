@@ -369,11 +369,9 @@ CK_RV CStoreZarq::PurgeObj(const IObjPtr& object)
     LockProcessMutexHolder locker(&writeMutex_);
     if (locker.Lock() != 0) return CKR_CANT_LOCK;
     rv = Refresh();
+    if (rv == CKR_OK) rv = CheckPurge(object);
     if (rv != CKR_OK) return rv;
     RemoveUnfinishedFiles();
-
-    const uint32_t objectClass = ClassOf(*object);
-    if (IsKeyClass(objectClass) && !IsUSER()) return CKR_USER_NOT_LOGGED_IN;
 
     EntryList* list = nullptr;
     EntryList::iterator position;
@@ -391,6 +389,24 @@ CK_RV CStoreZarq::PurgeObj(const IObjPtr& object)
     const uint32_t keyFid = KeyFidOf(*object);
     if (keyFid != 0) DeleteKeyFile(keyFid);
     return CKR_OK;
+}
+
+CK_RV CStoreZarq::CheckPurge(const IObjPtr& object)
+{
+    if (!object) return CKR_ARGUMENTS_BAD;
+    unsigned char isToken = 0;
+    const CK_RV rv = object->GetAttr<CKA_TOKEN>(isToken);
+    if (rv != CKR_OK || !isToken) return rv;
+    if (!fs_) return CKR_GENERAL_ERROR;
+    CK_RV taken = CKR_OK;
+    LockTokenHolder tokenLock(token_, taken);
+    if (taken != CKR_OK) return taken;
+    LockProcessMutexHolder locker(&writeMutex_);
+    if (locker.Lock() != 0) return CKR_CANT_LOCK;
+    if (IsKeyClass(ClassOf(*object)) && !IsUSER()) return CKR_USER_NOT_LOGGED_IN;
+    EntryList* list = nullptr;
+    EntryList::iterator position;
+    return FindObjByID(object->GetID(), list, position);
 }
 
 // Every file is read before any entry changes. A file that cannot be read

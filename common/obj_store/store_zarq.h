@@ -51,6 +51,9 @@ public:
     CK_RV StoreObj(const IObjPtr& object) override;
     CK_RV StorePair(const IObjPtr& first, const IObjPtr& second) override;
     CK_RV PurgeObj(const IObjPtr& object) override;
+    // A token key while nobody is logged in, an object this store does not
+    // hold; from the entries as the caller's last refresh left them.
+    CK_RV CheckPurge(const IObjPtr& object) override;
     CK_RV CheckUpdate(const ObjList& current, ObjList& added, ObjList& removed, ObjList& updated) override;
     CK_RV AllocKeyFID(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, uint32_t& fid) override;
     CK_RV CheckUpdate(bool full) override;

@@ -94,6 +94,17 @@ std::wstring NewContainerName(IContainerManager& containers)
     return std::wstring();
 }
 
+bool IsNewContainerNameForm(const std::wstring& name)
+{
+    if (name.size() != 36) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const wchar_t c = name[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != L'-' : !((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F'))) return false;
+    }
+    return true;
+}
+
 std::wstring ContMgrImpl::NewContainerName() { return qx::NewContainerName(*this); }
 
 CK_RV ContMgrImpl::AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,
@@ -176,7 +187,12 @@ CK_RV ContMgrImpl::AddObj(const IObjPtr& object, const uint32_t* index, const QX
 // A key placed by reference takes the pair its own flags name, so the pair
 // whose reference named its key file may keep that reference as read: it
 // goes with the key, or every later save would name a key file that is gone.
-// A container that still names a key file (another program's key) stays.
+// A re-read of the module map that gives that pair's slot no reference
+// frees the key from it, so the key may also be in no container here while
+// a container names it: a container left with neither key nor reference by
+// the removal goes like the one that held the key, or the save would write a
+// record that names nothing. A container that still names a key file
+// (another program's key) stays.
 CK_RV ContMgrImpl::RemoveObj(const IObjPtr& object, bool removeEmpty)
 {
     auto holder = containers_.begin();
@@ -185,9 +201,42 @@ CK_RV ContMgrImpl::RemoveObj(const IObjPtr& object, bool removeEmpty)
     unsigned int fid = 0;
     if (object && GetObjTypeInContainer(*object, type) == CKR_OK && type != QX_OBJ_CERTIFICATE &&
         object->GetAttr<CKA_VENDOR_KEY_FID>(fid) == CKR_OK && fid != 0)
-        for (auto& c : containers_) c.second.ForgetReference(fid, type);
+        for (auto it = containers_.begin(); it != containers_.end();) {
+            const bool forgot = it->second.ForgetReference(fid, type);
+            const bool left =
+                removeEmpty && forgot && it != holder && it->second.Empty() && !it->second.NamesKeyFiles();
+            it = left ? containers_.erase(it) : std::next(it);
+        }
     if (removeEmpty && holder != containers_.end() && holder->second.Empty() && !holder->second.NamesKeyFiles())
         containers_.erase(holder);
+    return CKR_OK;
+}
+
+CK_RV ContMgrImpl::ReleaseGoneObj(const IObjPtr& object)
+{
+    for (auto it = containers_.begin(); it != containers_.end(); ++it) {
+        if (!it->second.Release(object)) continue;
+        if (it->second.Empty() && !it->second.NamesKeyFiles()) containers_.erase(it);
+        return CKR_OK;
+    }
+    return CKR_OK;
+}
+
+// Between the removal and this call nothing else changed the containers
+// (the caller holds the token), so a free index is still the one the
+// removal freed.
+CK_RV ContMgrImpl::RestoreObj(const IObjPtr& object, const std::wstring& name, uint32_t index, QX_OBJ_USAGE_E usage,
+                              QX_OBJ_TYPE_E type)
+{
+    if (!object || usage > QX_USAGE_EXCHANGE || type > QX_OBJ_CERTIFICATE) return CKR_ARGUMENTS_BAD;
+    auto it = containers_.find(index);
+    if (it == containers_.end()) {
+        if (index >= MaxContainers()) return CKR_DEVICE_MEMORY;
+        container_t c;
+        if (!c.SetName(name)) return CKR_ARGUMENTS_BAD;
+        it = containers_.emplace(index, c).first;
+    }
+    it->second.pairs[usage].objects[type] = object;
     return CKR_OK;
 }
 
@@ -260,6 +309,17 @@ CK_RV ContMgrWithObj::GetContainerIndex(const std::wstring& name, uint32_t& inde
 CK_RV ContMgrWithObj::CreateContainer(const std::wstring& name, uint32_t& index)
 {
     return containers_ ? containers_->CreateContainer(name, index) : CKR_GENERAL_ERROR;
+}
+
+CK_RV ContMgrWithObj::ReleaseGoneObj(const IObjPtr& object)
+{
+    return containers_ ? containers_->ReleaseGoneObj(object) : CKR_GENERAL_ERROR;
+}
+
+CK_RV ContMgrWithObj::RestoreObj(const IObjPtr& object, const std::wstring& name, uint32_t index, QX_OBJ_USAGE_E usage,
+                                 QX_OBJ_TYPE_E type)
+{
+    return containers_ ? containers_->RestoreObj(object, name, index, usage, type) : CKR_GENERAL_ERROR;
 }
 
 CK_RV ContMgrWithObj::GetObj(uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type, IObjPtr& object)

@@ -27,6 +27,9 @@ public:
     CK_RV AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,
                  const QX_OBJ_TYPE_E* type) override;
     CK_RV RemoveObj(const IObjPtr& object, bool removeEmpty) override;
+    CK_RV ReleaseGoneObj(const IObjPtr& object) override;
+    CK_RV RestoreObj(const IObjPtr& object, const std::wstring& name, uint32_t index, QX_OBJ_USAGE_E usage,
+                     QX_OBJ_TYPE_E type) override;
     CK_RV GetObj(uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type, IObjPtr& object) override;
     CK_RV GetObjContainer(const IObjPtr& object, uint32_t& index, QX_OBJ_USAGE_E& usage, QX_OBJ_TYPE_E& type) override;
     bool CheckMatchedKeyObj(const IObjPtr& object, uint32_t& index) override;
@@ -43,6 +46,8 @@ protected:
 // A fresh upper-case GUID text from the module's random source that names no
 // container of the manager; empty when the random source fails.
 std::wstring NewContainerName(IContainerManager& containers);
+// The name has the form NewContainerName gives.
+bool IsNewContainerNameForm(const std::wstring& name);
 
 class ContMgrWithObj : public IContainerManager {
 public:
@@ -60,6 +65,9 @@ public:
     CK_RV AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,
                  const QX_OBJ_TYPE_E* type) override;
     CK_RV RemoveObj(const IObjPtr& object, bool removeEmpty) override;
+    CK_RV ReleaseGoneObj(const IObjPtr& object) override;
+    CK_RV RestoreObj(const IObjPtr& object, const std::wstring& name, uint32_t index, QX_OBJ_USAGE_E usage,
+                     QX_OBJ_TYPE_E type) override;
     CK_RV GetObj(uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type, IObjPtr& object) override;
     CK_RV GetObjContainer(const IObjPtr& object, uint32_t& index, QX_OBJ_USAGE_E& usage, QX_OBJ_TYPE_E& type) override;
     bool CheckMatchedKeyObj(const IObjPtr& object, uint32_t& index) override;

@@ -71,9 +71,12 @@ CK_RV ContMgrFsStore::PairBits(const key_pair_t& pair, uint32_t& bits)
     bits = 0;
     const IObjPtr& pub = pair.objects[QX_OBJ_PUBLIC_KEY];
     const IObjPtr& prv = pair.objects[QX_OBJ_PRIVATE_KEY];
-    // Keys named here with no object of this process keep the size read.
+    // A pair with no key object here keeps the size as read: keys named here
+    // that this process has not taken in, or another program's keys (their
+    // size is what tells the clean-up that the record is not an empty one).
+    // A pair this process's removals emptied has none left (key_pair_t).
     if (!pub && !prv) {
-        if (pair.references[QX_OBJ_PRIVATE_KEY] != 0 || pair.references[QX_OBJ_PUBLIC_KEY] != 0) bits = pair.bits;
+        bits = pair.bits;
         return CKR_OK;
     }
     if (!pub) return CKR_OK;
@@ -160,11 +163,30 @@ CK_RV ContMgrFsStore::Save(bool leaving)
     return rv == CKR_OK ? Write(kCmapDir, kCmapFile, cmap) : rv;
 }
 
+// A container record this module made that names no key: nothing removes it
+// otherwise, and each takes one of the map's few records for good. A cut in
+// a save that makes or drops a container, or in another process's, leaves
+// one. Taken out of the view as read; the next save, of whichever process,
+// writes the map without it. A record in another program's name form, the
+// default one, or one that gives key sizes stays: its keys may be named
+// elsewhere than in the module map.
+void ContMgrFsStore::DropContainersNamingNoKey()
+{
+    for (auto it = containers_.begin(); it != containers_.end();) {
+        const container_t& c = it->second;
+        const bool leftover = c.Empty() && !c.NamesKeyFiles() && !c.isDefault && c.pairs[0].bits == 0 &&
+                              c.pairs[1].bits == 0 && IsNewContainerNameForm(c.name);
+        it = leftover ? containers_.erase(it) : std::next(it);
+    }
+}
+
 CK_RV ContMgrFsStore::CheckUpdate()
 {
     if (!fs_) return CKR_GENERAL_ERROR;
     std::vector<uint8_t> bytes;
+    bool read = false;
     if (Outdated(kCmapDir, kCmapFile)) {
+        read = true;
         CK_RV rv = Read(kCmapDir, kCmapFile, bytes);
         if (rv != CKR_OK) return rv;
         const size_t records = bytes.size() / CONTAINER_MAP_RECORD_SIZE;
@@ -191,6 +213,7 @@ CK_RV ContMgrFsStore::CheckUpdate()
             it = it->first >= records ? containers_.erase(it) : std::next(it);
     }
     if (Outdated(kModuleMapDir, kModuleMapFile)) {
+        read = true;
         CK_RV rv = Read(kModuleMapDir, kModuleMapFile, bytes);
         if (rv != CKR_OK) return rv;
         if (bytes.size() <= kModuleMapHeaderSize) return CKR_GENERAL_ERROR;
@@ -205,6 +228,7 @@ CK_RV ContMgrFsStore::CheckUpdate()
             it->second.SetReference(GetLe32(m + 12), QX_USAGE_EXCHANGE, QX_OBJ_PUBLIC_KEY);
         }
     }
+    if (read) DropContainersNamingNoKey();
     return CKR_OK;
 }
 
@@ -236,6 +260,17 @@ CK_RV ContMgrFsStore::RemoveObj(const IObjPtr& object, bool removeEmpty)
         rv = ContMgrImpl::RemoveObj(object, removeEmpty);
     }
     return rv == CKR_OK ? Save(true) : rv;
+}
+
+CK_RV ContMgrFsStore::RestoreObj(const IObjPtr& object, const std::wstring& name, uint32_t index, QX_OBJ_USAGE_E usage,
+                                 QX_OBJ_TYPE_E type)
+{
+    CK_RV rv;
+    {
+        temporary_disable_save_t guard(this);
+        rv = ContMgrImpl::RestoreObj(object, name, index, usage, type);
+    }
+    return rv == CKR_OK ? Save() : rv;
 }
 
 CK_RV ContMgrFsStore::AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,

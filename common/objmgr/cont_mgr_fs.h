@@ -24,6 +24,10 @@ public:
     CK_RV AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,
                  const QX_OBJ_TYPE_E* type) override;
     CK_RV RemoveObj(const IObjPtr& object, bool removeEmpty) override;
+    // One save: a cut inside it never leaves the container made again
+    // without its key (see Save).
+    CK_RV RestoreObj(const IObjPtr& object, const std::wstring& name, uint32_t index, QX_OBJ_USAGE_E usage,
+                     QX_OBJ_TYPE_E type) override;
     // What the container map file holds: every index beyond it could never be saved.
     uint32_t MaxContainers() const override { return kCmapCapacity / CONTAINER_MAP_RECORD_SIZE; }
 
@@ -42,6 +46,7 @@ public:
 private:
     friend class temporary_disable_save_t;
 
+    void DropContainersNamingNoKey();
     bool Outdated(const std::string& dir, const std::string& file);
     CK_RV Read(const std::string& dir, const std::string& file, std::vector<uint8_t>& bytes);
     CK_RV Write(const std::string& dir, const std::string& file, const std::vector<uint8_t>& bytes);

@@ -17,6 +17,17 @@ bool key_pair_t::Erase(const IObjPtr& object)
         if (objects[type] && objects[type] == object) {
             objects[type].reset();
             if (type != QX_OBJ_CERTIFICATE) references[type] = 0;
+            if (type != QX_OBJ_CERTIFICATE) bits = 0;
+            return true;
+        }
+    return false;
+}
+
+bool key_pair_t::Release(const IObjPtr& object)
+{
+    for (IObjPtr& held : objects)
+        if (held && held == object) {
+            held.reset();
             return true;
         }
     return false;
@@ -25,6 +36,11 @@ bool key_pair_t::Erase(const IObjPtr& object)
 bool container_t::Erase(const IObjPtr& object)
 {
     return pairs[QX_USAGE_SIGNATURE].Erase(object) || pairs[QX_USAGE_EXCHANGE].Erase(object);
+}
+
+bool container_t::Release(const IObjPtr& object)
+{
+    return pairs[QX_USAGE_SIGNATURE].Release(object) || pairs[QX_USAGE_EXCHANGE].Release(object);
 }
 
 void container_t::SetReference(uint32_t value, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type)
@@ -44,10 +60,16 @@ bool container_t::NamesKeyFiles() const
     return false;
 }
 
-void container_t::ForgetReference(uint32_t fid, QX_OBJ_TYPE_E type)
+bool container_t::ForgetReference(uint32_t fid, QX_OBJ_TYPE_E type)
 {
+    bool forgot = false;
     for (key_pair_t& pair : pairs)
-        if (!pair.objects[type] && pair.references[type] == fid) pair.references[type] = 0;
+        if (!pair.objects[type] && pair.references[type] == fid) {
+            pair.references[type] = 0;
+            pair.bits = 0;
+            forgot = true;
+        }
+    return forgot;
 }
 
 uint32_t container_t::GetReference(QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type) const

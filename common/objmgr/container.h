@@ -15,7 +15,8 @@ struct key_pair_t {
     // Key file identifiers by type (private, public), as read from the
     // module's container map; 0 for none.
     uint32_t references[2] = {0, 0};
-    // The pair's key size in bits as read from the container map.
+    // The pair's key size in bits as read from the container map; 0 once a
+    // key of the pair leaves it here.
     uint32_t bits = 0;
     // Objects by type (private, public, certificate).
     IObjPtr objects[3];
@@ -25,6 +26,8 @@ struct key_pair_t {
     // Frees the first slot holding this very object; a key's reference goes
     // with it, as the key file is no longer this container's.
     bool Erase(const IObjPtr& object);
+    // Frees the first slot holding this very object and keeps its reference.
+    bool Release(const IObjPtr& object);
 };
 
 struct container_t {
@@ -37,11 +40,12 @@ struct container_t {
     // Some key slot keeps a key file reference as read.
     bool NamesKeyFiles() const;
     bool Erase(const IObjPtr& object);
+    bool Release(const IObjPtr& object);
     // Stores the reference and frees the slot whose object no longer has it.
     void SetReference(uint32_t value, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type);
     // Clears a reference as read to this key file in the slots of this type
-    // that hold no object.
-    void ForgetReference(uint32_t fid, QX_OBJ_TYPE_E type);
+    // that hold no object; true when there was one.
+    bool ForgetReference(uint32_t fid, QX_OBJ_TYPE_E type);
     // The CKA_VENDOR_KEY_FID of the object in the slot, 0 when none.
     uint32_t GetReference(QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type) const;
     // What the container map keeps for a key slot: the key file of the

@@ -35,6 +35,17 @@ public:
     virtual CK_RV AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,
                          const QX_OBJ_TYPE_E* type) = 0;
     virtual CK_RV RemoveObj(const IObjPtr& object, bool removeEmpty) = 0;
+    // Takes out an object that another process destroyed, whose container
+    // files were just read: the references they give stay (a key file
+    // identifier is given again at once and may already name the next key),
+    // and a container left with neither key nor reference goes. Nothing is
+    // written.
+    virtual CK_RV ReleaseGoneObj(const IObjPtr& object) = 0;
+    // Puts an object back where a removal that could not be finished took it
+    // from: its slot of the container at `index`, made again there under
+    // `name` when the removal dropped it. Kept as one change.
+    virtual CK_RV RestoreObj(const IObjPtr& object, const std::wstring& name, uint32_t index, QX_OBJ_USAGE_E usage,
+                             QX_OBJ_TYPE_E type) = 0;
     virtual CK_RV GetObj(uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type, IObjPtr& object) = 0;
     virtual CK_RV GetObjContainer(const IObjPtr& object, uint32_t& index, QX_OBJ_USAGE_E& usage,
                                   QX_OBJ_TYPE_E& type) = 0;

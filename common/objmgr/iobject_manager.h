@@ -24,6 +24,9 @@ public:
     // carries the change (the held object is then left as it is).
     virtual CK_RV UpdateObject(const IObjPtr& object) = 0;
     virtual CK_RV DestroyObject(const IObjPtr& object) = 0;
+    // What DestroyObject would refuse without trying: asked before anything
+    // else is changed for the destroy.
+    virtual CK_RV CheckDestroy(const IObjPtr& object) { return object ? CKR_OK : CKR_ARGUMENTS_BAD; }
     virtual IObjPtr GetObject(uint32_t handle) = 0;
     // Appends every object.
     virtual CK_RV GetAllObj(ObjList& list) = 0;

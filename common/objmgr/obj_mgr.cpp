@@ -116,6 +116,12 @@ CK_RV ObjMgrWithStore::DestroyObject(const IObjPtr& object)
     return ObjMgrImpl::DestroyObject(object);
 }
 
+CK_RV ObjMgrWithStore::CheckDestroy(const IObjPtr& object)
+{
+    if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
+    return store_->CheckPurge(object);
+}
+
 CK_RV ObjMgrWithStore::CheckUpdate(ObjList* added, ObjList* changed, ObjList* removed)
 {
     if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
@@ -137,26 +143,26 @@ CK_RV ObjMgrWithStore::CheckUpdate(ObjList* added, ObjList* changed, ObjList* re
 
 // The container reference goes before the object file: a key file that a cut
 // leaves behind is then named by nothing, and the key-file clean-up frees it.
-// When the container write or the object's destroy fails, the object goes
-// back into its container (the next save writes it): the key stays whole.
-// Once the object file is gone the destroy has happened, whatever the card
-// answers after that.
+// What the object manager refuses outright is asked first, so that such a
+// destroy writes nothing. When the container write or the object's destroy
+// fails, the object goes back into its container, at its index and in one
+// save: the key stays whole, and a cut in that save never leaves the
+// container made again without its key. Once the object file is gone the
+// destroy has happened, whatever the card answers after that.
 CK_RV DestroyOutOfContainer(IObjectManager& objects, IContainerManager& containers, const IObjPtr& object,
                             bool removeEmpty)
 {
+    CK_RV rv = objects.CheckDestroy(object);
+    if (rv != CKR_OK) return rv;
     uint32_t index = 0;
     QX_OBJ_USAGE_E usage = QX_USAGE_SIGNATURE;
     QX_OBJ_TYPE_E type = QX_OBJ_PRIVATE_KEY;
     std::wstring name;
     const bool placed = containers.GetObjContainer(object, index, usage, type) == CKR_OK &&
                         containers.GetContainerName(index, name) == CKR_OK;
-    CK_RV rv = containers.RemoveObj(object, removeEmpty);
+    rv = containers.RemoveObj(object, removeEmpty);
     if (rv == CKR_OK) rv = objects.DestroyObject(object);
-    if (rv == CKR_OK || !placed) return rv;
-    // A container the object left empty went with it: made again by its name.
-    std::wstring now;
-    if (containers.GetContainerName(index, now) == CKR_OK || containers.CreateContainer(name, index) == CKR_OK)
-        containers.AddObj(object, &index, &usage, &type);
+    if (rv != CKR_OK && placed) containers.RestoreObj(object, name, index, usage, type);
     return rv;
 }
 
@@ -221,6 +227,11 @@ CK_RV ObjMgrWithCont::DestroyObject(const IObjPtr& object)
     return CKR_OK;
 }
 
+CK_RV ObjMgrWithCont::CheckDestroy(const IObjPtr& object)
+{
+    return objects_ ? objects_->CheckDestroy(object) : CKR_GENERAL_ERROR;
+}
+
 IObjPtr ObjMgrWithCont::GetObject(uint32_t handle) { return objects_ ? objects_->GetObject(handle) : nullptr; }
 
 CK_RV ObjMgrWithCont::GetAllObj(ObjList& list)
@@ -244,8 +255,10 @@ CK_RV ObjMgrWithCont::CheckUpdate(ObjList* added, ObjList* changed, ObjList* rem
     {
         // The process that made these changes wrote the container files.
         temporary_disable_save_t noSave(dynamic_cast<ContMgrFsStore*>(containers_));
+        // The files just read already say what the destroyer left; a
+        // reference in them to a gone key's file names the next key there.
         for (const IObjPtr& o : goneObjects) {
-            rv = containers_->RemoveObj(o, true);
+            rv = containers_->ReleaseGoneObj(o);
             if (rv != CKR_OK) return rv;
             slots->BroadcastThreadEvent(tokenName_, obj_event::kRemoved, o->GetID());
         }

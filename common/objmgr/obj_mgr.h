@@ -48,6 +48,7 @@ public:
     CK_RV AddPair(const IObjPtr& first, const IObjPtr& second) override;
     CK_RV UpdateObject(const IObjPtr& object) override;
     CK_RV DestroyObject(const IObjPtr& object) override;
+    CK_RV CheckDestroy(const IObjPtr& object) override;
 
 private:
     IStore* store_;
@@ -69,6 +70,7 @@ public:
     CK_RV AddPair(const IObjPtr& first, const IObjPtr& second) override;
     CK_RV UpdateObject(const IObjPtr& object) override;
     CK_RV DestroyObject(const IObjPtr& object) override;
+    CK_RV CheckDestroy(const IObjPtr& object) override;
     IObjPtr GetObject(uint32_t handle) override;
     CK_RV GetAllObj(ObjList& list) override;
 
@@ -80,7 +82,8 @@ private:
 
 // Destroys a stored object of a container class and takes it out of its
 // container, the container reference first; `removeEmpty` drops a container
-// the object leaves without keys.
+// the object leaves without keys. A destroy the object manager refuses
+// (CheckDestroy) changes nothing.
 CK_RV DestroyOutOfContainer(IObjectManager& objects, IContainerManager& containers, const IObjPtr& object,
                             bool removeEmpty);
 

@@ -68,6 +68,35 @@ TEST_F(ContainerTest, RemovedKeyTakesTheReferenceAsReadInTheOtherPairWithIt)
     EXPECT_EQ(box.SavedReference(QX_USAGE_SIGNATURE, QX_OBJ_PUBLIC_KEY), 0x8000u);
 }
 
+// A re-read module map that gives the key's own pair no reference freed the
+// key from it: the key is in no container while container 3 still names it.
+// Its destroy here takes the container with the reference, where the removal
+// of a key that another process destroyed keeps what the files just read say.
+TEST_F(ContainerTest, AContainerLeftNamingNothingByARemovalGoes)
+{
+    container_t& box = mgr.Containers()[3];
+    box.SetName(L"0C8D5E2A-41B7-4F09-9A6E-3D2B7C1F8E45");
+    box.pairs[QX_USAGE_SIGNATURE].references[QX_OBJ_PRIVATE_KEY] = 0xA020;
+    auto key = MakeRsaKey(CKO_PRIVATE_KEY, {}, 0xA020, true);
+    ASSERT_EQ(mgr.AddObj(key, nullptr, nullptr, nullptr), CKR_OK);
+    box.SetReference(0, QX_USAGE_EXCHANGE, QX_OBJ_PRIVATE_KEY);
+    ASSERT_TRUE(box.Empty());
+
+    ASSERT_EQ(mgr.RemoveObj(key, true), CKR_OK);
+    EXPECT_EQ(mgr.Containers().count(3), 0u);
+
+    // Another process destroyed the key and its next key took the same key
+    // file: the reference just read names that one and stays.
+    Visible<ContMgrImpl> other;
+    container_t& held = other.Containers()[3];
+    held.pairs[QX_USAGE_EXCHANGE].objects[QX_OBJ_PRIVATE_KEY] = key;
+    held.pairs[QX_USAGE_EXCHANGE].references[QX_OBJ_PRIVATE_KEY] = 0xA020;
+    ASSERT_EQ(other.ReleaseGoneObj(key), CKR_OK);
+    ASSERT_EQ(other.Containers().count(3), 1u);
+    EXPECT_FALSE(held.pairs[QX_USAGE_EXCHANGE].objects[QX_OBJ_PRIVATE_KEY]);
+    EXPECT_EQ(held.SavedReference(QX_USAGE_EXCHANGE, QX_OBJ_PRIVATE_KEY), 0xA020u);
+}
+
 TEST_F(ContainerTest, CertificateJoinsTheKeyWithItsModulusAndSkipsTakenSlots)
 {
     ASSERT_FALSE(Cert().der.empty());

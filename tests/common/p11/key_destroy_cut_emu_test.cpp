@@ -9,8 +9,10 @@
 // line commands, one reply line each.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -95,8 +97,97 @@ std::string Destroy(CK_SESSION_HANDLE s, const std::string& which)
     return out.str();
 }
 
-// Lines: "report", "make rsa|ec", "destroy public|private|all"; each gets one
-// reply line.
+std::string Hex(CK_RV rv)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(rv));
+    return hex;
+}
+
+CK_RV Login(CK_SESSION_HANDLE s)
+{
+    return p11->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(harness::kUserPin)),
+                        std::strlen(harness::kUserPin));
+}
+
+// A session of the first slot with a token, logged in (also when the card
+// forgot the log-in after a reset); 0 when there is none now.
+CK_SESSION_HANDLE LoggedInSession(CK_SESSION_HANDLE s)
+{
+    CK_SESSION_INFO info{};
+    if (s != 0 && p11->C_GetSessionInfo(s, &info) == CKR_OK && info.state == CKS_RW_USER_FUNCTIONS) return s;
+    if (s != 0) p11->C_CloseSession(s);
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    s = 0;
+    if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0 ||
+        p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
+        return 0;
+    const CK_RV rv = Login(s);
+    if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) return s;
+    p11->C_CloseSession(s);
+    return 0;
+}
+
+// An EC pair whose public key may not be destroyed.
+CK_RV GenerateUndestroyable(CK_SESSION_HANDLE s)
+{
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1},
+                           {CKA_EC_PARAMS, const_cast<uint8_t*>(harness::kP256.data()), harness::kP256.size()},
+                           {CKA_DESTROYABLE, &no, 1}};
+    CK_ATTRIBUTE prvT[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}};
+    return p11->C_GenerateKeyPair(s, &m, pubT, 3, prvT, 2, &pub, &prv);
+}
+
+// A destroy of the first public key that the session's state refuses:
+// "logged-out", "read-only", "not-destroyable" (made by "make undestroyable"),
+// or "wrong-object" (a handle never given out).
+CK_RV DestroyRefused(CK_SESSION_HANDLE s, const std::string& how)
+{
+    if (how == "wrong-object") return p11->C_DestroyObject(s, 0x7FFFFF0Eul);
+    std::vector<CK_OBJECT_HANDLE> keys;
+    for (CK_OBJECT_HANDLE h : TokenKeys(s, CKO_PUBLIC_KEY))
+        if ((Attribute(s, h, CKA_DESTROYABLE) == Bytes{0}) == (how == "not-destroyable")) keys.push_back(h);
+    if (keys.empty()) return CKR_GENERAL_ERROR;
+    if (how == "logged-out") {
+        p11->C_Logout(s);
+        const CK_RV rv = p11->C_DestroyObject(s, keys.front());
+        Login(s);
+        return rv;
+    }
+    if (how == "read-only") {
+        CK_SESSION_INFO info{};
+        CK_SESSION_HANDLE ro = 0;
+        if (p11->C_GetSessionInfo(s, &info) != CKR_OK ||
+            p11->C_OpenSession(info.slotID, CKF_SERIAL_SESSION, nullptr, nullptr, &ro) != CKR_OK)
+            return CKR_GENERAL_ERROR;
+        const CK_RV rv = p11->C_DestroyObject(ro, keys.front());
+        p11->C_CloseSession(ro);
+        return rv;
+    }
+    return p11->C_DestroyObject(s, keys.front());
+}
+
+// Makes an EC pair and destroys every token key, `rounds` times, whatever
+// another process or a reset does meanwhile; a session that was lost is
+// opened and logged in again.
+std::string Churn(CK_SESSION_HANDLE& s, int rounds)
+{
+    int made = 0;
+    for (int round = 0; round < rounds; ++round) {
+        s = LoggedInSession(s);
+        if (s == 0) continue;
+        made += Generate(s, "ec") == CKR_OK ? 1 : 0;
+        Destroy(s, "all");
+    }
+    return "made=" + std::to_string(made);
+}
+
+// Lines: "report", "make rsa|ec|undestroyable", "destroy public|private|all",
+// "refuse HOW" (DestroyRefused), "churn N"; each gets one reply line.
 int RunClient()
 {
     std::string error;
@@ -105,13 +196,8 @@ int RunClient()
         std::printf("error=%s\n", error.c_str());
         return 1;
     }
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
-    CK_SESSION_HANDLE s = 0;
-    if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0 ||
-        p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK ||
-        p11->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(harness::kUserPin)),
-                     std::strlen(harness::kUserPin)) != CKR_OK) {
+    CK_SESSION_HANDLE s = LoggedInSession(0);
+    if (s == 0) {
         std::printf("error=no session\n");
         return 1;
     }
@@ -123,11 +209,13 @@ int RunClient()
         if (verb == "report") {
             reply = Report(s);
         } else if (verb == "make") {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(Generate(s, arg)));
-            reply = std::string("generate=") + hex;
+            reply = "generate=" + Hex(arg == "undestroyable" ? GenerateUndestroyable(s) : Generate(s, arg));
         } else if (verb == "destroy") {
             reply = Destroy(s, arg);
+        } else if (verb == "refuse") {
+            reply = "refused=" + Hex(DestroyRefused(s, arg));
+        } else if (verb == "churn") {
+            reply = Churn(s, std::atoi(arg.c_str()));
         } else {
             reply = "error=unknown";
         }
@@ -172,6 +260,23 @@ std::string Field(const uint8_t* at, size_t length)
     return text.substr(0, text.find('\0'));
 }
 
+// The token file "dir/name" of a card state, with its file table record;
+// null when the table does not name it.
+zemu::FileNode* TableFile(zemu::PersistentState& state, const std::string& dir, const std::string& name,
+                          uint8_t** tableRecord)
+{
+    zemu::FileNode* app = const_cast<zemu::FileNode*>(Child(state.mf.get(), kFidApplication));
+    zemu::FileNode* table = const_cast<zemu::FileNode*>(Child(app, kFidFileTable));
+    if (table == nullptr) return nullptr;
+    for (size_t at = 0; at + kTableRecord <= table->content.size(); at += kTableRecord) {
+        uint8_t* record = table->content.data() + at;
+        if (Field(record + kTableDirName, 10) != dir || Field(record + kTableFileName, 12) != name) continue;
+        *tableRecord = record;
+        return const_cast<zemu::FileNode*>(Child(app, record[0] | record[1] << 8));
+    }
+    return nullptr;
+}
+
 // What a token's state comes to for this test: the card's key files, the
 // token files by "dir/name", and what the two container files name.
 struct TokenView {
@@ -179,6 +284,17 @@ struct TokenView {
     std::set<std::string> files;
     int validContainers = 0;
     std::set<unsigned> mappedFids;
+    // The valid container records by index: the key files the module map
+    // names for each.
+    std::map<size_t, std::set<unsigned>> containers;
+
+    // Valid container records that name no key file.
+    int EmptyContainers() const
+    {
+        int empty = 0;
+        for (const auto& c : containers) empty += c.second.empty() ? 1 : 0;
+        return empty;
+    }
 };
 
 // The key files, and the table's files without the two container files,
@@ -186,7 +302,7 @@ struct TokenView {
 bool operator==(const TokenView& a, const TokenView& b)
 {
     return a.keyFiles == b.keyFiles && a.files == b.files && a.validContainers == b.validContainers &&
-           a.mappedFids == b.mappedFids;
+           a.mappedFids == b.mappedFids && a.containers == b.containers;
 }
 
 std::string Describe(const TokenView& v)
@@ -198,6 +314,10 @@ std::string Describe(const TokenView& v)
     for (const std::string& f : v.files) out << ' ' << f;
     out << "; containers " << v.validContainers << ", mapped:";
     for (unsigned f : v.mappedFids) out << ' ' << std::hex << f << std::dec;
+    for (const auto& c : v.containers) {
+        out << "; #" << c.first << ':';
+        for (unsigned f : c.second) out << ' ' << std::hex << f << std::dec;
+    }
     return out.str();
 }
 
@@ -229,14 +349,34 @@ protected:
         return std::make_unique<harness::LineClient>(argv, harness::Merge(emu_.ClientEnv(), extraEnv_));
     }
 
-    TokenView View()
+    zemu::PersistentState State()
     {
-        TokenView view;
         const std::string file = tmp_ / "card.state";
         emu_.Control("save " + file);
         const std::string raw = harness::ReadFile(file);
         zemu::PersistentState state;
-        if (!zemu::DecodeCardState(Bytes(raw.begin(), raw.end()), &state) || !state.mf) return view;
+        if (!zemu::DecodeCardState(Bytes(raw.begin(), raw.end()), &state)) state.mf.reset();
+        return state;
+    }
+
+    // Container map record `index` as the card holds it (zeros beyond the file).
+    Bytes CmapRecord(size_t index)
+    {
+        zemu::PersistentState state = State();
+        uint8_t* tableRecord = nullptr;
+        const zemu::FileNode* cmap = state.mf ? TableFile(state, "mscp", "cmapfile", &tableRecord) : nullptr;
+        Bytes record(kCmapRecord, 0);
+        const size_t at = index * kCmapRecord;
+        if (cmap != nullptr && at + kCmapRecord <= cmap->content.size())
+            std::copy(cmap->content.begin() + at, cmap->content.begin() + at + kCmapRecord, record.begin());
+        return record;
+    }
+
+    TokenView View()
+    {
+        TokenView view;
+        zemu::PersistentState state = State();
+        if (!state.mf) return view;
         std::function<void(const zemu::FileNode&)> walk = [&](const zemu::FileNode& node) {
             if (node.fid >= 0x8000 && node.fid <= 0xC000) view.keyFiles.insert(node.fid);
             for (const auto& child : node.children) walk(*child);
@@ -245,6 +385,8 @@ protected:
         const zemu::FileNode* app = Child(state.mf.get(), kFidApplication);
         const zemu::FileNode* table = Child(app, kFidFileTable);
         if (table == nullptr) return view;
+        std::vector<std::set<unsigned>> named;
+        std::vector<size_t> valid;
         for (size_t at = 0; at + kTableRecord <= table->content.size(); at += kTableRecord) {
             const uint8_t* record = table->content.data() + at;
             const unsigned fid = record[0] | record[1] << 8;
@@ -255,18 +397,23 @@ protected:
             const Bytes content = node != nullptr ? node->content : Bytes();
             if (dir == "mscp" && name == "cmapfile") {
                 for (size_t r = 0; r + kCmapRecord <= content.size(); r += kCmapRecord)
-                    view.validContainers += content[r + kCmapFlags] & 1;
+                    if (content[r + kCmapFlags] & 1) valid.push_back(r / kCmapRecord);
             } else if (dir == "internal" && name == "containermap") {
-                for (size_t r = kModuleMapHeader; r + kModuleMapRecord <= content.size(); r += kModuleMapRecord)
+                for (size_t r = kModuleMapHeader; r + kModuleMapRecord <= content.size(); r += kModuleMapRecord) {
+                    named.emplace_back();
                     for (size_t k = 0; k < kModuleMapFids; ++k) {
                         const uint8_t* word = &content[r + 4 * k];
                         const unsigned mapped = word[0] | word[1] << 8 | word[2] << 16 | unsigned(word[3]) << 24;
                         if (mapped != 0) view.mappedFids.insert(mapped);
+                        if (mapped != 0) named.back().insert(mapped);
                     }
+                }
             } else {
                 view.files.insert(dir + "/" + name);
             }
         }
+        view.validContainers = int(valid.size());
+        for (size_t index : valid) view.containers[index] = index < named.size() ? named[index] : std::set<unsigned>();
         return view;
     }
 
@@ -401,6 +548,186 @@ TEST_F(KeyDestroy, ADestroyInAnotherProcessThanTheMakersDropsTheContainerReferen
         other->Finish();
     }
     ExpectFreshOnceAllIsDestroyed();
+}
+
+// Card commands that change the card: UPDATE BINARY, CREATE FILE, DELETE FILE.
+std::vector<std::string> Writes(const std::vector<harness::CardCommand>& commands)
+{
+    std::vector<std::string> writes;
+    for (const harness::CardCommand& c : commands) {
+        const std::string ins = c.Header().substr(2, 2);
+        if (ins == "D6" || ins == "d6" || ins == "E0" || ins == "e0" || ins == "E4" || ins == "e4")
+            writes.push_back(c.note + " " + c.Header());
+    }
+    return writes;
+}
+
+// A destroy that the session's state refuses is decided before the card is
+// written: the card is as it was, each container at its index.
+TEST_F(KeyDestroy, ADestroyTheSessionsStateRefusesWritesNothing)
+{
+    struct Refusal {
+        const char* how;
+        CK_RV answer;
+    };
+    const Refusal refusals[] = {{"logged-out", CKR_USER_NOT_LOGGED_IN},
+                                {"read-only", CKR_SESSION_READ_ONLY},
+                                {"not-destroyable", CKR_ACTION_PROHIBITED},
+                                {"wrong-object", CKR_OBJECT_HANDLE_INVALID}};
+    auto client = Client();
+    ASSERT_EQ(client->Ask("make ec"), "generate=0x0");
+    ASSERT_EQ(client->Ask("make undestroyable"), "generate=0x0");
+    ASSERT_EQ(client->Ask("make ec"), "generate=0x0");
+    const TokenView before = View();
+    ASSERT_EQ(before.containers.size(), 3u) << Describe(before);
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.how);
+        emu_.Control("transcript-clear");
+        EXPECT_EQ(client->Ask(std::string("refuse ") + r.how), "refused=" + Hex(r.answer));
+        EXPECT_EQ(Writes(emu_.Commands()), std::vector<std::string>());
+        const TokenView now = View();
+        EXPECT_TRUE(now == before) << "now:    " << Describe(now) << "\nbefore: " << Describe(before);
+    }
+    client->Finish();
+}
+
+// A destroy whose object file the card refuses puts the key back; a cut at
+// any exchange of the destroy, the put-back included, leaves the key whole
+// and no container record that names no key; the next write of the
+// containers has the key in one.
+TEST_F(KeyDestroy, APutBackCutAtAnyExchangeLeavesNoEmptyContainer)
+{
+    const std::string refuseObjectFile = "card-fault inject E4 6F00 1 1";
+    int exchanges = 0;
+    {
+        auto client = Client();
+        ASSERT_EQ(client->Ask("make ec"), "generate=0x0");
+        ASSERT_EQ(client->Ask("destroy public"), "public=0x0");
+        emu_.Control("transcript-clear");
+        emu_.Control(refuseObjectFile);
+        ASSERT_NE(client->Ask("destroy private"), "private=0x0");
+        client->Finish();
+        for (const std::string& line : emu_.Transcript()) {
+            std::istringstream w(line);
+            std::string kind, pid, handle, header;
+            w >> kind >> pid >> handle >> header;
+            if (kind == "ccid" && header.rfind("6F", 0) == 0) ++exchanges;
+        }
+        ClearFaults();
+    }
+    ASSERT_GT(exchanges, 4);
+    for (int n = 1; n <= exchanges; ++n) {
+        SCOPED_TRACE("cut at exchange " + std::to_string(n) + " of " + std::to_string(exchanges));
+        {
+            auto client = Client();
+            ASSERT_TRUE(AllWent(client->Ask("destroy all")));
+            ASSERT_EQ(client->Ask("make ec"), "generate=0x0");
+            ASSERT_EQ(client->Ask("destroy public"), "public=0x0");
+            emu_.Control(refuseObjectFile);
+            emu_.Control("knob unplug-on-write " + std::to_string(n));
+            client->Ask("destroy private");
+            client->Finish();
+            ClearFaults();
+        }
+        EXPECT_EQ(View().EmptyContainers(), 0) << Describe(View());
+        auto client = Client();
+        const std::string left = client->Ask("report");
+        ASSERT_EQ(client->Ask("make ec"), "generate=0x0");
+        const TokenView now = View();
+        EXPECT_EQ(now.EmptyContainers(), 0) << Describe(now);
+        for (unsigned fid : Fids(harness::WordValues(left)["fids"]))
+            EXPECT_EQ(now.mappedFids.count(fid), 1u) << std::hex << fid << " " << Describe(now);
+        client->Finish();
+    }
+    ExpectFreshOnceAllIsDestroyed();
+}
+
+// Another program's records stay: one in another name form, one that gives
+// a key size.
+TEST_F(KeyDestroy, TheCleanUpRemovesAContainerRecordOfOursThatNamesNoKey)
+{
+    {
+        auto client = Client();
+        ASSERT_EQ(client->Ask("make ec"), "generate=0x0");
+        client->Finish();
+    }
+    // Records 1 to 3 written as a cut or another module could leave them.
+    const std::string file = tmp_ / "planted.state";
+    zemu::PersistentState state = State();
+    uint8_t* cmapRecord = nullptr;
+    zemu::FileNode* cmap = TableFile(state, "mscp", "cmapfile", &cmapRecord);
+    ASSERT_NE(cmap, nullptr);
+    const struct {
+        const char* name;
+        unsigned bits;
+    } planted[] = {{"0C8D5E2A-41B7-4F09-9A6E-3D2B7C1F8E45", 0},
+                   {"Another program's keys", 0},
+                   {"5B1E9C3D-7A24-4E8F-B061-C92D4A7E3F18", 2048}};
+    cmap->content.resize(std::max<size_t>(cmap->content.size(), 4 * kCmapRecord), 0);
+    for (size_t k = 0; k < 3; ++k) {
+        uint8_t* r = cmap->content.data() + (k + 1) * kCmapRecord;
+        std::fill(r, r + kCmapRecord, 0);
+        for (size_t i = 0; planted[k].name[i] != 0; ++i) r[2 * i] = uint8_t(planted[k].name[i]);
+        r[kCmapFlags] = 1;
+        r[84] = uint8_t(planted[k].bits);
+        r[85] = uint8_t(planted[k].bits >> 8);
+    }
+    // The table's logical size (u16 LE at 26) takes the four records in.
+    cmapRecord[26] = uint8_t(4 * kCmapRecord);
+    cmapRecord[27] = uint8_t(4 * kCmapRecord >> 8);
+    const Bytes encoded = zemu::EncodeCardState(state);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+    ASSERT_EQ(emu_.Control("load " + file).rfind("error", 0), std::string::npos);
+    const TokenView planted4 = View();
+    ASSERT_EQ(planted4.EmptyContainers(), 3) << Describe(planted4);
+
+    auto client = Client();
+    ASSERT_EQ(client->Ask("make ec"), "generate=0x0");
+    // Record 1 went (the new pair may take its index again).
+    TokenView now = View();
+    EXPECT_EQ(now.EmptyContainers(), 2) << Describe(now);
+    EXPECT_TRUE(now.containers.count(2) && now.containers[2].empty()) << Describe(now);
+    EXPECT_TRUE(now.containers.count(3) && now.containers[3].empty()) << Describe(now);
+    ASSERT_EQ(client->Ask("destroy all"), "public=0x0 private=0x0");
+    client->Finish();
+    now = View();
+    EXPECT_EQ(now.containers, (std::map<size_t, std::set<unsigned>>{{2, {}}, {3, {}}})) << Describe(now);
+    // The key size another program gave stays.
+    EXPECT_EQ(CmapRecord(3)[84] | CmapRecord(3)[85] << 8, 2048) << Describe(now);
+}
+
+// Two processes on one file cache make and destroy EC pairs at once, with
+// and without card resets between their calls: once all is destroyed no
+// container record is left.
+TEST_F(KeyDestroy, TwoProcessesMakingAndDestroyingPairsLeaveNoContainerRecord)
+{
+    constexpr int kRounds = 25;
+    for (bool resets : {false, true}) {
+        SCOPED_TRACE(resets ? "with resets" : "no faults");
+        auto first = Client(false);
+        auto second = Client(false);
+        first->Ask("churn " + std::to_string(kRounds), 0);
+        second->Ask("churn " + std::to_string(kRounds), 0);
+        std::string firstReply = "<timeout>", secondReply = "<timeout>";
+        while (firstReply == "<timeout>" || secondReply == "<timeout>") {
+            if (resets) emu_.Control("reset");
+            if (firstReply == "<timeout>") firstReply = first->ReadLine(resets ? 300 : -1);
+            if (secondReply == "<timeout>") secondReply = second->ReadLine(resets ? 300 : -1);
+        }
+        EXPECT_NE(firstReply, "made=0");
+        EXPECT_NE(secondReply, "made=0");
+        first->Finish();
+        second->Finish();
+        // Without faults no save wrote one, not even for the next clean-up to drop.
+        if (!resets) EXPECT_EQ(View().EmptyContainers(), 0) << Describe(View());
+        auto last = Client(false);
+        last->Ask("churn 1");
+        EXPECT_EQ(last->Ask("report"), "public=0 private=0 fids=");
+        last->Finish();
+        const TokenView now = View();
+        EXPECT_EQ(now.containers.size(), 0u) << Describe(now);
+        EXPECT_EQ(now.mappedFids, std::set<unsigned>()) << Describe(now);
+    }
 }
 
 }  // namespace
