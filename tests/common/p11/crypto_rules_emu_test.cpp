@@ -477,7 +477,9 @@ TEST_F(CryptoRulesEmu, EcPrivateKeyWithoutItsCurveIsRefusedWhereverItIsMade)
         CK_OBJECT_HANDLE h = 0;
         const CK_RV rv = p11->C_CreateObject(s_, t.data(), t.size(), &h);
         EXPECT_EQ(rv, CKR_TEMPLATE_INCOMPLETE);
-        if (rv == CKR_OK) EXPECT_EQ(p11->C_DestroyObject(s_, h), CKR_OK);
+        if (rv == CKR_OK) {
+            EXPECT_EQ(p11->C_DestroyObject(s_, h), CKR_OK);
+        }
     }
 
     Template unwrapping = RsaPrivate();
@@ -497,7 +499,9 @@ TEST_F(CryptoRulesEmu, EcPrivateKeyWithoutItsCurveIsRefusedWhereverItIsMade)
         CK_OBJECT_HANDLE h = 0;
         const CK_RV rv = p11->C_UnwrapKey(s_, &pkcs, unwrapKey, wrapped.data(), wrappedLength, t.data(), t.size(), &h);
         EXPECT_EQ(rv, curve ? CKR_OK : CKR_TEMPLATE_INCOMPLETE);
-        if (rv == CKR_OK) EXPECT_FALSE(Use(s_, CKM_ECDSA_SHA256, h).empty());
+        if (rv == CKR_OK) {
+            EXPECT_FALSE(Use(s_, CKM_ECDSA_SHA256, h).empty());
+        }
     }
     EXPECT_EQ(p11->C_DestroyObject(s_, unwrapKey), CKR_OK);
 }
@@ -540,7 +544,9 @@ TEST_F(CryptoRulesEmu, KeyMaterialCannotBeChanged)
         EXPECT_EQ(p11->C_SetAttributeValue(s_, key, &change, 1), CKR_ATTRIBUTE_READ_ONLY);
         const Bytes after = Use(s_, r.use, key);
         EXPECT_FALSE(after.empty());
-        if (r.deterministic) EXPECT_EQ(after, before);
+        if (r.deterministic) {
+            EXPECT_EQ(after, before);
+        }
         // The key's other attributes still change.
         char label[] = "still-changes";
         CK_ATTRIBUTE relabel{CKA_LABEL, label, sizeof label - 1};

@@ -80,7 +80,9 @@ protected:
         ASSERT_EQ(p11->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
         ASSERT_EQ(LogIn(s), CKR_OK);
         for (CK_OBJECT_HANDLE h : TokenObjects(s))
-            if (baseline_.count(h) == 0) EXPECT_EQ(p11->C_DestroyObject(s, h), CKR_OK);
+            if (baseline_.count(h) == 0) {
+                EXPECT_EQ(p11->C_DestroyObject(s, h), CKR_OK);
+            }
         p11->C_CloseAllSessions(1);
     }
 
@@ -570,7 +572,9 @@ TEST_F(KeyCallsEmu, PairThatCannotBeStoredTakesItsKeyFilesWithIt)
     // No room at all, then room for the public key only.
     for (int room = 0; room < 2; ++room) {
         SCOPED_TRACE(room);
-        if (room == 1) ASSERT_EQ(p11->C_DestroyObject(s_, fillers.back()), CKR_OK);
+        if (room == 1) {
+            ASSERT_EQ(p11->C_DestroyObject(s_, fillers.back()), CKR_OK);
+        }
         const size_t before = NewTokenObjects();
         struct Pair {
             CK_MECHANISM_TYPE mechanism;
@@ -1345,7 +1349,9 @@ TEST_F(KeyCallsEmu, AccessTableOfTheKeyCalls)
         // The read-only session is a public one while the user is logged out.
         if (r.loggedOut) p11->C_Logout(s_);
         EXPECT_EQ(r.call(), r.rv);
-        if (r.loggedOut) ASSERT_EQ(LogIn(s_), CKR_OK);
+        if (r.loggedOut) {
+            ASSERT_EQ(LogIn(s_), CKR_OK);
+        }
         EXPECT_EQ(NewTokenObjects(), objectsBefore);
     }
 }
