@@ -369,7 +369,9 @@ TEST_F(StoreTest, PairCutAtAnyCommandLeavesBothKeysOrNeither)
             ASSERT_EQ(next.store.CheckUpdate(none, added, removed, updated), CKR_OK);
             const size_t kept = added.size();
             EXPECT_TRUE(kept == 0 || kept == 2) << kept;
-            if (rv == CKR_OK) EXPECT_EQ(kept, 2u);
+            if (rv == CKR_OK) {
+                EXPECT_EQ(kept, 2u);
+            }
 
             uint32_t fid = 0;
             ASSERT_EQ(next.store.AllocKeyFID(CKO_PUBLIC_KEY, CKK_RSA, fid), CKR_OK);

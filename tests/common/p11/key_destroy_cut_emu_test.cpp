@@ -719,7 +719,9 @@ TEST_F(KeyDestroy, TwoProcessesMakingAndDestroyingPairsLeaveNoContainerRecord)
         first->Finish();
         second->Finish();
         // Without faults no save wrote one, not even for the next clean-up to drop.
-        if (!resets) EXPECT_EQ(View().EmptyContainers(), 0) << Describe(View());
+        if (!resets) {
+            EXPECT_EQ(View().EmptyContainers(), 0) << Describe(View());
+        }
         auto last = Client(false);
         last->Ask("churn 1");
         EXPECT_EQ(last->Ask("report"), "public=0 private=0 fids=");

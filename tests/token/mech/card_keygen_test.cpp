@@ -30,7 +30,6 @@ Bytes Pattern(size_t n, uint8_t seed)
     return b;
 }
 
-std::string Arg(const Bytes& b) { return b.empty() ? "-" : Hex(b); }
 std::string Lower(std::string s)
 {
     for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
