@@ -84,11 +84,61 @@ CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotID, CK_FLAGS flags, const
     return CKR_OK;
 }
 
-std::shared_ptr<CSessionBase> CP11SessionManager::GetSession(CK_SESSION_HANDLE handle) const
+std::shared_ptr<Slot> CP11SessionManager::SlotInTable(CK_SLOT_ID slotID)
 {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = sessions_.find(handle);
-    return it != sessions_.end() ? it->second : nullptr;
+    std::shared_ptr<SlotManager> slots = p11::QXEnv::PeekSlotManager();
+    return slots ? slots->GetSlot(slotID) : nullptr;
+}
+
+bool CP11SessionManager::OnTokenInSlot(const CSessionBase& session)
+{
+    return session.CurrentSlot(SlotInTable(session.GetSlotId())) != nullptr;
+}
+
+void CP11SessionManager::CloseGoneSession(CK_SESSION_HANDLE handle, const std::shared_ptr<CSessionBase>& session)
+{
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = sessions_.find(handle);
+        // Another thread closed it first: its objects are that thread's to free.
+        if (it == sessions_.end() || it->second != session) return;
+        sessions_.erase(it);
+    }
+    // Its operations and search state go with the last call still using it.
+    DestroyCreatedObjects(*session);
+}
+
+void CP11SessionManager::CloseSessionsOfGoneTokens()
+{
+    const uint64_t changes = SlotManager::TableChanges();
+    if (sweptAt_.exchange(changes) == changes) return;
+    std::vector<std::pair<CK_SESSION_HANDLE, std::shared_ptr<CSessionBase>>> all;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        all.assign(sessions_.begin(), sessions_.end());
+    }
+    std::map<CK_SLOT_ID, std::shared_ptr<Slot>> table;
+    for (const auto& entry : all) {
+        const CK_SLOT_ID id = entry.second->GetSlotId();
+        if (table.count(id) == 0) table[id] = SlotInTable(id);
+        if (!entry.second->CurrentSlot(table[id])) CloseGoneSession(entry.first, entry.second);
+    }
+}
+
+std::shared_ptr<CSessionBase> CP11SessionManager::GetSession(CK_SESSION_HANDLE handle)
+{
+    CloseSessionsOfGoneTokens();
+    std::shared_ptr<CSessionBase> session;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = sessions_.find(handle);
+        if (it == sessions_.end()) return nullptr;
+        session = it->second;
+    }
+    // A session opened while its token was being taken out of the table.
+    if (OnTokenInSlot(*session)) return session;
+    CloseGoneSession(handle, session);
+    return nullptr;
 }
 
 CK_RV CP11SessionManager::AddSessionObject(const std::shared_ptr<CSessionBase>& creator, const IObjPtr& object)
@@ -126,12 +176,17 @@ IObjPtr CP11SessionManager::GetSessionObject(CK_OBJECT_HANDLE handle)
 
 void CP11SessionManager::GetSessionObjectsOfSlot(CK_SLOT_ID slotID, ObjList& list)
 {
+    CloseSessionsOfGoneTokens();
+    const std::shared_ptr<Slot> inTable = SlotInTable(slotID);
     std::lock_guard<std::mutex> hold(objectsLock_);
     ObjList all;
     sessionObjects_.GetAllObj(all);
     for (const IObjPtr& object : all) {
         auto owner = sessionObjectOwners_.find(object->GetID());
-        if (owner != sessionObjectOwners_.end() && owner->second.slotID == slotID) list.push_back(object);
+        if (owner == sessionObjectOwners_.end() || owner->second.slotID != slotID) continue;
+        // An object of a session being closed with its token is not shown.
+        std::shared_ptr<CSessionBase> creator = owner->second.creator.lock();
+        if (creator && creator->CurrentSlot(inTable)) list.push_back(object);
     }
 }
 
@@ -151,7 +206,10 @@ CK_RV CP11SessionManager::LogOffSlot(CK_SLOT_ID slotID)
     // Called with the slot locked, so only the slot manager there is.
     std::shared_ptr<SlotManager> slots = p11::QXEnv::PeekSlotManager();
     std::shared_ptr<Slot> slot = slots ? slots->GetSlot(slotID) : nullptr;
-    if (!slot || slot->GetAuthManager() == nullptr) return CKR_GENERAL_ERROR;
+    if (!slot) return CKR_GENERAL_ERROR;
+    // An empty slot has no log-in left: its token's went with the token.
+    if (!slot->IsTokenPresent()) return CKR_OK;
+    if (slot->GetAuthManager() == nullptr) return CKR_GENERAL_ERROR;
     return LogOff(slot->GetAuthManager());
 }
 
@@ -188,27 +246,31 @@ CK_RV CP11SessionManager::DestroySessionBySlotId(CK_SLOT_ID slotID)
     return LogOffSlot(slotID);
 }
 
-size_t CP11SessionManager::GetSessionCount(CK_SLOT_ID slotID) const
+std::vector<std::shared_ptr<CSessionBase>> CP11SessionManager::SessionsOnTokenInSlot(CK_SLOT_ID slotID)
 {
-    std::lock_guard<std::mutex> hold(lock_);
-    size_t n = 0;
-    for (const auto& entry : sessions_) n += entry.second->GetSlotId() == slotID ? 1 : 0;
-    return n;
-}
-
-size_t CP11SessionManager::GetRWSessionCount(CK_SLOT_ID slotID) const
-{
-    std::lock_guard<std::mutex> hold(lock_);
-    size_t n = 0;
-    for (const auto& entry : sessions_) n += entry.second->GetSlotId() == slotID && entry.second->IsRWMode() ? 1 : 0;
-    return n;
-}
-
-bool CP11SessionManager::TokenHasROSession(CK_SLOT_ID slotID) const
-{
+    CloseSessionsOfGoneTokens();
+    const std::shared_ptr<Slot> inTable = SlotInTable(slotID);
+    std::vector<std::shared_ptr<CSessionBase>> found;
     std::lock_guard<std::mutex> hold(lock_);
     for (const auto& entry : sessions_) {
-        if (entry.second->GetSlotId() == slotID && !entry.second->IsRWMode()) return true;
+        if (entry.second->GetSlotId() == slotID && entry.second->CurrentSlot(inTable)) found.push_back(entry.second);
+    }
+    return found;
+}
+
+size_t CP11SessionManager::GetSessionCount(CK_SLOT_ID slotID) { return SessionsOnTokenInSlot(slotID).size(); }
+
+size_t CP11SessionManager::GetRWSessionCount(CK_SLOT_ID slotID)
+{
+    size_t n = 0;
+    for (const auto& session : SessionsOnTokenInSlot(slotID)) n += session->IsRWMode() ? 1 : 0;
+    return n;
+}
+
+bool CP11SessionManager::TokenHasROSession(CK_SLOT_ID slotID)
+{
+    for (const auto& session : SessionsOnTokenInSlot(slotID)) {
+        if (!session->IsRWMode()) return true;
     }
     return false;
 }
