@@ -84,15 +84,16 @@ CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotID, CK_FLAGS flags, const
     return CKR_OK;
 }
 
-std::shared_ptr<Slot> CP11SessionManager::SlotInTable(CK_SLOT_ID slotID)
-{
-    std::shared_ptr<SlotManager> slots = p11::QXEnv::PeekSlotManager();
-    return slots ? slots->GetSlot(slotID) : nullptr;
-}
+CP11SessionManager::SlotTable::SlotTable() : slots_(p11::QXEnv::PeekSlotManager()) {}
 
-bool CP11SessionManager::OnTokenInSlot(const CSessionBase& session)
+bool CP11SessionManager::SlotTable::HoldsTokenOf(const CSessionBase& session)
 {
-    return session.CurrentSlot(SlotInTable(session.GetSlotId())) != nullptr;
+    // Without a slot table nothing tells that a token went.
+    if (!slots_) return true;
+    const CK_SLOT_ID id = session.GetSlotId();
+    auto it = seen_.find(id);
+    if (it == seen_.end()) it = seen_.emplace(id, slots_->GetSlot(id)).first;
+    return session.CurrentSlot(it->second) != nullptr;
 }
 
 void CP11SessionManager::CloseGoneSession(CK_SESSION_HANDLE handle, const std::shared_ptr<CSessionBase>& session)
@@ -117,11 +118,9 @@ void CP11SessionManager::CloseSessionsOfGoneTokens()
         std::lock_guard<std::mutex> hold(lock_);
         all.assign(sessions_.begin(), sessions_.end());
     }
-    std::map<CK_SLOT_ID, std::shared_ptr<Slot>> table;
+    SlotTable table;
     for (const auto& entry : all) {
-        const CK_SLOT_ID id = entry.second->GetSlotId();
-        if (table.count(id) == 0) table[id] = SlotInTable(id);
-        if (!entry.second->CurrentSlot(table[id])) CloseGoneSession(entry.first, entry.second);
+        if (!table.HoldsTokenOf(*entry.second)) CloseGoneSession(entry.first, entry.second);
     }
 }
 
@@ -136,7 +135,7 @@ std::shared_ptr<CSessionBase> CP11SessionManager::GetSession(CK_SESSION_HANDLE h
         session = it->second;
     }
     // A session opened while its token was being taken out of the table.
-    if (OnTokenInSlot(*session)) return session;
+    if (SlotTable().HoldsTokenOf(*session)) return session;
     CloseGoneSession(handle, session);
     return nullptr;
 }
@@ -177,16 +176,23 @@ IObjPtr CP11SessionManager::GetSessionObject(CK_OBJECT_HANDLE handle)
 void CP11SessionManager::GetSessionObjectsOfSlot(CK_SLOT_ID slotID, ObjList& list)
 {
     CloseSessionsOfGoneTokens();
-    const std::shared_ptr<Slot> inTable = SlotInTable(slotID);
-    std::lock_guard<std::mutex> hold(objectsLock_);
-    ObjList all;
-    sessionObjects_.GetAllObj(all);
-    for (const IObjPtr& object : all) {
-        auto owner = sessionObjectOwners_.find(object->GetID());
-        if (owner == sessionObjectOwners_.end() || owner->second.slotID != slotID) continue;
-        // An object of a session being closed with its token is not shown.
-        std::shared_ptr<CSessionBase> creator = owner->second.creator.lock();
-        if (creator && creator->CurrentSlot(inTable)) list.push_back(object);
+    SlotTable table;
+    std::vector<IObjPtr> candidates;
+    std::vector<std::shared_ptr<CSessionBase>> creators;
+    {
+        std::lock_guard<std::mutex> hold(objectsLock_);
+        ObjList all;
+        sessionObjects_.GetAllObj(all);
+        for (const IObjPtr& object : all) {
+            auto owner = sessionObjectOwners_.find(object->GetID());
+            if (owner == sessionObjectOwners_.end() || owner->second.slotID != slotID) continue;
+            candidates.push_back(object);
+            creators.push_back(owner->second.creator.lock());
+        }
+    }
+    // An object of a session being closed with its token is not shown.
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (creators[i] && table.HoldsTokenOf(*creators[i])) list.push_back(candidates[i]);
     }
 }
 
@@ -249,11 +255,17 @@ CK_RV CP11SessionManager::DestroySessionBySlotId(CK_SLOT_ID slotID)
 std::vector<std::shared_ptr<CSessionBase>> CP11SessionManager::SessionsOnTokenInSlot(CK_SLOT_ID slotID)
 {
     CloseSessionsOfGoneTokens();
-    const std::shared_ptr<Slot> inTable = SlotInTable(slotID);
+    std::vector<std::shared_ptr<CSessionBase>> onSlot;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const auto& entry : sessions_) {
+            if (entry.second->GetSlotId() == slotID) onSlot.push_back(entry.second);
+        }
+    }
+    SlotTable table;
     std::vector<std::shared_ptr<CSessionBase>> found;
-    std::lock_guard<std::mutex> hold(lock_);
-    for (const auto& entry : sessions_) {
-        if (entry.second->GetSlotId() == slotID && entry.second->CurrentSlot(inTable)) found.push_back(entry.second);
+    for (const auto& session : onSlot) {
+        if (table.HoldsTokenOf(*session)) found.push_back(session);
     }
     return found;
 }

@@ -29,6 +29,7 @@
 namespace qx {
 
 class Slot;
+class SlotManager;
 class IAuthManager;
 
 // Holds the session-object lock for a scope and gives the manager behind it.
@@ -92,10 +93,18 @@ private:
 
     // The slot's token logged off.
     static CK_RV LogOffSlot(CK_SLOT_ID slotID);
-    // The slot the table now holds at that id; none without a slot manager.
-    static std::shared_ptr<Slot> SlotInTable(CK_SLOT_ID slotID);
-    // Whether the session's token is still the one in the table's slot.
-    static bool OnTokenInSlot(const CSessionBase& session);
+    // The slot manager's table as one look sees it, each slot read once;
+    // taken with neither of this manager's locks held.
+    class SlotTable {
+    public:
+        SlotTable();
+        // Whether the session's token is still the one in its slot.
+        bool HoldsTokenOf(const CSessionBase& session);
+
+    private:
+        std::shared_ptr<SlotManager> slots_;
+        std::map<CK_SLOT_ID, std::shared_ptr<Slot>> seen_;
+    };
     // Closes every session whose token left its slot, once per change of the
     // slot table. Takes the session-table and session-object locks in turn:
     // never call with either held.
