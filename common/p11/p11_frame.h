@@ -76,9 +76,9 @@ public:
     // Step 7: CKR_TOKEN_NOT_PRESENT.
     CK_RV TokenPresent() { return slot->IsTokenPresent() ? CKR_OK : CKR_TOKEN_NOT_PRESENT; }
     // Step 7 for a session: the token it was opened on is still in the slot.
-    // A session whose token went away answers this for good, also once
-    // another token (or the same one again) is in the slot.
-    CK_RV SessionTokenPresent() { return session->CurrentSlot(slot) ? CKR_OK : CKR_TOKEN_NOT_PRESENT; }
+    // The handle was good when the call began (step 3 closes the sessions of
+    // a token already gone), so the token left during the call.
+    CK_RV SessionTokenPresent() { return session->CurrentSlot(slot) ? CKR_OK : CKR_DEVICE_REMOVED; }
     // Before a session state is read without the slot lock: the log-off that
     // another process asked for (a PIN change, a lock-out) is applied first,
     // so the state never shows a log-in that is already gone.
@@ -102,7 +102,7 @@ public:
     // The slot frame of the object, cryptographic and key calls, after step 3:
     // slot manager (CKR_HOST_MEMORY), the session's slot (missingSlot), the
     // lock (as Lock answers), then as asked the session's token
-    // (CKR_TOKEN_NOT_PRESENT) and the slot's data brought up to date (as
+    // (CKR_DEVICE_REMOVED) and the slot's data brought up to date (as
     // DataCurrent answers). The token is tested first: a removed token
     // answers as absent, not as a failed update.
     static constexpr unsigned kFrameToken = 1;

@@ -17,7 +17,7 @@ CK_RV _C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_
     // Nothing asked, nothing sent to the card.
     if (ulRandomLen == 0) return CKR_OK;
     if ((rv = f.SlotFrame(0)) != CKR_OK) return rv;
-    if (f.SessionTokenPresent() != CKR_OK) return CKR_TOKEN_NOT_PRESENT;
+    if ((rv = f.SessionTokenPresent()) != CKR_OK) return rv;
     if ((rv = f.DataCurrent()) != CKR_OK) return rv;
     return ToCkr(f.slot->GenerateRandom(pRandomData, ulRandomLen));
 }

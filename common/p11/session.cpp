@@ -91,11 +91,11 @@ std::shared_ptr<Slot> CSessionBase::CurrentSlot(const std::shared_ptr<Slot>& inT
 
 CK_RV CSessionBase::GetState(const std::shared_ptr<Slot>& inTable, CK_STATE* state) const
 {
-    // A session whose token went away has no state: it answers as the
-    // object calls on it do, also once a token is in the slot again.
+    // A session whose token went away since the call looked its handle up
+    // has no state: it answers as the object calls on it do.
     std::shared_ptr<Slot> slot = CurrentSlot(inTable);
     IAuthManager* auth = slot ? slot->GetAuthManager() : nullptr;
-    if (auth == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (auth == nullptr) return CKR_DEVICE_REMOVED;
     bool user = false;
     bool so = false;
     CK_RV rv;

@@ -63,8 +63,8 @@ public:
     CSessionBase& operator=(const CSessionBase&) = delete;
 
     // The session remembers the slot object (and so the token) it was opened
-    // on: after the token is removed, even when another token takes the same
-    // slot id, the session acts as on an empty slot.
+    // on: once the token is removed, even when another token takes the same
+    // slot id, the session manager closes the session.
     CK_SLOT_ID slotID = 0;
     bool rw = false;
     std::weak_ptr<Slot> boundSlot;
@@ -76,7 +76,7 @@ public:
     // The slot when it still holds the token the session was opened on.
     std::shared_ptr<Slot> CurrentSlot(const std::shared_ptr<Slot>& inTable) const;
     // inTable: the slot manager's slot of this session's id (may be null).
-    // A session whose token is gone answers CKR_TOKEN_NOT_PRESENT.
+    // A session whose token is gone answers CKR_DEVICE_REMOVED.
     CK_RV GetSessionInfo(const std::shared_ptr<Slot>& inTable, CK_SESSION_INFO* info) const;
     // The state alone, by the same rules.
     CK_RV GetState(const std::shared_ptr<Slot>& inTable, CK_STATE* state) const;

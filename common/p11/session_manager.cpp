@@ -84,11 +84,60 @@ CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotID, CK_FLAGS flags, const
     return CKR_OK;
 }
 
-std::shared_ptr<CSessionBase> CP11SessionManager::GetSession(CK_SESSION_HANDLE handle) const
+CP11SessionManager::SlotTable::SlotTable() : slots_(p11::QXEnv::PeekSlotManager()) {}
+
+bool CP11SessionManager::SlotTable::HoldsTokenOf(const CSessionBase& session)
 {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = sessions_.find(handle);
-    return it != sessions_.end() ? it->second : nullptr;
+    // Without a slot table nothing tells that a token went.
+    if (!slots_) return true;
+    const CK_SLOT_ID id = session.GetSlotId();
+    auto it = seen_.find(id);
+    if (it == seen_.end()) it = seen_.emplace(id, slots_->GetSlot(id)).first;
+    return session.CurrentSlot(it->second) != nullptr;
+}
+
+void CP11SessionManager::CloseGoneSession(CK_SESSION_HANDLE handle, const std::shared_ptr<CSessionBase>& session)
+{
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = sessions_.find(handle);
+        // Another thread closed it first: its objects are that thread's to free.
+        if (it == sessions_.end() || it->second != session) return;
+        sessions_.erase(it);
+    }
+    // Its operations and search state go with the last call still using it.
+    DestroyCreatedObjects(*session);
+}
+
+void CP11SessionManager::CloseSessionsOfGoneTokens()
+{
+    const uint64_t changes = SlotManager::TableChanges();
+    if (sweptAt_.exchange(changes) == changes) return;
+    std::vector<std::pair<CK_SESSION_HANDLE, std::shared_ptr<CSessionBase>>> all;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        all.assign(sessions_.begin(), sessions_.end());
+    }
+    SlotTable table;
+    for (const auto& entry : all) {
+        if (!table.HoldsTokenOf(*entry.second)) CloseGoneSession(entry.first, entry.second);
+    }
+}
+
+std::shared_ptr<CSessionBase> CP11SessionManager::GetSession(CK_SESSION_HANDLE handle)
+{
+    CloseSessionsOfGoneTokens();
+    std::shared_ptr<CSessionBase> session;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = sessions_.find(handle);
+        if (it == sessions_.end()) return nullptr;
+        session = it->second;
+    }
+    // A session opened while its token was being taken out of the table.
+    if (SlotTable().HoldsTokenOf(*session)) return session;
+    CloseGoneSession(handle, session);
+    return nullptr;
 }
 
 CK_RV CP11SessionManager::AddSessionObject(const std::shared_ptr<CSessionBase>& creator, const IObjPtr& object)
@@ -126,12 +175,24 @@ IObjPtr CP11SessionManager::GetSessionObject(CK_OBJECT_HANDLE handle)
 
 void CP11SessionManager::GetSessionObjectsOfSlot(CK_SLOT_ID slotID, ObjList& list)
 {
-    std::lock_guard<std::mutex> hold(objectsLock_);
-    ObjList all;
-    sessionObjects_.GetAllObj(all);
-    for (const IObjPtr& object : all) {
-        auto owner = sessionObjectOwners_.find(object->GetID());
-        if (owner != sessionObjectOwners_.end() && owner->second.slotID == slotID) list.push_back(object);
+    CloseSessionsOfGoneTokens();
+    SlotTable table;
+    std::vector<IObjPtr> candidates;
+    std::vector<std::shared_ptr<CSessionBase>> creators;
+    {
+        std::lock_guard<std::mutex> hold(objectsLock_);
+        ObjList all;
+        sessionObjects_.GetAllObj(all);
+        for (const IObjPtr& object : all) {
+            auto owner = sessionObjectOwners_.find(object->GetID());
+            if (owner == sessionObjectOwners_.end() || owner->second.slotID != slotID) continue;
+            candidates.push_back(object);
+            creators.push_back(owner->second.creator.lock());
+        }
+    }
+    // An object of a session being closed with its token is not shown.
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (creators[i] && table.HoldsTokenOf(*creators[i])) list.push_back(candidates[i]);
     }
 }
 
@@ -151,7 +212,10 @@ CK_RV CP11SessionManager::LogOffSlot(CK_SLOT_ID slotID)
     // Called with the slot locked, so only the slot manager there is.
     std::shared_ptr<SlotManager> slots = p11::QXEnv::PeekSlotManager();
     std::shared_ptr<Slot> slot = slots ? slots->GetSlot(slotID) : nullptr;
-    if (!slot || slot->GetAuthManager() == nullptr) return CKR_GENERAL_ERROR;
+    if (!slot) return CKR_GENERAL_ERROR;
+    // An empty slot has no log-in left: its token's went with the token.
+    if (!slot->IsTokenPresent()) return CKR_OK;
+    if (slot->GetAuthManager() == nullptr) return CKR_GENERAL_ERROR;
     return LogOff(slot->GetAuthManager());
 }
 
@@ -188,27 +252,37 @@ CK_RV CP11SessionManager::DestroySessionBySlotId(CK_SLOT_ID slotID)
     return LogOffSlot(slotID);
 }
 
-size_t CP11SessionManager::GetSessionCount(CK_SLOT_ID slotID) const
+std::vector<std::shared_ptr<CSessionBase>> CP11SessionManager::SessionsOnTokenInSlot(CK_SLOT_ID slotID)
 {
-    std::lock_guard<std::mutex> hold(lock_);
+    CloseSessionsOfGoneTokens();
+    std::vector<std::shared_ptr<CSessionBase>> onSlot;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const auto& entry : sessions_) {
+            if (entry.second->GetSlotId() == slotID) onSlot.push_back(entry.second);
+        }
+    }
+    SlotTable table;
+    std::vector<std::shared_ptr<CSessionBase>> found;
+    for (const auto& session : onSlot) {
+        if (table.HoldsTokenOf(*session)) found.push_back(session);
+    }
+    return found;
+}
+
+size_t CP11SessionManager::GetSessionCount(CK_SLOT_ID slotID) { return SessionsOnTokenInSlot(slotID).size(); }
+
+size_t CP11SessionManager::GetRWSessionCount(CK_SLOT_ID slotID)
+{
     size_t n = 0;
-    for (const auto& entry : sessions_) n += entry.second->GetSlotId() == slotID ? 1 : 0;
+    for (const auto& session : SessionsOnTokenInSlot(slotID)) n += session->IsRWMode() ? 1 : 0;
     return n;
 }
 
-size_t CP11SessionManager::GetRWSessionCount(CK_SLOT_ID slotID) const
+bool CP11SessionManager::TokenHasROSession(CK_SLOT_ID slotID)
 {
-    std::lock_guard<std::mutex> hold(lock_);
-    size_t n = 0;
-    for (const auto& entry : sessions_) n += entry.second->GetSlotId() == slotID && entry.second->IsRWMode() ? 1 : 0;
-    return n;
-}
-
-bool CP11SessionManager::TokenHasROSession(CK_SLOT_ID slotID) const
-{
-    std::lock_guard<std::mutex> hold(lock_);
-    for (const auto& entry : sessions_) {
-        if (entry.second->GetSlotId() == slotID && !entry.second->IsRWMode()) return true;
+    for (const auto& session : SessionsOnTokenInSlot(slotID)) {
+        if (!session->IsRWMode()) return true;
     }
     return false;
 }

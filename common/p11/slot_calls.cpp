@@ -61,7 +61,14 @@ CK_RV _C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     if ((rv = frame.Env()) != CKR_OK || (rv = frame.Slots()) != CKR_OK || (rv = frame.SlotById(slotID)) != CKR_OK ||
         (rv = frame.Lock()) != CKR_OK || (rv = frame.TokenPresent()) != CKR_OK || (rv = frame.DataCurrent()) != CKR_OK)
         return rv;
-    return ToCkr(frame.slot->GetTokenInfo(pInfo));
+    if ((rv = frame.slot->GetTokenInfo(pInfo)) != CKR_OK) return ToCkr(rv);
+    // The card knows nothing of sessions: the counts are this application's
+    // sessions on the token now in the slot.
+    std::shared_ptr<CP11SessionManager> sessions = p11::QXEnv::GetCP11SessionManager();
+    if (!sessions) return CKR_HOST_MEMORY;
+    pInfo->ulSessionCount = sessions->GetSessionCount(slotID);
+    pInfo->ulRwSessionCount = sessions->GetRWSessionCount(slotID);
+    return CKR_OK;
 }
 
 CK_RV _C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)

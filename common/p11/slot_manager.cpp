@@ -6,6 +6,15 @@
 #include "token/itoken.h"
 
 namespace qx {
+namespace {
+
+// Process-wide, so that a slot manager made after another one never repeats
+// a value the session manager already saw.
+std::atomic<uint64_t> g_tableChanges{1};
+
+}  // namespace
+
+uint64_t SlotManager::TableChanges() { return g_tableChanges.load(); }
 
 SlotManager::SlotManager(SlotManagerOptions options) : options_(options) {}
 
@@ -79,6 +88,7 @@ void SlotManager::Destroy()
         ThreadMutexHolder hold(&mutex_);
         slots.swap(slots_);
     }
+    ++g_tableChanges;
 }
 
 std::shared_ptr<Slot> SlotManager::GetSlot(CK_SLOT_ID id) const
@@ -138,6 +148,7 @@ bool SlotManager::OnInsert(qx_dev_t* device, unsigned long* slotId)
     ISlotToken* token = TokenFactory::CreateToken(device);
     if (token == nullptr) return false;
     slots_[id] = std::make_shared<Slot>(token);
+    ++g_tableChanges;
     if (slotId != nullptr) *slotId = id;
     events_.NewEvent(id, kEventInserted, 0);
     auxEvents_.NewEvent(id, kEventInserted, 0);
@@ -153,6 +164,7 @@ void SlotManager::OnRemove(qx_dev_t* device)
             if (entry.second->IsSame(device)) {
                 old = entry.second;
                 entry.second = std::make_shared<Slot>(nullptr);
+                ++g_tableChanges;
                 events_.NewEvent(entry.first, kEventRemoved, 0);
                 auxEvents_.NewEvent(entry.first, kEventRemoved, 0);
                 break;

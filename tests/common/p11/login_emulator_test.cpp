@@ -1,13 +1,16 @@
 // Sessions, log-in, token initialisation and PINs through real clients
 // (PyKCS11, pkcs11-tool) against the module and the emulated token: the
-// log-in matrix and session rules, the initialisation and PIN calls, and a
-// PIN change in one process seen as a log-off by another.
+// log-in matrix and session rules, the initialisation and PIN calls, a
+// PIN change in one process seen as a log-off by another, and a session
+// closed with its removed token.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/cryptoki.h"
@@ -120,6 +123,30 @@ TEST_F(LoginEmulatorTest, PinChangeInOneProcessLogsTheOtherOff)
     out = Pkcs11Tool(emu, {"--login", "--pin", "abcdefgh", "--change-pin", "--new-pin", kUserPin});
     EXPECT_EQ(out.exit, 0) << out.text;
     EXPECT_EQ(holder.Finish(), 0);
+}
+
+// An independent client's session is closed with its token: after an unplug
+// and plug its handle is invalid, and a new session finds the token logged
+// out with only that session counted.
+TEST_F(LoginEmulatorTest, PyKCS11SessionIsClosedWithItsRemovedToken)
+{
+    harness::LineClient client({kPython, harness::SourcePath("tests/common/p11/login_pykcs11.py"), Module(), "replug"},
+                               ClientEnv(emu), "quit");
+    EXPECT_EQ(client.Ask("old", 60000), "CKR_OK");
+    emu.Control("unplug");
+    emu.Control("plug");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string old;
+    while ((old = client.Ask("old", 60000)) == "CKR_OK" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(old, "CKR_SESSION_HANDLE_INVALID");
+    // The module may have seen the reader leave before it came back.
+    std::string fresh;
+    while ((fresh = client.Ask("fresh", 60000)) == "CKR_TOKEN_NOT_PRESENT" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(fresh, "state=2 sessions=1/1");
+    EXPECT_EQ(client.Finish(), 0);
 }
 
 // A Cryptoki client driven one line at a time (tests/common/p11/emu_client.cpp).

@@ -12,6 +12,11 @@
 #                                   (the user PIN changed from PIN to itself)
 #                                   with "rv=CKR_... flags=N", N the token's
 #                                   flags afterwards; "ready" with "ready"
+#   login_pykcs11.py MODULE replug  keeps a user session open; answers "old"
+#                                   with the CKR name C_GetSessionInfo gives
+#                                   on it, and "fresh" with "state=N
+#                                   sessions=S/R" of a new read-write session
+#                                   (CKR name when it cannot be opened)
 import sys
 
 import PyKCS11
@@ -164,6 +169,29 @@ def pin_check():
     s.closeSession()
 
 
+def replug():
+    old = lib.openSession(SLOT, RW)
+    old.login(USER)
+    for line in sys.stdin:
+        word = line.strip()
+        if word == "old":
+            print(PyKCS11.CKR.get(rv(old.getSessionInfo), "?"), flush=True)
+        elif word == "fresh":
+            try:
+                fresh = lib.openSession(SLOT, RW)
+            except PyKCS11.PyKCS11Error as e:
+                print(PyKCS11.CKR.get(e.value, "?"), flush=True)
+                continue
+            info = lib.getTokenInfo(SLOT)
+            print("state=%d sessions=%d/%d" % (fresh.getSessionInfo().state, info.ulSessionCount,
+                                                info.ulRwSessionCount), flush=True)
+            fresh.closeSession()
+        else:
+            break
+    # Harmless on a session the removal closed.
+    rv(old.closeSession)
+
+
 if sys.argv[2] == "rules":
     login_matrix()
     init_token()
@@ -171,5 +199,7 @@ if sys.argv[2] == "rules":
     print("ok")
 elif sys.argv[2] == "pincheck":
     pin_check()
+elif sys.argv[2] == "replug":
+    replug()
 else:
     hold()

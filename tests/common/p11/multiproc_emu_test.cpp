@@ -110,6 +110,14 @@ CK_RV CreateTokenData(CK_SESSION_HANDLE s, const std::string& label, CK_OBJECT_H
     return p11->C_CreateObject(s, t, sizeof t / sizeof t[0], h);
 }
 
+CK_RV CreateSessionData(CK_SESSION_HANDLE s, const std::string& label, CK_OBJECT_HANDLE* h)
+{
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &kDataClass, sizeof kDataClass), Attr(CKA_TOKEN, &no, 1),
+                        Attr(CKA_LABEL, label.data(), label.size()), Attr(CKA_VALUE, "v", 1)};
+    return p11->C_CreateObject(s, t, sizeof t / sizeof t[0], h);
+}
+
 // A P-256 pair made by the card, both halves on the token.
 const Bytes kPairId{'p', 'a', 'i', 'r'};
 
@@ -707,6 +715,21 @@ TEST_F(MultiProcessEmu, UnplugDuringSigningEndsCleanlyAndOldSessionsNeverReachTh
             if (rv == CKR_OK) ++signatures;
         }
     });
+    // Another session makes, finds and destroys session objects meanwhile,
+    // while the module closes it and frees its objects.
+    CK_SESSION_HANDLE maker = 0;
+    ASSERT_EQ(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &maker), CKR_OK);
+    std::set<CK_RV> made;
+    std::thread churn([&] {
+        const std::string label = "churn";
+        while (!stop) {
+            CK_OBJECT_HANDLE h = 0;
+            CK_RV rv = CreateSessionData(maker, label, &h);
+            made.insert(rv);
+            Find(maker, CKA_LABEL, label.data(), label.size());
+            if (rv == CKR_OK) made.insert(p11->C_DestroyObject(maker, h));
+        }
+    });
     const harness::Emulator emu = harness::Emulator::Current();
     Eventually([&] { return signatures.load() > 0; });
     emu.Control("unplug");
@@ -719,10 +742,17 @@ TEST_F(MultiProcessEmu, UnplugDuringSigningEndsCleanlyAndOldSessionsNeverReachTh
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop = true;
     signer.join();
+    churn.join();
     EXPECT_TRUE(gone);
     EXPECT_GT(after, 0);
     for (CK_RV rv : seen)
         EXPECT_TRUE(rv == CKR_OK || rv == refusedBeforeTheCard || removal.count(rv) != 0) << "0x" << std::hex << rv;
+    // Its objects may go between its handle's check and their lookup.
+    for (CK_RV rv : made)
+        EXPECT_TRUE(rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID || removal.count(rv) != 0)
+            << "0x" << std::hex << rv;
+    CK_SESSION_INFO makerInfo;
+    EXPECT_EQ(p11->C_GetSessionInfo(maker, &makerInfo), CKR_SESSION_HANDLE_INVALID);
     // The slot may show the token gone a moment before the session's
     // operation is ended with it; from then on every call answers removal.
     Bytes signature;
@@ -781,71 +811,175 @@ TEST_F(MultiProcessEmu, SessionWhoseTokenWentAnswersRemovalBeforeItsActiveOperat
     p11->C_CloseAllSessions(kSlot);
 }
 
-// Every call on a session whose token went away answers CKR_TOKEN_NOT_PRESENT,
-// as the empty slot does, C_GetSessionInfo included, and still after the
-// token is back in the slot: never a device error a caller would retry on for
-// ever. The session stays in the table until the application closes it.
-TEST_F(MultiProcessEmu, OldSessionAnswersTokenNotPresentToEveryCallWhileEmptyAndAfterThePlug)
+// The session counts of the token information, "sessions/read-write".
+std::string TokenSessionCounts()
+{
+    CK_TOKEN_INFO info{};
+    const CK_RV rv = p11->C_GetTokenInfo(kSlot, &info);
+    if (rv != CKR_OK) return "C_GetTokenInfo " + std::to_string(rv);
+    return std::to_string(info.ulSessionCount) + "/" + std::to_string(info.ulRwSessionCount);
+}
+
+bool SlotShowsToken(bool present)
+{
+    CK_SLOT_INFO info;
+    return p11->C_GetSlotInfo(kSlot, &info) == CKR_OK && ((info.flags & CKF_TOKEN_PRESENT) != 0) == present;
+}
+
+// What an application meets after its token went and came back: a fresh
+// session on the token, logged out, sees none of the old sessions' objects,
+// and its key signs; the counts hold only the fresh session.
+void ExpectTokenServesAFreshSession(const Bytes& keyId, const std::string& sessionLabel)
+{
+    CK_SESSION_HANDLE fresh = 0;
+    ASSERT_EQ(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &fresh), CKR_OK);
+    EXPECT_EQ(SessionState(fresh), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(TokenSessionCounts(), "1/1");
+    EXPECT_EQ(Find(fresh, CKA_LABEL, sessionLabel.data(), sessionLabel.size()).size(), 0u);
+    ASSERT_EQ(LogIn(fresh), CKR_OK);
+    const auto keys = Find(fresh, CKA_ID, keyId.data(), keyId.size());
+    ASSERT_EQ(keys.size(), 1u);
+    Bytes signature;
+    EXPECT_EQ(SignOnce(fresh, keys[0], &signature), CKR_OK);
+    EXPECT_EQ(p11->C_DestroyObject(fresh, keys[0]), CKR_OK);
+    EXPECT_EQ(p11->C_CloseSession(fresh), CKR_OK);
+    EXPECT_EQ(TokenSessionCounts(), "0/0");
+}
+
+// Removing a token closes its sessions: once the module has seen the removal
+// every call on them answers CKR_SESSION_HANDLE_INVALID, while the slot is
+// empty and after the token is back (a client that waits for the token and
+// retries learns to open a new session), their operations, searches and
+// session objects go with them, and so does the log-in.
+TEST_F(MultiProcessEmu, SessionsOfARemovedTokenAreClosedWhileEmptyAndAfterThePlug)
 {
     ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE s = OpenUserSession();
+    CK_SESSION_HANDLE reader = 0;
+    ASSERT_EQ(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &reader), CKR_OK);
     const Bytes id{'o', 'l', 'd'};
     CK_OBJECT_HANDLE key = 0;
     ASSERT_EQ(CreateRsaPrivate(s, id, true, &key), CKR_OK);
+    const std::string sessionLabel = "old-session-object";
     CK_OBJECT_HANDLE data = 0;
-    ASSERT_EQ(CreateTokenData(s, "old-session", &data), CKR_OK);
+    ASSERT_EQ(CreateSessionData(s, sessionLabel, &data), CKR_OK);
     CK_MECHANISM sign = {CKM_SHA256_RSA_PKCS, nullptr, 0}, digest = {CKM_MD5, nullptr, 0};
-    const std::vector<std::pair<const char*, std::function<CK_RV()>>> calls = {
+    // Each session left with an operation under way.
+    ASSERT_EQ(p11->C_SignInit(s, &sign, key), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjectsInit(reader, nullptr, 0), CKR_OK);
+    EXPECT_EQ(TokenSessionCounts(), "2/1");
+    Bytes message{'m'}, signature(256);
+    const std::vector<std::pair<const char*, std::function<CK_RV(CK_SESSION_HANDLE)>>> calls = {
         {"C_GetSessionInfo",
-         [&] {
+         [&](CK_SESSION_HANDLE h) {
              CK_SESSION_INFO info;
-             return p11->C_GetSessionInfo(s, &info);
+             return p11->C_GetSessionInfo(h, &info);
+         }},
+        {"C_Sign",
+         [&](CK_SESSION_HANDLE h) {
+             CK_ULONG n = signature.size();
+             return p11->C_Sign(h, message.data(), message.size(), signature.data(), &n);
+         }},
+        {"C_FindObjects",
+         [&](CK_SESSION_HANDLE h) {
+             CK_OBJECT_HANDLE found[4];
+             CK_ULONG n = 0;
+             return p11->C_FindObjects(h, found, 4, &n);
          }},
         {"C_GetAttributeValue",
-         [&] {
+         [&](CK_SESSION_HANDLE h) {
              Bytes label(32);
              CK_ATTRIBUTE t = Attr(CKA_LABEL, label.data(), label.size());
-             return p11->C_GetAttributeValue(s, data, &t, 1);
+             return p11->C_GetAttributeValue(h, data, &t, 1);
          }},
-        {"C_FindObjectsInit", [&] { return p11->C_FindObjectsInit(s, nullptr, 0); }},
-        {"C_FindObjectsFinal", [&] { return p11->C_FindObjectsFinal(s); }},
+        {"C_FindObjectsInit", [&](CK_SESSION_HANDLE h) { return p11->C_FindObjectsInit(h, nullptr, 0); }},
         {"C_CreateObject",
-         [&] {
-             CK_OBJECT_HANDLE h = 0;
-             return CreateTokenData(s, "old-session-new", &h);
+         [&](CK_SESSION_HANDLE h) {
+             CK_OBJECT_HANDLE made = 0;
+             return CreateSessionData(h, "old-session-new", &made);
          }},
-        {"C_DestroyObject", [&] { return p11->C_DestroyObject(s, data); }},
-        {"C_SignInit", [&] { return p11->C_SignInit(s, &sign, key); }},
-        {"C_DigestInit", [&] { return p11->C_DigestInit(s, &digest); }},
+        {"C_DestroyObject", [&](CK_SESSION_HANDLE h) { return p11->C_DestroyObject(h, data); }},
+        {"C_SignInit", [&](CK_SESSION_HANDLE h) { return p11->C_SignInit(h, &sign, key); }},
+        {"C_DigestInit", [&](CK_SESSION_HANDLE h) { return p11->C_DigestInit(h, &digest); }},
         {"C_GenerateRandom",
-         [&] {
+         [&](CK_SESSION_HANDLE h) {
              Bytes random(8);
-             return p11->C_GenerateRandom(s, random.data(), random.size());
+             return p11->C_GenerateRandom(h, random.data(), random.size());
          }},
-        {"C_Login", [&] { return LogIn(s); }},
-        {"C_Logout", [&] { return p11->C_Logout(s); }},
+        {"C_Login", [&](CK_SESSION_HANDLE h) { return LogIn(h); }},
+        {"C_Logout", [&](CK_SESSION_HANDLE h) { return p11->C_Logout(h); }},
     };
-    auto expectGone = [&](const char* when) {
-        for (const auto& call : calls) EXPECT_EQ(call.second(), CKR_TOKEN_NOT_PRESENT) << call.first << " " << when;
+    auto expectClosed = [&](const char* when) {
+        for (const auto& call : calls) {
+            for (CK_SESSION_HANDLE h : {s, reader})
+                EXPECT_EQ(call.second(h), CKR_SESSION_HANDLE_INVALID) << call.first << " " << when;
+        }
     };
     const harness::Emulator emu = harness::Emulator::Current();
     emu.Control("unplug");
-    ASSERT_TRUE(Eventually([] {
-        CK_SLOT_INFO info;
-        return p11->C_GetSlotInfo(kSlot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) == 0;
-    }));
-    expectGone("while the slot is empty");
+    ASSERT_TRUE(Eventually([] { return SlotShowsToken(false); }));
+    expectClosed("while the slot is empty");
 
     emu.Control("plug");
     CK_TOKEN_INFO tokenInfo;
     ASSERT_TRUE(Eventually([&] { return p11->C_GetTokenInfo(kSlot, &tokenInfo) == CKR_OK; }));
-    expectGone("after the plug");
-    EXPECT_EQ(p11->C_CloseSession(s), CKR_OK);
-    const CK_SESSION_HANDLE fresh = OpenUserSession();
-    for (CK_OBJECT_HANDLE left : Find(fresh, CKA_ID, id.data(), id.size())) p11->C_DestroyObject(fresh, left);
-    const std::string label = "old-session";
-    for (CK_OBJECT_HANDLE left : Find(fresh, CKA_LABEL, label.data(), label.size())) p11->C_DestroyObject(fresh, left);
-    p11->C_CloseAllSessions(kSlot);
+    EXPECT_EQ(TokenSessionCounts(), "0/0");
+    expectClosed("after the plug");
+    // Closing them again is harmless, and touches no session of the new token.
+    CK_SESSION_HANDLE other = 0;
+    ASSERT_EQ(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+    EXPECT_EQ(p11->C_CloseSession(s), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(p11->C_CloseSession(reader), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(SessionState(other), CKS_RO_PUBLIC_SESSION);
+    EXPECT_EQ(p11->C_CloseSession(other), CKR_OK);
+    ExpectTokenServesAFreshSession(id, sessionLabel);
+}
+
+// The token taken out and put back between two calls of a client: the module
+// may only see a new device in the reader, and still the old sessions are
+// closed: a call on one answers what the card's absence makes of it until
+// the module has looked, then CKR_SESSION_HANDLE_INVALID, never success on the
+// new token and never an answer a retry could wait out.
+TEST_F(MultiProcessEmu, TokenSwappedBetweenTwoCallsClosesItsSessions)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE s = OpenUserSession();
+    const Bytes id{'s', 'w', 'a', 'p'};
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(CreateRsaPrivate(s, id, true, &key), CKR_OK);
+    const std::string sessionLabel = "swapped-session-object";
+    CK_OBJECT_HANDLE data = 0;
+    ASSERT_EQ(CreateSessionData(s, sessionLabel, &data), CKR_OK);
+    Bytes signature;
+    ASSERT_EQ(SignOnce(s, key, &signature), CKR_OK);
+
+    // A shape set to what it is re-plugs the reader in one step of the
+    // emulator: the next look at the bus finds another device.
+    const harness::Emulator emu = harness::Emulator::Current();
+    const std::string readers = emu.Control("list");
+    const size_t iface = readers.find("iface=");
+    ASSERT_NE(iface, std::string::npos) << readers;
+    emu.Control("shape " + readers.substr(iface, readers.find_first_of(" \n", iface) - iface));
+    // A C_Sign refused before it reached the card leaves its operation active.
+    const std::set<CK_RV> beforeTheModuleLooked = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_OPERATION_ACTIVE};
+    std::set<CK_RV> seen;
+    CK_RV rv = CKR_OK;
+    const bool closed = Eventually([&] {
+        rv = SignOnce(s, key, &signature);
+        seen.insert(rv);
+        return rv == CKR_SESSION_HANDLE_INVALID || beforeTheModuleLooked.count(rv) == 0;
+    });
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(rv, CKR_SESSION_HANDLE_INVALID);
+    for (CK_RV r : seen)
+        EXPECT_TRUE(r == CKR_SESSION_HANDLE_INVALID || beforeTheModuleLooked.count(r) != 0) << "0x" << std::hex << r;
+    CK_SESSION_INFO info;
+    EXPECT_EQ(p11->C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(p11->C_CloseAllSessions(kSlot), CKR_OK);
+    // The module may have found the reader gone a poll before the new one.
+    ASSERT_TRUE(Eventually([] { return SlotShowsToken(true); }));
+    EXPECT_EQ(TokenSessionCounts(), "0/0");
+    ExpectTokenServesAFreshSession(id, sessionLabel);
 }
 
 // The labels of the token data objects whose label starts with `prefix`, sorted, one a line.
