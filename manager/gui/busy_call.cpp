@@ -5,6 +5,21 @@
 #include <wx/toplevel.h>
 #include <wx/window.h>
 
+#include <X11/Xlib.h>
+
+namespace {
+
+// Returns once the display server has handled every request sent to it so
+// far: a flush only hands them over, and a loaded server may go on showing the
+// old cursor for a while. Other display servers are left as they are.
+void WaitForScreen()
+{
+    const wxDisplayInfo display = wxGetDisplayInfo();
+    if (display.type == wxDisplayX11 && display.dpy != nullptr) XSync(static_cast<Display*>(display.dpy), False);
+}
+
+}  // namespace
+
 void ShowBusyNow(wxWindow* window)
 {
     wxWindow* top = wxGetTopLevelParent(window);
@@ -19,4 +34,5 @@ void ShowBusyNow(wxWindow* window)
     if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_UI);
     top->Refresh();
     top->Update();
+    WaitForScreen();
 }
