@@ -20,6 +20,18 @@ void WaitForScreen()
 
 }  // namespace
 
+BusyUntilEnd::BusyUntilEnd() { wxBeginBusyCursor(); }
+
+BusyUntilEnd::~BusyUntilEnd() { End(); }
+
+void BusyUntilEnd::End()
+{
+    if (!busy_) return;
+    busy_ = false;
+    wxEndBusyCursor();
+    WaitForScreen();
+}
+
 void ShowBusyNow(wxWindow* window)
 {
     wxWindow* top = wxGetTopLevelParent(window);

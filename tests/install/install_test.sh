@@ -3,9 +3,10 @@
 # every file and link installed, pkcs11-tool lists the emulated token through
 # the installed module and reader list, p11-kit finds the module through the
 # installed module file, and the manager's links lead to its editions, its
-# language files and the module. A staged install (DESTDIR) lists every
-# entry without the stage, as CMake lists its own, and an uninstall from that
-# list leaves nothing behind.
+# language files and the module. A staged install (DESTDIR) under /usr and
+# under /usr/local puts the module file where p11-kit reads it for that
+# prefix, lists every entry without the stage, as CMake lists its own, and an
+# uninstall from that list leaves nothing behind.
 set -eu
 build=$1
 scratch=$(mktemp -d)
@@ -18,6 +19,7 @@ list=$prefix/share/aRuneZarq/Info.plist
 modfile=$prefix/share/p11-kit/modules/quarnix.module
 emu=$build/emulator/ctl/zarq-emu
 fail() { echo "install_test: $*" >&2; exit 1; }
+
 
 [ -n "$module" ] || fail "no module installed"
 
@@ -54,16 +56,22 @@ else
   echo "install_test: no private mount here; p11-kit listing not checked"
 fi
 # A package build stages a system install under DESTDIR: the manifest names
-# the paths the files will have on the system, each entry once staged.
-stage=$scratch/stage
-DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
-find "$stage" ! -type d | sort >"$scratch/staged"
-sed "s|^|$stage|" "$build/install_manifest.txt" | sort -u >"$scratch/listed"
-grep -q "^$stage" "$build/install_manifest.txt" && fail "install_manifest.txt names the stage: $(grep "^$stage" "$build/install_manifest.txt")"
-unlisted=$(comm -3 "$scratch/staged" "$scratch/listed")
-[ -z "$unlisted" ] || fail "staged files and install_manifest.txt differ: $unlisted"
-xargs -d '\n' rm -f <"$scratch/listed"
-left=$(find "$stage" ! -type d)
-[ -z "$left" ] || fail "an uninstall from install_manifest.txt leaves: $left"
+# the paths the files will have on the system, each entry once staged. Under
+# /usr the module file goes where the distribution's packages put theirs;
+# under /usr/local, where the administrator's go (p11-kit reads /etc too).
+for system in "/usr /usr/share/p11-kit/modules" "/usr/local /etc/pkcs11/modules"; do
+  set -- $system
+  stage=$scratch/stage$(echo "$1" | tr / -)
+  DESTDIR=$stage cmake --install "$build" --prefix "$1" >/dev/null
+  [ -f "$stage$2/quarnix.module" ] || fail "prefix $1: no module file in $2"
+  find "$stage" ! -type d | sort >"$scratch/staged"
+  sed "s|^|$stage|" "$build/install_manifest.txt" | sort -u >"$scratch/listed"
+  grep -q "^$stage" "$build/install_manifest.txt" && fail "install_manifest.txt names the stage: $(grep "^$stage" "$build/install_manifest.txt")"
+  unlisted=$(comm -3 "$scratch/staged" "$scratch/listed")
+  [ -z "$unlisted" ] || fail "prefix $1: staged files and install_manifest.txt differ: $unlisted"
+  xargs -d '\n' rm -f <"$scratch/listed"
+  left=$(find "$stage" ! -type d)
+  [ -z "$left" ] || fail "prefix $1: an uninstall from install_manifest.txt leaves: $left"
+done
 
 echo "install_test: passed"
