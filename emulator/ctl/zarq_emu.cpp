@@ -234,6 +234,14 @@ int Run(int argc, char** argv, int first)
     return result;
 }
 
+bool IsControlCommand(const std::string& verb)
+{
+    for (const char* known : {"list", "plug", "unplug", "reset", "knob", "shape", "profile", "card-fault", "finger",
+                              "transcript", "transcript-clear", "save", "load", "add-reader", "shutdown"})
+        if (verb == known) return true;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -244,12 +252,22 @@ int main(int argc, char** argv)
         reader = argv[i + 1];
         i += 2;
     }
-    if (i >= argc || std::strcmp(argv[i], "help") == 0 || std::strcmp(argv[i], "--help") == 0) {
-        std::fprintf(i >= argc ? stderr : stdout, "%s", kUsage);
-        return i >= argc ? 2 : 0;
+    if (i >= argc) {
+        std::fprintf(stderr, "%s", kUsage);
+        return 2;
     }
     std::string verb = argv[i];
+    if (verb == "-h" || verb == "--help" || verb == "help") {
+        std::fprintf(stdout, "%s", kUsage);
+        return 0;
+    }
     if (verb == "run") return Run(argc, argv, i + 1);
+    // Told here rather than by the daemon, so that a mistyped command is not
+    // taken for a missing daemon.
+    if (!IsControlCommand(verb)) {
+        std::fprintf(stderr, "zarq-emu: unknown command '%s' (zarq-emu -h lists them)\n", verb.c_str());
+        return 2;
+    }
 
     std::string command = verb;
     if (verb != "list" && verb != "add-reader" && verb != "shutdown") command += " " + reader;

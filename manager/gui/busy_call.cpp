@@ -5,6 +5,33 @@
 #include <wx/toplevel.h>
 #include <wx/window.h>
 
+#include <X11/Xlib.h>
+
+namespace {
+
+// Returns once the display server has handled every request sent to it so
+// far: a flush only hands them over, and a loaded server may go on showing the
+// old cursor for a while. Other display servers are left as they are.
+void WaitForScreen()
+{
+    const wxDisplayInfo display = wxGetDisplayInfo();
+    if (display.type == wxDisplayX11 && display.dpy != nullptr) XSync(static_cast<Display*>(display.dpy), False);
+}
+
+}  // namespace
+
+BusyUntilEnd::BusyUntilEnd() { wxBeginBusyCursor(); }
+
+BusyUntilEnd::~BusyUntilEnd() { End(); }
+
+void BusyUntilEnd::End()
+{
+    if (!busy_) return;
+    busy_ = false;
+    wxEndBusyCursor();
+    WaitForScreen();
+}
+
 void ShowBusyNow(wxWindow* window)
 {
     wxWindow* top = wxGetTopLevelParent(window);
@@ -19,4 +46,5 @@ void ShowBusyNow(wxWindow* window)
     if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_UI);
     top->Refresh();
     top->Update();
+    WaitForScreen();
 }

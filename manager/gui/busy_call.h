@@ -14,6 +14,24 @@ auto WhileBusy(Call&& call)
     return call();
 }
 
+// The busy cursor until End() or the end of the scope, whichever is first.
+// A box that tells how the work went comes up after End(): while anything is
+// busy the toolkit gives a window outside the box the busy cursor again as
+// soon as the pointer enters it, whatever the box itself asks for.
+class BusyUntilEnd {
+public:
+    BusyUntilEnd();
+    ~BusyUntilEnd();
+    BusyUntilEnd(const BusyUntilEnd&) = delete;
+    BusyUntilEnd& operator=(const BusyUntilEnd&) = delete;
+
+    // The normal cursor back, on the screen when this returns.
+    void End();
+
+private:
+    bool busy_ = true;
+};
+
 // Under a wxBusyCursor, before a long call on the window thread right after a
 // message box: brings the screen up to date, the box's place repainted and
 // the busy cursor shown, wherever the pointer was when the box closed.

@@ -442,15 +442,18 @@ void wxDataMgrPanel::OnButtonDelete(wxCommandEvent&)
         return;
     }
     // Each object destroyed takes card commands: seconds on a slow reader. The
-    // box is off the screen and the busy cursor on it before they start.
-    wxBusyCursor busy;
+    // box is off the screen and the busy cursor on it before they start; the
+    // box that tells how it went comes up with the normal cursor.
+    BusyUntilEnd busy;
     ShowBusyNow(this);
     if (!slot->TokenPresent()) {
+        busy.End();
         ShowMsg(this, 5020, "Token is removed!");
         return;
     }
     if (!slot->IsLoginAsUser()) {
         SetImportBtnStat(slotID);
+        busy.End();
         ShowMsg(this, 5035, "Invalid session handle due to other operation.");
         return;
     }
@@ -478,6 +481,7 @@ void wxDataMgrPanel::OnButtonDelete(wxCommandEvent&)
         const MGR_P11_OBJ* found = ObjectOf(item);
         if (found == nullptr) return;
         if (!destroy(*found)) {
+            busy.End();
             ShowMsg(this, 1262, "Deleted date failed!");
             return;
         }
@@ -494,6 +498,7 @@ void wxDataMgrPanel::OnButtonDelete(wxCommandEvent&)
             if (found != nullptr && !destroy(*found)) {
                 // Part of the group is gone: the tree and the cache are read
                 // again, so the window shows what the token holds.
+                busy.End();
                 ShowMsg(this, 1262, "Deleted date failed!");
                 ShowDataContent(slotID);
                 return;
@@ -509,6 +514,7 @@ void wxDataMgrPanel::OnButtonDelete(wxCommandEvent&)
         m_curCertValue = std::move(value);
         EraseCertValueFromMap();
     }
+    busy.End();
     ShowMsg(this, 1261, "Delete data successfully!");
     FocusSlotTree();
 }

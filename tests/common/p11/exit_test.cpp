@@ -102,7 +102,9 @@ TEST(ProcessExit, CloseAllSessionsAndFinalizeFromAnEarlierExitHandlerAnswerAtOnc
 // Only this process's calls hold its exit up, and never the exiting thread's
 // own: a child forked while a thread of its parent waited in a module call,
 // and an exit from a signal handler that interrupted this thread's call, end
-// at once.
+// at once. The call waited for never ends, so an exit that waited for it
+// would take the stop's whole bound: that bound tells the two apart, however
+// loaded the machine.
 TEST(ProcessExit, ExitWaitsNeitherForTheParentsCallsNorForItsOwnThreadsCall)
 {
     harness::Emulator emu({"--preset", "initialised"});
@@ -115,7 +117,7 @@ TEST(ProcessExit, ExitWaitsNeitherForTheParentsCallsNorForItsOwnThreadsCall)
         ASSERT_EQ(words.count("child_exit_ms"), 1u) << out.text;
         const long childMs = std::atol(words.at("child_exit_ms").c_str());
         EXPECT_GE(childMs, 0) << out.text;
-        EXPECT_LT(childMs, 1000) << out.text;
+        EXPECT_LT(childMs, kStopAtExitMs) << out.text;
     }
     {
         const harness::Output out = RunClient(emu, {"signal-exit"});
@@ -125,7 +127,7 @@ TEST(ProcessExit, ExitWaitsNeitherForTheParentsCallsNorForItsOwnThreadsCall)
         EXPECT_EQ(out.text.find("wait-ended"), std::string::npos) << out.text;
         const long exitMs = ExitMs(out.text, endMs);
         EXPECT_GE(exitMs, 0) << out.text;
-        EXPECT_LT(exitMs, 1000) << out.text;
+        EXPECT_LT(exitMs, kStopAtExitMs) << out.text;
     }
 }
 

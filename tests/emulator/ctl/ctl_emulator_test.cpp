@@ -179,4 +179,35 @@ TEST_F(CtlEmulator, RunDefaultsToAnInitialisedToken)
     }
 }
 
+TEST_F(CtlEmulator, HelpAndUnknownCommandsAreToldApartFromAMissingDaemon)
+{
+    Daemon daemon(dir, {"--profile", "sm=none"});
+    struct Case {
+        std::vector<std::string> args;
+        int exitServed, exitUnserved;
+        const char* says;  // a part of what it writes
+        bool onStdout;     // else on standard error
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, 0, "usage: zarq-emu", true},
+        {{"--help"}, 0, 0, "usage: zarq-emu", true},
+        {{"-r", "1", "-h"}, 0, 0, "usage: zarq-emu", true},
+        {{"frobnicate", "0"}, 2, 2, "unknown command 'frobnicate' (zarq-emu -h", false},
+        {{"-r", "1", "plugg"}, 2, 2, "unknown command 'plugg'", false},
+        {{"list"}, 0, 3, "", false},
+    };
+    for (const bool served : {true, false}) {
+        harness::Env env = {{"ZARQ_EMU_CONTROL", std::nullopt}, {"ZARQ_EMU_SOCKET", std::nullopt}};
+        if (served) env = harness::Merge(env, daemon.ClientEnv());
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.args[0] + (served ? " (daemon)" : " (no daemon)"));
+            std::vector<std::string> argv = {CtlPath()};
+            argv.insert(argv.end(), k.args.begin(), k.args.end());
+            const harness::Output out = harness::RunToEnd(argv, env, !k.onStdout);
+            EXPECT_EQ(out.exit, served ? k.exitServed : k.exitUnserved) << out.text;
+            EXPECT_NE(out.text.find(k.says), std::string::npos) << out.text;
+        }
+    }
+}
+
 }  // namespace

@@ -864,7 +864,8 @@ private:
 // A deletion takes seconds on a slow reader. However the user confirms it,
 // with the mouse on Yes or with Return, when its first destroy starts the X
 // server no longer shows the box (its place shows the window as before) and
-// draws the busy cursor at the pointer.
+// draws the busy cursor at the pointer; once the box that tells the outcome is
+// up, the window shows the normal cursor again.
 TEST_F(DataPanelTest, ConfirmedDeletionShowsTheWindowAndTheBusyCursorBeforeTheCardWork)
 {
     guitest::ScreenProbe screen;
@@ -912,9 +913,11 @@ TEST_F(DataPanelTest, ConfirmedDeletionShowsTheWindowAndTheBusyCursorBeforeTheCa
 
         // Each box is answered from inside its loop once it has been up a
         // while: the confirmation as this round's way says, the closing one
-        // with Return.
+        // with Return once the pointer, moved onto the window clear of it,
+        // shows the normal cursor (or a bound far past any redraw).
         wxRect boxPlace;
         guitest::ScreenPixels boxShown;
+        guitest::CursorImage cursorAtOutcome;
         size_t answered = 0;
         int ticks = 0;
         wxTimer drive;
@@ -925,12 +928,20 @@ TEST_F(DataPanelTest, ConfirmedDeletionShowsTheWindowAndTheBusyCursorBeforeTheCa
                 return;
             }
             if (++ticks < 8) return;
-            ticks = 0;
-            answered = script.boxes.size();
-            if (answered > 1) {
+            if (script.boxes.size() > 1) {
+                if (ticks == 8) {
+                    input.MouseMove(clearOfTheBox);
+                    return;
+                }
+                cursorAtOutcome = screen.Cursor();
+                if (cursorAtOutcome != normal && ticks < 200) return;
+                ticks = 0;
+                answered = script.boxes.size();
                 input.Char(WXK_RETURN);
                 return;
             }
+            ticks = 0;
+            answered = script.boxes.size();
             boxPlace = guitest::BoxScreenRect(box);
             boxShown = screen.Grab(boxPlace);
             if (mouse) {
@@ -958,11 +969,16 @@ TEST_F(DataPanelTest, ConfirmedDeletionShowsTheWindowAndTheBusyCursorBeforeTheCa
         EXPECT_EQ(TakeBoxes(), (std::vector<std::string>{"Are you sure to delete it?", "Delete data successfully!"}));
         ASSERT_TRUE(probed) << "no destroy";
         ASSERT_FALSE(boxPlace.IsEmpty());
-        EXPECT_NE(std::find(busy.begin(), busy.end(), cursorThen), busy.end())
-            << "the cursor on the screen is " << ::testing::PrintToString(cursorThen) << ", not the busy one";
+        // The toolkit may show the busy cursor in another of its forms than
+        // the one sampled (a "watch" of another size): any but the normal one.
+        EXPECT_NE(cursorThen, normal) << "the cursor on the screen is the normal one, not a busy one of "
+                                      << ::testing::PrintToString(busy);
         const size_t unlikeTheWindow = boxPlaceThen.Differing(before.Cut(boxPlace));
         const size_t unlikeTheBox = boxPlaceThen.Differing(boxShown);
         EXPECT_LT(unlikeTheWindow, unlikeTheBox) << "the box is still on the screen";
+        // The work is over when the box that says so is up.
+        EXPECT_EQ(cursorAtOutcome, normal)
+            << "the window keeps " << ::testing::PrintToString(cursorAtOutcome) << " while the closing box is up";
     }
 }
 
