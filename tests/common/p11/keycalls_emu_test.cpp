@@ -1173,6 +1173,23 @@ TEST_F(KeyCallsEmu, DiffieHellmanBothPartiesGetTheSameValueAndATokenKeyLandsInAC
     EXPECT_EQ(p11->C_DeriveKey(s_, &derive, prv, claimsLocal.data(), claimsLocal.size(), &h), CKR_ATTRIBUTE_READ_ONLY);
 }
 
+// Templates given to a call that makes a key under a template another key
+// imposes (an unextractable AES key): what the caller's template may say.
+struct ImposedTemplateCase {
+    const char* name;
+    bool token;
+    int extractable;  // -1: not in the template
+    CK_KEY_TYPE keyType;
+    CK_RV expected;
+};
+const ImposedTemplateCase kImposedTemplateCases[] = {
+    {"silent session key", false, -1, CKK_AES, CKR_OK},
+    {"silent token key", true, -1, CKK_AES, CKR_OK},
+    {"agreeing", false, 0, CKK_AES, CKR_OK},
+    {"extractable", false, 1, CKK_AES, CKR_TEMPLATE_INCONSISTENT},
+    {"other key type", false, -1, CKK_DES3, CKR_TEMPLATE_INCONSISTENT},
+};
+
 // An unwrapping key's CKA_UNWRAP_TEMPLATE holds for every key it unwraps: the
 // key takes its attributes (an unextractable key stays so), an application
 // template that agrees passes, one that contradicts it is refused.
@@ -1195,20 +1212,7 @@ TEST_F(KeyCallsEmu, UnwrapTemplateIsTheUnwrappedKeysAndAContradictionIsRefused)
     CK_ULONG wrappedLength = wrapped.size();
     ASSERT_EQ(p11->C_WrapKey(s_, &pkcs, cardPub, aes, wrapped.data(), &wrappedLength), CKR_OK);
 
-    const struct {
-        const char* name;
-        bool token;
-        int extractable;  // -1: not in the template
-        CK_KEY_TYPE keyType;
-        CK_RV expected;
-    } cases[] = {
-        {"silent session key", false, -1, CKK_AES, CKR_OK},
-        {"silent token key", true, -1, CKK_AES, CKR_OK},
-        {"agreeing", false, 0, CKK_AES, CKR_OK},
-        {"extractable", false, 1, CKK_AES, CKR_TEMPLATE_INCONSISTENT},
-        {"other key type", false, -1, CKK_DES3, CKR_TEMPLATE_INCONSISTENT},
-    };
-    for (const auto& c : cases) {
+    for (const ImposedTemplateCase& c : kImposedTemplateCases) {
         SCOPED_TRACE(c.name);
         Template t;
         t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, c.keyType).Flag(CKA_TOKEN, c.token);
@@ -1498,20 +1502,7 @@ TEST_F(KeyCallsEmu, DeriveTemplateIsTheDerivedKeysAndAContradictionIsRefused)
     Bytes peer = Attr(pubKey, CKA_VALUE);
     CK_MECHANISM derive = Mech(CKM_DH_PKCS_DERIVE, peer.data(), peer.size());
 
-    const struct {
-        const char* name;
-        bool token;
-        int extractable;  // -1: not in the template
-        CK_KEY_TYPE keyType;
-        CK_RV expected;
-    } cases[] = {
-        {"silent session key", false, -1, CKK_AES, CKR_OK},
-        {"silent token key", true, -1, CKK_AES, CKR_OK},
-        {"agreeing", false, 0, CKK_AES, CKR_OK},
-        {"extractable", false, 1, CKK_AES, CKR_TEMPLATE_INCONSISTENT},
-        {"other key type", false, -1, CKK_DES3, CKR_TEMPLATE_INCONSISTENT},
-    };
-    for (const auto& c : cases) {
+    for (const ImposedTemplateCase& c : kImposedTemplateCases) {
         SCOPED_TRACE(c.name);
         const size_t tokenObjects = NewTokenObjects();
         Template t;
