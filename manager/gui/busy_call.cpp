@@ -1,6 +1,7 @@
 // The screen brought up to date before a long call (see busy_call.h).
 #include "manager/gui/busy_call.h"
 
+#include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/toplevel.h>
 #include <wx/window.h>
@@ -30,6 +31,21 @@ void BusyUntilEnd::End()
     busy_ = false;
     wxEndBusyCursor();
     WaitForScreen();
+}
+
+BusyPause::BusyPause(wxWindow* window) : window_(window)
+{
+    for (; wxIsBusy(); ++levels_) wxEndBusyCursor();
+    if (levels_ > 0) WaitForScreen();
+}
+
+BusyPause::~BusyPause()
+{
+    if (levels_ == 0) return;
+    for (int i = 0; i < levels_; ++i) wxBeginBusyCursor();
+    wxWindow* shown = window_;
+    if (shown == nullptr && wxTheApp != nullptr) shown = wxTheApp->GetTopWindow();
+    if (shown != nullptr) ShowBusyNow(shown);
 }
 
 void ShowBusyNow(wxWindow* window)
