@@ -19,6 +19,9 @@ void WaitForScreen()
     if (display.type == wxDisplayX11 && display.dpy != nullptr) XSync(static_cast<Display*>(display.dpy), False);
 }
 
+// Levels that boxes have paused; only the window thread touches it.
+int pausedLevels = 0;
+
 }  // namespace
 
 BusyUntilEnd::BusyUntilEnd() { wxBeginBusyCursor(); }
@@ -36,17 +39,21 @@ void BusyUntilEnd::End()
 BusyPause::BusyPause(wxWindow* window) : window_(window)
 {
     for (; wxIsBusy(); ++levels_) wxEndBusyCursor();
+    pausedLevels += levels_;
     if (levels_ > 0) WaitForScreen();
 }
 
 BusyPause::~BusyPause()
 {
     if (levels_ == 0) return;
+    pausedLevels -= levels_;
     for (int i = 0; i < levels_; ++i) wxBeginBusyCursor();
     wxWindow* shown = window_;
     if (shown == nullptr && wxTheApp != nullptr) shown = wxTheApp->GetTopWindow();
     if (shown != nullptr) ShowBusyNow(shown);
 }
+
+bool BusyWorkUnderWay() { return wxIsBusy() || pausedLevels > 0; }
 
 void ShowBusyNow(wxWindow* window)
 {

@@ -50,6 +50,11 @@ private:
     int levels_ = 0;
 };
 
+// Busy work under way, also while a box amid it has paused the busy cursor:
+// what a handler that must not start amid other work asks instead of
+// wxIsBusy().
+bool BusyWorkUnderWay();
+
 // Under a wxBusyCursor, before a long call on the window thread right after a
 // message box: brings the screen up to date, the box's place repainted and
 // the busy cursor shown, wherever the pointer was when the box closed.
