@@ -1,6 +1,7 @@
 // The screen brought up to date before a long call (see busy_call.h).
 #include "manager/gui/busy_call.h"
 
+#include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/toplevel.h>
 #include <wx/window.h>
@@ -18,6 +19,9 @@ void WaitForScreen()
     if (display.type == wxDisplayX11 && display.dpy != nullptr) XSync(static_cast<Display*>(display.dpy), False);
 }
 
+// Levels that boxes have paused; only the window thread touches it.
+int pausedLevels = 0;
+
 }  // namespace
 
 BusyUntilEnd::BusyUntilEnd() { wxBeginBusyCursor(); }
@@ -31,6 +35,25 @@ void BusyUntilEnd::End()
     wxEndBusyCursor();
     WaitForScreen();
 }
+
+BusyPause::BusyPause(wxWindow* window) : window_(window)
+{
+    for (; wxIsBusy(); ++levels_) wxEndBusyCursor();
+    pausedLevels += levels_;
+    if (levels_ > 0) WaitForScreen();
+}
+
+BusyPause::~BusyPause()
+{
+    if (levels_ == 0) return;
+    pausedLevels -= levels_;
+    for (int i = 0; i < levels_; ++i) wxBeginBusyCursor();
+    wxWindow* shown = window_;
+    if (shown == nullptr && wxTheApp != nullptr) shown = wxTheApp->GetTopWindow();
+    if (shown != nullptr) ShowBusyNow(shown);
+}
+
+bool BusyWorkUnderWay() { return wxIsBusy() || pausedLevels > 0; }
 
 void ShowBusyNow(wxWindow* window)
 {

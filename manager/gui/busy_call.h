@@ -32,6 +32,29 @@ private:
     bool busy_ = true;
 };
 
+// Every level of the busy cursor ended while it lives, and begun again
+// afterwards with the busy cursor on the screen for the work that goes on: a
+// box amid busy work waits for the user, and ending the cursor alone
+// (wxBusyCursorSuspender) is undone by the toolkit as soon as the pointer
+// enters a window outside the box (see BusyUntilEnd).
+class BusyPause {
+public:
+    // `window` is the one the box belongs to.
+    explicit BusyPause(wxWindow* window);
+    ~BusyPause();
+    BusyPause(const BusyPause&) = delete;
+    BusyPause& operator=(const BusyPause&) = delete;
+
+private:
+    wxWindow* window_;
+    int levels_ = 0;
+};
+
+// Busy work under way, also while a box amid it has paused the busy cursor:
+// what a handler that must not start amid other work asks instead of
+// wxIsBusy().
+bool BusyWorkUnderWay();
+
 // Under a wxBusyCursor, before a long call on the window thread right after a
 // message box: brings the screen up to date, the box's place repainted and
 // the busy cursor shown, wherever the pointer was when the box closed.

@@ -2,8 +2,8 @@
 #include "manager/gui/message_box.h"
 
 #include <wx/msgdlg.h>
-#include <wx/utils.h>
 
+#include "manager/gui/busy_call.h"
 #include "manager/gui/wx_lang.h"
 
 wxString AppTitle()
@@ -23,7 +23,8 @@ int ShowMsg(wxWindow* parent, unsigned long id, const char* text, long style)
 int ShowMsgText(wxWindow* parent, const wxString& text, long style)
 {
     // A box amid a long call (a refused duplicate during an import) waits for
-    // the user, not for the token: the normal cursor while it is up.
-    wxBusyCursorSuspender notBusy;
+    // the user, not for the token: the normal cursor while it is up, over the
+    // box and over every window the pointer enters.
+    BusyPause notBusy(parent);
     return wxMessageBox(text, AppTitle(), style, parent);
 }

@@ -9,6 +9,7 @@
 #include <wx/xrc/xmlres.h>
 
 #include "manager/core/slot_mgr.h"
+#include "manager/gui/busy_call.h"
 #include "manager/gui/data_mgr_panel.h"
 #include "manager/gui/menu_ids.h"
 #include "manager/gui/slot_event.h"
@@ -197,8 +198,9 @@ void wxSlotTree::ShowInRightPane(wxWindow* panel)
 
 void wxSlotTree::OnSelChanged(wxTreeEvent&)
 {
-    // A selection that arrives while another is still being shown is dropped.
-    if (wxIsBusy()) return;
+    // A selection that arrives amid other work (another selection still being
+    // shown, an import waiting on a box) is dropped.
+    if (BusyWorkUnderWay()) return;
     wxBusyCursor busy;
 
     m_selSlotID = 0;

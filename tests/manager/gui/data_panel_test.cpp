@@ -3,8 +3,9 @@
 // dialog, the grouping of objects written straight through the module (also
 // by another process), the button rules, export, deletion of objects and
 // groups with the token read back, the failing destroy, the fingerprint
-// manager, what the screen shows when a deletion starts, and screenshots in
-// English and Chinese.
+// manager, what the screen shows when a deletion starts and while a refused
+// duplicate's box is up amid an import, and screenshots in English
+// and Chinese.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -822,25 +823,33 @@ TEST_F(DataPanelTest, ImportsListingsAndDeletionsShowTheBusyCursor)
     EXPECT_FALSE(wxIsBusy());
 }
 
-// The manager's function list with C_DestroyObject running `before` first,
-// while it lives.
-class DestroyHook {
+// The manager's function list with C_CreateObject or C_DestroyObject running
+// `before` first, while it lives.
+class CallHook {
 public:
-    explicit DestroyHook(std::function<void()> before)
+    enum Call { kCreate, kDestroy };
+    CallHook(Call call, std::function<void()> before)
     {
         Before() = std::move(before);
         real_ = p11Func;
-        Copy() = *p11Func;
-        Copy().C_DestroyObject = [](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
-            Before()();
-            return Real()->C_DestroyObject(s, h);
-        };
         Real() = real_;
+        Copy() = *p11Func;
+        if (call == kCreate) {
+            Copy().C_CreateObject = [](CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
+                Before()();
+                return Real()->C_CreateObject(s, t, n, out);
+            };
+        } else {
+            Copy().C_DestroyObject = [](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+                Before()();
+                return Real()->C_DestroyObject(s, h);
+            };
+        }
         p11Func = &Copy();
     }
-    ~DestroyHook() { p11Func = real_; }
-    DestroyHook(const DestroyHook&) = delete;
-    DestroyHook& operator=(const DestroyHook&) = delete;
+    ~CallHook() { p11Func = real_; }
+    CallHook(const CallHook&) = delete;
+    CallHook& operator=(const CallHook&) = delete;
 
 private:
     static std::function<void()>& Before()
@@ -954,7 +963,7 @@ TEST_F(DataPanelTest, ConfirmedDeletionShowsTheWindowAndTheBusyCursorBeforeTheCa
         bool probed = false;
         guitest::CursorImage cursorThen;
         guitest::ScreenPixels boxPlaceThen;
-        DestroyHook hook([&] {
+        CallHook hook(CallHook::kDestroy, [&] {
             if (probed) return;
             probed = true;
             cursorThen = screen.Cursor();
@@ -980,6 +989,72 @@ TEST_F(DataPanelTest, ConfirmedDeletionShowsTheWindowAndTheBusyCursorBeforeTheCa
         EXPECT_EQ(cursorAtOutcome, normal)
             << "the window keeps " << ::testing::PrintToString(cursorAtOutcome) << " while the closing box is up";
     }
+}
+
+// A box amid busy work waits for the user: while Alice's certificate is
+// refused amid the import of a bundle, the pointer moved from the box onto
+// the main window shows the normal cursor there; once the box is closed, the
+// busy cursor is back on the screen for the two certificates stored after it.
+TEST_F(DataPanelTest, RefusedDuplicateBoxShowsTheNormalCursorAndTheBusyOneAfterIt)
+{
+    guitest::ScreenProbe screen;
+    ASSERT_TRUE(screen.Ok());
+    ImportDirectly(slot, "rsa.p12");
+    Show();
+    wxUIActionSimulator input;
+    const wxRect slotTree = frame->m_pSlotTree->GetScreenRect();
+    const wxPoint overTheWindow = slotTree.GetBottomLeft() + wxPoint(20, -20);
+    input.MouseMove(overTheWindow);
+    guitest::Pump(300);
+    const guitest::CursorImage normal = screen.Cursor();
+
+    // Once the box has been up a while the pointer goes onto it and then onto
+    // the main window clear of the dialogs; the box is answered with Return
+    // once the window shows the normal cursor (or a bound far past any redraw).
+    script.ShowBoxes(true);
+    bool clearOfTheDialogs = false, answered = false;
+    guitest::CursorImage cursorWhileUp;
+    int ticks = 0;
+    wxTimer drive;
+    drive.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        wxDialog* box = script.OpenBox();
+        if (box == nullptr || answered) return;
+        ++ticks;
+        if (ticks == 8) {
+            const wxRect place = guitest::BoxScreenRect(box);
+            clearOfTheDialogs = !place.Contains(overTheWindow) && box->GetParent() != nullptr &&
+                                !box->GetParent()->GetScreenRect().Contains(overTheWindow);
+            input.MouseMove(place.GetPosition() + wxPoint(place.width / 2, place.height / 2));
+        } else if (ticks == 12) {
+            input.MouseMove(overTheWindow);
+        } else if (ticks > 12) {
+            cursorWhileUp = screen.Cursor();
+            if (cursorWhileUp != normal && ticks < 200) return;
+            guitest::SaveScreenshot("data_panel_refused_duplicate");
+            answered = true;
+            input.Char(WXK_RETURN);
+        }
+    });
+    bool probed = false;
+    guitest::CursorImage cursorAfter;
+    CallHook hook(CallHook::kCreate, [&] {
+        if (!answered || probed) return;
+        probed = true;
+        cursorAfter = screen.Cursor();
+    });
+    drive.Start(50);
+    ImportRun run = Import(Fixture("ca_at_end.p7b"));
+    drive.Stop();
+
+    EXPECT_EQ(run.boxes, std::vector<std::string>{kExists});
+    EXPECT_FALSE(run.stayedOpen);
+    EXPECT_EQ(Groups().size(), 3u);
+    EXPECT_TRUE(clearOfTheDialogs) << "the pointer's place on the window is under a dialog";
+    EXPECT_EQ(cursorWhileUp, normal) << "the window shows " << ::testing::PrintToString(cursorWhileUp)
+                                     << " while the box waits for the user";
+    ASSERT_TRUE(probed) << "nothing stored after the box";
+    EXPECT_NE(cursorAfter, normal) << "the import goes on with the normal cursor";
+    EXPECT_FALSE(wxIsBusy());
 }
 
 TEST_F(DataPanelTest, FailingDestroyShowsItsMessageAndTheTreeMatchesTheToken)

@@ -140,7 +140,9 @@ protected:
     {
         Emu("finger lift");
         if (CMgr_Slot* s = GetMgr_SlotMgr().GetSlot(slot)) {
-            if (s->TokenPresent()) EXPECT_EQ(Aux<mgr::E_ClearFinger_t>(mgr::kAuxClearFinger)(slot), CKR_OK);
+            if (s->TokenPresent()) {
+                EXPECT_EQ(Aux<mgr::E_ClearFinger_t>(mgr::kAuxClearFinger)(slot), CKR_OK);
+            }
             s->LogoutUser();
         }
     }
