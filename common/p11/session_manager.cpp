@@ -77,9 +77,18 @@ CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotID, CK_FLAGS flags, const
     auto session = std::make_shared<CSessionBase>(slotID);
     session->SetRWMode((flags & CKF_RW_SESSION) != 0);
     session->boundSlot = slot;
-    std::lock_guard<std::mutex> hold(lock_);
-    const CK_SESSION_HANDLE handle = NewHandleLocked();
-    sessions_[handle] = session;
+    CK_SESSION_HANDLE handle;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        handle = NewHandleLocked();
+        sessions_[handle] = session;
+    }
+    // A session opened while its token was being taken out of the table: the
+    // sweep that change starts may have looked at the table before it came.
+    if (!SlotTable().HoldsTokenOf(*session)) {
+        CloseGoneSession(handle, session);
+        return CKR_DEVICE_REMOVED;
+    }
     *phSession = handle;
     return CKR_OK;
 }
@@ -127,17 +136,9 @@ void CP11SessionManager::CloseSessionsOfGoneTokens()
 std::shared_ptr<CSessionBase> CP11SessionManager::GetSession(CK_SESSION_HANDLE handle)
 {
     CloseSessionsOfGoneTokens();
-    std::shared_ptr<CSessionBase> session;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        auto it = sessions_.find(handle);
-        if (it == sessions_.end()) return nullptr;
-        session = it->second;
-    }
-    // A session opened while its token was being taken out of the table.
-    if (SlotTable().HoldsTokenOf(*session)) return session;
-    CloseGoneSession(handle, session);
-    return nullptr;
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = sessions_.find(handle);
+    return it != sessions_.end() ? it->second : nullptr;
 }
 
 CK_RV CP11SessionManager::AddSessionObject(const std::shared_ptr<CSessionBase>& creator, const IObjPtr& object)

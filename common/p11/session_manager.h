@@ -49,6 +49,8 @@ public:
     CP11SessionManager();
     CK_RV Initialize() { return CKR_OK; }
 
+    // CKR_DEVICE_REMOVED when the slot's token left while the session was
+    // being opened (nothing stays open then).
     CK_RV CreateSession(CK_SLOT_ID slotID, CK_FLAGS flags, const std::shared_ptr<Slot>& slot,
                         CK_SESSION_HANDLE* phSession);
     // The session, or none for an unknown handle and for a session whose
