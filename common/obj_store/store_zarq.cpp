@@ -369,7 +369,7 @@ CK_RV CStoreZarq::PurgeObj(const IObjPtr& object)
     LockProcessMutexHolder locker(&writeMutex_);
     if (locker.Lock() != 0) return CKR_CANT_LOCK;
     rv = Refresh();
-    if (rv == CKR_OK) rv = CheckPurge(object);
+    if (rv == CKR_OK) rv = PurgeRefusal(*object);
     if (rv != CKR_OK) return rv;
     RemoveUnfinishedFiles();
 
@@ -403,10 +403,16 @@ CK_RV CStoreZarq::CheckPurge(const IObjPtr& object)
     if (taken != CKR_OK) return taken;
     LockProcessMutexHolder locker(&writeMutex_);
     if (locker.Lock() != 0) return CKR_CANT_LOCK;
-    if (IsKeyClass(ClassOf(*object)) && !IsUSER()) return CKR_USER_NOT_LOGGED_IN;
+    const CK_RV refused = PurgeRefusal(*object);
+    if (refused != CKR_OK) return refused;
     EntryList* list = nullptr;
     EntryList::iterator position;
     return FindObjByID(object->GetID(), list, position);
+}
+
+CK_RV CStoreZarq::PurgeRefusal(const IObj& object)
+{
+    return IsKeyClass(ClassOf(object)) && !IsUSER() ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
 }
 
 // Every file is read before any entry changes. A file that cannot be read

@@ -97,6 +97,8 @@ private:
     // The lists in search and reporting order.
     std::vector<EntryList*> Lists();
     bool IsUSER();
+    // A token key is purged only with the user logged in; the caller holds the locks.
+    CK_RV PurgeRefusal(const IObj& object);
     CK_RV DeleteKeyFile(uint32_t fid);
     // Removes the files the last refresh found left behind by a store or a
     // deletion the card never finished; a failure leaves them for next time.
