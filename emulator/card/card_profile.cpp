@@ -1,7 +1,7 @@
 // Card profile defaults, mechanism-list presets and the text form of each field.
 #include "emulator/card/card_profile.h"
 
-#include <cstdlib>
+#include "emulator/card/setting_values.h"
 
 namespace zemu {
 
@@ -19,29 +19,6 @@ constexpr uint16_t kRsaSizeBits = 0x000C;  // 1024 and 2048
 constexpr uint16_t kEcSizeBits = 0x0003;   // 192 and 256
 // Records the module does not read as size bits carry the sizes themselves.
 constexpr uint16_t kRsaMinBits = 1024, kRsaMaxBits = 2048;
-
-bool ParseBool(const std::string& v, bool* out)
-{
-    if (v == "1" || v == "on" || v == "yes" || v == "true") {
-        *out = true;
-        return true;
-    }
-    if (v == "0" || v == "off" || v == "no" || v == "false") {
-        *out = false;
-        return true;
-    }
-    return false;
-}
-
-bool ParseNumber(const std::string& v, unsigned long max, unsigned long* out)
-{
-    if (v.empty()) return false;
-    char* end = nullptr;
-    unsigned long n = std::strtoul(v.c_str(), &end, 0);
-    if (*end != '\0' || n > max) return false;
-    *out = n;
-    return true;
-}
 
 bool ParseFixedHex(const std::string& v, size_t len, Bytes* out)
 {
@@ -116,7 +93,8 @@ bool SetProfileField(CardProfile& p, const std::string& key, const std::string& 
 {
     CardProfile n = p;
     bool ok = true;
-    unsigned long num = 0;
+    std::string why;  // a number's or a switch's own message
+    uint64_t num = 0;
     if (key == "sm") {
         if (value == "none")
             n.sm = SmKind::None;
@@ -130,15 +108,15 @@ bool SetProfileField(CardProfile& p, const std::string& key, const std::string& 
             ok = false;
         if (ok && n.sm == SmKind::None) n.smRequired = false;
     } else if (key == "sm-required") {
-        ok = ParseBool(value, &n.smRequired);
+        why = ReadSwitch(key, value, &n.smRequired);
     } else if (key == "sensor") {
-        ok = ParseBool(value, &n.fingerprintSensor);
+        why = ReadSwitch(key, value, &n.fingerprintSensor);
     } else if (key == "oem") {
         ok = ParseFixedHex(value, 4, &n.oemId);
     } else if (key == "serial") {
         ok = ParseFixedHex(value, 8, &n.serial);
     } else if (key == "buffer-kb") {
-        ok = ParseNumber(value, 255, &num);
+        why = ReadNumber(key, value, 0, 255, &num);
         n.bufferKb = uint8_t(num);
     } else if (key == "enc-key") {
         ok = ParseFixedHex(value, 16, &n.staticEncKey);
@@ -147,10 +125,10 @@ bool SetProfileField(CardProfile& p, const std::string& key, const std::string& 
     } else if (key == "data83") {
         ok = ParseFixedHex(value, 0, &n.data83) && n.data83.size() <= 255;
     } else if (key == "memory-kb") {
-        ok = ParseNumber(value, 0xFFFF, &num) && num > 0;
+        why = ReadNumber(key, value, 1, 0xFFFF, &num);
         n.memoryKb = uint16_t(num);
     } else if (key == "data81-length") {
-        ok = ParseNumber(value, 255, &num);
+        why = ReadNumber(key, value, 0, 255, &num);
         n.data81Length = uint8_t(num);
     } else if (key == "mechanisms") {
         if (value == "empty")
@@ -166,12 +144,12 @@ bool SetProfileField(CardProfile& p, const std::string& key, const std::string& 
         if (value == "off") {
             n.mechCountOverride = false;
         } else {
-            ok = ParseNumber(value, 0xFFFF, &num);
+            why = ReadNumber(key, value, 0, 0xFFFF, &num);
             n.mechCountOverride = true;
             n.mechCount = uint16_t(num);
         }
     } else if (key == "login-cleared-on-channel") {
-        ok = ParseBool(value, &n.loginClearedOnChannelOpen);
+        why = ReadSwitch(key, value, &n.loginClearedOnChannelOpen);
     } else if (key == "enforcement") {
         if (value == "off")
             n.enforcement = Enforcement::Off;
@@ -183,8 +161,8 @@ bool SetProfileField(CardProfile& p, const std::string& key, const std::string& 
         if (error) *error = "unknown profile field: " + key;
         return false;
     }
-    if (!ok) {
-        if (error) *error = "bad value for " + key + ": " + value;
+    if (!ok || !why.empty()) {
+        if (error) *error = why.empty() ? "bad value for " + key + ": " + value : why;
         return false;
     }
     p = std::move(n);

@@ -59,7 +59,8 @@ struct CardProfile {
 // sm=none|3des|aes|aes-fips, sm-required=0|1, sensor=0|1, oem=HEX8, serial=HEX16,
 // buffer-kb=N, enc-key=HEX32, mac-key=HEX32, data83=HEX, memory-kb=N,
 // data81-length=N, mechanisms=empty|host-heavy|card-heavy, mech-count=N|off,
-// login-cleared-on-channel=0|1, enforcement=off|strict.
+// login-cleared-on-channel=0|1, enforcement=off|strict. N is decimal and a
+// switch (0|1) takes the on/off words as well (setting_values.h).
 // Returns false with a message for an unknown key or a bad value (profile unchanged).
 bool SetProfileField(CardProfile& profile, const std::string& key, const std::string& value, std::string* error);
 

@@ -25,24 +25,28 @@ const char kUsage[] =
     "       run PROGRAM against the emulated token (a daemon with one default token is started\n"
     "       when $ZARQ_EMU_SOCKET is not served); its exit status is returned. The default\n"
     "       token is initialised (--preset initialised); --preset blank|application overrides it\n"
-    "  list                         readers, their shape and knobs\n"
+    "  list                         readers, their shape, knobs and card faults\n"
     "  plug | unplug | reset        reset: the card loses power\n"
-    "  knob NAME VALUE              mute, card, lenient, card-ifs, wtx, time-ext, bad-lrc,\n"
-    "                               drop-reply, delay-ms, busy-write, unplug-on-write\n"
-    "  shape KEY=VALUE...           vid, pid, level, maxmsg, classdesc, iface (re-plugs)\n"
+    "  knob NAME VALUE              mute, card, lenient: on|off;\n"
+    "                               card-ifs 0-254, wtx 0-255, time-ext 0-255, delay-ms 0-3600000;\n"
+    "                               bad-lrc, drop-reply, busy-write, unplug-on-write: the Nth\n"
+    "                               message from now, 1-1000000 (0: off)\n"
+    "  shape KEY=VALUE...           vid, pid (hex), level, maxmsg 64-65536, classdesc, iface (re-plugs)\n"
     "  profile KEY=VALUE...         card profile: sm, sm-required, sensor, oem, serial, ...\n"
-    "  card-fault WHAT ARGS...      inject INS|any SW N [TIMES] (INS, SW in hex: D6 or 0xD6),\n"
-    "                               inject-clear,\n"
-    "                               get-response off|full61|chunked61, trailer 0|1,\n"
-    "                               sm-length shortest|81|82, sm-status-mac 0|1,\n"
+    "  card-fault WHAT ARGS...      inject INS|any SW N [TIMES] (INS, SW in hex: D6 or 0xD6;\n"
+    "                               N 1-1000000, TIMES 0-1000000), inject-clear,\n"
+    "                               get-response off|full61|chunked61, trailer on|off,\n"
+    "                               sm-length shortest|81|82, sm-status-mac on|off,\n"
     "                               share-key normal|refuse|wrong, card-challenge HEX|off,\n"
-    "                               short-challenge N|off (GET CHALLENGE answers N bytes short)\n"
+    "                               short-challenge 0-255|off (GET CHALLENGE answers N bytes short)\n"
     "  finger place NAME [once] | finger lift | finger show\n"
     "                               the card's fingerprint sensor: a finger stays until lifted\n"
     "                               (once: until the next verification); show: enrolled fingers\n"
     "  transcript | transcript-clear\n"
     "  save [FILE] | load [FILE]    card state\n"
     "  add-reader [KEY=VALUE,...]   | shutdown\n"
+    "numbers are decimal (leading zeros too: 010 is ten); on|off also takes 1|0, yes|no,\n"
+    "  true|false. A wrong command or value exits 2 and changes nothing.\n"
     "environment: ZARQ_EMU_SOCKET (USB socket), ZARQ_EMU_CONTROL (default SOCKET.ctl),\n"
     "  ZARQ_EMU_TIMEOUT_DIVISOR, ZARQ_EMU_STATE, ZARQ_EMUD (daemon program), ZARQ_EMU_SHIM_DIR\n";
 
@@ -110,6 +114,13 @@ int SendControl(const std::string& command)
     if (reply.compare(0, 3, "ok\n") == 0) {
         std::fwrite(reply.data() + 3, 1, reply.size() - 3, stdout);
         return 0;
+    }
+    // A wrong command (a bad value, an unknown name) is a usage error, as an
+    // unknown command is; the daemon changed nothing.
+    const std::string refused = "refused: ";
+    if (reply.compare(0, refused.size(), refused) == 0) {
+        std::fprintf(stderr, "zarq-emu: %s", reply.c_str() + refused.size());
+        return 2;
     }
     std::fprintf(stderr, "zarq-emu: %s", reply.empty() ? "no reply\n" : reply.c_str());
     return 1;
@@ -199,7 +210,8 @@ int Run(int argc, char** argv, int first)
             waitpid(daemon, &status, 0);
             rmdir(tempDir.c_str());
             std::fprintf(stderr, "zarq-emu: the daemon did not start\n");
-            return 1;
+            // A refused option (it has said which) is a usage error here too.
+            return StatusOf(status) == 2 ? 2 : 1;
         }
         setenv(zemu::wire::kSocketVariable, socketPath.c_str(), 1);
         unsetenv("ZARQ_EMU_CONTROL");

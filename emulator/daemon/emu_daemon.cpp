@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "emulator/card/finger_sensor.h"
+#include "emulator/card/setting_values.h"
 #include "emulator/reader/reader_bytes.h"
 
 namespace zemu {
@@ -73,71 +74,113 @@ bool WriteFileAtomically(const std::string& path, const Bytes& data)
     return true;
 }
 
-bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long& out)
+const char* GetResponseName(GetResponseMode mode)
 {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    out = std::strtoul(text.c_str(), &end, 0);
-    return *end == 0 && out <= max;
+    switch (mode) {
+        case GetResponseMode::Full61:
+            return "full61";
+        case GetResponseMode::Chunked61:
+            return "chunked61";
+        case GetResponseMode::Off:
+            break;
+    }
+    return "off";
 }
 
-// A hex number of fewest to most digits, with or without 0x (D6, 0xD6).
-bool ParseHexNumber(const std::string& text, size_t fewest, size_t most, unsigned long& out)
+const char* SmLengthName(SmLengthForm form)
 {
-    const bool prefixed = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string bare = prefixed ? text.substr(2) : text;
-    if (bare.size() < fewest || bare.size() > most ||
-        bare.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return false;
-    out = std::strtoul(bare.c_str(), nullptr, 16);
-    return true;
+    switch (form) {
+        case SmLengthForm::Force81:
+            return "81";
+        case SmLengthForm::Force82:
+            return "82";
+        case SmLengthForm::Shortest:
+            break;
+    }
+    return "shortest";
+}
+
+const char* ShareKeyName(ShareKeyMode mode)
+{
+    switch (mode) {
+        case ShareKeyMode::Refuse:
+            return "refuse";
+        case ShareKeyMode::WrongConfirmation:
+            return "wrong";
+        case ShareKeyMode::Normal:
+            break;
+    }
+    return "normal";
+}
+
+// The card's faults in the words of the card-fault command, for "list".
+std::string FaultSettings(const CardFaults& f)
+{
+    return std::string("get-response=") + GetResponseName(f.getResponse) +
+           " trailer=" + std::to_string(f.longReplyTrailer) + " sm-length=" + SmLengthName(f.smLengthForm) +
+           " sm-status-mac=" + std::to_string(f.smStatusAndMac) + " share-key=" + ShareKeyName(f.shareKey) +
+           " card-challenge=" + (f.fixedCardChallenge ? ToHex(Bytes(f.cardChallenge, f.cardChallenge + 8)) : "off") +
+           " short-challenge=" + std::to_string(unsigned(f.challengeShortBy)) +
+           " injections=" + std::to_string(f.injections.size());
 }
 
 }  // namespace
 
-std::string EmuDaemon::Configure(const DaemonOptions& options)
+std::string EmuDaemon::Configure(const DaemonOptions& options, bool* refused)
 {
     options_ = options;
-    std::vector<std::string> specs = options.readerSpecs;
-    if (specs.empty()) specs.push_back("");
-    for (const auto& spec : specs) {
+    std::vector<std::string> texts = options.readerSpecs;
+    if (texts.empty()) texts.push_back("");
+    // Every setting is read before any token is made.
+    std::vector<TokenSpec> specs(texts.size());
+    *refused = false;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        std::string error = ReadTokenSpec(texts[i], &specs[i]);
+        if (!error.empty()) {
+            *refused = true;
+            return error;
+        }
+    }
+    for (const TokenSpec& spec : specs) {
         std::string error = AddToken(spec);
         if (!error.empty()) return error;
     }
     return {};
 }
 
-std::string EmuDaemon::AddToken(const std::string& spec)
+std::string EmuDaemon::ReadTokenSpec(const std::string& text, TokenSpec* spec) const
 {
-    ReaderShape shape;
-    CardProfile profile;
-    std::string bus = "001";
-    bool plugged = true;
     std::string error;
     std::vector<std::string> settings = options_.profileSettings;
-    for (const auto& s : Split(spec, ',')) settings.push_back(s);
+    for (const auto& s : Split(text, ',')) settings.push_back(s);
     for (const auto& setting : settings) {
         std::string key, value;
         if (!SplitSetting(setting, key, value)) return "bad setting " + setting;
         if (IsShapeKey(key)) {
-            error = shape.Set(key, value);
+            error = spec->shape.Set(key, value);
         } else if (key == "bus") {
-            unsigned long n = 0;
-            if (!ParseUnsigned(value, 999, n) || n == 0) return "bad bus " + value;
-            char name[8];
-            std::snprintf(name, sizeof name, "%03lu", n);
-            bus = name;
+            uint64_t n = 0;
+            error = ReadNumber(key, value, 1, 999, &n);
+            if (error.empty()) {
+                char name[8];
+                std::snprintf(name, sizeof name, "%03u", unsigned(n));
+                spec->bus = name;
+            }
         } else if (key == "plugged") {
-            plugged = value != "0";
+            error = ReadSwitch(key, value, &spec->plugged);
         } else {
-            SetProfileField(profile, key, value, &error);
+            SetProfileField(spec->profile, key, value, &error);
         }
         if (!error.empty()) return error;
     }
+    return {};
+}
 
-    auto token = std::make_unique<VirtualToken>(shape, MakeZarqCard(profile, options_.preset));
+std::string EmuDaemon::AddToken(const TokenSpec& spec)
+{
+    auto token = std::make_unique<VirtualToken>(spec.shape, MakeZarqCard(spec.profile, options_.preset));
     VirtualToken& t = *token;
-    t.dirname = bus;
+    t.dirname = spec.bus;
     if (!options_.statePath.empty())
         t.statePath = tokens_.empty() ? options_.statePath : options_.statePath + "." + std::to_string(tokens_.size());
     if (!t.statePath.empty()) {
@@ -156,7 +199,7 @@ std::string EmuDaemon::AddToken(const std::string& spec)
         reader->Log(line);
     });
     tokens_.push_back(std::move(token));
-    if (plugged) Plug(t);
+    if (spec.plugged) Plug(t);
     return {};
 }
 
@@ -225,34 +268,40 @@ void EmuDaemon::SaveAll()
 
 VirtualToken* EmuDaemon::TokenAt(const std::string& index, std::string& error)
 {
-    unsigned long n;
-    if (!ParseUnsigned(index, 1000, n) || n >= tokens_.size()) {
+    uint64_t n = 0;
+    if (tokens_.empty()) {
         error = "no reader " + index;
         return nullptr;
     }
-    return tokens_[n].get();
+    error = ReadNumber("reader", index, 0, tokens_.size() - 1, &n);
+    return error.empty() ? tokens_[n].get() : nullptr;
 }
 
 std::string EmuDaemon::CardFault(ZarqCard& card, const std::vector<std::string>& args)
 {
     CardFaults& f = card.Faults();
-    unsigned long n = 0;
+    uint64_t n = 0;
+    std::string error;
     const std::string& what = args[0];
     auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
     if (what == "inject") {
         // inject INS|any SW N [TIMES]: answer SW to the Nth matching command.
         StatusInjection inj;
         if (arg(1) != "any") {
-            if (!ParseHexNumber(arg(1), 1, 2, n)) return "bad INS " + arg(1);
+            error = ReadHex("INS", arg(1), 1, 2, &n);
+            if (!error.empty()) return error;
             inj.ins = int(n);
         }
         // Four digits: 6A8 is a typing slip, not 06A8.
-        if (!ParseHexNumber(arg(2), 4, 4, n)) return "bad SW " + arg(2);
+        error = ReadHex("SW", arg(2), 4, 4, &n);
+        if (!error.empty()) return error;
         inj.sw = uint16_t(n);
-        if (!ParseUnsigned(arg(3), 1000000, n) || n == 0) return "bad command number " + arg(3);
+        error = ReadNumber("command number", arg(3), 1, kMostCount, &n);
+        if (!error.empty()) return error;
         inj.skip = uint32_t(n - 1);
-        if (!arg(4).empty()) {
-            if (!ParseUnsigned(arg(4), 1000000, n)) return "bad count " + arg(4);
+        if (args.size() > 4) {
+            error = ReadNumber("count", arg(4), 0, kMostCount, &n);
+            if (!error.empty()) return error;
             inj.times = uint32_t(n);
         }
         f.injections.push_back(inj);
@@ -268,7 +317,7 @@ std::string EmuDaemon::CardFault(ZarqCard& card, const std::vector<std::string>&
         else
             return "bad mode " + arg(1);
     } else if (what == "trailer") {
-        f.longReplyTrailer = arg(1) == "1";
+        return ReadSwitch(what, arg(1), &f.longReplyTrailer);
     } else if (what == "sm-length") {
         if (arg(1) == "shortest")
             f.smLengthForm = SmLengthForm::Shortest;
@@ -279,7 +328,7 @@ std::string EmuDaemon::CardFault(ZarqCard& card, const std::vector<std::string>&
         else
             return "bad form " + arg(1);
     } else if (what == "sm-status-mac") {
-        f.smStatusAndMac = arg(1) == "1";
+        return ReadSwitch(what, arg(1), &f.smStatusAndMac);
     } else if (what == "share-key") {
         if (arg(1) == "normal")
             f.shareKey = ShareKeyMode::Normal;
@@ -301,12 +350,13 @@ std::string EmuDaemon::CardFault(ZarqCard& card, const std::vector<std::string>&
         }
     } else if (what == "short-challenge") {
         // short-challenge N|off: GET CHALLENGE answers N bytes fewer than asked.
-        if (arg(1) == "off")
+        if (arg(1) == "off") {
             f.challengeShortBy = 0;
-        else if (ParseUnsigned(arg(1), 0xFF, n))
+        } else {
+            error = ReadNumber(what, arg(1), 0, 0xFF, &n);
+            if (!error.empty()) return error + ", or off";
             f.challengeShortBy = uint8_t(n);
-        else
-            return "bad count " + arg(1);
+        }
     } else {
         return "unknown card fault " + what;
     }
@@ -319,7 +369,8 @@ std::string EmuDaemon::Control(const std::string& command)
     if (w.empty()) return Reply("empty command");
     std::lock_guard<std::mutex> guard(lock_);
     const std::string& verb = w[0];
-    std::string error;
+    std::string error;    // the command is wrong: refused, nothing changed
+    std::string failure;  // a right command that could not be done
 
     if (verb == "list") {
         std::string text;
@@ -327,13 +378,16 @@ std::string EmuDaemon::Control(const std::string& command)
             auto& t = *tokens_[i];
             text += std::to_string(i) + " name=" + (t.plugged ? t.filename + ":" + t.dirname : "-") +
                     " plugged=" + std::to_string(t.plugged) + " " + t.reader.shape().Describe() + " " +
-                    t.reader.Knobs() + "\n";
+                    t.reader.Knobs() + " " + FaultSettings(t.card->Faults()) + "\n";
         }
         return Reply({}, text);
     }
     if (verb == "add-reader") {
-        error = AddToken(w.size() > 1 ? w[1] : "");
-        return Reply(error, error.empty() ? std::to_string(tokens_.size() - 1) + "\n" : "");
+        TokenSpec spec;
+        error = ReadTokenSpec(w.size() > 1 ? w[1] : "", &spec);
+        if (!error.empty()) return Reply(error);
+        failure = AddToken(spec);
+        return failure.empty() ? Reply({}, std::to_string(tokens_.size() - 1) + "\n") : FailureReply(failure);
     }
     if (verb == "shutdown") {
         shutdown_ = true;
@@ -354,22 +408,21 @@ std::string EmuDaemon::Control(const std::string& command)
         error = t->reader.SetKnob(w[2], w[3]);
     } else if (verb == "shape") {
         if (w.size() < 3) return Reply("usage: shape READER KEY=VALUE...");
-        ReaderShape before = t->reader.shape();
+        // Read into a copy: a refused setting leaves the reader as it was.
+        ReaderShape shape = t->reader.shape();
         for (size_t i = 2; i < w.size() && error.empty(); ++i) {
             std::string key, value;
             if (!SplitSetting(w[i], key, value) || !IsShapeKey(key))
                 error = "bad setting " + w[i];
             else
-                error = t->reader.SetShape(key, value);
+                error = shape.Set(key, value);
         }
-        if (!error.empty()) {
-            for (const auto& s : Split(before.Describe(), ' ')) {
-                std::string key, value;
-                if (SplitSetting(s, key, value)) t->reader.SetShape(key, value);
+        if (error.empty()) {
+            t->reader.SetShape(shape);
+            if (t->plugged) {
+                Unplug(*t);
+                Plug(*t);
             }
-        } else if (t->plugged) {
-            Unplug(*t);
-            Plug(*t);
         }
     } else if (verb == "profile") {
         if (w.size() < 3) return Reply("usage: profile READER KEY=VALUE...");
@@ -402,18 +455,18 @@ std::string EmuDaemon::Control(const std::string& command)
     } else if (verb == "save") {
         std::string path = w.size() > 2 ? w[2] : t->statePath;
         if (path.empty())
-            error = "no state file";
+            failure = "no state file";
         else if (!SaveToken(*t, path))
-            error = "cannot write " + path;
+            failure = "cannot write " + path;
     } else if (verb == "load") {
         std::string path = w.size() > 2 ? w[2] : t->statePath;
         Bytes saved;
         if (path.empty())
-            error = "no state file";
+            failure = "no state file";
         else if (!ReadFile(path, saved))
-            error = "cannot read " + path;
+            failure = "cannot read " + path;
         else if (!t->card->LoadState(saved))
-            error = "bad card state in " + path;
+            failure = "bad card state in " + path;
         else {
             CardPowerLoss(*t);
             SaveIfChanged(*t);
@@ -421,6 +474,7 @@ std::string EmuDaemon::Control(const std::string& command)
     } else {
         return Reply("unknown command " + verb);
     }
+    if (!failure.empty()) return FailureReply(failure);
     if (error.empty()) t->reader.Log("control " + command);
     return Reply(error);
 }

@@ -48,12 +48,14 @@ struct DaemonOptions {
 
 class EmuDaemon {
 public:
-    // Builds the tokens and loads saved card state; returns an error text.
-    std::string Configure(const DaemonOptions& options);
+    // Builds the tokens and loads saved card state; returns an error text,
+    // with *refused telling a wrong setting from a state file not loaded.
+    std::string Configure(const DaemonOptions& options, bool* refused);
 
     // Serves one connection of the stand-in library until it closes.
     void ServeUsb(int fd);
-    // Answers one control command; the text reply starts with "ok" or "error:".
+    // Answers one control command; the text reply starts with "ok",
+    // "refused:" or "error:" (see Reply).
     std::string Control(const std::string& command);
 
     void SaveAll();
@@ -70,7 +72,17 @@ private:
         std::string client;
     };
 
-    std::string AddToken(const std::string& spec);
+    // What one --reader option or add-reader asks for.
+    struct TokenSpec {
+        ReaderShape shape;
+        CardProfile profile;
+        std::string bus = "001";
+        bool plugged = true;
+    };
+    // Reads "key=value,..." after the --profile settings; the refusal of a wrong one.
+    std::string ReadTokenSpec(const std::string& text, TokenSpec* spec) const;
+    // Makes the token and loads its saved card state; the failure, if any.
+    std::string AddToken(const TokenSpec& spec);
     void Plug(VirtualToken& t);
     void Unplug(VirtualToken& t);
     void CardPowerLoss(VirtualToken& t);
@@ -102,10 +114,14 @@ private:
     bool nodeFolderRefused_ = false;
 };
 
-// "ok" and the text, or "error: " and the message.
-inline std::string Reply(const std::string& error, const std::string& text = {})
+// "ok" and the text, or "refused: " and why the command is wrong (an unknown
+// name, a bad value, missing words), which changed nothing.
+inline std::string Reply(const std::string& refusal, const std::string& text = {})
 {
-    return error.empty() ? "ok\n" + text : "error: " + error + "\n";
+    return refusal.empty() ? "ok\n" + text : "refused: " + refusal + "\n";
 }
+
+// "error: " and why a command that is right could not be done (a state file).
+inline std::string FailureReply(const std::string& failure) { return "error: " + failure + "\n"; }
 
 }  // namespace zemu

@@ -1,6 +1,7 @@
 // zarq-emud: serves virtual aRune Zarq tokens to the stand-in libusb and to
 // the control tool until SIGTERM, SIGINT or a "shutdown" command.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "emulator/card/setting_values.h"
 #include "emulator/daemon/emu_daemon.h"
 #include "emulator/usbshim/usb_wire.h"
 
@@ -103,9 +105,15 @@ int main(int argc, char** argv)
             options.readerSpecs.push_back(value());
         else if (arg == "--profile")
             options.profileSettings.push_back(value());
-        else if (arg == "--ready-fd")
-            readyFd = std::atoi(value().c_str());
-        else if (arg == "--preset") {
+        else if (arg == "--ready-fd") {
+            uint64_t fd = 0;
+            const std::string error = zemu::ReadNumber(arg, value(), 0, INT_MAX, &fd);
+            if (!error.empty()) {
+                std::fprintf(stderr, "zarq-emud: %s\n", error.c_str());
+                return 2;
+            }
+            readyFd = int(fd);
+        } else if (arg == "--preset") {
             std::string p = value();
             if (p == "blank")
                 options.preset = zemu::CardPreset::Blank;
@@ -141,10 +149,11 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     static zemu::EmuDaemon daemon;  // outlives the detached service threads
-    std::string error = daemon.Configure(options);
+    bool refused = false;
+    std::string error = daemon.Configure(options, &refused);
     if (!error.empty()) {
         std::fprintf(stderr, "zarq-emud: %s\n", error.c_str());
-        return 1;
+        return refused ? 2 : 1;
     }
     int usbFd = Listen(options.usbSocket, SOCK_SEQPACKET);
     int controlFd = usbFd >= 0 ? Listen(options.controlSocket, SOCK_STREAM) : -1;

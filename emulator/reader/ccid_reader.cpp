@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "emulator/card/setting_values.h"
+
 namespace zemu {
 
 namespace ccid {
@@ -41,13 +43,29 @@ size_t PpsLength(const Bytes& data)
     return n;
 }
 
-bool ParseCount(const std::string& value, unsigned long& out)
-{
-    if (value.empty()) return false;
-    char* end = nullptr;
-    out = std::strtoul(value.c_str(), &end, 0);
-    return *end == 0;
-}
+// The knobs and their values: a switch, or a number up to `most`.
+struct KnobValues {
+    const char* name;
+    bool isSwitch;
+    uint64_t most;
+};
+// An hour of delay stands for a reader that never answers.
+constexpr uint64_t kMostDelayMs = 3600000;
+// Each time extension is a message of its own before the reply.
+constexpr uint64_t kMostTimeExtensions = 255;
+constexpr KnobValues kKnobValues[] = {
+    {"mute", true, 1},
+    {"card", true, 1},
+    {"lenient", true, 1},
+    {"card-ifs", false, 254},
+    {"wtx", false, 255},
+    {"time-ext", false, kMostTimeExtensions},
+    {"bad-lrc", false, kMostCount},
+    {"drop-reply", false, kMostCount},
+    {"busy-write", false, kMostCount},
+    {"unplug-on-write", false, kMostCount},
+    {"delay-ms", false, kMostDelayMs},
+};
 
 }  // namespace
 
@@ -311,21 +329,26 @@ Bytes CcidReader::OnExtended(uint8_t seq, uint16_t level, const Bytes& data)
 
 std::string CcidReader::SetKnob(const std::string& name, const std::string& value)
 {
-    unsigned long n = 0;
-    if (!ParseCount(value, n)) return "bad value " + value;
+    const KnobValues* knob = nullptr;
+    for (const KnobValues& k : kKnobValues)
+        if (name == k.name) knob = &k;
+    if (knob == nullptr) return "unknown knob " + name;
+    bool on = false;
+    uint64_t n = 0;
+    const std::string error =
+        knob->isSwitch ? ReadSwitch(name, value, &on) : ReadNumber(name, value, 0, knob->most, &n);
+    if (!error.empty()) return error;
     if (name == "mute")
-        mute_ = n != 0;
+        mute_ = on;
     else if (name == "card")
-        cardPresent_ = n != 0;
+        cardPresent_ = on;
     else if (name == "lenient")
-        t1_.options().lenientSequence = n != 0;
-    else if (name == "card-ifs") {
-        if (n > 254) return "bad IFS " + value;
+        t1_.options().lenientSequence = on;
+    else if (name == "card-ifs")
         t1_.options().ifsRequest = uint8_t(n);
-    } else if (name == "wtx") {
-        if (n > 255) return "bad multiplier " + value;
+    else if (name == "wtx")
         t1_.options().wtxRequest = uint8_t(n);
-    } else if (name == "time-ext")
+    else if (name == "time-ext")
         timeExtensions_ = unsigned(n);
     else if (name == "bad-lrc")
         t1_.SetBadLrcOnBlock(unsigned(n));
@@ -337,8 +360,6 @@ std::string CcidReader::SetKnob(const std::string& name, const std::string& valu
         unplugAt_ = n ? exchanges_ + n : 0;
     else if (name == "delay-ms")
         delayMs_ = unsigned(n);
-    else
-        return "unknown knob " + name;
     if (!cardPresent_ || mute_) PowerDown();
     Log("knob " + name + "=" + value);
     return {};
@@ -351,8 +372,8 @@ std::string CcidReader::Knobs() const
            " lenient=" + std::to_string(t1_.options().lenientSequence ? 1 : 0) +
            " card-ifs=" + std::to_string(unsigned(t1_.options().ifsRequest)) +
            " wtx=" + std::to_string(unsigned(t1_.options().wtxRequest)) +
-           " time-ext=" + std::to_string(timeExtensions_) + " drop-reply=" + rel(dropAt_) +
-           " busy-write=" + rel(busyAt_) + " unplug-on-write=" + rel(unplugAt_) +
+           " time-ext=" + std::to_string(timeExtensions_) + " bad-lrc=" + std::to_string(t1_.BadLrcBlocksLeft()) +
+           " drop-reply=" + rel(dropAt_) + " busy-write=" + rel(busyAt_) + " unplug-on-write=" + rel(unplugAt_) +
            " delay-ms=" + std::to_string(delayMs_);
 }
 

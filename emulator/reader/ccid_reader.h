@@ -63,7 +63,7 @@ public:
 
     const ReaderShape& shape() const { return shape_; }
     // Takes effect for the host at the next enumeration (the daemon re-plugs).
-    std::string SetShape(const std::string& key, const std::string& value) { return shape_.Set(key, value); }
+    void SetShape(const ReaderShape& shape) { shape_ = shape; }
 
     WriteOutcome OnWrite(const Bytes& message, const std::string& client);
 
@@ -74,9 +74,11 @@ public:
     // failed, card mute, no data.
     Bytes FailedReply(const Bytes& unfinished) const;
 
-    // Knobs: mute, card (present 0/1), lenient, card-ifs, wtx, time-ext, bad-lrc,
-    // drop-reply, delay-ms, busy-write, unplug-on-write. Counts are of XfrBlock
-    // messages from the moment the knob is set (1 = the next one).
+    // Knobs: mute, card (present), lenient (switches), card-ifs, wtx, time-ext,
+    // bad-lrc, drop-reply, delay-ms, busy-write, unplug-on-write (decimal
+    // numbers, each with its range). Counts are of XfrBlock messages from the
+    // moment the knob is set (1 = the next one, 0 = off). A refused value
+    // changes nothing.
     std::string SetKnob(const std::string& name, const std::string& value);
     std::string Knobs() const;
 

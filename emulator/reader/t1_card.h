@@ -54,6 +54,11 @@ public:
         options_.badLrcOnBlock = n;
         blocksSent_ = 0;
     }
+    // Card blocks still to go until the corrupted one; 0 when none is set.
+    unsigned BadLrcBlocksLeft() const
+    {
+        return options_.badLrcOnBlock > blocksSent_ ? unsigned(options_.badLrcOnBlock - blocksSent_) : 0;
+    }
     size_t ifsd() const { return ifsd_; }
     size_t hostIfs() const { return hostIfs_; }
 

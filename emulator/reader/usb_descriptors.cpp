@@ -2,7 +2,8 @@
 #include "emulator/reader/usb_descriptors.h"
 
 #include <cstdio>
-#include <cstdlib>
+
+#include "emulator/card/setting_values.h"
 
 namespace zemu {
 
@@ -29,14 +30,6 @@ void AppendInterface(Bytes& out, uint8_t number, uint8_t numEndpoints, uint8_t c
     out.insert(out.end(), {9, kTypeInterface, number, 0, numEndpoints, cls, 0, 0, 0});
 }
 
-bool ParseNumber(const std::string& text, unsigned long& out)
-{
-    if (text.empty()) return false;
-    char* end = nullptr;
-    out = std::strtoul(text.c_str(), &end, 0);
-    return *end == 0;
-}
-
 }  // namespace
 
 uint32_t ReaderShape::MaxMessage() const
@@ -47,10 +40,11 @@ uint32_t ReaderShape::MaxMessage() const
 
 std::string ReaderShape::Set(const std::string& key, const std::string& value)
 {
-    unsigned long n = 0;
+    uint64_t n = 0;
+    std::string error;
     if (key == "vid" || key == "pid") {
-        if (!ParseNumber(value, n) || n > 0xFFFF) return "bad id " + value;
-        (key == "vid" ? vendorId : productId) = uint16_t(n);
+        error = ReadHex(key, value, 1, 4, &n);
+        if (error.empty()) (key == "vid" ? vendorId : productId) = uint16_t(n);
     } else if (key == "level") {
         if (value == "character")
             level = kLevelCharacter;
@@ -60,13 +54,13 @@ std::string ReaderShape::Set(const std::string& key, const std::string& value)
             level = kLevelShortApdu;
         else if (value == "extended")
             level = kLevelExtendedApdu;
-        else if (ParseNumber(value, n) && n <= 7)
+        else if (ReadNumber(key, value, 0, 7, &n).empty())
             level = uint8_t(n);
         else
-            return "bad level " + value;
+            error = "bad level '" + value + "': tpdu, extended, short, character or a number from 0 to 7";
     } else if (key == "maxmsg") {
-        if (!ParseNumber(value, n) || n < 64 || n > 65536) return "bad maxmsg " + value;
-        maxMessage = uint32_t(n);
+        error = ReadNumber(key, value, 64, 65536, &n);
+        if (error.empty()) maxMessage = uint32_t(n);
     } else if (key == "classdesc") {
         if (value == "full")
             classDescriptor = ClassDescriptor::Full;
@@ -88,7 +82,7 @@ std::string ReaderShape::Set(const std::string& key, const std::string& value)
     } else {
         return "unknown reader setting " + key;
     }
-    return {};
+    return error;
 }
 
 std::string ReaderShape::Describe() const

@@ -37,9 +37,9 @@ struct ReaderShape {
     uint32_t MaxMessage() const;
     uint8_t CcidInterfaceNumber() const { return layout == InterfaceLayout::OtherFirst ? 1 : 0; }
 
-    // "key=value" settings: vid, pid, level (character|tpdu|short|extended|0..7),
-    // maxmsg, classdesc (full|missing|short), iface (ccid|other-first|none).
-    // Returns an error text, empty on success.
+    // "key=value" settings: vid, pid (hex), level (character|tpdu|short|extended|0..7),
+    // maxmsg (64..65536), classdesc (full|missing|short), iface (ccid|other-first|none).
+    // Returns an error text, empty on success; a refused value changes nothing.
     std::string Set(const std::string& key, const std::string& value);
     std::string Describe() const;
 };

@@ -169,7 +169,7 @@ void wxImportCertDlg::OnButtonOK(wxCommandEvent&)
         EndModal(1);
         return;
     }
-    const mgr::ImportMsgChoice choice = mgr::ChooseImportMessage(result, slot->TokenPresent());
+    const mgr::ImportMsgChoice choice = mgr::ChooseImportMessage(result, p11Func, m_slotId);
     ShowMsgText(this, Utf8ToWx(mgr::ImportMessageText(choice, slot->RsaMinKeySize(), slot->RsaMaxKeySize())));
     if (choice.after == mgr::ImportMsgChoice::kStayClearPassword && m_pPassword != nullptr) m_pPassword->Clear();
     if (choice.after == mgr::ImportMsgChoice::kEndFailed) EndModal(0);

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "manager/core/import/import_types.h"
+#include "manager/core/token_presence.h"
 #include "manager/core/translated_format.h"
 #include "share/source/multilang/multilang.h"
 
@@ -44,6 +45,11 @@ ImportMsgChoice ChooseImportMessage(int result, bool tokenPresent)
         default:
             return {5015, "Unkown error!", C::kStay};
     }
+}
+
+ImportMsgChoice ChooseImportMessage(int result, CK_FUNCTION_LIST* f, CK_SLOT_ID slot)
+{
+    return ChooseImportMessage(result, ModuleSeesToken(f, slot));
 }
 
 std::string ImportMessageText(const ImportMsgChoice& choice, CK_ULONG rsaMin, CK_ULONG rsaMax)

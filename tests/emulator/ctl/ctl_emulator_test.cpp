@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "tests/emulator/usb/emu_processes.h"
 
@@ -70,6 +76,31 @@ const char kTokenInfo[] =
     "0D048800"
     "00000000"
     "0000000000000000";
+
+// One control line sent straight to the daemon's socket, as any peer may,
+// without the control tool; the daemon's whole reply.
+std::string AskDaemon(const std::string& usbSocket, const std::string& line)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = usbSocket + ".ctl";
+    if (path.size() >= sizeof addr.sun_path) return "path too long";
+    std::strcpy(addr.sun_path, path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) close(fd);
+        return "no daemon";
+    }
+    const std::string sent = line + "\n";
+    std::string reply;
+    if (send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == ssize_t(sent.size())) {
+        shutdown(fd, SHUT_WR);
+        char buffer[4096];
+        for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, size_t(got));
+    }
+    close(fd);
+    return reply;
+}
 
 class CtlEmulator : public ::testing::Test {
 protected:
@@ -207,6 +238,128 @@ TEST_F(CtlEmulator, HelpAndUnknownCommandsAreToldApartFromAMissingDaemon)
             EXPECT_EQ(out.exit, served ? k.exitServed : k.exitUnserved) << out.text;
             EXPECT_NE(out.text.find(k.says), std::string::npos) << out.text;
         }
+    }
+}
+
+// Every number and on/off word a command takes is read one strict way: a
+// wrong one exits 2 with a message naming it and what is allowed, and the
+// readers, their knobs, the card's faults and its state read back as they
+// were; right ones, leading zeros read as decimal, still work.
+TEST_F(CtlEmulator, WrongValuesExitTwoAndChangeNothing)
+{
+    Daemon daemon(dir, {"--profile", "sm=none"});
+    const std::string state = dir + "/card.state";
+    // The readers with their shapes, knobs and card faults; the card's state.
+    auto readBack = [&] {
+        EXPECT_EQ(daemon.ControlOutput("save " + state).exit, 0);
+        return std::make_pair(daemon.Control("list"), harness::ReadFile(state));
+    };
+    struct Case {
+        const char* command;
+        const char* says;  // a part of the message
+    };
+    const char kSwitch[] = "on (1, on, yes, true) or off (0, off, no, false)";
+    const Case wrong[] = {
+        {"knob delay-ms -1", "bad delay-ms '-1': a decimal number from 0 to 3600000"},
+        {"knob delay-ms 4294967297", "bad delay-ms '4294967297'"},
+        {"knob delay-ms 18446744073709551617", "bad delay-ms '18446744073709551617'"},
+        {"knob delay-ms 3600001", "from 0 to 3600000"},
+        {"knob delay-ms 0x10", "bad delay-ms '0x10'"},
+        {"knob delay-ms +5", "bad delay-ms '+5'"},
+        {"knob delay-ms 1e3", "bad delay-ms '1e3'"},
+        {"knob delay-ms", "usage: knob READER NAME VALUE"},
+        {"knob mute -1", kSwitch},
+        {"knob mute 2", "bad mute '2'"},
+        {"knob card maybe", "bad card 'maybe'"},
+        {"knob lenient 01", "bad lenient '01'"},
+        {"knob card-ifs 255", "bad card-ifs '255': a decimal number from 0 to 254"},
+        {"knob wtx 256", "from 0 to 255"},
+        {"knob time-ext 256", "bad time-ext '256'"},
+        {"knob bad-lrc x", "bad bad-lrc 'x'"},
+        {"knob drop-reply 1000001", "from 0 to 1000000"},
+        {"knob busy-write 4294967296", "bad busy-write '4294967296'"},
+        {"knob unplug-on-write -1", "bad unplug-on-write '-1'"},
+        {"knob no-such 1", "unknown knob no-such"},
+        {"card-fault trailer 2", kSwitch},
+        {"card-fault trailer", "bad trailer ''"},
+        {"card-fault sm-status-mac -1", "bad sm-status-mac '-1'"},
+        {"card-fault short-challenge 256", "from 0 to 255, or off"},
+        {"card-fault inject D6 6A82 -1", "bad command number '-1': a decimal number from 1 to 1000000"},
+        {"card-fault inject D6 6A82 0", "bad command number '0'"},
+        {"card-fault inject D6 6A82 4294967297", "bad command number '4294967297'"},
+        {"card-fault inject D6 6A82 1 -1", "bad count '-1'"},
+        {"card-fault inject 1D6 6A82 1", "bad INS '1D6': 1 to 2 hex digits"},
+        {"card-fault inject D6 6A8 1", "bad SW '6A8': 4 hex digits"},
+        {"shape maxmsg=-1", "bad maxmsg '-1': a decimal number from 64 to 65536"},
+        {"shape maxmsg=63", "bad maxmsg '63'"},
+        {"shape vid=0x10000", "bad vid '0x10000'"},
+        {"shape level=8", "bad level '8'"},
+        {"shape maxmsg=300 level=-1", "bad level '-1'"},  // the first setting is not kept either
+        {"profile buffer-kb=-1", "bad buffer-kb '-1': a decimal number from 0 to 255"},
+        {"profile memory-kb=0", "bad memory-kb '0'"},
+        {"profile sensor=2", "bad sensor '2'"},
+        {"profile data81-length=256", "bad data81-length '256'"},
+        {"profile buffer-kb=2 sensor=maybe", "bad sensor 'maybe'"},
+        {"-r -1 plug", "bad reader '-1': a decimal number from 0 to 0"},
+        {"-r 4294967296 unplug", "bad reader '4294967296'"},
+        {"add-reader bus=-1", "bad bus '-1': a decimal number from 1 to 999"},
+        {"add-reader plugged=2", "bad plugged '2'"},
+    };
+    auto before = readBack();
+    for (const Case& c : wrong) {
+        SCOPED_TRACE(c.command);
+        const harness::Output out = daemon.ControlOutput(c.command);
+        EXPECT_EQ(out.exit, 2);
+        EXPECT_NE(out.text.find(c.says), std::string::npos) << out.text;
+        const auto after = readBack();
+        EXPECT_EQ(after.first, before.first);
+        EXPECT_TRUE(after.second == before.second) << "the card's state changed";
+        before = after;
+    }
+
+    // The daemon refuses a peer that does not go through the control tool.
+    EXPECT_EQ(AskDaemon(daemon.Socket(), "knob 0 mute -1").rfind("refused: bad mute '-1'", 0), 0u);
+    EXPECT_EQ(AskDaemon(daemon.Socket(), "card-fault 0 trailer yes"), "ok\n");
+    EXPECT_NE(daemon.Control("list").find(" trailer=1 "), std::string::npos);
+
+    const Case right[] = {
+        {"knob delay-ms 010", " delay-ms=10"},
+        {"knob delay-ms 3600000", " delay-ms=3600000"},
+        {"knob mute on", " mute=1 "},
+        {"knob mute no", " mute=0 "},
+        {"knob card-ifs 254", " card-ifs=254 "},
+        {"knob unplug-on-write 1000000", " unplug-on-write=1000000 "},
+        {"knob unplug-on-write 0", " unplug-on-write=0 "},
+        {"card-fault trailer off", " trailer=0 "},
+        {"card-fault sm-status-mac true", " sm-status-mac=1 "},
+        {"card-fault short-challenge 0255", " short-challenge=255 "},
+        {"card-fault inject 0xD6 6a82 010 2", " injections=1"},
+        {"shape maxmsg=0300 vid=3A7D", "vid=0x3A7D pid=0x5101 level=1 maxmsg=300 "},
+        {"-r 00 knob wtx 7", " wtx=7 "},
+    };
+    for (const Case& c : right) {
+        SCOPED_TRACE(c.command);
+        const harness::Output out = daemon.ControlOutput(c.command);
+        EXPECT_EQ(out.exit, 0) << out.text;
+        const std::string list = daemon.Control("list");
+        EXPECT_NE(list.find(c.says), std::string::npos) << list;
+    }
+
+    // The daemon's own options are read the same way.
+    const harness::Env noDaemon = {{"ZARQ_EMU_SOCKET", std::nullopt}, {"ZARQ_EMU_CONTROL", std::nullopt}};
+    const struct {
+        std::vector<std::string> argv;
+        const char* says;
+    } options[] = {
+        {{DaemonPath(), "--socket", dir + "/other", "--reader", "bus=-1"}, "bad bus '-1'"},
+        {{DaemonPath(), "--socket", dir + "/other", "--profile", "buffer-kb=010x"}, "bad buffer-kb '010x'"},
+        {{CtlPath(), "run", "--reader", "maxmsg=70000", "--", "true"}, "bad maxmsg '70000'"},
+    };
+    for (const auto& o : options) {
+        SCOPED_TRACE(o.says);
+        const harness::Output out = harness::RunToEnd(o.argv, noDaemon, true);
+        EXPECT_EQ(out.exit, 2);
+        EXPECT_NE(out.text.find(o.says), std::string::npos) << out.text;
     }
 }
 

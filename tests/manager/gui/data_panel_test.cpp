@@ -2,10 +2,10 @@
 // module and the emulated token: imports of every file kind through the
 // dialog, the grouping of objects written straight through the module (also
 // by another process), the button rules, export, deletion of objects and
-// groups with the token read back, the failing destroy, the fingerprint
-// manager, what the screen shows when a deletion starts and while a refused
-// duplicate's box is up amid an import, and screenshots in English
-// and Chinese.
+// groups with the token read back, the failing destroy, the token pulled
+// amid an import, the fingerprint manager, what the screen shows when a
+// deletion starts and while a refused duplicate's box is up amid an import,
+// and screenshots in English and Chinese.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -1138,6 +1138,39 @@ TEST_F(DataPanelTest, RemovedTokenEmptiesThePanelAndRefusesImport)
     LogIn(slot);
     Show();
     EXPECT_EQ(Groups().size(), 1u);
+}
+
+// The token pulled amid a PKCS#12 import, after OK: the card fails a write
+// before the removal reaches the window (nothing tells the slot model here),
+// and the box, shown on the screen, says the token is removed rather than
+// blaming the file.
+TEST_F(DataPanelTest, TokenPulledAmidAnImportIsToldAsRemoved)
+{
+    Show();
+    script.ShowBoxes(true);
+    wxUIActionSimulator input;
+    std::string shot;
+    int ticks = 0;
+    wxTimer drive;
+    drive.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (script.OpenBox() == nullptr || !shot.empty() || ++ticks < 8) return;
+        shot = guitest::SaveScreenshot("import_token_removed");
+        input.Char(WXK_RETURN);
+    });
+    drive.Start(50);
+    const ImportRun pulled =
+        Import(Fixture("rsa.p12"), importtest::kP12Password, [](wxDialog*) { Emu("knob unplug-on-write 12"); });
+    drive.Stop();
+    EXPECT_EQ(pulled.boxes, std::vector<std::string>{"Token is removed!"});
+    EXPECT_TRUE(pulled.stayedOpen);
+    EXPECT_FALSE(shot.empty());
+
+    ASSERT_TRUE(RunUntil([&] { return !ModuleSeesToken(slot); }));
+    GetMgr_SlotMgr()._TokenRemoved(slot);
+    Emu("plug");
+    ASSERT_TRUE(RunUntil([&] { return ModuleSeesToken(slot); }));
+    GetMgr_SlotMgr()._TokenInserted(slot);
+    LogIn(slot);
 }
 
 TEST_F(DataPanelTest, ViewAndFingerOpenTheirDialogs)

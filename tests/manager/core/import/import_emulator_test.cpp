@@ -3,15 +3,18 @@
 // certificate files made by the openssl command line become token objects,
 // or give their code and leave the token's objects as they were. A wrapped
 // function list records every template and fails a chosen C_CreateObject;
-// PyKCS11 reads the objects back and signs, openssl verifies.
+// PyKCS11 reads the objects back and signs, openssl verifies. A token pulled
+// amid an import is told as removed.
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 
 #include "manager/core/import/cert_file_import.h"
 #include "manager/core/import/import_id.h"
+#include "manager/core/import/import_message_choice.h"
 #include "manager/core/import/p12_import.h"
 #include "tests/manager/core/import/import_fixtures.h"
 #include "tests/support/emu_harness.h"
@@ -645,6 +649,70 @@ TEST_F(ImportEmu, FullTokenRefusesAnObjectAndTheImportLeavesNothing)
         EXPECT_TRUE(row.Unchanged());
     }
     EXPECT_EQ(emu.Control("profile memory-kb=64").rfind("error", 0), std::string::npos);
+}
+
+// The token plugged back after a pull, with the suite's session opened and
+// logged in again.
+void PlugBack(const harness::Emulator& emu)
+{
+    ASSERT_EQ(emu.Control("knob unplug-on-write 0").rfind("error", 0), std::string::npos);
+    ASSERT_EQ(emu.Control("plug").rfind("error", 0), std::string::npos);
+    CK_RV rv = CKR_GENERAL_ERROR;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < bound) {
+        rv = p11->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+        if (rv == CKR_OK) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(rv, CKR_OK);
+    rv = p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, CK_ULONG(std::strlen(kUserPin)));
+    ASSERT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << rv;
+}
+
+// A token pulled amid an import: the card command it cut fails before the
+// module's monitor has seen the removal, and the message, chosen after asking
+// the module, says the token is removed, not that the file is unsupported.
+// A failure with the token in place keeps the file's message, also when the
+// card fails every command.
+TEST_F(ImportEmu, ATokenPulledAmidTheImportIsToldAsRemoved)
+{
+    const harness::Emulator emu = harness::Emulator::Current();
+    {
+        Row row;
+        failAt = 2;
+        failWith = CKR_DEVICE_ERROR;
+        RecordingSink sink;
+        const int rc = ImportP12File(Fixture("rsa.p12"), kP12Password, {}, sink);
+        EXPECT_EQ(mgr::ChooseImportMessage(rc, p11, 1).id, 5030u);
+    }
+    {
+        Row row;
+        ASSERT_EQ(emu.Control("card-fault inject any 6F00 1 1000000").rfind("error", 0), std::string::npos);
+        RecordingSink sink;
+        const int rc = ImportP12File(Fixture("rsa.p12"), kP12Password, {}, sink);
+        EXPECT_NE(rc, 0);
+        EXPECT_EQ(mgr::ChooseImportMessage(rc, p11, 1).id, 5030u) << "result " << rc;
+        ASSERT_EQ(emu.Control("card-fault inject-clear").rfind("error", 0), std::string::npos);
+    }
+    struct Case {
+        const char* file;
+        int write;  // the reader is pulled at this message from the import's start
+    };
+    for (const Case& c : {Case{"rsa.p12", 1}, Case{"rsa.p12", 12}, Case{"ec256.p12", 8}, Case{"rsa.cer", 3}}) {
+        SCOPED_TRACE(std::string(c.file) + " pulled at " + std::to_string(c.write));
+        ASSERT_EQ(emu.Control("knob unplug-on-write " + std::to_string(c.write)).rfind("error", 0), std::string::npos);
+        RecordingSink sink;
+        int rc = 0;
+        if (std::string(c.file).find(".p12") != std::string::npos) {
+            rc = ImportP12File(Fixture(c.file), kP12Password, {}, sink);
+        } else {
+            mgr::CImportCer cer({});
+            rc = cer.ImportCer(&wrapped, session, 1 << 20, Fixture(c.file).c_str(), sink);
+        }
+        EXPECT_NE(rc, 0);
+        EXPECT_EQ(mgr::ChooseImportMessage(rc, p11, 1).id, 5020u) << "result " << rc;
+        PlugBack(emu);
+    }
 }
 
 }  // namespace
