@@ -80,15 +80,16 @@ CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, con
 
 // Checks every entry of a C_SetAttributeValue template against the object
 // before anything is applied: the first refusal is answered and the object
-// stays as it was. What makes up a private or secret key (its value, an RSA
-// key's components, an EC key's curve) is CKR_ATTRIBUTE_READ_ONLY. The
-// session-dependent checks come before this one.
+// stays as it was. A value of the wrong form is refused first; then an
+// attribute the class keeps as it was made (attribute_change_rule.h), or a
+// one-way flag set back, is CKR_ATTRIBUTE_READ_ONLY. The session-dependent
+// checks come before this one.
 CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
-// Applies a template that CheckSetTemplate passed; CKA_EC_POINT is stored as
-// the bare coordinates, a template attribute in its self-contained form. A key
-// that stops being sensitive or becomes extractable loses CKA_ALWAYS_SENSITIVE
-// or CKA_NEVER_EXTRACTABLE for good.
+// Applies a template that CheckSetTemplate passed; a template attribute is
+// stored in its self-contained form. A key that stops being sensitive or
+// becomes extractable loses CKA_ALWAYS_SENSITIVE or CKA_NEVER_EXTRACTABLE for
+// good.
 CK_RV ApplySetTemplate(IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
 // The template with CKA_EC_POINT in its stored form, for a new object: the
