@@ -291,14 +291,19 @@ CK_RV CheckValueSizes(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
     return CKR_OK;
 }
 
-CK_RV CheckEcPrivateKey(const IObj& key)
+CK_RV CheckEcKey(const IObj& key)
 {
     unsigned int objectClass = 0, keyType = 0;
-    if (key.GetAttr<CKA_CLASS>(objectClass) != CKR_OK || objectClass != CKO_PRIVATE_KEY ||
+    if (key.GetAttr<CKA_CLASS>(objectClass) != CKR_OK ||
+        (objectClass != CKO_PRIVATE_KEY && objectClass != CKO_PUBLIC_KEY) ||
         key.GetAttr<CKA_KEY_TYPE>(keyType) != CKR_OK || keyType != CKK_EC)
         return CKR_OK;
     ByteVector value, params;
     if (key.GetAttr<CKA_EC_PARAMS>(params) != CKR_OK || params.empty()) return CKR_TEMPLATE_INCOMPLETE;
+    if (objectClass == CKO_PUBLIC_KEY) {
+        ByteVector point;
+        return key.GetAttr<CKA_EC_POINT>(point) == CKR_OK && !point.empty() ? CKR_OK : CKR_TEMPLATE_INCOMPLETE;
+    }
     const CK_RV rv = key.GetAttr<CKA_VALUE>(value);
     if (rv != CKR_OK) return rv == QXR_NOT_FOUND ? CKR_TEMPLATE_INCOMPLETE : rv;
     ByteVector scalar = EcPrivateScalar(params, value);

@@ -50,12 +50,12 @@ enum class KeyOrigin { Outside, Generated };
 // gives a key from outside CKA_LOCAL true is CKR_ATTRIBUTE_READ_ONLY.
 CK_RV SettleKeyOrigin(IObj& key, const CK_ATTRIBUTE* tmpl, CK_ULONG count, KeyOrigin origin);
 
-// An EC private key from outside (created, unwrapped) names its curve and
-// holds a private key of it: without CKA_EC_PARAMS or CKA_VALUE it is
-// CKR_TEMPLATE_INCOMPLETE, a value that is no private key of the curve is
-// CKR_ATTRIBUTE_VALUE_INVALID. Either way no signature could be made with it.
-// Other objects pass.
-CK_RV CheckEcPrivateKey(const IObj& key);
+// An EC key from outside (created, unwrapped) names its curve and holds a key
+// of it: a private key without CKA_EC_PARAMS or CKA_VALUE, a public key
+// without CKA_EC_PARAMS or CKA_EC_POINT is CKR_TEMPLATE_INCOMPLETE; a private
+// value that is no private key of the curve is CKR_ATTRIBUTE_VALUE_INVALID.
+// Either way no signature could be made or checked with it. Other objects pass.
+CK_RV CheckEcKey(const IObj& key);
 
 // A key the token did not make (created, unwrapped, derived) cannot claim it
 // did: a template giving CKA_LOCAL true is CKR_ATTRIBUTE_READ_ONLY.

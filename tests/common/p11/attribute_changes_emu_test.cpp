@@ -2,12 +2,13 @@
 // emulated token (this binary runs under "zarq-emu run"): for every class and
 // key type, the attributes fixed when the object was made stay as they are and
 // the others change, from a session nobody logged in to as from a logged-in
-// one.
+// one; an EC public key that names no curve or no point is never made.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -257,6 +258,63 @@ TEST_F(AttributeChangesEmu, EachClassKeepsWhatItWasMadeWithWhoeverAsksAndChanges
         for (const auto& r : rows) SetEach("nobody logged in", r.name, r.object, open ? r.open : r.fixed, open);
         ASSERT_EQ(LogIn(), CKR_OK);
         for (const auto& r : rows) SetEach("user logged in", r.name, r.object, open ? r.open : r.fixed, open);
+    }
+}
+
+TEST_F(AttributeChangesEmu, EcPublicKeyWithoutItsCurveOrPointIsIncompleteWhenCreatedOrUnwrapped)
+{
+    const Bytes label = {'n', 'o', '-', 'c', 'u', 'r', 'v', 'e'};
+    auto ecPublic = [&](bool params, bool point) {
+        Template t;
+        t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_EC).Value(CKA_LABEL, label);
+        if (params) t.Value(CKA_EC_PARAMS, kP256);
+        if (point) t.Value(CKA_EC_POINT, kEcPoint);
+        return t;
+    };
+    auto found = [&] {
+        Template byLabel;
+        byLabel.Value(CKA_LABEL, label);
+        return harness::FindAll(p11, s_, byLabel.data(), byLabel.size()).size();
+    };
+    for (const bool token : {false, true}) {
+        for (const auto& [params, point] : {std::pair{false, true}, {true, false}, {false, false}}) {
+            SCOPED_TRACE(std::string(token ? "token" : "session") + (params ? " with" : " without") + " curve," +
+                         (point ? " with" : " without") + " point");
+            Template t = ecPublic(params, point);
+            t.Flag(CKA_TOKEN, token);
+            const size_t before = found();
+            CK_OBJECT_HANDLE h = 0;
+            EXPECT_EQ(p11->C_CreateObject(s_, t.data(), t.size(), &h), CKR_TEMPLATE_INCOMPLETE);
+            EXPECT_EQ(found(), before);
+        }
+        Template whole = ecPublic(true, true);
+        whole.Flag(CKA_TOKEN, token);
+        EXPECT_NE(Create(whole), 0u);
+    }
+
+    // Unwrapped, an EC public key would only ever get a CKA_VALUE.
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    Template pubT, prvT;
+    pubT.Ulong(CKA_MODULUS_BITS, 1024);
+    prvT.Flag(CKA_UNWRAP, true);
+    Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, pubT, prvT, &pub, &prv);
+    Template secret;
+    secret.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Value(CKA_VALUE, Bytes(16, 7));
+    secret.Flag(CKA_EXTRACTABLE, true);
+    const CK_OBJECT_HANDLE aes = Create(secret);
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    Bytes wrapped(128);
+    CK_ULONG wrappedLength = wrapped.size();
+    ASSERT_EQ(p11->C_WrapKey(s_, &pkcs, pub, aes, wrapped.data(), &wrappedLength), CKR_OK);
+    for (const bool token : {false, true}) {
+        SCOPED_TRACE(token ? "token" : "session");
+        Template t = ecPublic(true, false);
+        t.Flag(CKA_TOKEN, token);
+        const size_t before = found();
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(p11->C_UnwrapKey(s_, &pkcs, prv, wrapped.data(), wrappedLength, t.data(), t.size(), &h),
+                  CKR_TEMPLATE_INCOMPLETE);
+        EXPECT_EQ(found(), before);
     }
 }
 
