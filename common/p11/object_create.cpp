@@ -137,7 +137,7 @@ CK_RV CreateObjectUnfolded(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplat
     object->GetAttr<CKA_PRIVATE>(isPrivate);
     if (isPrivate != 0 && !UserLoggedIn(f)) return CKR_USER_NOT_LOGGED_IN;
     // A token key is checked as a session key is, before the card is written.
-    if ((rv = CheckEcPrivateKey(*object)) != CKR_OK) return rv;
+    if ((rv = CheckEcKey(*object)) != CKR_OK) return rv;
 
     if (!onToken) {
         if ((rv = f.sessions->AddSessionObject(f.session, object)) != CKR_OK) return rv;

@@ -8,6 +8,7 @@
 #include "common/obj_store/store_zarq.h"
 #include "common/objects/ec_point.h"
 #include "common/objects/ec_scalar.h"
+#include "common/p11/attribute_change_rule.h"
 #include "common/p11/template_attribute.h"
 #include "platform/qx_result.h"
 
@@ -189,35 +190,6 @@ bool FlagValue(const CK_ATTRIBUTE& entry, bool* value)
     return true;
 }
 
-bool MayChangeCertificate(CK_ULONG certType, CK_ATTRIBUTE_TYPE type)
-{
-    if (certType == CKC_X_509) return type == CKA_ID || type == CKA_ISSUER || type == CKA_SERIAL_NUMBER;
-    if (certType == CKC_X_509_ATTR_CERT)
-        return type == CKA_AC_ISSUER || type == CKA_ATTR_TYPES || type == CKA_SERIAL_NUMBER;
-    return true;
-}
-
-// What makes up a private or secret key: fixed once the key is made (a
-// changed value or curve would no longer be the key the token holds, nor one
-// a signature could be made with).
-bool IsKeyMaterial(CK_ULONG objectClass, CK_ATTRIBUTE_TYPE type)
-{
-    if (objectClass == CKO_SECRET_KEY) return type == CKA_VALUE;
-    if (objectClass != CKO_PRIVATE_KEY) return false;
-    switch (type) {
-        case CKA_VALUE:
-        case CKA_MODULUS:
-        case CKA_PUBLIC_EXPONENT:
-        case CKA_EC_PARAMS:
-        case CKA_PRIME:
-        case CKA_SUBPRIME:
-        case CKA_BASE:
-            return true;
-        default:
-            return IsRsaPrivatePart(type);
-    }
-}
-
 bool MatchContainerName(const CK_ATTRIBUTE& entry, const ContainerNameFn& containerName)
 {
     std::string name;
@@ -319,14 +291,19 @@ CK_RV CheckValueSizes(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
     return CKR_OK;
 }
 
-CK_RV CheckEcPrivateKey(const IObj& key)
+CK_RV CheckEcKey(const IObj& key)
 {
     unsigned int objectClass = 0, keyType = 0;
-    if (key.GetAttr<CKA_CLASS>(objectClass) != CKR_OK || objectClass != CKO_PRIVATE_KEY ||
+    if (key.GetAttr<CKA_CLASS>(objectClass) != CKR_OK ||
+        (objectClass != CKO_PRIVATE_KEY && objectClass != CKO_PUBLIC_KEY) ||
         key.GetAttr<CKA_KEY_TYPE>(keyType) != CKR_OK || keyType != CKK_EC)
         return CKR_OK;
     ByteVector value, params;
     if (key.GetAttr<CKA_EC_PARAMS>(params) != CKR_OK || params.empty()) return CKR_TEMPLATE_INCOMPLETE;
+    if (objectClass == CKO_PUBLIC_KEY) {
+        ByteVector point;
+        return key.GetAttr<CKA_EC_POINT>(point) == CKR_OK && !point.empty() ? CKR_OK : CKR_TEMPLATE_INCOMPLETE;
+    }
     const CK_RV rv = key.GetAttr<CKA_VALUE>(value);
     if (rv != CKR_OK) return rv == QXR_NOT_FOUND ? CKR_TEMPLATE_INCOMPLETE : rv;
     ByteVector scalar = EcPrivateScalar(params, value);
@@ -449,45 +426,21 @@ CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG co
         const CK_ATTRIBUTE& entry = tmpl[i];
         if (!StorableType(entry.type)) return CKR_ATTRIBUTE_TYPE_INVALID;
         if (entry.pValue == nullptr && entry.ulValueLen != 0) return CKR_ARGUMENTS_BAD;
-        switch (entry.type) {
-            // These decide which class the store reloads and which card key file
-            // the card operations use.
-            case CKA_CLASS:
-            case CKA_KEY_TYPE:
-            case CKA_CERTIFICATE_TYPE:
-            case CKA_VENDOR_KEY_FID:
-            case CKA_TOKEN:
-            case CKA_PRIVATE:
-            case CKA_MODIFIABLE:
-            // What the key's history and value say, not the application.
-            case CKA_ALWAYS_SENSITIVE:
-            case CKA_NEVER_EXTRACTABLE:
-            case CKA_LOCAL:
-            case CKA_VALUE_LEN:
-                return CKR_ATTRIBUTE_READ_ONLY;
-            default:
-                break;
-        }
-        if (objectClass == CKO_CERTIFICATE && !MayChangeCertificate(certType, entry.type))
-            return CKR_ATTRIBUTE_READ_ONLY;
-        if (IsKeyMaterial(objectClass, entry.type)) return CKR_ATTRIBUTE_READ_ONLY;
+        const AttributeChange change = AttributeChangeRule(objectClass, certType, entry.type);
+        const bool oneWay = change == AttributeChange::OnlyToTrue || change == AttributeChange::OnlyToFalse;
         bool flag = false;
-        if (entry.type == CKA_ALWAYS_AUTHENTICATE || entry.type == CKA_SENSITIVE || entry.type == CKA_EXTRACTABLE) {
-            if (!FlagValue(entry, &flag)) return CKR_ARGUMENTS_BAD;
-        }
+        if ((oneWay || entry.type == CKA_ALWAYS_AUTHENTICATE) && !FlagValue(entry, &flag)) return CKR_ARGUMENTS_BAD;
         const CK_RV sized = CheckValueSizes(&entry, 1);
         if (sized != CKR_OK) return sized;
+        if (change == AttributeChange::Fixed) return CKR_ATTRIBUTE_READ_ONLY;
+        if (change == AttributeChange::OnlyToTrue && !flag && ReadFlag(object, entry.type, 0) != 0)
+            return CKR_ATTRIBUTE_READ_ONLY;
+        if (change == AttributeChange::OnlyToFalse && flag && ReadFlag(object, entry.type, 1) == 0)
+            return CKR_ATTRIBUTE_READ_ONLY;
         if (entry.type == CKA_ALWAYS_AUTHENTICATE && flag && objectClass == CKO_PRIVATE_KEY &&
             ReadFlag(object, CKA_PRIVATE, 0) == 0)
             return CKR_ATTRIBUTE_VALUE_INVALID;
-        if (entry.type == CKA_SENSITIVE && !flag && ReadFlag(object, CKA_SENSITIVE, 0) != 0)
-            return CKR_ATTRIBUTE_READ_ONLY;
-        if (entry.type == CKA_EXTRACTABLE && flag && ReadFlag(object, CKA_EXTRACTABLE, 1) == 0)
-            return CKR_ATTRIBUTE_READ_ONLY;
-        ByteVector xy, stored;
-        if (entry.type == CKA_EC_POINT &&
-            !ParseEcPoint(static_cast<const uint8_t*>(entry.pValue), entry.ulValueLen, &xy))
-            return CKR_ATTRIBUTE_VALUE_INVALID;
+        ByteVector stored;
         if (IsTemplateAttribute(entry.type) && StoredTemplateValue(entry, &stored) != CKR_OK)
             return CKR_ATTRIBUTE_VALUE_INVALID;
         if (entry.ulValueLen > 0xFFFFFFFFul) return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -508,12 +461,8 @@ CK_RV ApplySetTemplate(IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& entry = tmpl[i];
         CK_RV rv;
-        ByteVector xy, stored;
-        if (entry.type == CKA_EC_POINT) {
-            if (!ParseEcPoint(static_cast<const uint8_t*>(entry.pValue), entry.ulValueLen, &xy))
-                return CKR_ATTRIBUTE_VALUE_INVALID;
-            rv = object.SetAttr<CKA_EC_POINT>(xy);
-        } else if (IsTemplateAttribute(entry.type)) {
+        ByteVector stored;
+        if (IsTemplateAttribute(entry.type)) {
             if ((rv = StoredTemplateValue(entry, &stored)) != CKR_OK) return rv;
             rv = object.DoSetAttr(uint32_t(entry.type), stored);
         } else {

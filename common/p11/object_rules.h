@@ -50,12 +50,12 @@ enum class KeyOrigin { Outside, Generated };
 // gives a key from outside CKA_LOCAL true is CKR_ATTRIBUTE_READ_ONLY.
 CK_RV SettleKeyOrigin(IObj& key, const CK_ATTRIBUTE* tmpl, CK_ULONG count, KeyOrigin origin);
 
-// An EC private key from outside (created, unwrapped) names its curve and
-// holds a private key of it: without CKA_EC_PARAMS or CKA_VALUE it is
-// CKR_TEMPLATE_INCOMPLETE, a value that is no private key of the curve is
-// CKR_ATTRIBUTE_VALUE_INVALID. Either way no signature could be made with it.
-// Other objects pass.
-CK_RV CheckEcPrivateKey(const IObj& key);
+// An EC key from outside (created, unwrapped) names its curve and holds a key
+// of it: a private key without CKA_EC_PARAMS or CKA_VALUE, a public key
+// without CKA_EC_PARAMS or CKA_EC_POINT is CKR_TEMPLATE_INCOMPLETE; a private
+// value that is no private key of the curve is CKR_ATTRIBUTE_VALUE_INVALID.
+// Either way no signature could be made or checked with it. Other objects pass.
+CK_RV CheckEcKey(const IObj& key);
 
 // A key the token did not make (created, unwrapped, derived) cannot claim it
 // did: a template giving CKA_LOCAL true is CKR_ATTRIBUTE_READ_ONLY.
@@ -80,15 +80,16 @@ CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, con
 
 // Checks every entry of a C_SetAttributeValue template against the object
 // before anything is applied: the first refusal is answered and the object
-// stays as it was. What makes up a private or secret key (its value, an RSA
-// key's components, an EC key's curve) is CKR_ATTRIBUTE_READ_ONLY. The
-// session-dependent checks come before this one.
+// stays as it was. A value of the wrong form is refused first; then an
+// attribute the class keeps as it was made (attribute_change_rule.h), or a
+// one-way flag set back, is CKR_ATTRIBUTE_READ_ONLY. The session-dependent
+// checks come before this one.
 CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
-// Applies a template that CheckSetTemplate passed; CKA_EC_POINT is stored as
-// the bare coordinates, a template attribute in its self-contained form. A key
-// that stops being sensitive or becomes extractable loses CKA_ALWAYS_SENSITIVE
-// or CKA_NEVER_EXTRACTABLE for good.
+// Applies a template that CheckSetTemplate passed; a template attribute is
+// stored in its self-contained form. A key that stops being sensitive or
+// becomes extractable loses CKA_ALWAYS_SENSITIVE or CKA_NEVER_EXTRACTABLE for
+// good.
 CK_RV ApplySetTemplate(IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
 // The template with CKA_EC_POINT in its stored form, for a new object: the

@@ -101,8 +101,8 @@ CK_RV _C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
         rv = unwrap->Do(pWrappedKey, wrappedLength, nullptr, nullptr);
     }
     if (rv != CKR_OK) return ToCkr(rv);
-    // An unwrapped EC private key is held to what a created one is.
-    if ((rv = CheckEcPrivateKey(*newKey)) != CKR_OK) return rv;
+    // An unwrapped EC key is held to what a created one is.
+    if ((rv = CheckEcKey(*newKey)) != CKR_OK) return rv;
     if ((rv = StoreNewKey(f, newKey)) != CKR_OK) return onToken ? CKR_GENERAL_ERROR : rv;
     *phKey = newKey->GetID();
     return CKR_OK;

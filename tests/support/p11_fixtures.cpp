@@ -73,6 +73,10 @@ const Bytes kQi = Hex(
 
 const Bytes kP256 = Hex("06082A8648CE3D030107");
 
+const Bytes kDhPrime = Hex(
+    "948aaa1bf8be885015d776bee0504ca20726b490cb24326859b589280e49859339c1771e8d78f6a4953a4bf520a45dd16f57e9644bf69b636a"
+    "b78d5239368ec7");
+
 CK_FUNCTION_LIST_PTR LoadModule(std::string* error)
 {
     static CK_FUNCTION_LIST_PTR list = nullptr;

@@ -26,6 +26,9 @@ extern const Bytes kN, kE, kD, kP, kQ, kDp, kDq, kQi;
 // The DER parameters of P-256.
 extern const Bytes kP256;
 
+// A 512-bit Diffie-Hellman prime with generator 2, made for these tests with python3-cryptography.
+extern const Bytes kDhPrime;
+
 // The function list of the build's module (QX_BUILD_DIR/quarnix.so), loaded
 // once and kept to the end; null with `error` set when it cannot be loaded.
 CK_FUNCTION_LIST_PTR LoadModule(std::string* error = nullptr);

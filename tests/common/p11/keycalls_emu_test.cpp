@@ -1360,12 +1360,6 @@ TEST_F(KeyCallsEmu, AccessTableOfTheKeyCalls)
     }
 }
 
-// A 512-bit prime with generator 2, made for these tests with python3-cryptography.
-const char kDhPrime[] =
-    "948aaa1bf8be885015d776bee0504ca20726b490cb24326859b589280e49859339c1771e8d78f6a4953a4bf520a45dd16f57e9644bf69b636a"
-    "b"
-    "78d5239368ec7";
-
 // Every call that takes a template holds it to one value for each type: a type
 // named twice with two values is refused and nothing is made or changed (the
 // call must not check one value and keep the other: an unextractable key
@@ -1389,7 +1383,7 @@ TEST_F(KeyCallsEmu, TypeNamedTwiceIsRefusedWithTwoValuesAndTakenOnceWithOne)
     CK_ULONG wrappedLength = wrapped.size();
     ASSERT_EQ(p11->C_WrapKey(s_, &pkcs, cardPub, aes, wrapped.data(), &wrappedLength), CKR_OK);
     Template dhPub, dhPrv;
-    dhPub.Value(CKA_PRIME, Hex(kDhPrime)).Value(CKA_BASE, Bytes{2});
+    dhPub.Value(CKA_PRIME, harness::kDhPrime).Value(CKA_BASE, Bytes{2});
     dhPrv.Flag(CKA_DERIVE, true);
     CK_OBJECT_HANDLE dhPubKey = 0, dhPrvKey = 0;
     ASSERT_EQ(GeneratePair(CKM_DH_PKCS_KEY_PAIR_GEN, dhPub, dhPrv, &dhPubKey, &dhPrvKey), CKR_OK);
@@ -1495,7 +1489,7 @@ TEST_F(KeyCallsEmu, DeriveTemplateIsTheDerivedKeysAndAContradictionIsRefused)
     const std::vector<CK_ATTRIBUTE> unextractableAes = {{CKA_KEY_TYPE, &aesType, sizeof aesType},
                                                         {CKA_EXTRACTABLE, &no, 1}};
     Template pub, prv;
-    pub.Value(CKA_PRIME, Hex(kDhPrime)).Value(CKA_BASE, Bytes{2});
+    pub.Value(CKA_PRIME, harness::kDhPrime).Value(CKA_BASE, Bytes{2});
     prv.Flag(CKA_DERIVE, true).Value(CKA_DERIVE_TEMPLATE, ArrayBytes(unextractableAes));
     CK_OBJECT_HANDLE pubKey = 0, prvKey = 0;
     ASSERT_EQ(GeneratePair(CKM_DH_PKCS_KEY_PAIR_GEN, pub, prv, &pubKey, &prvKey), CKR_OK);

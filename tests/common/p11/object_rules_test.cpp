@@ -259,12 +259,14 @@ TEST(ObjectRules, ChangeRefusalsLeaveTheObjectAlone)
                                          {CKA_VALUE, Bytes(32, 1)},
                                          {CKA_PRIVATE, Flag(false)},
                                          {CKA_SENSITIVE, Flag(true)},
-                                         {CKA_EXTRACTABLE, Flag(false)}});
+                                         {CKA_EXTRACTABLE, Flag(false)},
+                                         {CKA_WRAP_WITH_TRUSTED, Flag(true)}});
     IObjPtr ec = EcKey(Coordinates());
     ASSERT_TRUE(cert && prv && ec);
     const Bytes one = Flag(true), zero = Flag(false), label = {'x'}, fid = Ulong(0xA040), two = {0, 4}, empty;
     Bytes compressed(33, 5);
     compressed[0] = 2;
+    const Bytes point = Der();
     const struct {
         const char* name;
         IObjPtr object;
@@ -285,7 +287,13 @@ TEST(ObjectRules, ChangeRefusalsLeaveTheObjectAlone)
         {"key type", prv, CKA_KEY_TYPE, &fid, CKR_ATTRIBUTE_READ_ONLY},
         {"certificate type", cert, CKA_CERTIFICATE_TYPE, &fid, CKR_ATTRIBUTE_READ_ONLY},
         {"key file", prv, CKA_VENDOR_KEY_FID, &fid, CKR_ATTRIBUTE_READ_ONLY},
-        {"compressed point", ec, CKA_EC_POINT, &compressed, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"compressed point", ec, CKA_EC_POINT, &compressed, CKR_ATTRIBUTE_READ_ONLY},
+        {"point", ec, CKA_EC_POINT, &point, CKR_ATTRIBUTE_READ_ONLY},
+        {"curve of a public key", ec, CKA_EC_PARAMS, &label, CKR_ATTRIBUTE_READ_ONLY},
+        {"wrap-with-trusted off", prv, CKA_WRAP_WITH_TRUSTED, &zero, CKR_ATTRIBUTE_READ_ONLY},
+        {"trusted", ec, CKA_TRUSTED, &zero, CKR_ATTRIBUTE_READ_ONLY},
+        {"generation mechanism", ec, CKA_KEY_GEN_MECHANISM, &fid, CKR_ATTRIBUTE_READ_ONLY},
+        {"verify of a public key", ec, CKA_VERIFY, &zero, CKR_OK},
         {"always sensitive", prv, CKA_ALWAYS_SENSITIVE, &zero, CKR_ATTRIBUTE_READ_ONLY},
         {"never extractable", prv, CKA_NEVER_EXTRACTABLE, &zero, CKR_ATTRIBUTE_READ_ONLY},
         {"local", prv, CKA_LOCAL, &one, CKR_ATTRIBUTE_READ_ONLY},
@@ -293,7 +301,7 @@ TEST(ObjectRules, ChangeRefusalsLeaveTheObjectAlone)
         {"flag of 8 bytes", prv, CKA_SIGN, &fid, CKR_ATTRIBUTE_VALUE_INVALID},
         {"empty flag", prv, CKA_DERIVE, &empty, CKR_ATTRIBUTE_VALUE_INVALID},
         {"CK_ULONG of 2 bytes", ec, CKA_MODULUS_BITS, &two, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"CK_ULONG of 8 bytes", ec, CKA_MODULUS_BITS, &fid, CKR_OK},
+        {"CK_ULONG of 8 bytes", ec, CKA_MODULUS_BITS, &fid, CKR_ATTRIBUTE_READ_ONLY},
         {"label of a key", prv, CKA_LABEL, &label, CKR_OK},
     };
     for (const auto& c : cases) {
@@ -312,15 +320,6 @@ TEST(ObjectRules, ChangeRefusalsLeaveTheObjectAlone)
     EXPECT_EQ(CheckSetTemplate(*prv, &nullFlag, 1), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(CheckSetTemplate(*prv, &nullBytes, 1), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(CheckSetTemplate(*prv, nullptr, 1), CKR_ARGUMENTS_BAD);
-
-    // Applying stores a point in its bare form.
-    Bytes der = Der();
-    CK_ATTRIBUTE point{CKA_EC_POINT, der.data(), der.size()};
-    ASSERT_EQ(CheckSetTemplate(*ec, &point, 1), CKR_OK);
-    ASSERT_EQ(ApplySetTemplate(*ec, &point, 1), CKR_OK);
-    Bytes stored;
-    ec->GetAttr<CKA_EC_POINT>(stored);
-    EXPECT_EQ(stored, Coordinates());
 }
 
 // Template values of the wrong size for their type, as every call that takes

@@ -347,4 +347,54 @@ TEST_F(ObjectsClients, RefusedKeyWriteDeletesTheNewFile)
     EXPECT_EQ(KeyFiles().size(), before);
 }
 
+// A pair made by pkcs11-tool keeps its public key against a read-write session
+// nobody logged in to: the key material is refused (the label still changes),
+// and pkcs11-tool in a later process and the card's key files still hold the
+// pair's own key.
+TEST_F(ObjectsClients, KeyPairFromPkcs11ToolKeepsItsPublicKeyAgainstASessionWithoutLogIn)
+{
+    // The RSA key is read back whole; the EC one as its point and curve, as
+    // this pkcs11-tool frees the curve's name before it builds an EC key.
+    const struct {
+        const char* keyType;
+        const char* id;
+        std::vector<std::string> material;
+    } pairs[] = {{"rsa:1024", "21", {"CKA_MODULUS", "CKA_PUBLIC_EXPONENT", "CKA_MODULUS_BITS"}},
+                 {"EC:prime256v1", "22", {"CKA_EC_POINT", "CKA_EC_PARAMS"}}};
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(p.keyType);
+        const bool rsa = std::string(p.keyType).rfind("rsa", 0) == 0;
+        auto made = Tool(
+            {"--login", "--pin", kUserPin, "--keypairgen", "--key-type", p.keyType, "--id", p.id, "--label", "pair"});
+        ASSERT_EQ(made.exit, 0) << made.text;
+        auto publicKey = [&](const std::string& name) {
+            const std::string file = tmp_ / name;
+            if (rsa) {
+                auto read = Tool({"--read-object", "--type", "pubkey", "--id", p.id, "-o", file});
+                EXPECT_EQ(read.exit, 0) << read.text;
+                const std::string der = harness::ReadFile(file);
+                return Hex(Bytes(der.begin(), der.end()));
+            }
+            auto listed = Tool({"--list-objects", "--type", "pubkey", "--id", p.id});
+            EXPECT_EQ(listed.exit, 0) << listed.text;
+            std::string material;
+            for (const char* field : {"EC_POINT:", "EC_PARAMS:"}) {
+                const size_t at = listed.text.find(field);
+                if (at != std::string::npos) material += listed.text.substr(at, listed.text.find('\n', at) - at) + "\n";
+            }
+            return material;
+        };
+        const std::string before = publicKey(std::string(p.id) + ".before");
+        ASSERT_FALSE(before.empty());
+        const auto cardBefore = KeyFiles();
+
+        auto answers = Py({"replace-public", p.id});
+        for (const std::string& attribute : p.material) EXPECT_EQ(answers[attribute], "CKR_ATTRIBUTE_READ_ONLY");
+        EXPECT_EQ(answers["CKA_LABEL"], "CKR_OK");
+
+        EXPECT_EQ(publicKey(std::string(p.id) + ".after"), before);
+        EXPECT_EQ(KeyFiles(), cardBefore);
+    }
+}
+
 }  // namespace

@@ -11,15 +11,23 @@
 #                                 prints rv=, found= and fid=
 #   containers MODULE             ID.CLASS=container name of every key
 #   other-slot MODULE             a session object is found on its own slot only
+#   replace-public MODULE IDHEX   from a read-write session nobody logged in
+#                                 to, gives the token public key of that
+#                                 CKA_ID an outsider's key material, then a
+#                                 new label; prints ATTRIBUTE=rv for each
 import sys
 
 import PyKCS11
 from PyKCS11 import *
 
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+
 USER_PIN = "12345678"
 CKA_VENDOR_KEY_FID = 0x80000100
 PENDING_PAIR_TYPE = 0x80001001
 P256 = bytes.fromhex("06082a8648ce3d030107")
+P384 = bytes.fromhex("06052b81040022")
 
 
 def open_lib(module):
@@ -121,6 +129,24 @@ def other_slot(module):
     print("slots=%s" % ",".join(str(s) for s in slots))
 
 
+def replace_public(module, key_id):
+    lib = open_lib(module)
+    s = lib.openSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION)
+    [key] = s.findObjects([(CKA_CLASS, CKO_PUBLIC_KEY), (CKA_TOKEN, True), (CKA_ID, bytes.fromhex(key_id))])
+    if s.getAttributeValue(key, [CKA_KEY_TYPE])[0] == CKK_RSA:
+        outsider = rsa.generate_private_key(3, 2048).public_key().public_numbers()
+        changes = [(CKA_MODULUS, outsider.n.to_bytes(256, "big")), (CKA_PUBLIC_EXPONENT, b"\x03"),
+                   (CKA_MODULUS_BITS, 2048)]
+    else:
+        point = ec.generate_private_key(ec.SECP384R1()).public_key().public_bytes(
+            serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+        changes = [(CKA_EC_POINT, bytes([4, len(point)]) + point), (CKA_EC_PARAMS, P384)]
+    changes.append((CKA_LABEL, "relabelled"))
+    for attr, value in changes:
+        code, _ = rv_name(lambda: s.setAttributeValue(key, [(attr, value)]))
+        print("%s=%s" % (CKA[attr], code))
+
+
 if __name__ == "__main__":
     cmd, module = sys.argv[1], sys.argv[2]
     if cmd == "session-objects":
@@ -129,5 +155,7 @@ if __name__ == "__main__":
         containers(module)
     elif cmd == "other-slot":
         other_slot(module)
+    elif cmd == "replace-public":
+        replace_public(module, sys.argv[3])
     else:
         create(module, sys.argv[3], sys.argv[4:])
