@@ -1,0 +1,245 @@
+// Where the user's key secret is kept: the first of the user's programs to
+// look writes it, every later one reads it.
+#include "platform/user_secret.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qx {
+namespace {
+
+constexpr char kSecretFile[] = "ipc-key";
+
+// Looks at /tmp before a program gives up on agreeing with the others.
+constexpr int kTmpRounds = 400;
+// Looks a program gives another's folder, made first, to be chosen.
+constexpr int kTmpPatience = 20;
+
+// A folder that only this user can change or look into.
+bool PrivateFolder(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool MakePrivateFolder(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return PrivateFolder(path);
+}
+
+// What a folder of the user's under /tmp holds: nothing yet (its maker may
+// still lose it to another), or anything at all (it was chosen: a secret, or
+// one being written). Only an empty folder can be removed, so removing one
+// and choosing it exclude each other.
+enum class Contents { kGone, kEmpty, kClaimed };
+
+Contents FolderContents(const std::string& path)
+{
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return Contents::kGone;
+    Contents found = Contents::kEmpty;
+    while (const dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            found = Contents::kClaimed;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// The user's folders of the /tmp names (the fixed one, then those of a random
+// suffix), each list in name order: the fixed name sorts first.
+struct TmpFolders {
+    std::vector<std::string> claimed, empty;
+};
+
+TmpFolders ScanTmp(const std::string& fixed)
+{
+    TmpFolders found;
+    const std::string prefix = fixed.substr(5) + ".";
+    std::vector<std::string> own;
+    if (PrivateFolder(fixed)) own.push_back(fixed);
+    if (DIR* tmp = opendir("/tmp")) {
+        while (const dirent* entry = readdir(tmp)) {
+            const std::string name = entry->d_name;
+            if (name.compare(0, prefix.size(), prefix) == 0 && PrivateFolder("/tmp/" + name))
+                own.push_back("/tmp/" + name);
+        }
+        closedir(tmp);
+    }
+    std::sort(own.begin(), own.end());
+    for (const std::string& folder : own) {
+        const Contents contents = FolderContents(folder);
+        if (contents == Contents::kClaimed) found.claimed.push_back(folder);
+        if (contents == Contents::kEmpty) found.empty.push_back(folder);
+    }
+    return found;
+}
+
+void PauseBriefly(int round)
+{
+    std::minstd_rand random(static_cast<unsigned>(getpid()) * 31u + static_cast<unsigned>(round));
+    usleep(1000 + random() % 4000);
+}
+
+// The home the password database gives the user, when no other user can
+// change what lies in it.
+std::string HomeFolder()
+{
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || found->pw_dir[0] != '/')
+        return {};
+    struct stat st;
+    if (stat(found->pw_dir, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
+        (st.st_mode & 022) != 0)
+        return {};
+    return found->pw_dir;
+}
+
+bool ReadSecret(const std::string& path, Secret& out)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
+              pread(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
+    close(fd);
+    return ok;
+}
+
+// Writes `value` to a new file beside `path`; the caller links or renames it.
+std::string WriteTemp(const std::string& path, const Secret& value)
+{
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0) return {};
+    const bool ok = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    close(fd);
+    if (!ok) {
+        unlink(temp.c_str());
+        return {};
+    }
+    return temp;
+}
+
+// The first of the user's programs writes the secret; linking it into place
+// makes the others read either none or all of it.
+bool LoadOrMakeSecret(const std::string& path, Secret& out)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (ReadSecret(path, out)) return true;
+        Secret made;
+        if (!FreshSecret(made)) return false;
+        const std::string temp = WriteTemp(path, made);
+        if (temp.empty()) return false;
+        int rc = link(temp.c_str(), path.c_str());
+        // A file there that is not a whole secret of ours is replaced.
+        if (rc != 0 && errno == EEXIST && !ReadSecret(path, out)) rc = rename(temp.c_str(), path.c_str());
+        unlink(temp.c_str());
+        if (rc == 0) {
+            out = made;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The secret in the home's .quarnix folder; false when the home is no place
+// for it or nothing can be kept there (read-only).
+bool HomeSecret(Secret& out)
+{
+    const std::string home = HomeFolder();
+    if (home.empty()) return false;
+    const std::string folder = (home == "/" ? std::string() : home) + "/.quarnix";
+    return MakePrivateFolder(folder) && LoadOrMakeSecret(folder + "/" + kSecretFile, out);
+}
+
+// The secret under /tmp: in /tmp/quarnix-<uid>, or, when another user has
+// taken that name, in a folder of a random name found again by its owner,
+// which only the kernel sets. Programs starting together each make a folder
+// and look again; a folder is chosen by writing into it, and only once every
+// other empty folder seen after making it has been removed. Of two programs
+// the later to look sees the other's folder, and either removes it before it
+// is chosen or fails to (it was chosen) and takes it: no two folders are ever
+// chosen, and every later program takes the one that was.
+bool TmpSecret(Secret& out)
+{
+    const std::string fixed = "/tmp/quarnix-" + std::to_string(geteuid());
+    // The usual case, without reading /tmp.
+    if (PrivateFolder(fixed) && FolderContents(fixed) == Contents::kClaimed)
+        return LoadOrMakeSecret(fixed + "/" + kSecretFile, out);
+    std::string made;
+    int waited = 0;
+    for (int round = 0; round < kTmpRounds; ++round) {
+        const TmpFolders found = ScanTmp(fixed);
+        if (!found.claimed.empty()) {
+            if (!made.empty() && made != found.claimed.front()) rmdir(made.c_str());
+            return LoadOrMakeSecret(found.claimed.front() + "/" + kSecretFile, out);
+        }
+        if (made.empty() || !std::binary_search(found.empty.begin(), found.empty.end(), made)) {
+            made.clear();
+            // Another program's folder, made before ours could be: it gets a
+            // few looks to be chosen (one left by a crash, no more).
+            if (!found.empty.empty() && waited++ < kTmpPatience) {
+                PauseBriefly(round);
+                continue;
+            }
+            waited = 0;
+            if (MakePrivateFolder(fixed)) {
+                made = fixed;
+            } else {
+                made = fixed + ".XXXXXX";
+                if (mkdtemp(&made[0]) == nullptr) return false;
+            }
+            continue;  // look again with ours in place
+        }
+        // The first folder by name wins; the others give it a few looks.
+        if (found.empty.front() != made && waited++ < kTmpPatience) {
+            PauseBriefly(round);
+            continue;
+        }
+        // One that cannot go was chosen meanwhile: the next look takes it.
+        bool alone = true;
+        for (const std::string& other : found.empty) {
+            if (other != made && rmdir(other.c_str()) != 0 && errno != ENOENT) alone = false;
+        }
+        if (!alone) continue;
+        if (LoadOrMakeSecret(made + "/" + kSecretFile, out)) return true;
+        // Unless a program that won removed ours meanwhile, nothing can be kept here.
+        if (FolderContents(made) != Contents::kGone) {
+            rmdir(made.c_str());
+            return false;
+        }
+        made.clear();
+    }
+    return false;
+}
+
+}  // namespace
+
+bool FreshSecret(Secret& out)
+{
+    ssize_t got;
+    while ((got = getrandom(out.data(), out.size(), 0)) == -1 && errno == EINTR) {}
+    return got == static_cast<ssize_t>(out.size());
+}
+
+bool LoadUserSecret(Secret& out) { return HomeSecret(out) || TmpSecret(out); }
+
+}  // namespace qx
