@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/debug_line.h"
+
 namespace qx {
 namespace {
 
@@ -112,15 +114,31 @@ std::string HomeFolder()
     return found->pw_dir;
 }
 
-bool ReadSecret(const std::string& path, Secret& out)
+// What is found where the secret belongs. Anything but a regular file there
+// (a FIFO would block the opening for good, a device answers what it likes)
+// was put there by the user or root: it is not replaced, and the place is not
+// used.
+enum class Found { kSecret, kNone, kDamaged, kNotAFile };
+
+Found ReadSecret(const std::string& path, Secret& out)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return Found::kNone;
+        return errno == ELOOP ? Found::kNotAFile : Found::kDamaged;
+    }
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
-              pread(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
+    Found found = Found::kDamaged;
+    if (fstat(fd, &st) != 0) {
+        found = Found::kDamaged;
+    } else if (!S_ISREG(st.st_mode)) {
+        found = Found::kNotAFile;
+    } else if (st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
+               pread(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size())) {
+        found = Found::kSecret;
+    }
     close(fd);
-    return ok;
+    return found;
 }
 
 // Writes `value` to a new file beside `path`; the caller links or renames it.
@@ -142,21 +160,26 @@ std::string WriteTemp(const std::string& path, const Secret& value)
 // makes the others read either none or all of it.
 bool LoadOrMakeSecret(const std::string& path, Secret& out)
 {
+    Found found = Found::kNone;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (ReadSecret(path, out)) return true;
+        found = ReadSecret(path, out);
+        if (found == Found::kSecret) return true;
+        if (found == Found::kNotAFile) break;
         Secret made;
         if (!FreshSecret(made)) return false;
         const std::string temp = WriteTemp(path, made);
         if (temp.empty()) return false;
         int rc = link(temp.c_str(), path.c_str());
         // A file there that is not a whole secret of ours is replaced.
-        if (rc != 0 && errno == EEXIST && !ReadSecret(path, out)) rc = rename(temp.c_str(), path.c_str());
+        if (rc != 0 && errno == EEXIST && (found = ReadSecret(path, out)) == Found::kDamaged)
+            rc = rename(temp.c_str(), path.c_str());
         unlink(temp.c_str());
         if (rc == 0) {
             out = made;
             return true;
         }
     }
+    if (found == Found::kNotAFile) DebugLine("%s is not a regular file; not used for the key secret", path.c_str());
     return false;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +177,50 @@ std::vector<std::string> FolderEntries(const std::string& path)
         closedir(folder);
     }
     return entries;
+}
+
+// Gives each user the home of `homes` in the password database, for the
+// programs this private host starts from now on.
+void SetHomes(const std::vector<std::pair<uid_t, std::string>>& homes)
+{
+    const char* const file = "/tmp/qx_passwd";
+    {
+        // Written over in place: a bind mount of it shows the new entries.
+        std::ofstream out(file, std::ios::trunc);
+        for (const auto& home : homes)
+            out << "u" << home.first << ":x:" << home.first << ":" << home.first << "::" << home.second << ":/bin/sh\n";
+    }
+    ASSERT_EQ(chmod(file, 0644), 0);
+    ASSERT_EQ(mount(file, "/etc/passwd", nullptr, MS_BIND, nullptr), 0);
+}
+
+// Standard error of the helpers started while it lives goes to `path`.
+class HelperErrorsTo {
+public:
+    explicit HelperErrorsTo(const std::string& path) : saved_(dup(2))
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~HelperErrorsTo()
+    {
+        dup2(saved_, 2);
+        close(saved_);
+    }
+    HelperErrorsTo(const HelperErrorsTo&) = delete;
+    HelperErrorsTo& operator=(const HelperErrorsTo&) = delete;
+
+private:
+    int saved_;
+};
+
+int LinesContaining(const std::string& path, const std::string& text)
+{
+    std::ifstream in(path);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+    return count;
 }
 
 std::vector<std::string> Words(const std::string& line)
@@ -670,6 +715,52 @@ TEST(UserKeys, AHomeThatKeepsNoSecretFallsBackToTmp)
             struct stat st;
             EXPECT_EQ(stat(("/tmp/quarnix-" + std::to_string(home.uid) + "/ipc-key").c_str(), &st), 0);
             EXPECT_TRUE(FolderEntries(quarnix).empty());
+        }
+    });
+    if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
+}
+
+// Anything but a regular file where the secret belongs (a FIFO, which would
+// block the opening for good, a folder, a device, a link) is refused at once
+// with one line, stays as it is, and the program goes on as for a home that
+// keeps no secret.
+TEST(UserKeys, ASecretPlaceThatIsNoFileIsRefusedAtOnce)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private host";
+    const std::string name = UniqueName("nofile_keys");
+    const bool ran = OnPrivateHost([&] {
+        struct Entry {
+            const char* what;
+            std::function<int(const char*)> make;
+            mode_t type;
+        };
+        const Entry entries[] = {
+            {"a FIFO", [](const char* path) { return mkfifo(path, 0600); }, S_IFIFO},
+            {"a folder", [](const char* path) { return mkdir(path, 0700); }, S_IFDIR},
+            {"a device", [](const char* path) { return mknod(path, S_IFCHR | 0600, makedev(1, 3)); }, S_IFCHR},
+            {"a link", [](const char* path) { return symlink("/tmp/qx_elsewhere", path); }, S_IFLNK},
+        };
+        SetHomes({{0, "/nonexistent"}});
+        const std::string keysOfTmp = HelperProcess().Call("keys " + name);
+        ASSERT_EQ(keysOfTmp.substr(0, 5), "keys ");
+        for (const Entry& entry : entries) {
+            SCOPED_TRACE(entry.what);
+            char home[] = "/tmp/qx_home_XXXXXX";
+            ASSERT_NE(mkdtemp(home), nullptr);
+            ASSERT_EQ(chmod(home, 0755), 0);
+            const std::string quarnix = std::string(home) + "/.quarnix", secret = quarnix + "/ipc-key";
+            ASSERT_EQ(mkdir(quarnix.c_str(), 0700), 0);
+            ASSERT_EQ(entry.make(secret.c_str()), 0);
+            SetHomes({{0, home}});
+            const std::string errors = std::string(home) + ".err";
+            {
+                HelperErrorsTo redirect(errors);
+                EXPECT_EQ(HelperProcess().Call("keys " + name), keysOfTmp);
+            }
+            EXPECT_EQ(LinesContaining(errors, "not a regular file"), 1);
+            struct stat st;
+            ASSERT_EQ(lstat(secret.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & S_IFMT, entry.type);
         }
     });
     if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
