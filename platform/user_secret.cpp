@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,19 +99,79 @@ void PauseBriefly(int round)
     usleep(1000 + random() % 4000);
 }
 
+// Links followed on the way to a home before it counts as none.
+constexpr int kMaxLinks = 40;
+
+// The steps of a path, in order.
+std::deque<std::string> Steps(const std::string& path)
+{
+    std::deque<std::string> steps;
+    for (size_t at = 0; at < path.size();) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        if (end > at) steps.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    return steps;
+}
+
+// True when `path` leads to a folder that no user but this one and root can
+// have made or can change: each folder on the way, links followed, is root's
+// or the user's, and each step in a folder that others may write to is root's
+// or the user's and kept there by the sticky bit; the last folder only the
+// user or root may write to. Else another user could have put a step there
+// (say a link to another folder of the user's) or could replace it, and the
+// user's programs would not all keep one secret.
+bool OnlyTheUserCanChange(const std::string& path)
+{
+    const uid_t self = geteuid();
+    auto trusted = [self](const struct stat& st) { return st.st_uid == self || st.st_uid == 0; };
+    std::string at;  // the folder reached, without links; empty for the root
+    struct stat folder;
+    if (lstat("/", &folder) != 0 || !trusted(folder)) return false;
+    std::deque<std::string> steps = Steps(path);
+    int links = 0;
+    while (!steps.empty()) {
+        const std::string step = steps.front();
+        steps.pop_front();
+        if (step == ".") continue;
+        if (step == "..") {
+            at.resize(at.empty() ? 0 : at.rfind('/'));
+            if (lstat(at.empty() ? "/" : at.c_str(), &folder) != 0) return false;
+            continue;
+        }
+        const std::string next = at + "/" + step;
+        struct stat st;
+        if (lstat(next.c_str(), &st) != 0) return false;
+        if ((folder.st_mode & 022) != 0 && ((folder.st_mode & S_ISVTX) == 0 || !trusted(st))) return false;
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t length = readlink(next.c_str(), target, sizeof(target));
+            if (++links > kMaxLinks || length <= 0 || static_cast<size_t>(length) >= sizeof(target)) return false;
+            const std::string to(target, static_cast<size_t>(length));
+            std::deque<std::string> more = Steps(to);
+            steps.insert(steps.begin(), more.begin(), more.end());
+            if (to[0] == '/') {
+                at.clear();
+                if (lstat("/", &folder) != 0) return false;
+            }
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode) || !trusted(st)) return false;
+        at = next;
+        folder = st;
+    }
+    return (folder.st_mode & 022) == 0;
+}
+
 // The home the password database gives the user, when no other user can
-// change what lies in it.
+// have made it or change what lies in it.
 std::string HomeFolder()
 {
     struct passwd entry {};
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
     if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr || found->pw_dir[0] != '/')
-        return {};
-    struct stat st;
-    if (stat(found->pw_dir, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
-        (st.st_mode & 022) != 0)
+        found->pw_dir == nullptr || found->pw_dir[0] != '/' || !OnlyTheUserCanChange(found->pw_dir))
         return {};
     return found->pw_dir;
 }

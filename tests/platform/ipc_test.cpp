@@ -223,6 +223,12 @@ int LinesContaining(const std::string& path, const std::string& text)
     return count;
 }
 
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
 std::vector<std::string> Words(const std::string& line)
 {
     std::istringstream in(line);
@@ -716,6 +722,69 @@ TEST(UserKeys, AHomeThatKeepsNoSecretFallsBackToTmp)
             EXPECT_EQ(stat(("/tmp/quarnix-" + std::to_string(home.uid) + "/ipc-key").c_str(), &st), 0);
             EXPECT_TRUE(FolderEntries(quarnix).empty());
         }
+    });
+    if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
+}
+
+// A home path that another user could have made, or can change, is no home:
+// the user's programs keep their secret where a missing home sends them,
+// with the path in place or without it. Among them the setup: the
+// home is missing in a folder all may write to, and another user makes it a
+// link to the user's own folder under /tmp. A step only root or the user
+// could have made is followed.
+TEST(UserKeys, AHomePathAnotherUserCouldHaveMadeIsNoHome)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run helpers as other users";
+    const std::string name = UniqueName("made_home");
+    const bool ran = OnPrivateHost([&] {
+        struct Home {
+            const char* what;
+            const char* parent;  // the home is nobody's entry in it
+            mode_t parentMode;
+            uid_t parentOwner;
+            bool link;        // else a folder
+            uid_t homeOwner;  // of the link or the folder
+            bool isHome;
+        };
+        const Home homes[] = {
+            {"another user's link in a folder all may write to", "/tmp/qx_all", 01777, 0, true, 1, false},
+            {"root's link in a folder all may write to and rename in", "/tmp/qx_open", 0777, 0, true, 0, false},
+            {"a folder of another user's on the way", "/tmp/qx_theirs", 0755, 1, false, 65534, false},
+            {"root's link kept by the sticky bit", "/tmp/qx_sticky", 01777, 0, true, 0, true},
+            {"a link in root's folder", "/tmp/qx_roots", 0755, 0, true, 1, true},
+            {"the user's folder in root's folder", "/tmp/qx_plain", 0755, 0, false, 65534, true},
+        };
+        SetHomes({{65534, "/nonexistent"}});
+        const std::string keysOfTmp = HelperProcess({}, 65534).Call("keys " + name);
+        ASSERT_EQ(keysOfTmp.substr(0, 5), "keys ");
+        const std::string ownTmp = "/tmp/quarnix-65534";
+        for (const Home& home : homes) {
+            SCOPED_TRACE(home.what);
+            const std::string path = std::string(home.parent) + "/nobody";
+            ASSERT_EQ(mkdir(home.parent, 0700), 0);
+            ASSERT_EQ(chown(home.parent, home.parentOwner, home.parentOwner), 0);
+            ASSERT_EQ(chmod(home.parent, home.parentMode), 0);
+            std::string target = path;
+            if (home.link) {
+                target = home.isHome ? std::string(home.parent) + "_target" : ownTmp;
+                if (home.isHome) {
+                    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+                    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+                }
+                ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+                ASSERT_EQ(lchown(path.c_str(), home.homeOwner, home.homeOwner), 0);
+            } else {
+                ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+                ASSERT_EQ(chown(path.c_str(), home.homeOwner, home.homeOwner), 0);
+            }
+            SetHomes({{65534, path}});
+            const std::string keys = HelperProcess({}, 65534).Call("keys " + name);
+            ASSERT_EQ(keys.substr(0, 5), "keys ");
+            EXPECT_EQ(keys == keysOfTmp, !home.isHome);
+            EXPECT_EQ(Exists(target + "/.quarnix/ipc-key"), home.isHome);
+        }
+        // The user's folder under /tmp keeps the one secret the programs share.
+        EXPECT_FALSE(Exists(ownTmp + "/.quarnix"));
     });
     if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
 }
