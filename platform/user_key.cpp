@@ -1,5 +1,6 @@
 // Keys of this process's user's named objects, from the user's secret
-// (user_secret.h), which every program of the user finds in the same place.
+// (user_secret.h), which every program of the user finds in the same place,
+// and from the anchor of the user's keys in the IPC namespace (key_anchor.h).
 #include "platform/user_key.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include "platform/crc32.h"
 #include "platform/debug_line.h"
+#include "platform/key_anchor.h"
 #include "platform/user_secret.h"
 
 namespace qx {
@@ -41,46 +43,136 @@ std::string BootId()
     return got > 0 ? std::string(text, static_cast<size_t>(got)) : std::string();
 }
 
-// What the keys are made from: the user's secret and the boot, so that the
-// keys another user sees in one boot tell nothing of the next one's.
-Digest KeyMaterial(const Secret& stored)
+// Rounds of looking, making and renewing before a program gives up on
+// settling its keys with the others.
+constexpr int kSettleRounds = 8;
+// The name the anchor's keys are made for.
+constexpr char kAnchorName[] = "QX_KEYS_ANCHOR";
+
+// The candidate key `index` of `object`, made from `from`.
+int32_t KeyFrom(const Digest& from, const std::string& object, unsigned index)
 {
-    std::vector<uint8_t> input(stored.begin(), stored.end());
-    const std::string boot = BootId();
-    if (boot.empty())
-        DebugLine("no boot id; the keys of uid %u stay the same at every boot", static_cast<unsigned>(geteuid()));
-    input.insert(input.end(), boot.begin(), boot.end());
+    std::vector<uint8_t> input(from.begin(), from.end());
+    input.insert(input.end(), object.begin(), object.end());
+    input.push_back(static_cast<uint8_t>(index));
+    const Digest digest = Hash(input);
+    // 0 is IPC_PRIVATE and -1 means no key: take the next four bytes then.
+    for (size_t at = 0; at + 4 <= digest.size(); at += 4) {
+        const int32_t value = static_cast<int32_t>(static_cast<uint32_t>(digest[at]) << 24 | digest[at + 1] << 16 |
+                                                   digest[at + 2] << 8 | digest[at + 3]);
+        if (value != 0 && value != QX_NO_KEY) return value;
+    }
+    return 1;
+}
+
+// What the anchor's keys are made from: the user's secret and the boot id kept
+// beside it, so that a boot with a new id starts from keys nobody saw.
+Digest AnchorBase(const StoredSecret& stored)
+{
+    std::vector<uint8_t> input(stored.secret.begin(), stored.secret.end());
+    input.insert(input.end(), stored.bootId.begin(), stored.bootId.end());
     return Hash(input);
 }
 
-// Read once per process and kept to its last instruction: threads may still
+// How a program's keys stand after a look at the anchor.
+enum class Settled {
+    kShared,  // settled with the user's other programs in the namespace
+    kNotYet,  // no anchor yet, and none was to be made
+    kFailed,  // none can be (no anchor can be made, the file cannot be read)
+};
+
+// Settles this program's keys with the user's other programs in this IPC
+// namespace, one program at a time: they all find the one anchor (key_anchor.h)
+// under keys from the secret file's secret and boot id, and make theirs from
+// it; the first makes it, when `mayMake`. A program that reads a boot id
+// other than the kept one joins an anchor under the kept one (a program that
+// could not read the boot id made it); else it is the boot's first and keeps
+// the boot id it read. When other users' objects hold every key of the anchor,
+// no program of the user has keys from this secret in this namespace (each
+// one found the anchor first): the planter saw the keys in an earlier boot
+// whose id was the same or missing, and a new secret ends his hold.
+Settled SettleKeys(const std::string& file, bool mayMake, Digest& settled)
+{
+    SecretFolderLock hold(file);
+    std::string boot = BootId();
+    for (int round = 0; round < kSettleRounds; ++round) {
+        StoredSecret stored;
+        if (!ReadStoredSecret(file, stored)) return Settled::kFailed;
+        const bool newBoot = !boot.empty() && boot != stored.bootId;
+        const Digest base = AnchorBase(stored);
+        int32_t keys[kUserKeyCandidates];
+        for (unsigned i = 0; i < kUserKeyCandidates; ++i) keys[i] = KeyFrom(base, UserObjectName(kAnchorName), i);
+        AnchorValue value;
+        const Anchor anchor = TakeAnchor(keys, kUserKeyCandidates, mayMake && !newBoot, value);
+        if (anchor == Anchor::kFound) {
+            std::vector<uint8_t> input(base.begin(), base.end());
+            input.insert(input.end(), value.begin(), value.end());
+            settled = Hash(input);
+            return Settled::kShared;
+        }
+        if (anchor == Anchor::kFailed) return Settled::kFailed;
+        if (newBoot) {
+            stored.bootId = boot;
+            // Where the file cannot be written, the kept boot id stays in use.
+            if (!ReplaceStoredSecret(file, stored)) boot.clear();
+            continue;
+        }
+        if (anchor == Anchor::kNone) return Settled::kNotYet;
+        if (!FreshSecret(stored.secret) || !ReplaceStoredSecret(file, stored)) return Settled::kFailed;
+        DebugLine("another user's objects hold every key the keys of uid %u start from; its key secret is renewed",
+                  static_cast<unsigned>(geteuid()));
+    }
+    return Settled::kFailed;
+}
+
+// Settled once per process and kept to its last instruction: threads may still
 // open objects while the process exits, so nothing here has a destructor.
 static_assert(std::is_trivially_destructible<std::mutex>::value, "the key lock must outlive static destruction");
 std::mutex materialLock;
-bool materialLoaded = false;  // guarded by materialLock
+// All guarded by materialLock.
+bool materialLoaded = false;
 Digest material{};
 bool materialUsable = true;  // false only when no random secret could be drawn at all
 bool materialOwn = false;    // drawn by this program alone
+// Found once (the search may read all of /tmp); never freed, as above.
+const std::string* secretFile = nullptr;
+
+// Settles the keys, unless `mayMake` is false and none of the user's programs
+// has made an object in this namespace yet: false then, and nothing is made.
+bool LoadMaterial(bool mayMake)
+{
+    if (materialLoaded) return true;
+    if (secretFile == nullptr) secretFile = new std::string(UserSecretFile());
+    if (!secretFile->empty()) {
+        const Settled settled = SettleKeys(*secretFile, mayMake, material);
+        if (settled == Settled::kNotYet) return false;
+        materialLoaded = settled == Settled::kShared;
+        if (materialLoaded) return true;
+    }
+    materialLoaded = true;
+    // Keys nobody else can compute, not even the user's other programs: this
+    // one then shares the reader with none of them.
+    materialOwn = true;
+    Secret drawn;
+    materialUsable = FreshSecret(drawn);
+    material = Hash(std::vector<uint8_t>(drawn.begin(), drawn.end()));
+    if (secretFile->empty())
+        DebugLine(
+            "no private folder for the key secret of uid %u (home and /tmp); this program shares the reader with "
+            "no other program",
+            static_cast<unsigned>(geteuid()));
+    else
+        DebugLine(
+            "the keys of uid %u cannot be settled with its other programs; this program shares the reader "
+            "with no other program",
+            static_cast<unsigned>(geteuid()));
+    return true;
+}
 
 const Digest& UserKeyMaterial()
 {
     std::lock_guard<std::mutex> hold(materialLock);
-    if (materialLoaded) return material;
-    materialLoaded = true;
-    Secret stored;
-    if (LoadUserSecret(stored)) {
-        material = KeyMaterial(stored);
-        return material;
-    }
-    // Keys nobody else can compute, not even the user's other programs: this
-    // one then shares the reader with none of them.
-    materialOwn = true;
-    materialUsable = FreshSecret(stored);
-    material = Hash(std::vector<uint8_t>(stored.begin(), stored.end()));
-    DebugLine(
-        "no private folder for the key secret of uid %u (home and /tmp); this program shares the reader with "
-        "no other program",
-        static_cast<unsigned>(geteuid()));
+    LoadMaterial(true);
     return material;
 }
 
@@ -94,18 +186,13 @@ int32_t UserObjectKey(const std::string& name, unsigned index)
     const Digest& key = UserKeyMaterial();
     // Never keys anyone could compute.
     if (!materialUsable) return QX_NO_KEY;
-    const std::string object = UserObjectName(name);
-    std::vector<uint8_t> input(key.begin(), key.end());
-    input.insert(input.end(), object.begin(), object.end());
-    input.push_back(static_cast<uint8_t>(index));
-    const Digest digest = Hash(input);
-    // 0 is IPC_PRIVATE and -1 means no key: take the next four bytes then.
-    for (size_t at = 0; at + 4 <= digest.size(); at += 4) {
-        const int32_t value = static_cast<int32_t>(static_cast<uint32_t>(digest[at]) << 24 | digest[at + 1] << 16 |
-                                                   digest[at + 2] << 8 | digest[at + 3]);
-        if (value != 0 && value != QX_NO_KEY) return value;
-    }
-    return 1;
+    return KeyFrom(key, UserObjectName(name), index);
+}
+
+bool UserObjectsMayExist()
+{
+    std::lock_guard<std::mutex> hold(materialLock);
+    return LoadMaterial(false);
 }
 
 uint32_t UserObjectsTag()

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@ constexpr char kSecretFile[] = "ipc-key";
 constexpr int kTmpRounds = 400;
 // Looks a program gives another's folder, made first, to be chosen.
 constexpr int kTmpPatience = 20;
+// A holder of the folder's lock that is stopped must not stall the user's
+// other programs for good.
+constexpr int kFolderLockWaitMs = 2000;
 
 // A folder that only this user can change or look into.
 bool PrivateFolder(const std::string& path)
@@ -182,7 +186,7 @@ std::string HomeFolder()
 // used.
 enum class Found { kSecret, kNone, kDamaged, kNotAFile };
 
-Found ReadSecret(const std::string& path, Secret& out)
+Found ReadSecret(const std::string& path, StoredSecret& out)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -190,13 +194,16 @@ Found ReadSecret(const std::string& path, Secret& out)
         return errno == ELOOP ? Found::kNotAFile : Found::kDamaged;
     }
     struct stat st;
+    uint8_t bytes[kSecretBytes + kMaxBootIdBytes];
+    ssize_t got = -1;
     Found found = Found::kDamaged;
-    if (fstat(fd, &st) != 0) {
-        found = Found::kDamaged;
-    } else if (!S_ISREG(st.st_mode)) {
+    const bool known = fstat(fd, &st) == 0;
+    if (known && !S_ISREG(st.st_mode)) {
         found = Found::kNotAFile;
-    } else if (st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
-               pread(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size())) {
+    } else if (known && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
+               (got = pread(fd, bytes, sizeof(bytes), 0)) >= static_cast<ssize_t>(kSecretBytes)) {
+        std::copy(bytes, bytes + kSecretBytes, out.secret.begin());
+        out.bootId.assign(reinterpret_cast<const char*>(bytes) + kSecretBytes, got - kSecretBytes);
         found = Found::kSecret;
     }
     close(fd);
@@ -204,12 +211,14 @@ Found ReadSecret(const std::string& path, Secret& out)
 }
 
 // Writes `value` to a new file beside `path`; the caller links or renames it.
-std::string WriteTemp(const std::string& path, const Secret& value)
+std::string WriteTemp(const std::string& path, const StoredSecret& value)
 {
     std::string temp = path + ".XXXXXX";
     const int fd = mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0) return {};
-    const bool ok = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    std::string bytes(value.secret.begin(), value.secret.end());
+    bytes += value.bootId.substr(0, kMaxBootIdBytes);
+    const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     close(fd);
     if (!ok) {
         unlink(temp.c_str());
@@ -220,15 +229,16 @@ std::string WriteTemp(const std::string& path, const Secret& value)
 
 // The first of the user's programs writes the secret; linking it into place
 // makes the others read either none or all of it.
-bool LoadOrMakeSecret(const std::string& path, Secret& out)
+bool LoadOrMakeSecret(const std::string& path)
 {
+    StoredSecret out;
     Found found = Found::kNone;
     for (int attempt = 0; attempt < 3; ++attempt) {
         found = ReadSecret(path, out);
         if (found == Found::kSecret) return true;
         if (found == Found::kNotAFile) break;
-        Secret made;
-        if (!FreshSecret(made)) return false;
+        StoredSecret made;
+        if (!FreshSecret(made.secret)) return false;
         const std::string temp = WriteTemp(path, made);
         if (temp.empty()) return false;
         int rc = link(temp.c_str(), path.c_str());
@@ -236,23 +246,28 @@ bool LoadOrMakeSecret(const std::string& path, Secret& out)
         if (rc != 0 && errno == EEXIST && (found = ReadSecret(path, out)) == Found::kDamaged)
             rc = rename(temp.c_str(), path.c_str());
         unlink(temp.c_str());
-        if (rc == 0) {
-            out = made;
-            return true;
-        }
+        if (rc == 0) return true;
     }
     if (found == Found::kNotAFile) DebugLine("%s is not a regular file; not used for the key secret", path.c_str());
     return false;
 }
 
-// The secret in the home's .quarnix folder; false when the home is no place
-// for it or nothing can be kept there (read-only).
-bool HomeSecret(Secret& out)
+// The secret file in the home's .quarnix folder; empty when the home is no
+// place for it or nothing can be kept there (read-only).
+std::string HomeSecretFile()
 {
     const std::string home = HomeFolder();
-    if (home.empty()) return false;
+    if (home.empty()) return {};
     const std::string folder = (home == "/" ? std::string() : home) + "/.quarnix";
-    return MakePrivateFolder(folder) && LoadOrMakeSecret(folder + "/" + kSecretFile, out);
+    const std::string file = folder + "/" + kSecretFile;
+    return MakePrivateFolder(folder) && LoadOrMakeSecret(file) ? file : std::string();
+}
+
+// The secret file in a folder under /tmp that was chosen; empty when nothing can be kept there.
+std::string SecretFileIn(const std::string& folder)
+{
+    const std::string file = folder + "/" + kSecretFile;
+    return LoadOrMakeSecret(file) ? file : std::string();
 }
 
 // The secret under /tmp: in /tmp/quarnix-<uid>, or, when another user has
@@ -263,19 +278,18 @@ bool HomeSecret(Secret& out)
 // the later to look sees the other's folder, and either removes it before it
 // is chosen or fails to (it was chosen) and takes it: no two folders are ever
 // chosen, and every later program takes the one that was.
-bool TmpSecret(Secret& out)
+std::string TmpSecretFile()
 {
     const std::string fixed = "/tmp/quarnix-" + std::to_string(geteuid());
     // The usual case, without reading /tmp.
-    if (PrivateFolder(fixed) && FolderContents(fixed) == Contents::kClaimed)
-        return LoadOrMakeSecret(fixed + "/" + kSecretFile, out);
+    if (PrivateFolder(fixed) && FolderContents(fixed) == Contents::kClaimed) return SecretFileIn(fixed);
     std::string made;
     int waited = 0;
     for (int round = 0; round < kTmpRounds; ++round) {
         const TmpFolders found = ScanTmp(fixed);
         if (!found.claimed.empty()) {
             if (!made.empty() && made != found.claimed.front()) rmdir(made.c_str());
-            return LoadOrMakeSecret(found.claimed.front() + "/" + kSecretFile, out);
+            return SecretFileIn(found.claimed.front());
         }
         if (made.empty() || !std::binary_search(found.empty.begin(), found.empty.end(), made)) {
             made.clear();
@@ -290,7 +304,7 @@ bool TmpSecret(Secret& out)
                 made = fixed;
             } else {
                 made = fixed + ".XXXXXX";
-                if (mkdtemp(&made[0]) == nullptr) return false;
+                if (mkdtemp(&made[0]) == nullptr) return {};
             }
             continue;  // look again with ours in place
         }
@@ -305,15 +319,16 @@ bool TmpSecret(Secret& out)
             if (other != made && rmdir(other.c_str()) != 0 && errno != ENOENT) alone = false;
         }
         if (!alone) continue;
-        if (LoadOrMakeSecret(made + "/" + kSecretFile, out)) return true;
+        const std::string file = SecretFileIn(made);
+        if (!file.empty()) return file;
         // Unless a program that won removed ours meanwhile, nothing can be kept here.
         if (FolderContents(made) != Contents::kGone) {
             rmdir(made.c_str());
-            return false;
+            return {};
         }
         made.clear();
     }
-    return false;
+    return {};
 }
 
 }  // namespace
@@ -325,6 +340,39 @@ bool FreshSecret(Secret& out)
     return got == static_cast<ssize_t>(out.size());
 }
 
-bool LoadUserSecret(Secret& out) { return HomeSecret(out) || TmpSecret(out); }
+std::string UserSecretFile()
+{
+    const std::string file = HomeSecretFile();
+    return file.empty() ? TmpSecretFile() : file;
+}
+
+bool ReadStoredSecret(const std::string& file, StoredSecret& out) { return ReadSecret(file, out) == Found::kSecret; }
+
+bool ReplaceStoredSecret(const std::string& file, const StoredSecret& value)
+{
+    const std::string temp = WriteTemp(file, value);
+    if (temp.empty()) return false;
+    if (rename(temp.c_str(), file.c_str()) == 0) return true;
+    unlink(temp.c_str());
+    return false;
+}
+
+SecretFolderLock::SecretFolderLock(const std::string& file)
+    : fd_(open(file.substr(0, file.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+{
+    for (int waited = 0; fd_ != -1 && waited < kFolderLockWaitMs; ++waited) {
+        if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno != EWOULDBLOCK) break;
+        usleep(1000);
+    }
+    // Not had: the keys are settled without it.
+    if (fd_ != -1) close(fd_);
+    fd_ = -1;
+}
+
+SecretFolderLock::~SecretFolderLock()
+{
+    if (fd_ != -1) close(fd_);
+}
 
 }  // namespace qx

@@ -133,11 +133,9 @@ bool OnPrivateHost(const std::function<void()>& body)
     return true;
 }
 
-// A new boot as the programs started from now see it: no System V object
-// left, and a boot id of its own.
-bool NewBoot()
+// A boot id of its own for the programs started from now.
+bool FakeBootId()
 {
-    if (unshare(CLONE_NEWIPC) != 0) return false;
     std::random_device random;
     char id[40];
     std::snprintf(id, sizeof(id), "%08x-%04x-%04x-%04x-%08x\n", random(), random() & 0xFFFF, random() & 0xFFFF,
@@ -150,6 +148,27 @@ bool NewBoot()
     close(fd);
     return written && mount(path, "/proc/sys/kernel/random/boot_id", nullptr, MS_BIND, nullptr) == 0;
 }
+
+// A new boot as the programs started from now see it: no System V object
+// left, and a boot id of its own unless `sameBootId` (a container restarted
+// on a running host).
+bool NewBoot(bool sameBootId = false)
+{
+    if (unshare(CLONE_NEWIPC) != 0) return false;
+    return sameBootId || FakeBootId();
+}
+
+// No boot id for the programs started from now, as a service whose /proc
+// shows its own processes alone sees it, until ShowBootId.
+constexpr char kRandomFolder[] = "/proc/sys/kernel/random";
+
+bool HideBootId()
+{
+    mkdir("/tmp/qx_no_random", 0755);
+    return mount("/tmp/qx_no_random", kRandomFolder, nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool ShowBootId() { return umount2(kRandomFolder, MNT_DETACH) == 0; }
 
 // The keys of every object of that kind ("shm" or "sem") the listing shows.
 std::vector<std::string> ListedKeys(const std::string& kind)
@@ -192,6 +211,25 @@ void SetHomes(const std::vector<std::pair<uid_t, std::string>>& homes)
     }
     ASSERT_EQ(chmod(file, 0644), 0);
     ASSERT_EQ(mount(file, "/etc/passwd", nullptr, MS_BIND, nullptr), 0);
+}
+
+// Homes of their own for root and bin (uid 2); nobody has none.
+void GiveHomes()
+{
+    for (const auto& home : {std::make_pair(0, "/tmp/home_root"), std::make_pair(2, "/tmp/home_bin")}) {
+        ASSERT_EQ(mkdir(home.second, 0700), 0);
+        ASSERT_EQ(chown(home.second, home.first, home.first), 0);
+    }
+    SetHomes({{0, "/tmp/home_root"}, {2, "/tmp/home_bin"}, {65534, "/nonexistent"}});
+}
+
+// A reader's node every user may use.
+std::string NodeForAll()
+{
+    const std::string node = "/tmp/qx_claim_node";
+    close(open(node.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+    chmod(node.c_str(), 0666);
+    return node;
 }
 
 // Standard error of the helpers started while it lives goes to `path`.
@@ -563,50 +601,147 @@ TEST(UserKeys, EveryEnvironmentOfOneUserFindsTheSameSecret)
 
 // Another user who notes every key of a boot (the listing shows them) and
 // plants objects under all of them, and under every candidate key of the
-// names, before the next boot's first program: every boot's programs still
-// make their objects and share them, for a user with a home and for one
-// without.
+// names, before the next boot's first program: every boot's programs, the
+// first ones started together, still settle on one set of keys, hold the
+// reader together, and make and share their objects, for root, a user with a
+// home and one without; whether each boot brings a new boot id, none can be
+// read (a sandbox, a chroot without /proc) or it stays the same (a container
+// restarted on a running host).
 TEST(UserKeys, KeysSeenInEarlierBootsTellNothingOfTheNext)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to fake boots and run helpers as other users";
-    const std::string segment = UniqueName("boot_seg"), mutexName = UniqueName("boot_mtx");
+    struct Boots {
+        const char* what;
+        bool hidden, sameBootId;
+    };
+    const Boots rows[] = {{"a new boot id each boot", false, false},
+                          {"no boot id", true, true},
+                          {"the same boot id each boot", false, true}};
+    for (const Boots& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string segment = UniqueName("boot_seg"), mutexName = UniqueName("boot_mtx");
+        const bool ran = OnPrivateHost([&] {
+            GiveHomes();
+            if (row.hidden) {
+                ASSERT_TRUE(HideBootId());
+            }
+            const std::string node = NodeForAll();
+            std::vector<std::string> noted;
+            for (int boot = 1; boot <= 5; ++boot) {
+                SCOPED_TRACE("boot " + std::to_string(boot));
+                ASSERT_TRUE(NewBoot(row.sameBootId));
+                HelperProcess planter({}, 1);
+                for (const std::string& key : noted) {
+                    planter.Call("plant shm " + key + " 64 666 1");
+                    planter.Call("plant sem " + key + " 0 666 1");
+                }
+                const std::string data = "boot" + std::to_string(boot);
+                for (int uid : {0, 2, 65534}) {
+                    SCOPED_TRACE("uid " + std::to_string(uid));
+                    std::vector<std::unique_ptr<HelperProcess>> programs;
+                    for (int i = 0; i < 4; ++i) programs.emplace_back(new HelperProcess({}, uid));
+                    for (auto& program : programs) program->SendLine("keys " + segment);
+                    std::set<std::string> keys;
+                    for (auto& program : programs) keys.insert(program->ReadAnswer());
+                    EXPECT_EQ(keys.size(), 1u);
+                    for (auto& program : programs)
+                        EXPECT_EQ(program->Call("claim " + node), "claim " + std::to_string(CUserClaim::kHeld));
+                    HelperProcess &writer = *programs[0], &reader = *programs[1];
+                    const std::string lock = "shm_lock " + segment + " " + mutexName + " 64";
+                    EXPECT_EQ(writer.Call("notify_init"), "init 0");
+                    EXPECT_EQ(reader.Call("notify_init"), "init 0");
+                    EXPECT_EQ(writer.Call(lock), "shm ");
+                    EXPECT_EQ(writer.Call("shm_put " + data), "put");
+                    EXPECT_EQ(writer.Call("shm_unlock"), "shm_unlocked 0");
+                    EXPECT_EQ(reader.Call(lock), "shm " + data);
+                    EXPECT_EQ(reader.Call("shm_unlock"), "shm_unlocked 0");
+                    EXPECT_EQ(writer.Call("notify_send " + data + " 1 2").substr(0, 7), "sent 0 ");
+                    const std::vector<std::string>& received = reader.WaitReceived(1);
+                    EXPECT_EQ(received.empty() ? "" : received[0], data + " 1 2");
+                    for (const std::string& name : {segment, mutexName}) {
+                        const std::vector<std::string> candidates = Words(writer.Call("keys " + name));
+                        noted.insert(noted.end(), candidates.begin() + 1, candidates.end());
+                    }
+                }
+                for (const char* kind : {"shm", "sem"}) {
+                    for (const std::string& key : ListedKeys(kind)) {
+                        if (key != "0") noted.push_back(key);
+                    }
+                }
+                EXPECT_EQ(planter.Call("plant_intact"), "intact 1");
+            }
+        });
+        if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
+    }
+}
+
+// Programs of one user that can read the boot id and programs that cannot (a
+// service whose /proc shows its own processes alone) settle on the same keys
+// and hold the reader together, whichever of them starts first in a boot,
+// boot after boot, while another user plants every key he saw.
+TEST(UserKeys, ProgramsThatCanAndCannotReadTheBootIdAgree)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to fake boots and run helpers as other users";
+    const std::string name = UniqueName("blind_keys");
     const bool ran = OnPrivateHost([&] {
+        GiveHomes();
+        const std::string node = NodeForAll();
         std::vector<std::string> noted;
-        for (int boot = 1; boot <= 5; ++boot) {
+        for (int boot = 1; boot <= 4; ++boot) {
             SCOPED_TRACE("boot " + std::to_string(boot));
             ASSERT_TRUE(NewBoot());
             HelperProcess planter({}, 1);
-            for (const std::string& key : noted) {
-                planter.Call("plant shm " + key + " 64 666 1");
-                planter.Call("plant sem " + key + " 0 666 1");
-            }
-            const std::string data = "boot" + std::to_string(boot);
-            for (int uid : {0, 65534}) {
+            for (const std::string& key : noted) planter.Call("plant shm " + key + " 64 666 1");
+            const bool blindFirst = boot % 2 == 1;
+            for (int uid : {0, 2, 65534}) {
                 SCOPED_TRACE("uid " + std::to_string(uid));
-                HelperProcess writer({}, uid), reader({}, uid);
-                const std::string lock = "shm_lock " + segment + " " + mutexName + " 64";
-                EXPECT_EQ(writer.Call("notify_init"), "init 0");
-                EXPECT_EQ(reader.Call("notify_init"), "init 0");
-                EXPECT_EQ(writer.Call(lock), "shm ");
-                EXPECT_EQ(writer.Call("shm_put " + data), "put");
-                EXPECT_EQ(writer.Call("shm_unlock"), "shm_unlocked 0");
-                EXPECT_EQ(reader.Call(lock), "shm " + data);
-                EXPECT_EQ(reader.Call("shm_unlock"), "shm_unlocked 0");
-                EXPECT_EQ(writer.Call("notify_send " + data + " 1 2").substr(0, 7), "sent 0 ");
-                const std::vector<std::string>& received = reader.WaitReceived(1);
-                EXPECT_EQ(received.empty() ? "" : received[0], data + " 1 2");
-                for (const std::string& name : {segment, mutexName}) {
-                    const std::vector<std::string> keys = Words(writer.Call("keys " + name));
-                    noted.insert(noted.end(), keys.begin() + 1, keys.end());
+                if (blindFirst) {
+                    ASSERT_TRUE(HideBootId());
                 }
-            }
-            for (const char* kind : {"shm", "sem"}) {
-                for (const std::string& key : ListedKeys(kind)) {
-                    if (key != "0") noted.push_back(key);
+                HelperProcess first({}, uid);
+                const std::string keys = first.Call("keys " + name);
+                ASSERT_TRUE(blindFirst ? ShowBootId() : HideBootId());
+                HelperProcess second({}, uid);
+                EXPECT_EQ(second.Call("keys " + name), keys);
+                if (!blindFirst) {
+                    ASSERT_TRUE(ShowBootId());
                 }
+                EXPECT_EQ(first.Call("claim " + node), "claim " + std::to_string(CUserClaim::kHeld));
+                EXPECT_EQ(second.Call("claim " + node), "claim " + std::to_string(CUserClaim::kHeld));
+                const std::vector<std::string> candidates = Words(keys);
+                noted.insert(noted.end(), candidates.begin() + 1, candidates.end());
             }
-            EXPECT_EQ(planter.Call("plant_intact"), "intact 1");
+            for (const std::string& key : ListedKeys("shm")) {
+                if (key != "0") noted.push_back(key);
+            }
         }
+    });
+    if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
+}
+
+// The secret file holds the secret, then the boot id the keys were settled
+// under, as the kernel gives it; a file of an earlier build, the secret alone,
+// keeps its secret.
+TEST(UserKeys, TheSecretFileKeepsTheSecretThenTheBootId)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private host";
+    const bool ran = OnPrivateHost([&] {
+        GiveHomes();
+        ASSERT_TRUE(NewBoot());
+        const std::string secret = "0123456789abcdef", file = "/tmp/home_root/.quarnix/ipc-key";
+        ASSERT_EQ(mkdir("/tmp/home_root/.quarnix", 0700), 0);
+        {
+            std::ofstream out(file);
+            out << secret;
+        }
+        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+        const std::string keys = HelperProcess().Call("keys " + UniqueName("file_keys"));
+        ASSERT_EQ(keys.substr(0, 5), "keys ");
+        std::ifstream in(file), bootId("/proc/sys/kernel/random/boot_id");
+        std::stringstream kept, id;
+        kept << in.rdbuf();
+        id << bootId.rdbuf();
+        EXPECT_EQ(kept.str(), secret + id.str());
     });
     if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
 }
