@@ -60,7 +60,7 @@ int32_t RecordedKey(const std::string& name)
 {
     if (name.empty()) return QX_NO_KEY;
     for (sysv::Kind kind : {sysv::Kind::kSegment, sysv::Kind::kSemaphore}) {
-        const sysv::Found found = sysv::FindOwn(kind, name);
+        const sysv::Found found = sysv::FindOwn(kind, name, sysv::Purpose::kLook);
         if (found.id != -1) return found.key;
     }
     return UserObjectKey(name);

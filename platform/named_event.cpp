@@ -15,7 +15,7 @@ namespace qx {
 int QX_Event_Create(const std::string& name)
 {
     if (name.empty()) return -1;
-    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSemaphore, name);
+    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSemaphore, name, sysv::Purpose::kMake);
     if (found.id != -1 || found.freeKey == QX_NO_KEY) return -1;
     int id = semget(found.freeKey, 1, IPC_CREAT | IPC_EXCL | sysv::kMode);
     if (id == -1) {
@@ -30,7 +30,7 @@ int QX_Event_Create(const std::string& name)
 int QX_Event_Open(const std::string& name)
 {
     if (name.empty()) return -1;
-    const int id = sysv::FindOwn(sysv::Kind::kSemaphore, name).id;
+    const int id = sysv::FindOwn(sysv::Kind::kSemaphore, name, sysv::Purpose::kLook).id;
     if (id == -1) return -1;
     if (!sysv::PollInitialised(id)) return -1;
     return id;
@@ -47,8 +47,8 @@ uint32_t QX_Event_Destroy(int id)
 uint32_t QX_Event_ReMove(const std::string& name)
 {
     if (name.empty()) return QX_IPC_NO_KEY;
-    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSemaphore, name);
-    if (found.id == -1) return found.freeKey != QX_NO_KEY ? QX_IPC_MISSING : QX_IPC_SYS_ERROR;
+    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSemaphore, name, sysv::Purpose::kLook);
+    if (found.id == -1) return found.Missing() ? QX_IPC_MISSING : QX_IPC_SYS_ERROR;
     return sysv::RemoveSem(found.id) ? QX_IPC_OK : QX_IPC_SYS_ERROR;
 }
 

@@ -176,7 +176,7 @@ uint32_t CProcessMutex::Create(const std::string& name)
     Forget();
     name_ = name;
     if (name.empty()) return QX_IPC_NO_KEY;
-    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSegment, name);
+    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSegment, name, sysv::Purpose::kMake);
     if (found.id != -1) return QX_IPC_EXISTS;
     if (found.freeKey == QX_NO_KEY) return QX_IPC_SYS_ERROR;
     int id = shmget(found.freeKey, sizeof(SharedLockBlock), IPC_CREAT | IPC_EXCL | sysv::kMode);
@@ -209,9 +209,9 @@ uint32_t CProcessMutex::Open(const std::string& name)
     if (block_ != nullptr) return QX_IPC_OK;
     name_ = name;
     if (name.empty()) return QX_IPC_NO_KEY;
-    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSegment, name);
+    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSegment, name, sysv::Purpose::kLook);
     const int id = found.id;
-    if (id == -1) return found.freeKey != QX_NO_KEY ? QX_IPC_MISSING : QX_IPC_SYS_ERROR;
+    if (id == -1) return found.Missing() ? QX_IPC_MISSING : QX_IPC_SYS_ERROR;
     shmid_ds state{};
     if (!IsLockSegment(id, &state)) {
         DebugLine("mutex \"%s\" is not a lock of this build (%zu bytes); refused", name.c_str(),
@@ -267,8 +267,8 @@ uint32_t CProcessMutex::Destroy()
 uint32_t CProcessMutex::ReMove(const std::string& name)
 {
     if (name.empty()) return QX_IPC_NO_KEY;
-    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSegment, name);
-    if (found.id == -1) return found.freeKey != QX_NO_KEY ? QX_IPC_MISSING : QX_IPC_SYS_ERROR;
+    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSegment, name, sysv::Purpose::kLook);
+    if (found.id == -1) return found.Missing() ? QX_IPC_MISSING : QX_IPC_SYS_ERROR;
     const bool removed = shmctl(found.id, IPC_RMID, nullptr) == 0;
     sysv::ForgetKept(found.id, false);
     return removed ? QX_IPC_OK : QX_IPC_SYS_ERROR;

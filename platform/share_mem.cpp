@@ -20,7 +20,7 @@ uint32_t CShareMem::Create(const std::string& name, uint32_t size)
 {
     if (data_ != nullptr) return QX_IPC_EXISTS;
     if (name.empty() || size == 0) return QX_IPC_NO_KEY;
-    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSegment, name);
+    const sysv::Found found = sysv::FindOwn(sysv::Kind::kSegment, name, sysv::Purpose::kMake);
     if (found.id != -1) return QX_IPC_EXISTS;
     if (found.freeKey == QX_NO_KEY) return QX_IPC_SYS_ERROR;
     int id = shmget(found.freeKey, size, IPC_CREAT | IPC_EXCL | sysv::kMode);
@@ -51,7 +51,7 @@ uint32_t CShareMem::Open(const std::string& name, uint32_t size)
 {
     if (data_ != nullptr) return QX_IPC_EXISTS;
     if (name.empty()) return QX_IPC_NO_KEY;
-    const int id = sysv::FindOwn(sysv::Kind::kSegment, name).id;
+    const int id = sysv::FindOwn(sysv::Kind::kSegment, name, sysv::Purpose::kLook).id;
     if (id == -1) return QX_IPC_SYS_ERROR;
     shmid_ds state{};
     if (shmctl(id, IPC_STAT, &state) != 0) return QX_IPC_SYS_ERROR;

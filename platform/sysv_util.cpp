@@ -177,30 +177,45 @@ int32_t KeyOf(Kind kind, int id)
     return Stat(kind, id, &perm) ? perm.__key : QX_NO_KEY;
 }
 
-Found FindOwn(Kind kind, const std::string& name)
+Found FindOwnAmong(Kind kind, const int32_t* keys, unsigned count)
 {
     Found found;
-    bool taken = false;
-    for (unsigned i = 0; i < kUserKeyCandidates; ++i) {
-        const int32_t key = UserObjectKey(name, i);
-        if (key == QX_NO_KEY) return found;
-        const int id = IdAt(kind, key);
+    for (unsigned i = 0; i < count && keys[i] != QX_NO_KEY; ++i) {
+        const int id = IdAt(kind, keys[i]);
         if (id == -1 && errno == ENOENT) {
-            if (found.freeKey == QX_NO_KEY) found.freeKey = key;
+            if (found.freeKey == QX_NO_KEY) found.freeKey = keys[i];
             continue;
         }
         ipc_perm perm{};
         if (id != -1 && Stat(kind, id, &perm) && OwnObject(perm)) {
             found.id = id;
-            found.key = key;
+            found.key = keys[i];
             return found;
         }
-        // Told once a process: every later lookup would meet it again.
-        static std::atomic<bool> told{false};
-        if (!taken && !told.exchange(true))
-            DebugLine("another user's object holds a key of \"%s\"; passed over for the next key", name.c_str());
-        taken = true;
+        found.othersHold = true;
     }
+    return found;
+}
+
+void TellPassedOver(const std::string& name)
+{
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        DebugLine("another user's object holds a key of \"%s\"; passed over for the next key", name.c_str());
+}
+
+Found FindOwn(Kind kind, const std::string& name, Purpose purpose)
+{
+    Found found;
+    if (purpose == Purpose::kLook && !UserObjectsMayExist()) {
+        found.noneMadeYet = true;
+        return found;
+    }
+    int32_t keys[kUserKeyCandidates];
+    for (unsigned i = 0; i < kUserKeyCandidates; ++i) keys[i] = UserObjectKey(name, i);
+    found = FindOwnAmong(kind, keys, kUserKeyCandidates);
+    if (found.othersHold) TellPassedOver(name);
+    if (found.id != -1 || keys[0] == QX_NO_KEY) return found;
     if (kind == Kind::kSegment) {
         int32_t key = QX_NO_KEY;
         const int id = KeptSegment(name, &key);
@@ -210,7 +225,7 @@ Found FindOwn(Kind kind, const std::string& name)
             return found;
         }
     }
-    if (found.freeKey == QX_NO_KEY && taken)
+    if (found.freeKey == QX_NO_KEY && found.othersHold)
         DebugLine("another user's objects hold every key of \"%s\"; it is not made", name.c_str());
     return found;
 }

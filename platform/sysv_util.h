@@ -44,14 +44,28 @@ enum class Kind { kSegment, kSemaphore };
 
 // What the candidate keys of a name hold.
 struct Found {
-    int id = -1;           // this user's object of the name, -1 when none
-    int32_t key = -1;      // its key
-    int32_t freeKey = -1;  // the first candidate key with no object, -1 when none
+    int id = -1;               // this user's object of the name, -1 when none
+    int32_t key = -1;          // its key
+    int32_t freeKey = -1;      // the first candidate key with no object, -1 when none
+    bool othersHold = false;   // another user's object holds a key looked at
+    bool noneMadeYet = false;  // the user has made no object here yet: no key was looked at
+
+    // No object of this user's has the name, and nothing keeps one from being made.
+    bool Missing() const { return id == -1 && (freeKey != -1 || noneMadeYet); }
 };
+// Why a name's object is looked for: a look alone makes nothing, not even the
+// anchor of the user's keys (user_key.h), so a program that only looks (one
+// that never opens a reader) leaves no object behind.
+enum class Purpose { kLook, kMake };
 // Looks through the name's candidate keys for this user's object. When every
 // key is taken by another user's object, nothing is found and there is no
 // free key: the object is not made, and the user's keys stay as they are.
-Found FindOwn(Kind kind, const std::string& name);
+Found FindOwn(Kind kind, const std::string& name, Purpose purpose);
+// FindOwn among the `count` keys given, in order, without a line.
+Found FindOwnAmong(Kind kind, const int32_t* keys, unsigned count);
+// The line that another user's object holds a key of `name`: once a process,
+// for every later lookup would meet it again.
+void TellPassedOver(const std::string& name);
 // A segment made by a program whose keys are its own (KeysOfThisProgramAlone)
 // is marked removed as soon as it is attached: it then goes with the
 // program's last attachment, at its end or crash. Its key no longer finds it;

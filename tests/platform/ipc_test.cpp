@@ -9,6 +9,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,11 +133,9 @@ bool OnPrivateHost(const std::function<void()>& body)
     return true;
 }
 
-// A new boot as the programs started from now see it: no System V object
-// left, and a boot id of its own.
-bool NewBoot()
+// A boot id of its own for the programs started from now.
+bool FakeBootId()
 {
-    if (unshare(CLONE_NEWIPC) != 0) return false;
     std::random_device random;
     char id[40];
     std::snprintf(id, sizeof(id), "%08x-%04x-%04x-%04x-%08x\n", random(), random() & 0xFFFF, random() & 0xFFFF,
@@ -149,6 +148,27 @@ bool NewBoot()
     close(fd);
     return written && mount(path, "/proc/sys/kernel/random/boot_id", nullptr, MS_BIND, nullptr) == 0;
 }
+
+// A new boot as the programs started from now see it: no System V object
+// left, and a boot id of its own unless `sameBootId` (a container restarted
+// on a running host).
+bool NewBoot(bool sameBootId = false)
+{
+    if (unshare(CLONE_NEWIPC) != 0) return false;
+    return sameBootId || FakeBootId();
+}
+
+// No boot id for the programs started from now, as a service whose /proc
+// shows its own processes alone sees it, until ShowBootId.
+constexpr char kRandomFolder[] = "/proc/sys/kernel/random";
+
+bool HideBootId()
+{
+    mkdir("/tmp/qx_no_random", 0755);
+    return mount("/tmp/qx_no_random", kRandomFolder, nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool ShowBootId() { return umount2(kRandomFolder, MNT_DETACH) == 0; }
 
 // The keys of every object of that kind ("shm" or "sem") the listing shows.
 std::vector<std::string> ListedKeys(const std::string& kind)
@@ -176,6 +196,75 @@ std::vector<std::string> FolderEntries(const std::string& path)
         closedir(folder);
     }
     return entries;
+}
+
+// Gives each user the home of `homes` in the password database, for the
+// programs this private host starts from now on.
+void SetHomes(const std::vector<std::pair<uid_t, std::string>>& homes)
+{
+    const char* const file = "/tmp/qx_passwd";
+    {
+        // Written over in place: a bind mount of it shows the new entries.
+        std::ofstream out(file, std::ios::trunc);
+        for (const auto& home : homes)
+            out << "u" << home.first << ":x:" << home.first << ":" << home.first << "::" << home.second << ":/bin/sh\n";
+    }
+    ASSERT_EQ(chmod(file, 0644), 0);
+    ASSERT_EQ(mount(file, "/etc/passwd", nullptr, MS_BIND, nullptr), 0);
+}
+
+// Homes of their own for root and bin (uid 2); nobody has none.
+void GiveHomes()
+{
+    for (const auto& home : {std::make_pair(0, "/tmp/home_root"), std::make_pair(2, "/tmp/home_bin")}) {
+        ASSERT_EQ(mkdir(home.second, 0700), 0);
+        ASSERT_EQ(chown(home.second, home.first, home.first), 0);
+    }
+    SetHomes({{0, "/tmp/home_root"}, {2, "/tmp/home_bin"}, {65534, "/nonexistent"}});
+}
+
+// A reader's node every user may use.
+std::string NodeForAll()
+{
+    const std::string node = "/tmp/qx_claim_node";
+    close(open(node.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+    chmod(node.c_str(), 0666);
+    return node;
+}
+
+// Standard error of the helpers started while it lives goes to `path`.
+class HelperErrorsTo {
+public:
+    explicit HelperErrorsTo(const std::string& path) : saved_(dup(2))
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~HelperErrorsTo()
+    {
+        dup2(saved_, 2);
+        close(saved_);
+    }
+    HelperErrorsTo(const HelperErrorsTo&) = delete;
+    HelperErrorsTo& operator=(const HelperErrorsTo&) = delete;
+
+private:
+    int saved_;
+};
+
+int LinesContaining(const std::string& path, const std::string& text)
+{
+    std::ifstream in(path);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+    return count;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
 }
 
 std::vector<std::string> Words(const std::string& line)
@@ -512,50 +601,147 @@ TEST(UserKeys, EveryEnvironmentOfOneUserFindsTheSameSecret)
 
 // Another user who notes every key of a boot (the listing shows them) and
 // plants objects under all of them, and under every candidate key of the
-// names, before the next boot's first program: every boot's programs still
-// make their objects and share them, for a user with a home and for one
-// without.
+// names, before the next boot's first program: every boot's programs, the
+// first ones started together, still settle on one set of keys, hold the
+// reader together, and make and share their objects, for root, a user with a
+// home and one without; whether each boot brings a new boot id, none can be
+// read (a sandbox, a chroot without /proc) or it stays the same (a container
+// restarted on a running host).
 TEST(UserKeys, KeysSeenInEarlierBootsTellNothingOfTheNext)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to fake boots and run helpers as other users";
-    const std::string segment = UniqueName("boot_seg"), mutexName = UniqueName("boot_mtx");
+    struct Boots {
+        const char* what;
+        bool hidden, sameBootId;
+    };
+    const Boots rows[] = {{"a new boot id each boot", false, false},
+                          {"no boot id", true, true},
+                          {"the same boot id each boot", false, true}};
+    for (const Boots& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string segment = UniqueName("boot_seg"), mutexName = UniqueName("boot_mtx");
+        const bool ran = OnPrivateHost([&] {
+            GiveHomes();
+            if (row.hidden) {
+                ASSERT_TRUE(HideBootId());
+            }
+            const std::string node = NodeForAll();
+            std::vector<std::string> noted;
+            for (int boot = 1; boot <= 5; ++boot) {
+                SCOPED_TRACE("boot " + std::to_string(boot));
+                ASSERT_TRUE(NewBoot(row.sameBootId));
+                HelperProcess planter({}, 1);
+                for (const std::string& key : noted) {
+                    planter.Call("plant shm " + key + " 64 666 1");
+                    planter.Call("plant sem " + key + " 0 666 1");
+                }
+                const std::string data = "boot" + std::to_string(boot);
+                for (int uid : {0, 2, 65534}) {
+                    SCOPED_TRACE("uid " + std::to_string(uid));
+                    std::vector<std::unique_ptr<HelperProcess>> programs;
+                    for (int i = 0; i < 4; ++i) programs.emplace_back(new HelperProcess({}, uid));
+                    for (auto& program : programs) program->SendLine("keys " + segment);
+                    std::set<std::string> keys;
+                    for (auto& program : programs) keys.insert(program->ReadAnswer());
+                    EXPECT_EQ(keys.size(), 1u);
+                    for (auto& program : programs)
+                        EXPECT_EQ(program->Call("claim " + node), "claim " + std::to_string(CUserClaim::kHeld));
+                    HelperProcess &writer = *programs[0], &reader = *programs[1];
+                    const std::string lock = "shm_lock " + segment + " " + mutexName + " 64";
+                    EXPECT_EQ(writer.Call("notify_init"), "init 0");
+                    EXPECT_EQ(reader.Call("notify_init"), "init 0");
+                    EXPECT_EQ(writer.Call(lock), "shm ");
+                    EXPECT_EQ(writer.Call("shm_put " + data), "put");
+                    EXPECT_EQ(writer.Call("shm_unlock"), "shm_unlocked 0");
+                    EXPECT_EQ(reader.Call(lock), "shm " + data);
+                    EXPECT_EQ(reader.Call("shm_unlock"), "shm_unlocked 0");
+                    EXPECT_EQ(writer.Call("notify_send " + data + " 1 2").substr(0, 7), "sent 0 ");
+                    const std::vector<std::string>& received = reader.WaitReceived(1);
+                    EXPECT_EQ(received.empty() ? "" : received[0], data + " 1 2");
+                    for (const std::string& name : {segment, mutexName}) {
+                        const std::vector<std::string> candidates = Words(writer.Call("keys " + name));
+                        noted.insert(noted.end(), candidates.begin() + 1, candidates.end());
+                    }
+                }
+                for (const char* kind : {"shm", "sem"}) {
+                    for (const std::string& key : ListedKeys(kind)) {
+                        if (key != "0") noted.push_back(key);
+                    }
+                }
+                EXPECT_EQ(planter.Call("plant_intact"), "intact 1");
+            }
+        });
+        if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
+    }
+}
+
+// Programs of one user that can read the boot id and programs that cannot (a
+// service whose /proc shows its own processes alone) settle on the same keys
+// and hold the reader together, whichever of them starts first in a boot,
+// boot after boot, while another user plants every key he saw.
+TEST(UserKeys, ProgramsThatCanAndCannotReadTheBootIdAgree)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to fake boots and run helpers as other users";
+    const std::string name = UniqueName("blind_keys");
     const bool ran = OnPrivateHost([&] {
+        GiveHomes();
+        const std::string node = NodeForAll();
         std::vector<std::string> noted;
-        for (int boot = 1; boot <= 5; ++boot) {
+        for (int boot = 1; boot <= 4; ++boot) {
             SCOPED_TRACE("boot " + std::to_string(boot));
             ASSERT_TRUE(NewBoot());
             HelperProcess planter({}, 1);
-            for (const std::string& key : noted) {
-                planter.Call("plant shm " + key + " 64 666 1");
-                planter.Call("plant sem " + key + " 0 666 1");
-            }
-            const std::string data = "boot" + std::to_string(boot);
-            for (int uid : {0, 65534}) {
+            for (const std::string& key : noted) planter.Call("plant shm " + key + " 64 666 1");
+            const bool blindFirst = boot % 2 == 1;
+            for (int uid : {0, 2, 65534}) {
                 SCOPED_TRACE("uid " + std::to_string(uid));
-                HelperProcess writer({}, uid), reader({}, uid);
-                const std::string lock = "shm_lock " + segment + " " + mutexName + " 64";
-                EXPECT_EQ(writer.Call("notify_init"), "init 0");
-                EXPECT_EQ(reader.Call("notify_init"), "init 0");
-                EXPECT_EQ(writer.Call(lock), "shm ");
-                EXPECT_EQ(writer.Call("shm_put " + data), "put");
-                EXPECT_EQ(writer.Call("shm_unlock"), "shm_unlocked 0");
-                EXPECT_EQ(reader.Call(lock), "shm " + data);
-                EXPECT_EQ(reader.Call("shm_unlock"), "shm_unlocked 0");
-                EXPECT_EQ(writer.Call("notify_send " + data + " 1 2").substr(0, 7), "sent 0 ");
-                const std::vector<std::string>& received = reader.WaitReceived(1);
-                EXPECT_EQ(received.empty() ? "" : received[0], data + " 1 2");
-                for (const std::string& name : {segment, mutexName}) {
-                    const std::vector<std::string> keys = Words(writer.Call("keys " + name));
-                    noted.insert(noted.end(), keys.begin() + 1, keys.end());
+                if (blindFirst) {
+                    ASSERT_TRUE(HideBootId());
                 }
-            }
-            for (const char* kind : {"shm", "sem"}) {
-                for (const std::string& key : ListedKeys(kind)) {
-                    if (key != "0") noted.push_back(key);
+                HelperProcess first({}, uid);
+                const std::string keys = first.Call("keys " + name);
+                ASSERT_TRUE(blindFirst ? ShowBootId() : HideBootId());
+                HelperProcess second({}, uid);
+                EXPECT_EQ(second.Call("keys " + name), keys);
+                if (!blindFirst) {
+                    ASSERT_TRUE(ShowBootId());
                 }
+                EXPECT_EQ(first.Call("claim " + node), "claim " + std::to_string(CUserClaim::kHeld));
+                EXPECT_EQ(second.Call("claim " + node), "claim " + std::to_string(CUserClaim::kHeld));
+                const std::vector<std::string> candidates = Words(keys);
+                noted.insert(noted.end(), candidates.begin() + 1, candidates.end());
             }
-            EXPECT_EQ(planter.Call("plant_intact"), "intact 1");
+            for (const std::string& key : ListedKeys("shm")) {
+                if (key != "0") noted.push_back(key);
+            }
         }
+    });
+    if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
+}
+
+// The secret file holds the secret, then the boot id the keys were settled
+// under, as the kernel gives it; a file of an earlier build, the secret alone,
+// keeps its secret.
+TEST(UserKeys, TheSecretFileKeepsTheSecretThenTheBootId)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private host";
+    const bool ran = OnPrivateHost([&] {
+        GiveHomes();
+        ASSERT_TRUE(NewBoot());
+        const std::string secret = "0123456789abcdef", file = "/tmp/home_root/.quarnix/ipc-key";
+        ASSERT_EQ(mkdir("/tmp/home_root/.quarnix", 0700), 0);
+        {
+            std::ofstream out(file);
+            out << secret;
+        }
+        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+        const std::string keys = HelperProcess().Call("keys " + UniqueName("file_keys"));
+        ASSERT_EQ(keys.substr(0, 5), "keys ");
+        std::ifstream in(file), bootId("/proc/sys/kernel/random/boot_id");
+        std::stringstream kept, id;
+        kept << in.rdbuf();
+        id << bootId.rdbuf();
+        EXPECT_EQ(kept.str(), secret + id.str());
     });
     if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
 }
@@ -670,6 +856,115 @@ TEST(UserKeys, AHomeThatKeepsNoSecretFallsBackToTmp)
             struct stat st;
             EXPECT_EQ(stat(("/tmp/quarnix-" + std::to_string(home.uid) + "/ipc-key").c_str(), &st), 0);
             EXPECT_TRUE(FolderEntries(quarnix).empty());
+        }
+    });
+    if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
+}
+
+// A home path that another user could have made, or can change, is no home:
+// the user's programs keep their secret where a missing home sends them,
+// with the path in place or without it. Among them the setup: the
+// home is missing in a folder all may write to, and another user makes it a
+// link to the user's own folder under /tmp. A step only root or the user
+// could have made is followed.
+TEST(UserKeys, AHomePathAnotherUserCouldHaveMadeIsNoHome)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run helpers as other users";
+    const std::string name = UniqueName("made_home");
+    const bool ran = OnPrivateHost([&] {
+        struct Home {
+            const char* what;
+            const char* parent;  // the home is nobody's entry in it
+            mode_t parentMode;
+            uid_t parentOwner;
+            bool link;        // else a folder
+            uid_t homeOwner;  // of the link or the folder
+            bool isHome;
+        };
+        const Home homes[] = {
+            {"another user's link in a folder all may write to", "/tmp/qx_all", 01777, 0, true, 1, false},
+            {"root's link in a folder all may write to and rename in", "/tmp/qx_open", 0777, 0, true, 0, false},
+            {"a folder of another user's on the way", "/tmp/qx_theirs", 0755, 1, false, 65534, false},
+            {"root's link kept by the sticky bit", "/tmp/qx_sticky", 01777, 0, true, 0, true},
+            {"a link in root's folder", "/tmp/qx_roots", 0755, 0, true, 1, true},
+            {"the user's folder in root's folder", "/tmp/qx_plain", 0755, 0, false, 65534, true},
+        };
+        SetHomes({{65534, "/nonexistent"}});
+        const std::string keysOfTmp = HelperProcess({}, 65534).Call("keys " + name);
+        ASSERT_EQ(keysOfTmp.substr(0, 5), "keys ");
+        const std::string ownTmp = "/tmp/quarnix-65534";
+        for (const Home& home : homes) {
+            SCOPED_TRACE(home.what);
+            const std::string path = std::string(home.parent) + "/nobody";
+            ASSERT_EQ(mkdir(home.parent, 0700), 0);
+            ASSERT_EQ(chown(home.parent, home.parentOwner, home.parentOwner), 0);
+            ASSERT_EQ(chmod(home.parent, home.parentMode), 0);
+            std::string target = path;
+            if (home.link) {
+                target = home.isHome ? std::string(home.parent) + "_target" : ownTmp;
+                if (home.isHome) {
+                    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+                    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+                }
+                ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+                ASSERT_EQ(lchown(path.c_str(), home.homeOwner, home.homeOwner), 0);
+            } else {
+                ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+                ASSERT_EQ(chown(path.c_str(), home.homeOwner, home.homeOwner), 0);
+            }
+            SetHomes({{65534, path}});
+            const std::string keys = HelperProcess({}, 65534).Call("keys " + name);
+            ASSERT_EQ(keys.substr(0, 5), "keys ");
+            EXPECT_EQ(keys == keysOfTmp, !home.isHome);
+            EXPECT_EQ(Exists(target + "/.quarnix/ipc-key"), home.isHome);
+        }
+        // The user's folder under /tmp keeps the one secret the programs share.
+        EXPECT_FALSE(Exists(ownTmp + "/.quarnix"));
+    });
+    if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
+}
+
+// Anything but a regular file where the secret belongs (a FIFO, which would
+// block the opening for good, a folder, a device, a link) is refused at once
+// with one line, stays as it is, and the program goes on as for a home that
+// keeps no secret.
+TEST(UserKeys, ASecretPlaceThatIsNoFileIsRefusedAtOnce)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private host";
+    const std::string name = UniqueName("nofile_keys");
+    const bool ran = OnPrivateHost([&] {
+        struct Entry {
+            const char* what;
+            std::function<int(const char*)> make;
+            mode_t type;
+        };
+        const Entry entries[] = {
+            {"a FIFO", [](const char* path) { return mkfifo(path, 0600); }, S_IFIFO},
+            {"a folder", [](const char* path) { return mkdir(path, 0700); }, S_IFDIR},
+            {"a device", [](const char* path) { return mknod(path, S_IFCHR | 0600, makedev(1, 3)); }, S_IFCHR},
+            {"a link", [](const char* path) { return symlink("/tmp/qx_elsewhere", path); }, S_IFLNK},
+        };
+        SetHomes({{0, "/nonexistent"}});
+        const std::string keysOfTmp = HelperProcess().Call("keys " + name);
+        ASSERT_EQ(keysOfTmp.substr(0, 5), "keys ");
+        for (const Entry& entry : entries) {
+            SCOPED_TRACE(entry.what);
+            char home[] = "/tmp/qx_home_XXXXXX";
+            ASSERT_NE(mkdtemp(home), nullptr);
+            ASSERT_EQ(chmod(home, 0755), 0);
+            const std::string quarnix = std::string(home) + "/.quarnix", secret = quarnix + "/ipc-key";
+            ASSERT_EQ(mkdir(quarnix.c_str(), 0700), 0);
+            ASSERT_EQ(entry.make(secret.c_str()), 0);
+            SetHomes({{0, home}});
+            const std::string errors = std::string(home) + ".err";
+            {
+                HelperErrorsTo redirect(errors);
+                EXPECT_EQ(HelperProcess().Call("keys " + name), keysOfTmp);
+            }
+            EXPECT_EQ(LinesContaining(errors, "not a regular file"), 1);
+            struct stat st;
+            ASSERT_EQ(lstat(secret.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & S_IFMT, entry.type);
         }
     });
     if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";
