@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/emu_harness.h"
+#include "tests/support/staged_build.h"
 #include "tests/support/token_pins.h"
 
 namespace {
@@ -37,7 +38,8 @@ const User kNobody{"nobody", "nogroup", 65534};
 const User kDaemon{"daemon", "daemon", 1};
 
 // An application as `user`, driven one call a line; its standard error is
-// appended to `errFile`.
+// appended to `errFile`. It runs from staged copies, which every user reaches
+// wherever the build lies.
 class UserClient {
 public:
     // A null user runs the application as the test's own user; `settings`
@@ -46,8 +48,8 @@ public:
     UserClient(const harness::Emulator& emu, const User* user, const std::string& errFile,
                const std::string& settings = "")
         : app_({"/bin/sh", "-c", AsUser(user, settings) + " 2>>" + errFile,
-                harness::BuildPath("tests/common/p11/p11_emu_client"), harness::BuildPath("quarnix.so")},
-               emu.ClientEnv())
+                harness::Staged("tests/common/p11/p11_emu_client"), harness::Staged("quarnix.so")},
+               emu.StagedClientEnv())
     {
     }
     UserClient(const harness::Emulator& emu, const User& user, const std::string& errFile)
@@ -329,7 +331,7 @@ TEST_F(TokenAcrossUsers, ObjectsPlantedUnderOtherUsersKeysNeitherLeakNorBlock)
                 semctl(object.id, 0, IPC_RMID);
         }
         harness::LineClient nobody({"/bin/sh", "-c", UserClient::AsUser(&kNobody, "") + " 2>>" + work / "nobody.err",
-                                    harness::BuildPath("tests/common/p11/p11_sysv_squatter")});
+                                    harness::Staged("tests/common/p11/p11_sysv_squatter")});
         for (const Listed& object : used) {
             const long size = object.segment && plant.oneByte ? 1 : object.size;
             ASSERT_EQ(nobody.Ask(std::string("plant ") + (object.segment ? "shm " : "sem ") +
@@ -389,7 +391,7 @@ TEST_F(TokenAcrossUsers, KeysTakenTheMomentTheyComeFreeNeverFailTheNextPrograms)
 {
     ReaderOnlyFor(kDaemon);
     harness::LineClient hunter({"/bin/sh", "-c", UserClient::AsUser(&kNobody, "") + " 2>>" + work / "nobody.err",
-                                harness::BuildPath("tests/common/p11/p11_sysv_squatter")});
+                                harness::Staged("tests/common/p11/p11_sysv_squatter")});
     ASSERT_EQ(hunter.Ask("hunt " + std::to_string(kDaemon.uid), 10000), "rc=0");
     for (int run = 0; run < 8; ++run) {
         SCOPED_TRACE("program " + std::to_string(run + 1));
