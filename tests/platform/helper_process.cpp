@@ -10,21 +10,23 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
-std::string HelperPath()
+#include "tests/support/staged_build.h"
+
+// Staged as the binary loads, before any test mounts a /tmp of its own.
+const std::string& HelperPath()
 {
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0) throw std::runtime_error("no /proc/self/exe");
-    path[n] = '\0';
-    std::string self(path);
-    return self.substr(0, self.rfind('/')) + "/ipc_helper";
+    static const std::string path = harness::Staged("tests/platform/ipc_helper");
+    return path;
 }
+
+namespace {
+const std::string& kStagedAtLoad = HelperPath();
+}  // namespace
 
 std::string UniqueName(const std::string& base)
 {
@@ -37,7 +39,7 @@ HelperProcess::HelperProcess(const std::vector<std::string>& env, int uid)
 {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::string path = HelperPath();
+    const std::string& path = HelperPath();
     // The given settings replace inherited ones of the same name.
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {

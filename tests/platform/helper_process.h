@@ -1,6 +1,7 @@
 // Parent side of the cross-process tests: starts ipc_helper (fork + exec, so
-// no lock of the threaded test runner is inherited), sends it command lines
-// and reads its answers; "received ..." lines are collected apart.
+// no lock of the threaded test runner is inherited), as this user or another,
+// sends it command lines and reads its answers; "received ..." lines are
+// collected apart. Every helper of a test is started here.
 #pragma once
 
 #include <sys/types.h>
@@ -40,7 +41,8 @@ private:
     bool reaped_;
 };
 
-// The helper's path: next to the running test binary.
-std::string HelperPath();
+// The helper's path: its staged copy (tests/support/staged_build.h), which the
+// other users the helpers run as and a private /tmp reach wherever the build lies.
+const std::string& HelperPath();
 // A name unique to this test run, for configuration identifiers and object names.
 std::string UniqueName(const std::string& base);

@@ -9,12 +9,17 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "tests/support/staged_build.h"
+
 namespace harness {
 
 namespace {
 
 const char kSocketVariable[] = "ZARQ_EMU_SOCKET";
 const char kControlVariable[] = "ZARQ_EMU_CONTROL";
+const char kUsbShimFolder[] = "emulator/usbshim";
+// The name the module's loader asks for: the stand-in's SONAME.
+const char kUsbShimLibrary[] = "libusb-0.1.so.4";
 
 std::vector<std::string> Words(const std::string& text)
 {
@@ -26,7 +31,7 @@ std::vector<std::string> Words(const std::string& text)
 
 }  // namespace
 
-std::string UsbShimDir() { return BuildPath("emulator/usbshim"); }
+std::string UsbShimDir() { return BuildPath(kUsbShimFolder); }
 
 namespace {
 
@@ -109,6 +114,16 @@ Env Emulator::ClientEnv() const
 {
     if (ambient_) return {};
     return {{kSocketVariable, socket_}, {kControlVariable, std::nullopt}, {"LD_LIBRARY_PATH", UsbShimDir()}};
+}
+
+Env Emulator::StagedClientEnv() const
+{
+    Env env = ClientEnv();
+    if (!ambient_) {
+        const std::string library = Staged(std::string(kUsbShimFolder) + "/" + kUsbShimLibrary);
+        env["LD_LIBRARY_PATH"] = library.substr(0, library.rfind('/'));
+    }
+    return env;
 }
 
 pid_t Emulator::Start(const std::vector<std::string>& argv, const std::string& outFile, const Env& env) const

@@ -68,6 +68,9 @@ public:
     // What a client process needs to find this emulator: its socket and the
     // stand-in libusb ahead of the system's.
     Env ClientEnv() const;
+    // The same for a client run from staged copies (tests/support/staged_build.h),
+    // as another user: the stand-in libusb staged too.
+    Env StagedClientEnv() const;
 
     // Starts a client (argv[0] a path) against this emulator.
     pid_t Start(const std::vector<std::string>& argv, const std::string& outFile = "", const Env& env = {}) const;

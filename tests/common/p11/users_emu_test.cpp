@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/emu_harness.h"
+#include "tests/support/staged_build.h"
 #include "tests/support/token_pins.h"
 
 namespace {
@@ -36,8 +37,23 @@ struct User {
 const User kNobody{"nobody", "nogroup", 65534};
 const User kDaemon{"daemon", "daemon", 1};
 
+// The programs the users run, staged as the binary loads, before any test
+// mounts a /tmp of its own.
+struct Programs {
+    std::string client = harness::Staged("tests/common/p11/p11_emu_client");
+    std::string module = harness::Staged("quarnix.so");
+    std::string squatter = harness::Staged("tests/common/p11/p11_sysv_squatter");
+};
+const Programs& UserPrograms()
+{
+    static const Programs programs;
+    return programs;
+}
+const Programs& kStagedAtLoad = UserPrograms();
+
 // An application as `user`, driven one call a line; its standard error is
-// appended to `errFile`.
+// appended to `errFile`. It runs from staged copies, which every user reaches
+// wherever the build lies.
 class UserClient {
 public:
     // A null user runs the application as the test's own user; `settings`
@@ -45,9 +61,9 @@ public:
     // change its environment.
     UserClient(const harness::Emulator& emu, const User* user, const std::string& errFile,
                const std::string& settings = "")
-        : app_({"/bin/sh", "-c", AsUser(user, settings) + " 2>>" + errFile,
-                harness::BuildPath("tests/common/p11/p11_emu_client"), harness::BuildPath("quarnix.so")},
-               emu.ClientEnv())
+        : app_({"/bin/sh", "-c", AsUser(user, settings) + " 2>>" + errFile, UserPrograms().client,
+                UserPrograms().module},
+               emu.StagedClientEnv())
     {
     }
     UserClient(const harness::Emulator& emu, const User& user, const std::string& errFile)
@@ -329,7 +345,7 @@ TEST_F(TokenAcrossUsers, ObjectsPlantedUnderOtherUsersKeysNeitherLeakNorBlock)
                 semctl(object.id, 0, IPC_RMID);
         }
         harness::LineClient nobody({"/bin/sh", "-c", UserClient::AsUser(&kNobody, "") + " 2>>" + work / "nobody.err",
-                                    harness::BuildPath("tests/common/p11/p11_sysv_squatter")});
+                                    UserPrograms().squatter});
         for (const Listed& object : used) {
             const long size = object.segment && plant.oneByte ? 1 : object.size;
             ASSERT_EQ(nobody.Ask(std::string("plant ") + (object.segment ? "shm " : "sem ") +
@@ -388,8 +404,8 @@ TEST_F(TokenAcrossUsers, ProgramsOfOneUserInDifferentEnvironmentsShareTheToken)
 TEST_F(TokenAcrossUsers, KeysTakenTheMomentTheyComeFreeNeverFailTheNextPrograms)
 {
     ReaderOnlyFor(kDaemon);
-    harness::LineClient hunter({"/bin/sh", "-c", UserClient::AsUser(&kNobody, "") + " 2>>" + work / "nobody.err",
-                                harness::BuildPath("tests/common/p11/p11_sysv_squatter")});
+    harness::LineClient hunter(
+        {"/bin/sh", "-c", UserClient::AsUser(&kNobody, "") + " 2>>" + work / "nobody.err", UserPrograms().squatter});
     ASSERT_EQ(hunter.Ask("hunt " + std::to_string(kDaemon.uid), 10000), "rc=0");
     for (int run = 0; run < 8; ++run) {
         SCOPED_TRACE("program " + std::to_string(run + 1));
