@@ -1,0 +1,164 @@
+// Calls on a token pulled while they run, through the built module (this
+// binary runs under "zarq-emu run"): threads working on session objects of
+// their own hear that the token went, never that their handle is wrong.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/cryptoki.h"
+#include "tests/support/emu_harness.h"
+#include "tests/support/p11_fixtures.h"
+
+namespace {
+
+using harness::Bytes;
+using harness::Template;
+
+CK_FUNCTION_LIST_PTR p11 = nullptr;
+constexpr CK_SLOT_ID kSlot = 1;
+
+bool SlotShowsToken(bool present)
+{
+    CK_SLOT_INFO info;
+    return p11->C_GetSlotInfo(kSlot, &info) == CKR_OK && ((info.flags & CKF_TOKEN_PRESENT) != 0) == present;
+}
+
+// Polls until the condition holds; false after a bound no loaded machine reaches.
+template <typename Condition>
+bool Eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+CK_RV CreateSessionData(CK_SESSION_HANDLE s, const std::string& label, CK_OBJECT_HANDLE* h)
+{
+    Template t;
+    t.Ulong(CKA_CLASS, CKO_DATA)
+        .Flag(CKA_TOKEN, false)
+        .Value(CKA_LABEL, Bytes(label.begin(), label.end()))
+        .Value(CKA_VALUE, Bytes{'v'});
+    return p11->C_CreateObject(s, t.data(), t.size(), h);
+}
+
+std::string Hex(CK_RV rv)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%lx", rv);
+    return text;
+}
+
+class PulledTokenEmu : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string error;
+        p11 = harness::LoadModule(&error);
+        ASSERT_NE(p11, nullptr) << error;
+    }
+    void SetUp() override { ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK); }
+    void TearDown() override
+    {
+        p11->C_CloseAllSessions(kSlot);
+        p11->C_Finalize(nullptr);
+    }
+};
+
+// What one worker heard from each call.
+struct Heard {
+    std::map<CK_RV, int> create, read, destroy;
+};
+
+// One worker: a session of its own, a session object made, read and
+// destroyed again and again; a session the removal closed is opened anew
+// once the token is back.
+void Work(const std::atomic<bool>& stop, std::atomic<int>& progress, int id, Heard* heard)
+{
+    const std::string label = "pulled-" + std::to_string(id);
+    CK_SESSION_HANDLE s = 0;
+    while (!stop) {
+        if (s == 0 && p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+            s = 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        CK_OBJECT_HANDLE h = 0;
+        CK_RV rv = CreateSessionData(s, label, &h);
+        ++heard->create[rv];
+        if (rv == CKR_OK) {
+            Bytes value(label.size());
+            CK_ATTRIBUTE t = {CKA_LABEL, value.data(), CK_ULONG(value.size())};
+            rv = p11->C_GetAttributeValue(s, h, &t, 1);
+            ++heard->read[rv];
+            const CK_RV destroyed = p11->C_DestroyObject(s, h);
+            ++heard->destroy[destroyed];
+            if (rv == CKR_OK) rv = destroyed;
+        }
+        if (rv == CKR_OK) {
+            ++progress;
+        } else {
+            p11->C_CloseSession(s);
+            s = 0;
+        }
+    }
+    if (s != 0) p11->C_CloseSession(s);
+}
+
+// The token is pulled and put back while threads make, read and destroy
+// session objects: whichever call sees the removal first closes every old
+// session and frees its objects, also those another thread is working on
+// after its session was checked. Such a call answers the removal, never that
+// the object it just made does not exist.
+TEST_F(PulledTokenEmu, ThreadsOnSessionObjectsHearTheRemovalNeverAWrongHandle)
+{
+    constexpr int kThreads = 6;
+    constexpr int kCycles = 40;
+    const harness::Emulator emu = harness::Emulator::Current();
+    std::atomic<bool> stop{false};
+    std::atomic<int> progress{0};
+    std::vector<Heard> heard(kThreads);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kThreads; ++i) workers.emplace_back(Work, std::cref(stop), std::ref(progress), i, &heard[i]);
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        // The workers are at it again before each pull.
+        const int before = progress.load();
+        ASSERT_TRUE(Eventually([&] { return progress.load() >= before + kThreads; })) << "cycle " << cycle;
+        ASSERT_EQ(emu.ControlOutput("unplug").exit, 0);
+        ASSERT_TRUE(Eventually([] { return SlotShowsToken(false); })) << "cycle " << cycle;
+        ASSERT_EQ(emu.ControlOutput("plug").exit, 0);
+        ASSERT_TRUE(Eventually([] { return SlotShowsToken(true); })) << "cycle " << cycle;
+    }
+    stop = true;
+    for (std::thread& worker : workers) worker.join();
+
+    // A session object lives in this process: only the call that made it and
+    // the removal's closing of its session decide where it is.
+    const std::set<CK_RV> onOwnObject = {CKR_OK, CKR_DEVICE_REMOVED, CKR_SESSION_HANDLE_INVALID};
+    // The creation asks the card how much room it has.
+    const std::set<CK_RV> onCreate = {CKR_OK, CKR_DEVICE_REMOVED, CKR_SESSION_HANDLE_INVALID, CKR_DEVICE_ERROR};
+    int removals = 0;
+    for (const Heard& h : heard) {
+        for (const auto& [rv, n] : h.create) EXPECT_EQ(onCreate.count(rv), 1u) << "C_CreateObject " << Hex(rv);
+        for (const auto* calls : {&h.read, &h.destroy}) {
+            for (const auto& [rv, n] : *calls) {
+                EXPECT_EQ(onOwnObject.count(rv), 1u) << (calls == &h.read ? "C_GetAttributeValue " : "C_DestroyObject ")
+                                                     << Hex(rv) << " " << n << " times";
+                removals += rv != CKR_OK ? n : 0;
+            }
+        }
+    }
+    // The pulls met the calls on the objects (else the test proved nothing).
+    EXPECT_GT(removals, 0);
+}
+
+}  // namespace
