@@ -108,11 +108,13 @@ public:
     // are read from the card, and a card reset or pulled under the read (by
     // another process, or before this one saw it) fails it with whatever the
     // half-done read met (a lost log-in, a missing file), none of which the
-    // caller could act on. A token that is gone or unknown says so.
+    // caller could act on. A token that is gone or unknown says so, also one
+    // whose reader the read found gone.
     CK_RV DataCurrent()
     {
         const CK_RV rv = slot->CheckUpdate();
         if (rv == CKR_OK) return CKR_OK;
+        if (slot->IsTokenGone()) return CKR_DEVICE_REMOVED;
         const bool said = rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED || rv == CKR_DEVICE_REMOVED;
         return said ? rv : CKR_DEVICE_ERROR;
     }

@@ -1,8 +1,11 @@
 // Calls on a token pulled while they run, through the built module (this
 // binary runs under "zarq-emu run"): threads working on session objects of
-// their own hear that the token went, never that their handle is wrong.
+// their own hear that the token went, never that their handle is wrong; a
+// replug the reader monitor has not looked at yet closes the old sessions at
+// the first call that finds the reader gone.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -18,6 +21,7 @@
 namespace {
 
 using harness::Bytes;
+using harness::kUserPin;
 using harness::Template;
 
 CK_FUNCTION_LIST_PTR p11 = nullptr;
@@ -39,6 +43,12 @@ bool Eventually(Condition condition)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+CK_RV LogIn(CK_SESSION_HANDLE s)
+{
+    return p11->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
+                        std::strlen(kUserPin));
 }
 
 CK_RV CreateSessionData(CK_SESSION_HANDLE s, const std::string& label, CK_OBJECT_HANDLE* h)
@@ -159,6 +169,46 @@ TEST_F(PulledTokenEmu, ThreadsOnSessionObjectsHearTheRemovalNeverAWrongHandle)
     }
     // The pulls met the calls on the objects (else the test proved nothing).
     EXPECT_GT(removals, 0);
+}
+
+// The token is taken out and put back before the reader monitor looked at
+// the bus: the reader is a new device, the old one answers nothing. The first
+// call that reaches for the card closes every old session then, not the
+// monitor's next look: no session goes on saying it is logged in to a card
+// that lost its power, and the fresh token starts logged out.
+TEST_F(PulledTokenEmu, ShortReplugClosesTheOldSessionsAtTheFirstCallThatFindsTheReaderGone)
+{
+    const harness::Emulator emu = harness::Emulator::Current();
+    // The monitor looks every half second: it may come first in one round,
+    // hardly in all of them.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CK_SESSION_HANDLE user = 0, other = 0;
+        ASSERT_EQ(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &user), CKR_OK);
+        ASSERT_EQ(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+        ASSERT_EQ(LogIn(user), CKR_OK);
+        CK_SESSION_INFO info{};
+        ASSERT_EQ(p11->C_GetSessionInfo(other, &info), CKR_OK);
+        ASSERT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
+
+        ASSERT_EQ(emu.ControlOutput("unplug").exit, 0);
+        ASSERT_EQ(emu.ControlOutput("plug").exit, 0);
+        Bytes random(8);
+        const CK_RV first = p11->C_GenerateRandom(user, random.data(), random.size());
+        EXPECT_TRUE(first == CKR_DEVICE_ERROR || first == CKR_DEVICE_REMOVED || first == CKR_SESSION_HANDLE_INVALID)
+            << Hex(first);
+        for (CK_SESSION_HANDLE old : {user, other})
+            EXPECT_EQ(p11->C_GetSessionInfo(old, &info), CKR_SESSION_HANDLE_INVALID) << "state " << info.state;
+
+        // The token back: its sessions start logged out, and it logs in.
+        CK_SESSION_HANDLE fresh = 0;
+        ASSERT_TRUE(Eventually(
+            [&] { return p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &fresh) == CKR_OK; }));
+        ASSERT_EQ(p11->C_GetSessionInfo(fresh, &info), CKR_OK);
+        EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
+        EXPECT_EQ(LogIn(fresh), CKR_OK);
+        EXPECT_EQ(p11->C_CloseAllSessions(kSlot), CKR_OK);
+    }
 }
 
 }  // namespace
