@@ -2,7 +2,10 @@
 // binary runs under "zarq-emu run"): threads working on session objects of
 // their own hear that the token went, never that their handle is wrong; a
 // replug the reader monitor has not looked at yet closes the old sessions at
-// the first call that finds the reader gone.
+// the first call that finds the reader gone; and unplugging and plugging
+// keeps no memory.
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -210,5 +213,34 @@ TEST_F(PulledTokenEmu, ShortReplugClosesTheOldSessionsAtTheFirstCallThatFindsThe
         EXPECT_EQ(p11->C_CloseAllSessions(kSlot), CKR_OK);
     }
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Each unplug and plug builds a device, a token and its state, and takes them
+// down again: the heap in use is back where it was. (A sanitizer's allocator
+// keeps freed memory back; the leak check at exit is the check there.)
+TEST_F(PulledTokenEmu, HeapStaysFlatOverUnplugAndPlugCycles)
+{
+    const harness::Emulator emu = harness::Emulator::Current();
+    auto cycles = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(emu.ControlOutput("unplug").exit, 0);
+            ASSERT_TRUE(Eventually([] { return SlotShowsToken(false); })) << "cycle " << i;
+            ASSERT_EQ(emu.ControlOutput("plug").exit, 0);
+            ASSERT_TRUE(Eventually([] { return SlotShowsToken(true); })) << "cycle " << i;
+            // The token's state is read, as the first call on it does.
+            CK_TOKEN_INFO info;
+            ASSERT_EQ(p11->C_GetTokenInfo(kSlot, &info), CKR_OK) << "cycle " << i;
+        }
+    };
+    // The first cycles bring in what the libraries and the allocator keep once.
+    cycles(10);
+    const size_t before = mallinfo2().uordblks;
+    cycles(200);
+    const size_t after = mallinfo2().uordblks;
+    // A device's record alone is some 4 KB: keeping a tenth of that per cycle
+    // fails this.
+    EXPECT_LT(after > before ? after - before : 0, size_t(80 * 1024)) << before << " -> " << after;
+}
+#endif
 
 }  // namespace
