@@ -140,19 +140,29 @@ TEST_F(PulledTokenEmu, ThreadsOnSessionObjectsHearTheRemovalNeverAWrongHandle)
     std::atomic<bool> stop{false};
     std::atomic<int> progress{0};
     std::vector<Heard> heard(kThreads);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < kThreads; ++i) workers.emplace_back(Work, std::cref(stop), std::ref(progress), i, &heard[i]);
-    for (int cycle = 0; cycle < kCycles; ++cycle) {
-        // The workers are at it again before each pull.
-        const int before = progress.load();
-        ASSERT_TRUE(Eventually([&] { return progress.load() >= before + kThreads; })) << "cycle " << cycle;
-        ASSERT_EQ(emu.ControlOutput("unplug").exit, 0);
-        ASSERT_TRUE(Eventually([] { return SlotShowsToken(false); })) << "cycle " << cycle;
-        ASSERT_EQ(emu.ControlOutput("plug").exit, 0);
-        ASSERT_TRUE(Eventually([] { return SlotShowsToken(true); })) << "cycle " << cycle;
+    {
+        // The workers end with this scope, also when a step below fails.
+        struct Workers {
+            std::atomic<bool>& stop;
+            std::vector<std::thread> threads;
+            ~Workers()
+            {
+                stop = true;
+                for (std::thread& t : threads) t.join();
+            }
+        } workers{stop, {}};
+        for (int i = 0; i < kThreads; ++i)
+            workers.threads.emplace_back(Work, std::cref(stop), std::ref(progress), i, &heard[i]);
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            // The workers are at it again before each pull.
+            const int before = progress.load();
+            ASSERT_TRUE(Eventually([&] { return progress.load() >= before + kThreads; })) << "cycle " << cycle;
+            ASSERT_EQ(emu.ControlOutput("unplug").exit, 0);
+            ASSERT_TRUE(Eventually([] { return SlotShowsToken(false); })) << "cycle " << cycle;
+            ASSERT_EQ(emu.ControlOutput("plug").exit, 0);
+            ASSERT_TRUE(Eventually([] { return SlotShowsToken(true); })) << "cycle " << cycle;
+        }
     }
-    stop = true;
-    for (std::thread& worker : workers) worker.join();
 
     // A session object lives in this process: only the call that made it and
     // the removal's closing of its session decide where it is.
