@@ -16,10 +16,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j"$jobs")
 
 # Threads and events, the notifier, the reader monitor, slot events, sessions
-# and tokens used by several threads, the manager's watcher loops, the
-# fingerprint dialog's worker.
+# and tokens used by several threads, calls on a token pulled under them, the
+# manager's watcher loops, the fingerprint dialog's worker.
 threaded="platform_basics_test platform_ipc_test platform_notify_test monitor_device_test monitor_discovery_test
-  p11_slot_test p11_entry_test token_auth_test token_mech_test mgr_model_test mgr_finger_test"
+  p11_slot_test p11_entry_test p11_pulled_token_emu_test token_auth_test token_mech_test mgr_model_test
+  mgr_finger_test"
 cmake -S . -B build-tsan -G Ninja -DQX_SANITIZE=thread >/dev/null
 # shellcheck disable=SC2086
 cmake --build build-tsan -j"$jobs" --target $threaded

@@ -32,6 +32,8 @@ public:
     // The reader's symbolic link, and whether `other` is this token's reader.
     virtual std::string GetSymbolLink() const = 0;
     virtual bool IsSame(qx_dev_t* other) const = 0;
+    // The reader left the bus, as a call found: the token never answers again.
+    virtual bool IsDeviceGone() const { return false; }
 
     virtual bool IsLogIn() { return false; }
     virtual CK_RV GetTimeOut(uint32_t* timeout) = 0;

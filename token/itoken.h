@@ -96,6 +96,7 @@ public:
     bool HasTempDev() const { return !tempDevs.empty(); }
     std::string GetSymbolLink() const override;
     bool IsSame(qx_dev_t* other) const override;
+    bool IsDeviceGone() const override { return dev != nullptr && dev->IsGone(); }
     static int ComPareAtr(const uint8_t* atr1, const uint8_t* atr2, size_t length, const uint8_t* mask);
 
 protected:

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/monitor/qx_dev.h"
+
 namespace qx {
 
 namespace {
@@ -40,7 +42,18 @@ size_t PaddedLength(size_t dataLen)
     return total;
 }
 
+std::atomic<uint64_t> g_devicesFoundGone{0};
+
 }  // namespace
+
+uint64_t DevicesFoundGone() { return g_devicesFoundGone.load(); }
+
+void CcidReader::NoteTransfer(int result)
+{
+    // usbfs answers a handle whose device left the bus with ENODEV from then
+    // on: a device plugged in again is another device, with another address.
+    if (result == -ENODEV && !gone_.exchange(true)) ++g_devicesFoundGone;
+}
 
 CcidReader::CcidReader(IUsbLib& usb, const std::string& name) : usb_(usb), shared_(name)
 {
@@ -124,6 +137,7 @@ int CcidReader::Write(const uint8_t* msg, size_t len, int timeoutMs)
         usb_.ClaimInterface(rec_.handle, rec_.ifc_num);
         r = usb_.BulkWrite(rec_.handle, rec_.bulk_out, bytes, static_cast<int>(len), timeoutMs);
     }
+    NoteTransfer(r);
     if (r < 0) return r;
     return r == static_cast<int>(len) ? 0 : -EIO;
 }
@@ -141,6 +155,7 @@ int CcidReader::ReadReply(uint8_t seq, uint8_t* buf, size_t cap, int timeoutMs)
         const long wait = stop_ != nullptr ? std::min<long>(left, CCID_STOP_CHECK_MS) : left;
         int r = usb_.BulkRead(rec_.handle, rec_.bulk_in, reinterpret_cast<char*>(buf), static_cast<int>(cap),
                               static_cast<int>(wait));
+        NoteTransfer(r);
         // Only a slice that really ran its length is followed by the next one;
         // a stack that gave up sooner has answered.
         if (r == -ETIMEDOUT && wait < left && Clock::now() >= now + std::chrono::milliseconds(wait)) continue;

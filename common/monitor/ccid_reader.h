@@ -136,6 +136,10 @@ public:
     // process's last exchange with it; false before the first exchange.
     bool PoweredUpSinceLastExchange();
 
+    // A transfer found the device gone from the bus: this reader never
+    // answers again.
+    bool DeviceGone() const { return gone_.load(); }
+
     int ExchangeLevel() const { return (rec_.features >> 16) & 7; }
     const _ccid_reader& Record() const { return rec_; }
     t1_state_t& T1() { return rec_.t1; }
@@ -159,6 +163,8 @@ private:
     int sendPPSAndIFSDAPDU(const uint8_t* data, size_t len);
     int BringUpCard();
     void CloseHandle();
+    // Marks the reader gone on a transfer result that says its device left.
+    void NoteTransfer(int result);
 
     int CCID_Transmit(const uint8_t* data, size_t len, uint16_t level, uint8_t bwi);
     int CCID_Receive(uint8_t* data, uint32_t* len, uint8_t* chain);
@@ -174,6 +180,7 @@ private:
     const std::atomic<bool>* stop_ = nullptr;
     bool exchanged_ = false;
     uint32_t lastExchangeGeneration_ = 0;
+    std::atomic<bool> gone_{false};
 };
 
 }  // namespace qx

@@ -36,6 +36,7 @@ public:
     using qx_dev_base<libusb_dev_t>::IsSameAs;
     bool IsSameAs(const libusb_dev_t* other) const override;
     uint32_t getReaderCardStatus() override;
+    bool IsGone() const override { return ccid_.DeviceGone(); }
     // The monitor's status query: a raised `stop` ends it, in its wait for
     // the device lock or at its next transfer (or read slice), with
     // QX_DEV_FAILED.

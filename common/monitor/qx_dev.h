@@ -22,6 +22,9 @@ constexpr uint32_t QX_DEV_EXCHANGE_FAILED = 0x30;  // CKR_DEVICE_ERROR
 // is gone.
 constexpr uint32_t QX_DEV_CARD_RESET = uint32_t(QXR_CARD_RESET);
 
+// How many devices of this process a transfer has found gone so far.
+uint64_t DevicesFoundGone();
+
 // Whatever wants to bind to a device by its concrete kind (the token) derives
 // from this; `qx_dev_t::Match` calls back the overload of the device's kind.
 class IDevMatcher {
@@ -43,6 +46,9 @@ public:
     virtual bool IsSameAs(const libusb_dev_t* other) const { return false; }
     // 0 when the reader is up and its card ready (brings it up when needed).
     virtual uint32_t getReaderCardStatus() = 0;
+    // The device left the bus for good (a transfer found it gone); one that
+    // is plugged in again is a new device. Safe without the device's lock.
+    virtual bool IsGone() const { return false; }
     // The device's cross-process lock: recursive per thread; 0, 5, or
     // QX_DEV_CARD_RESET (held) from the thread's outermost lock.
     virtual uint32_t Lock() = 0;

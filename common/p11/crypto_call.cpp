@@ -77,10 +77,10 @@ CK_RV StartKeyedOperation(CK_SESSION_HANDLE hSession, const CK_MECHANISM* mechan
     // own (an operation a refused call left active) could.
     if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(P11Frame::kFrameToken)) != CKR_OK) return rv;
     if (rule.keyCheck != 0 && (rv = f.session->CheckObjectByHandle(f.slot, mechanism, hKey, rule.keyCheck)) != CKR_OK)
-        return rv;
+        return rv == CKR_KEY_HANDLE_INVALID ? f.Missing(rv) : rv;
     if ((rv = CheckOperationStart(f.session->Ops(), rule.start)) != CKR_OK) return rv;
-    IObjPtr key = f.session->GetObject(f.slot, hKey);
-    if (!key) return CKR_KEY_HANDLE_INVALID;
+    IObjPtr key;
+    if ((rv = f.Object(hKey, &key, CKR_KEY_HANDLE_INVALID)) != CKR_OK) return rv;
     if ((rv = f.SessionTokenPresent()) != CKR_OK) return rv;
 
     // Session objects are shared by every slot: another slot's session may

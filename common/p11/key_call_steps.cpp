@@ -88,9 +88,7 @@ CK_RV OpenKeyFromKeyCall(P11Frame& f, CK_SESSION_HANDLE hSession, const CK_ATTRI
     if (rv != CKR_OK) return rv;
     std::vector<CK_ATTRIBUTE> given;
     if ((rv = TakeNewObjectTemplate(f, tmpl, count, &given, onToken)) != CKR_OK) return rv;
-    if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK) return rv;
-    *key = f.session->GetObject(f.slot, hKey);
-    if (!*key) return missingKey;
+    if ((rv = f.SlotFrame(kObjectFrame)) != CKR_OK || (rv = f.Object(hKey, key, missingKey)) != CKR_OK) return rv;
     effective->entries = given;
     ByteVector imposed;
     if (imposedBy != 0 && (*key)->DoGetAttr(uint32_t(imposedBy), imposed) == CKR_OK && !imposed.empty()) {

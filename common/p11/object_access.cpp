@@ -39,9 +39,10 @@ CK_RV DestroyObjectUnfolded(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject
 {
     P11Frame f;
     CK_RV rv;
-    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(kObjectFrame)) != CKR_OK) return rv;
-    IObjPtr object = f.session->GetObject(f.slot, hObject);
-    if (!object) return CKR_OBJECT_HANDLE_INVALID;
+    IObjPtr object;
+    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(kObjectFrame)) != CKR_OK ||
+        (rv = f.Object(hObject, &object)) != CKR_OK)
+        return rv;
     unsigned char onToken = 0, isPrivate = 0;
     {
         std::optional<SessionObjMgrHolder> shared;
@@ -53,7 +54,7 @@ CK_RV DestroyObjectUnfolded(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject
     if (onToken != 0 && !f.session->IsRWMode()) return CKR_SESSION_READ_ONLY;
     if (isPrivate != 0 && !UserLoggedIn(f)) return CKR_TOKEN_WRITE_PROTECTED;
     if (IsSessionHandle(hObject))
-        return f.sessions->DestroySessionObject(hObject) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
+        return f.sessions->DestroySessionObject(hObject) == CKR_OK ? CKR_OK : f.Missing(CKR_GENERAL_ERROR);
     IObjectManager* objects = f.slot->GetObjectManager();
     return objects != nullptr ? objects->DestroyObject(object) : CKR_GENERAL_ERROR;
 }
@@ -73,9 +74,10 @@ CK_RV GetAttributeValueUnfolded(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
     if (!TemplateArgsOk(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv;
-    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(kObjectFrame)) != CKR_OK) return rv;
-    IObjPtr object = f.session->GetObject(f.slot, hObject);
-    if (!object) return CKR_OBJECT_HANDLE_INVALID;
+    IObjPtr object;
+    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(kObjectFrame)) != CKR_OK ||
+        (rv = f.Object(hObject, &object)) != CKR_OK)
+        return rv;
     std::optional<SessionObjMgrHolder> shared;
     if (IsSessionHandle(hObject)) shared.emplace(f.sessions->GetSessionObjMgr());
     unsigned char isPrivate = 0;
@@ -110,9 +112,10 @@ CK_RV SetAttributeValueUnfolded(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
     // From here on each type has one entry.
     pTemplate = single.data();
     ulCount = single.size();
-    if ((rv = f.SlotFrame(kObjectFrame, CKR_SESSION_HANDLE_INVALID)) != CKR_OK) return rv;
-    IObjPtr object = f.session->GetObject(f.slot, hObject);
-    if (!object) return CKR_OBJECT_HANDLE_INVALID;
+    IObjPtr object;
+    if ((rv = f.SlotFrame(kObjectFrame, CKR_SESSION_HANDLE_INVALID)) != CKR_OK ||
+        (rv = f.Object(hObject, &object)) != CKR_OK)
+        return rv;
     CK_STATE state = 0;
     if ((rv = SessionState(f, &state)) != CKR_OK) return rv;
     if (IsSOState(state)) return CKR_SESSION_HANDLE_INVALID;

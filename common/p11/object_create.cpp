@@ -62,7 +62,10 @@ CK_RV StoreRsaCopy(P11Frame& f, const IObjPtr& object, unsigned int objectClass)
     uint32_t index = 0;
     if (!containers->CheckMatchedKeyObj(object, index)) {
         const std::wstring name = NewContainerName(*containers);
-        if (name.empty() || containers->CreateContainer(name, index) != CKR_OK) return CKR_GENERAL_ERROR;
+        if (name.empty()) return CKR_GENERAL_ERROR;
+        // The new container is saved at once: a card that refuses the save
+        // says why, as it does for every other write.
+        if ((rv = containers->CreateContainer(name, index)) != CKR_OK) return rv;
     }
     return containers->AddObj(object, &index, &usage, &type);
 }

@@ -79,6 +79,24 @@ public:
     // The handle was good when the call began (step 3 closes the sessions of
     // a token already gone), so the token left during the call.
     CK_RV SessionTokenPresent() { return session->CurrentSlot(slot) ? CKR_OK : CKR_DEVICE_REMOVED; }
+    // An object of the call's session by its handle, after step 7; `missing`
+    // when there is none. The session's token may leave after step 7: the
+    // first call that sees it gone closes the session and destroys its
+    // objects, so a handle that was good may no longer be found, and the call
+    // answers the removal, as step 7 would have, never that the handle was
+    // wrong.
+    CK_RV Object(CK_OBJECT_HANDLE handle, IObjPtr* object, CK_RV missing = CKR_OBJECT_HANDLE_INVALID)
+    {
+        *object = session->GetObject(slot, handle);
+        return *object ? CKR_OK : Missing(missing);
+    }
+    // What a call answers for an object it did not find (or lost after its
+    // lookup): `missing`, or CKR_DEVICE_REMOVED once the session's token is no
+    // longer the one in its slot.
+    CK_RV Missing(CK_RV missing) const
+    {
+        return session->CurrentSlot(slots->GetSlot(session->GetSlotId())) ? missing : CKR_DEVICE_REMOVED;
+    }
     // Before a session state is read without the slot lock: the log-off that
     // another process asked for (a PIN change, a lock-out) is applied first,
     // so the state never shows a log-in that is already gone.
@@ -90,11 +108,13 @@ public:
     // are read from the card, and a card reset or pulled under the read (by
     // another process, or before this one saw it) fails it with whatever the
     // half-done read met (a lost log-in, a missing file), none of which the
-    // caller could act on. A token that is gone or unknown says so.
+    // caller could act on. A token that is gone or unknown says so, also one
+    // whose reader the read found gone.
     CK_RV DataCurrent()
     {
         const CK_RV rv = slot->CheckUpdate();
         if (rv == CKR_OK) return CKR_OK;
+        if (slot->IsTokenGone()) return CKR_DEVICE_REMOVED;
         const bool said = rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED || rv == CKR_DEVICE_REMOVED;
         return said ? rv : CKR_DEVICE_ERROR;
     }

@@ -86,7 +86,9 @@ CSessionBase::~CSessionBase() = default;
 std::shared_ptr<Slot> CSessionBase::CurrentSlot(const std::shared_ptr<Slot>& inTable) const
 {
     std::shared_ptr<Slot> bound = boundSlot.lock();
-    return bound && bound == inTable ? bound : nullptr;
+    // A token whose reader a call found gone is as good as removed: the
+    // reader monitor sees it at its next look at the bus.
+    return bound && bound == inTable && !bound->IsTokenGone() ? bound : nullptr;
 }
 
 CK_RV CSessionBase::GetState(const std::shared_ptr<Slot>& inTable, CK_STATE* state) const

@@ -73,7 +73,8 @@ public:
     void SetRWMode(bool readWrite) { rw = readWrite; }
     bool IsRWMode() const { return rw; }
 
-    // The slot when it still holds the token the session was opened on.
+    // The slot when it still holds the token the session was opened on, and
+    // that token's reader was not found gone.
     std::shared_ptr<Slot> CurrentSlot(const std::shared_ptr<Slot>& inTable) const;
     // inTable: the slot manager's slot of this session's id (may be null).
     // A session whose token is gone answers CKR_DEVICE_REMOVED.

@@ -141,10 +141,22 @@ std::shared_ptr<CSessionBase> CP11SessionManager::GetSession(CK_SESSION_HANDLE h
     return it != sessions_.end() ? it->second : nullptr;
 }
 
+bool CP11SessionManager::IsOpen(const std::shared_ptr<CSessionBase>& session)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& entry : sessions_) {
+        if (entry.second == session) return true;
+    }
+    return false;
+}
+
 CK_RV CP11SessionManager::AddSessionObject(const std::shared_ptr<CSessionBase>& creator, const IObjPtr& object)
 {
     if (!creator || !object) return CKR_ARGUMENTS_BAD;
     std::lock_guard<std::mutex> hold(objectsLock_);
+    // A creator that the removal of its token closed during the call: its
+    // objects were freed already, and this one would stay for good.
+    if (!IsOpen(creator)) return CKR_DEVICE_REMOVED;
     CK_RV rv = sessionObjects_.AddObject(object);
     if (rv != CKR_OK) return rv;
     sessionObjectOwners_[object->GetID()] = SessionObjectOwner{creator->GetSlotId(), creator};

@@ -69,7 +69,8 @@ public:
     // Session objects (handles from 0x80000001 up). Each remembers the slot
     // it was created on and the session that created it.
     SessionObjMgrHolder GetSessionObjMgr() { return SessionObjMgrHolder(objectsLock_, sessionObjects_); }
-    // Gives the object a handle, stores it and lists it with its creator.
+    // Gives the object a handle, stores it and lists it with its creator;
+    // CKR_DEVICE_REMOVED when the creator was closed with its token.
     CK_RV AddSessionObject(const std::shared_ptr<CSessionBase>& creator, const IObjPtr& object);
     // Destroys it and takes it off its creator's list; CKR_OBJECT_HANDLE_INVALID when missing.
     CK_RV DestroySessionObject(CK_OBJECT_HANDLE handle);
@@ -118,6 +119,8 @@ private:
     // The open sessions of the slot whose token is the one in it now.
     std::vector<std::shared_ptr<CSessionBase>> SessionsOnTokenInSlot(CK_SLOT_ID slotID);
     void DestroyCreatedObjects(CSessionBase& session);
+    // Whether the session is still in the table; takes the table's lock.
+    bool IsOpen(const std::shared_ptr<CSessionBase>& session);
     CK_SESSION_HANDLE NewHandleLocked();
 
     mutable std::mutex lock_;

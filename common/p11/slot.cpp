@@ -38,6 +38,8 @@ uint64_t Slot::Now()
 
 bool Slot::IsSame(qx_dev_t* device) const { return token_ && token_->IsSame(device); }
 
+bool Slot::IsTokenGone() const { return token_ && token_->IsDeviceGone(); }
+
 std::string Slot::GetSymbolLink() const { return token_ ? token_->GetSymbolLink() : std::string(); }
 
 IAuthManager* Slot::GetAuthManager() const { return token_ ? token_->GetAuthManager() : nullptr; }

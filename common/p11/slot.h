@@ -40,8 +40,12 @@ public:
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
-    bool IsTokenPresent() const { return token_ != nullptr; }
+    // A token whose reader a call found gone is no longer present, though
+    // the reader monitor takes it out of the slot only at its next look.
+    bool IsTokenPresent() const { return token_ != nullptr && !IsTokenGone(); }
     bool IsSame(qx_dev_t* device) const;
+    // A call found the token's reader gone from the bus.
+    bool IsTokenGone() const;
     std::string GetSymbolLink() const;
     ISlotToken* GetToken() const { return token_.get(); }
     IAuthManager* GetAuthManager() const;

@@ -1,6 +1,7 @@
 // Slot table, token insertion and removal, event routing and notifications.
 #include "common/p11/slot_manager.h"
 
+#include "common/monitor/qx_dev.h"
 #include "common/monitor/reader_context.h"
 #include "platform/debug_line.h"
 #include "token/itoken.h"
@@ -14,7 +15,7 @@ std::atomic<uint64_t> g_tableChanges{1};
 
 }  // namespace
 
-uint64_t SlotManager::TableChanges() { return g_tableChanges.load(); }
+uint64_t SlotManager::TableChanges() { return g_tableChanges.load() + DevicesFoundGone(); }
 
 SlotManager::SlotManager(SlotManagerOptions options) : options_(options) {}
 

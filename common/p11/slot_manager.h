@@ -56,8 +56,9 @@ public:
     static std::function<bool(const Slot&)> BySymbolLink(const std::string& link);
     // 0 when no slot holds a token of that link.
     uint32_t GetSlotID(const std::string& link) const;
-    // Grows each time any slot table of the process takes a token in or out:
-    // the session manager closes the sessions of a gone token when it moved.
+    // Grows each time any slot table of the process takes a token in or out,
+    // and each time a call finds a token's reader gone: the session manager
+    // closes the sessions of a gone token when it moved.
     static uint64_t TableChanges();
 
     // Reader monitor side.

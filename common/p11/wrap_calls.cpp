@@ -36,10 +36,11 @@ CK_RV _C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
     if (pMechanism == nullptr || pulWrappedKeyLen == nullptr) return CKR_ARGUMENTS_BAD;
     P11Frame f;
     CK_RV rv;
-    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(kObjectFrame)) != CKR_OK) return rv;
-    IObjPtr key = f.session->GetObject(f.slot, hKey);
-    IObjPtr wrappingKey = key ? f.session->GetObject(f.slot, hWrappingKey) : nullptr;
-    if (!key || !wrappingKey) return CKR_KEY_HANDLE_INVALID;
+    IObjPtr key, wrappingKey;
+    if ((rv = OpenSession(f, hSession)) != CKR_OK || (rv = f.SlotFrame(kObjectFrame)) != CKR_OK ||
+        (rv = f.Object(hKey, &key, CKR_KEY_HANDLE_INVALID)) != CKR_OK ||
+        (rv = f.Object(hWrappingKey, &wrappingKey, CKR_KEY_HANDLE_INVALID)) != CKR_OK)
+        return rv;
     CK_STATE state = 0;
     if ((rv = SessionState(f, &state)) != CKR_OK) return rv;
 

@@ -1,6 +1,7 @@
-// The libusb-0.1 calls a host makes, answered by the emulator daemon. Records
-// handed out live as long as the library: hosts copy struct usb_device by value
-// and keep pointers into it, so a removed device's record stays valid until unload.
+// The libusb-0.1 calls a host makes, answered by the emulator daemon. As with
+// libusb, a device's record lives while the device is on the bus: the scan
+// that no longer finds it frees it, with its descriptors, so a host may keep
+// only what it copied; bus records stay until unload.
 #include <usb.h>
 
 #include <algorithm>
@@ -30,7 +31,6 @@ struct usb_dev_handle {
     pid_t pid = 0;  // the process that made the connection
     std::string dirname;
     std::string filename;
-    struct usb_device* device = nullptr;
 };
 
 // Declared by usb.h outside its extern "C" block; global variables keep plain names.
@@ -50,7 +50,7 @@ struct DeviceRecord {
 struct ShimState {
     std::mutex lock;
     std::map<std::string, struct usb_bus*> buses;  // every bus record ever made
-    std::vector<DeviceRecord> records;             // every device record ever made
+    std::vector<DeviceRecord> records;             // the records of the last enumeration
     std::vector<struct usb_device*> present;       // the last enumeration
     std::vector<std::string> presentBuses;
     int pendingDeviceChanges = 0;
@@ -306,6 +306,31 @@ void ParseConfiguration(const uint8_t* p, size_t n, struct usb_config_descriptor
     }
 }
 
+void FreeConfiguration(struct usb_config_descriptor& config)
+{
+    std::free(config.extra);
+    if (config.interface == nullptr) return;
+    for (int i = 0; i < config.bNumInterfaces; ++i) {
+        struct usb_interface& ifc = config.interface[i];
+        for (int a = 0; a < ifc.num_altsetting; ++a) {
+            struct usb_interface_descriptor& alt = ifc.altsetting[a];
+            for (int e = 0; e < alt.bNumEndpoints; ++e) std::free(alt.endpoint[e].extra);
+            std::free(alt.endpoint);
+            std::free(alt.extra);
+        }
+        std::free(ifc.altsetting);
+    }
+    std::free(config.interface);
+}
+
+void FreeDeviceRecord(struct usb_device* dev)
+{
+    if (dev->config != nullptr)
+        for (int c = 0; c < dev->descriptor.bNumConfigurations; ++c) FreeConfiguration(dev->config[c]);
+    std::free(dev->config);
+    std::free(dev);
+}
+
 struct usb_bus* BusRecord(ShimState& s, const std::string& dirname)
 {
     auto it = s.buses.find(dirname);
@@ -366,9 +391,16 @@ void Refresh(int& busChanges, int& deviceChanges)
     for (auto& b : s.presentBuses)
         if (std::find(busNames.begin(), busNames.end(), b) == busNames.end()) ++busChanges;
 
-    // Removed records keep their memory; only their links are cut.
-    for (auto* d : s.present)
-        if (std::find(now.begin(), now.end(), d) == now.end()) d->next = d->prev = nullptr;
+    // A device that left the bus goes with its record; a device plugged in
+    // again is a new one, with another address and record.
+    for (auto r = s.records.begin(); r != s.records.end();) {
+        if (std::find(now.begin(), now.end(), r->device) != now.end()) {
+            ++r;
+            continue;
+        }
+        FreeDeviceRecord(r->device);
+        r = s.records.erase(r);
+    }
     for (auto& [name, bus] : s.buses)
         if (std::find(busNames.begin(), busNames.end(), name) == busNames.end()) {
             bus->next = bus->prev = nullptr;
@@ -404,14 +436,14 @@ void Refresh(int& busChanges, int& deviceChanges)
     s.presentBuses = std::move(busNames);
 }
 
+// The record of a device on the bus as the last enumeration found it; none
+// for a device that has left it.
 struct usb_device* FindRecord(const std::string& dirname, const std::string& filename)
 {
     ShimState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     for (auto* d : s.present)
         if (d->bus && dirname == d->bus->dirname && filename == d->filename) return d;
-    for (auto it = s.records.rbegin(); it != s.records.rend(); ++it)
-        if (it->dirname == dirname && it->filename == filename) return it->device;
     return nullptr;
 }
 
@@ -467,23 +499,6 @@ int Simple(usb_dev_handle* h, uint32_t op, int a)
     return rc < 0 ? Fail(rc) : rc;
 }
 
-void FreeConfiguration(struct usb_config_descriptor& config)
-{
-    std::free(config.extra);
-    if (config.interface == nullptr) return;
-    for (int i = 0; i < config.bNumInterfaces; ++i) {
-        struct usb_interface& ifc = config.interface[i];
-        for (int a = 0; a < ifc.num_altsetting; ++a) {
-            struct usb_interface_descriptor& alt = ifc.altsetting[a];
-            for (int e = 0; e < alt.bNumEndpoints; ++e) std::free(alt.endpoint[e].extra);
-            std::free(alt.endpoint);
-            std::free(alt.extra);
-        }
-        std::free(ifc.altsetting);
-    }
-    std::free(config.interface);
-}
-
 // Destroyed with the statics: at process exit before the release below runs,
 // at an unload (dlclose) only after it. So the release finds it alive exactly
 // when the library goes while the process carries on.
@@ -500,13 +515,7 @@ __attribute__((destructor)) void ReleaseAtUnload()
     ShimState* state = g_state.exchange(nullptr);
     if (state == nullptr) return;
     usb_busses = nullptr;
-    for (DeviceRecord& record : state->records) {
-        if (record.device->config != nullptr)
-            for (int c = 0; c < record.device->descriptor.bNumConfigurations; ++c)
-                FreeConfiguration(record.device->config[c]);
-        std::free(record.device->config);
-        std::free(record.device);
-    }
+    for (DeviceRecord& record : state->records) FreeDeviceRecord(record.device);
     for (auto& named : state->buses) std::free(named.second);
     delete state;
 }
@@ -566,7 +575,6 @@ usb_dev_handle* usb_open(struct usb_device* dev)
     h->pid = getpid();
     h->dirname = dirname;
     h->filename = filename;
-    h->device = FindRecord(dirname, filename);
     return h;
 }
 
@@ -579,7 +587,8 @@ int usb_close(usb_dev_handle* dev)
     return 0;
 }
 
-struct usb_device* usb_device(usb_dev_handle* dev) { return dev ? dev->device : nullptr; }
+// Looked up at each call: the record goes when its device leaves the bus.
+struct usb_device* usb_device(usb_dev_handle* dev) { return dev ? FindRecord(dev->dirname, dev->filename) : nullptr; }
 
 int usb_claim_interface(usb_dev_handle* dev, int interface) { return Simple(dev, wire::kClaim, interface); }
 

@@ -66,6 +66,29 @@ Template DataObject(size_t valueLength)
     return t;
 }
 
+// The test RSA key as a token private key; a second one is a copy of the
+// first, which goes into a container of its own.
+Template RsaPrivateKey()
+{
+    using namespace harness::testkey;
+    Template t;
+    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+        .Ulong(CKA_KEY_TYPE, CKK_RSA)
+        .Flag(CKA_TOKEN, true)
+        .Flag(CKA_PRIVATE, true)
+        .Flag(CKA_SIGN, true)
+        .Value(CKA_LABEL, Bytes(kLabel, kLabel + sizeof(kLabel) - 1))
+        .Value(CKA_MODULUS, kN)
+        .Value(CKA_PUBLIC_EXPONENT, kE)
+        .Value(CKA_PRIVATE_EXPONENT, kD)
+        .Value(CKA_PRIME_1, kP)
+        .Value(CKA_PRIME_2, kQ)
+        .Value(CKA_EXPONENT_1, kDp)
+        .Value(CKA_EXPONENT_2, kDq)
+        .Value(CKA_COEFFICIENT, kQi);
+    return t;
+}
+
 std::vector<CK_OBJECT_HANDLE> ProbeObjects(CK_SESSION_HANDLE s)
 {
     Template t;
@@ -92,6 +115,16 @@ std::vector<Call> Calls()
         {"C_CreateObject", true, none,
          [](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE) {
              Template t = DataObject(24);
+             CK_OBJECT_HANDLE h = 0;
+             return p11->C_CreateObject(s, t.data(), t.size(), &h);
+         }},
+        {"C_CreateObject of an RSA key held already", true,
+         [](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE* h) {
+             Template t = RsaPrivateKey();
+             ASSERT_EQ(p11->C_CreateObject(s, t.data(), t.size(), h), CKR_OK);
+         },
+         [](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE) {
+             Template t = RsaPrivateKey();
              CK_OBJECT_HANDLE h = 0;
              return p11->C_CreateObject(s, t.data(), t.size(), &h);
          }},

@@ -747,10 +747,9 @@ TEST_F(MultiProcessEmu, UnplugDuringSigningEndsCleanlyAndOldSessionsNeverReachTh
     EXPECT_GT(after, 0);
     for (CK_RV rv : seen)
         EXPECT_TRUE(rv == CKR_OK || rv == refusedBeforeTheCard || removal.count(rv) != 0) << "0x" << std::hex << rv;
-    // Its objects may go between its handle's check and their lookup.
-    for (CK_RV rv : made)
-        EXPECT_TRUE(rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID || removal.count(rv) != 0)
-            << "0x" << std::hex << rv;
+    // Its objects may go between its handle's check and their lookup: the
+    // call then answers the removal, never that its own object is unknown.
+    for (CK_RV rv : made) EXPECT_TRUE(rv == CKR_OK || removal.count(rv) != 0) << "0x" << std::hex << rv;
     CK_SESSION_INFO makerInfo;
     EXPECT_EQ(p11->C_GetSessionInfo(maker, &makerInfo), CKR_SESSION_HANDLE_INVALID);
     // The slot may show the token gone a moment before the session's

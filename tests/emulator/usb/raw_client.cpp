@@ -97,6 +97,13 @@ std::string Run(const std::string& line)
     in >> cmd;
     if (cmd == "enum") return Enumerate();
     if (cmd == "saved") return haveSaved ? Describe(&saved) : "none";
+    // What the host's copy holds by itself, and the bus record it names.
+    if (cmd == "savedname") return haveSaved ? std::string(saved.filename) + ":" + saved.bus->dirname : "none";
+    // The library's record of the open handle's device.
+    if (cmd == "device") {
+        const struct usb_device* d = handle != nullptr ? usb_device(handle) : nullptr;
+        return d != nullptr ? Describe(d) : "none";
+    }
     if (cmd == "open") {
         if (!haveSaved) return "none";
         handle = usb_open(&saved);

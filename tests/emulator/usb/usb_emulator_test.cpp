@@ -110,19 +110,23 @@ TEST_F(UsbEmulator, ReaderShapesAsEnumerated)
     EXPECT_EQ(daemon.Control("shape level=fast").substr(0, 5), "error");
 }
 
-TEST_F(UsbEmulator, UnplugGivesNoDeviceAndRecordsStayValid)
+TEST_F(UsbEmulator, UnplugGivesNoDeviceAndTheNextScanFreesItsRecord)
 {
     Daemon daemon(dir, {});
     Client c(daemon.ClientEnv());
     EXPECT_EQ(c("enum"), kDefaultReader);
     EXPECT_EQ(c("open"), "0");
+    EXPECT_EQ(c("device"), std::string(kDefaultReader).substr(2));
     EXPECT_EQ(c("claim 0"), "0");
     EXPECT_EQ(daemon.Control("unplug"), "");
     EXPECT_EQ(c("write 65000000000000000000"), "-19");
     EXPECT_EQ(c("read"), "-19");
     EXPECT_EQ(c("enum"), "0");
-    // The host's copy still points into the removed record.
-    EXPECT_EQ(c("saved"), std::string(kDefaultReader).substr(2));
+    // As with libusb, the scan that no longer finds the device frees its
+    // record: the handle has none, and the host keeps what it copied, with
+    // the bus record it names.
+    EXPECT_EQ(c("device"), "none");
+    EXPECT_EQ(c("savedname"), "002:001");
     EXPECT_EQ(daemon.Control("plug"), "");
     EXPECT_EQ(c("enum").substr(0, 10), "1 003:001 ");
     EXPECT_EQ(c("write 65000000000000000000"), "-19");  // old handle stays dead
