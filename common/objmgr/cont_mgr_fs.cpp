@@ -2,6 +2,7 @@
 // how another process's writes are taken in.
 #include "common/objmgr/cont_mgr_fs.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/fs/ifile_system.h"
@@ -108,17 +109,11 @@ CK_RV ContMgrFsStore::Write(const std::string& dir, const std::string& file, con
     return rv;
 }
 
-// A cut between the two writes must not leave a container record whose keys
-// the module map no longer names: nothing would ever remove that empty
-// container. A module map record without a container record is passed over
-// when read. So a save that adds writes the module map first, and one that
-// drops writes the container map first.
-CK_RV ContMgrFsStore::Save(bool leaving)
+CK_RV ContMgrFsStore::Layout(std::vector<uint8_t>& moduleMap, std::vector<uint8_t>& cmap)
 {
-    if (saveSuspended_) return CKR_OK;
-    if (!fs_) return CKR_GENERAL_ERROR;
-    std::vector<uint8_t> moduleMap(kModuleMapHeaderSize, 0), cmap;
+    moduleMap.assign(kModuleMapHeaderSize, 0);
     moduleMap[0] = 1;
+    cmap.clear();
     uint32_t next = 0;
     for (const auto& entry : containers_) {
         for (; next < entry.first; ++next) {
@@ -146,7 +141,6 @@ CK_RV ContMgrFsStore::Save(bool leaving)
         PutLe16(r + kCmapExchBitsOffset, exchBits);
         cmap.insert(cmap.end(), r, r + sizeof r);
     }
-
     uint32_t size = 0;
     CK_RV rv = fs_->GetFileSize(kModuleMapDir, kModuleMapFile, size);
     if (rv != CKR_OK) return rv;
@@ -154,13 +148,58 @@ CK_RV ContMgrFsStore::Save(bool leaving)
     rv = fs_->GetFileSize(kCmapDir, kCmapFile, size);
     if (rv != CKR_OK) return rv;
     if (cmap.size() < size) cmap.resize(size, 0);
+    return CKR_OK;
+}
 
-    if (leaving) {
-        rv = Write(kCmapDir, kCmapFile, cmap);
-        return rv == CKR_OK ? Write(kModuleMapDir, kModuleMapFile, moduleMap) : rv;
+// A cut between the writes must not leave a valid container record whose
+// keys the module map does not name: other software would see keys that are
+// not there, and the record would take a place of the map for good. A
+// module map record without a valid container record is passed over when
+// read. The order cannot follow the change that asked for the save: the view
+// may also hold what an earlier save, cut short, did not write (a container
+// made, or one dropped), so one save can add records and drop others. The
+// records themselves decide, against the container map as the card holds it
+// (as last read or written here): first that map without the records this
+// save drops (only when it drops any), then the module map, then the whole
+// container map (unless the first write already was the whole of it).
+CK_RV ContMgrFsStore::Save()
+{
+    if (saveSuspended_) return CKR_OK;
+    if (!fs_) return CKR_GENERAL_ERROR;
+    std::vector<uint8_t> moduleMap, cmap;
+    CK_RV rv = Layout(moduleMap, cmap);
+    if (rv != CKR_OK) return rv;
+    uint32_t cookie = 0;
+    if (!cmapOnCardKnown_ && (rv = fs_->ReadFile(kCmapDir, kCmapFile, 0, cmapOnCard_, cookie)) != CKR_OK) return rv;
+    cmapOnCardKnown_ = true;
+    const std::vector<uint8_t>& onCard = cmapOnCard_;
+
+    // A record stays when the view has a valid record of that name at its index.
+    std::vector<uint8_t> withoutDropped = onCard;
+    bool drops = false;
+    for (size_t at = 0; at + CONTAINER_MAP_RECORD_SIZE <= onCard.size(); at += CONTAINER_MAP_RECORD_SIZE) {
+        if (!(onCard[at + kCmapFlagsOffset] & kCmapValid)) continue;
+        const bool stays = at + CONTAINER_MAP_RECORD_SIZE <= cmap.size() &&
+                           (cmap[at + kCmapFlagsOffset] & kCmapValid) &&
+                           std::equal(cmap.begin() + at + kCmapNameOffset,
+                                      cmap.begin() + at + kCmapNameOffset + 2 * kContainerNameUnits,
+                                      onCard.begin() + at + kCmapNameOffset);
+        if (stays) continue;
+        std::fill(withoutDropped.begin() + at, withoutDropped.begin() + at + CONTAINER_MAP_RECORD_SIZE, 0);
+        drops = true;
     }
-    rv = Write(kModuleMapDir, kModuleMapFile, moduleMap);
-    return rv == CKR_OK ? Write(kCmapDir, kCmapFile, cmap) : rv;
+    if (drops && (rv = WriteCmap(withoutDropped)) != CKR_OK) return rv;
+    if ((rv = Write(kModuleMapDir, kModuleMapFile, moduleMap)) != CKR_OK) return rv;
+    return drops && cmap == withoutDropped ? CKR_OK : WriteCmap(cmap);
+}
+
+// A write that fails may or may not have reached the card.
+CK_RV ContMgrFsStore::WriteCmap(const std::vector<uint8_t>& bytes)
+{
+    const CK_RV rv = Write(kCmapDir, kCmapFile, bytes);
+    cmapOnCardKnown_ = rv == CKR_OK;
+    if (rv == CKR_OK) cmapOnCard_ = bytes;
+    return rv;
 }
 
 // A container record this module made that names no key: nothing removes it
@@ -188,7 +227,9 @@ CK_RV ContMgrFsStore::CheckUpdate()
     if (Outdated(kCmapDir, kCmapFile)) {
         read = true;
         CK_RV rv = Read(kCmapDir, kCmapFile, bytes);
+        cmapOnCardKnown_ = rv == CKR_OK;
         if (rv != CKR_OK) return rv;
+        cmapOnCard_ = bytes;
         const size_t records = bytes.size() / CONTAINER_MAP_RECORD_SIZE;
         for (size_t k = 0; k < records; ++k) {
             const uint8_t* r = bytes.data() + k * CONTAINER_MAP_RECORD_SIZE;
@@ -232,6 +273,9 @@ CK_RV ContMgrFsStore::CheckUpdate()
     return CKR_OK;
 }
 
+// A container of this module's name form is made for a key to come, and
+// its record is written with that key, in one save: written now, a cut
+// before the key's save would leave a record that names no key.
 CK_RV ContMgrFsStore::CreateContainer(const std::wstring& name, uint32_t& index)
 {
     CK_RV rv;
@@ -239,7 +283,7 @@ CK_RV ContMgrFsStore::CreateContainer(const std::wstring& name, uint32_t& index)
         temporary_disable_save_t guard(this);
         rv = ContMgrImpl::CreateContainer(name, index);
     }
-    return rv == CKR_OK ? Save() : rv;
+    return rv == CKR_OK && !IsNewContainerNameForm(name) ? Save() : rv;
 }
 
 CK_RV ContMgrFsStore::DestroyContainer(uint32_t index)
@@ -249,7 +293,7 @@ CK_RV ContMgrFsStore::DestroyContainer(uint32_t index)
         temporary_disable_save_t guard(this);
         rv = ContMgrImpl::DestroyContainer(index);
     }
-    return rv == CKR_OK ? Save(true) : rv;
+    return rv == CKR_OK ? Save() : rv;
 }
 
 CK_RV ContMgrFsStore::RemoveObj(const IObjPtr& object, bool removeEmpty)
@@ -259,7 +303,7 @@ CK_RV ContMgrFsStore::RemoveObj(const IObjPtr& object, bool removeEmpty)
         temporary_disable_save_t guard(this);
         rv = ContMgrImpl::RemoveObj(object, removeEmpty);
     }
-    return rv == CKR_OK ? Save(true) : rv;
+    return rv == CKR_OK ? Save() : rv;
 }
 
 CK_RV ContMgrFsStore::RestoreObj(const IObjPtr& object, const std::wstring& name, uint32_t index, QX_OBJ_USAGE_E usage,
