@@ -7,6 +7,7 @@
 
 #include "common/fs/ifile_system.h"
 #include "common/objmgr/obj_mgr.h"
+#include "token/icard_files.h"
 
 namespace qx {
 
@@ -73,9 +74,8 @@ CK_RV ContMgrFsStore::PairBits(const key_pair_t& pair, uint32_t& bits)
     const IObjPtr& pub = pair.objects[QX_OBJ_PUBLIC_KEY];
     const IObjPtr& prv = pair.objects[QX_OBJ_PRIVATE_KEY];
     // A pair with no key object here keeps the size as read: keys named here
-    // that this process has not taken in, or another program's keys (their
-    // size is what tells the clean-up that the record is not an empty one).
-    // A pair this process's removals emptied has none left (key_pair_t).
+    // that this process has not taken in, or another program's keys. A pair
+    // this process's removals emptied has none left (key_pair_t).
     if (!pub && !prv) {
         bits = pair.bits;
         return CKR_OK;
@@ -166,6 +166,7 @@ CK_RV ContMgrFsStore::Save()
 {
     if (saveSuspended_) return CKR_OK;
     if (!fs_) return CKR_GENERAL_ERROR;
+    DropContainersNamingNoKey(true);
     std::vector<uint8_t> moduleMap, cmap;
     CK_RV rv = Layout(moduleMap, cmap);
     if (rv != CKR_OK) return rv;
@@ -202,21 +203,32 @@ CK_RV ContMgrFsStore::WriteCmap(const std::vector<uint8_t>& bytes)
     return rv;
 }
 
-// A container record this module made that names no key: nothing removes it
-// otherwise, and each takes one of the map's few records for good. A cut in
-// a save that makes or drops a container, or in another process's, leaves
-// one. Taken out of the view as read; the next save, of whichever process,
-// writes the map without it. A record in another program's name form, the
-// default one, or one that gives key sizes stays: its keys may be named
-// elsewhere than in the module map.
-void ContMgrFsStore::DropContainersNamingNoKey()
+// A container record this module made that names no key file on the card:
+// nothing removes it otherwise, each takes one of the map's few records for
+// good, and software that reads the map sees keys that do not exist. Cuts
+// in the saves of earlier versions left such records, with the key sizes of
+// the keys they once held. Taken out of the view as read and again before
+// each save, whatever its key sizes, so the next save, of whichever process,
+// writes the map without it. A record in another program's name form or the
+// default one stays, and so does one that names a key file the card still
+// has (or whose key file the card cannot tell): no key loses its record.
+void ContMgrFsStore::DropContainersNamingNoKey(bool askCard)
 {
     for (auto it = containers_.begin(); it != containers_.end();) {
         const container_t& c = it->second;
-        const bool leftover = c.Empty() && !c.NamesKeyFiles() && !c.isDefault && c.pairs[0].bits == 0 &&
-                              c.pairs[1].bits == 0 && IsNewContainerNameForm(c.name);
+        bool leftover = c.Empty() && !c.isDefault && IsNewContainerNameForm(c.name);
+        if (leftover && c.NamesKeyFiles()) leftover = askCard && KeyFilesGone(c);
         it = leftover ? containers_.erase(it) : std::next(it);
     }
+}
+
+bool ContMgrFsStore::KeyFilesGone(const container_t& c)
+{
+    if (card_ == nullptr) return false;
+    for (const key_pair_t& pair : c.pairs)
+        for (uint32_t fid : pair.references)
+            if (fid != 0 && card_->SelectFile(static_cast<uint16_t>(fid)) != QXR_FILE_NOT_FOUND) return false;
+    return true;
 }
 
 CK_RV ContMgrFsStore::CheckUpdate()
@@ -269,7 +281,7 @@ CK_RV ContMgrFsStore::CheckUpdate()
             it->second.SetReference(GetLe32(m + 12), QX_USAGE_EXCHANGE, QX_OBJ_PUBLIC_KEY);
         }
     }
-    if (read) DropContainersNamingNoKey();
+    if (read) DropContainersNamingNoKey(false);
     return CKR_OK;
 }
 

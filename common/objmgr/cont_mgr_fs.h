@@ -12,11 +12,14 @@
 
 namespace qx {
 
+class ICardFiles;
 class IFileSystem;
 
 class ContMgrFsStore : public ContMgrImpl {
 public:
-    explicit ContMgrFsStore(IFileSystem* fs) : fs_(fs) {}
+    // `card` tells whether a key file a container names is still there;
+    // without it every named key file counts as there.
+    explicit ContMgrFsStore(IFileSystem* fs, ICardFiles* card = nullptr) : fs_(fs), card_(card) {}
 
     CK_RV CheckUpdate() override;
     // A name of this module's form is written with the container's first key.
@@ -36,7 +39,8 @@ public:
     // suspended), in an order that no cut leaves a container record without
     // the keys the module map names for it (see the definition). A key slot
     // with no object here keeps the key file and the pair's size as read, so
-    // that another program still finds its keys.
+    // that another program still finds its keys. A record of this module's
+    // name form that names no key file on the card is dropped first.
     CK_RV Save();
     bool SaveSuspended() const { return saveSuspended_; }
 
@@ -47,7 +51,11 @@ public:
 private:
     friend class temporary_disable_save_t;
 
-    void DropContainersNamingNoKey();
+    // Drops the records of this module's name form that hold no key here
+    // and name no key file; `askCard`: also those whose key files are all
+    // gone from the card.
+    void DropContainersNamingNoKey(bool askCard);
+    bool KeyFilesGone(const container_t& c);
     // Both files' bytes for the view, each at least as long as the file is.
     CK_RV Layout(std::vector<uint8_t>& moduleMap, std::vector<uint8_t>& cmap);
     bool Outdated(const std::string& dir, const std::string& file);
@@ -57,6 +65,7 @@ private:
     static CK_RV PairBits(const key_pair_t& pair, uint32_t& bits);
 
     IFileSystem* fs_;
+    ICardFiles* card_;
     std::map<std::string, uint32_t> cookies_;
     // The container map as this manager last read or wrote it; unknown after
     // a write that failed.

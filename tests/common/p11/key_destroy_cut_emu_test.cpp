@@ -237,8 +237,8 @@ bool AllWent(const std::string& reply)
 // ---- the card's state ----
 
 // The file table (5D17/6F01): 30-byte records, FID (LE) at 0, directory
-// name at 2 (10 bytes), file name at 12 (12 bytes).
-constexpr size_t kTableRecord = 30, kTableDirName = 2, kTableFileName = 12;
+// name at 2 (10 bytes), file name at 12 (12 bytes), logical size (LE) at 26.
+constexpr size_t kTableRecord = 30, kTableDirName = 2, kTableFileName = 12, kTableSize = 26;
 constexpr unsigned kFidApplication = 0x5D17, kFidFileTable = 0x6F01;
 // Container map "mscp"/"cmapfile": 86-byte records, flags at 80 (bit 0: valid).
 constexpr size_t kCmapRecord = 86, kCmapFlags = 80;
@@ -394,7 +394,9 @@ protected:
             const std::string name = Field(record + kTableFileName, 12);
             if (fid == 0 || fid == 0xFFFF || dir.empty()) continue;
             const zemu::FileNode* node = Child(app, fid);
-            const Bytes content = node != nullptr ? node->content : Bytes();
+            // What readers see: the file's logical size from its table record.
+            Bytes content = node != nullptr ? node->content : Bytes();
+            content.resize(std::min<size_t>(content.size(), record[kTableSize] | record[kTableSize + 1] << 8));
             if (dir == "mscp" && name == "cmapfile") {
                 for (size_t r = 0; r + kCmapRecord <= content.size(); r += kCmapRecord)
                     if (content[r + kCmapFlags] & 1) valid.push_back(r / kCmapRecord);
@@ -642,58 +644,95 @@ TEST_F(KeyDestroy, APutBackCutAtAnyExchangeLeavesNoEmptyContainer)
     ExpectFreshOnceAllIsDestroyed();
 }
 
-// Another program's records stay: one in another name form, one that gives
-// a key size.
-TEST_F(KeyDestroy, TheCleanUpRemovesAContainerRecordOfOursThatNamesNoKey)
+// A record of this module's name form that names no key file the card
+// holds goes with the next save, whatever key sizes it gives: one naming no
+// key file, with or without sizes, and one naming key files that are gone.
+// Another program's record stays as it is, sizes and all, and so does one of
+// ours that names a key file the card holds, though no key object names it.
+TEST_F(KeyDestroy, TheNextSaveRemovesAContainerRecordOfOursThatNamesNoKeyFileOnTheCard)
 {
     {
         auto client = Client();
         ASSERT_EQ(client->Ask("make ec"), "generate=0x0");
         client->Finish();
     }
-    // Records 1 to 3 written as a cut or another module could leave them.
-    const std::string file = tmp_ / "planted.state";
-    zemu::PersistentState state = State();
-    uint8_t* cmapRecord = nullptr;
-    zemu::FileNode* cmap = TableFile(state, "mscp", "cmapfile", &cmapRecord);
-    ASSERT_NE(cmap, nullptr);
+    // Records 1 to 5 written as a cut or another module could leave them.
+    const unsigned kGoneSig = 0xBFE0, kGoneExch = 0x9FE0, kKept = 0x9FC0;
     const struct {
         const char* name;
-        unsigned bits;
-    } planted[] = {{"0C8D5E2A-41B7-4F09-9A6E-3D2B7C1F8E45", 0},
-                   {"Another program's keys", 0},
-                   {"5B1E9C3D-7A24-4E8F-B061-C92D4A7E3F18", 2048}};
-    cmap->content.resize(std::max<size_t>(cmap->content.size(), 4 * kCmapRecord), 0);
-    for (size_t k = 0; k < 3; ++k) {
-        uint8_t* r = cmap->content.data() + (k + 1) * kCmapRecord;
+        unsigned sigBits, exchBits;
+        unsigned fids[4];  // signature private, public, exchange private, public
+    } planted[] = {{"0C8D5E2A-41B7-4F09-9A6E-3D2B7C1F8E45", 0, 0, {}},
+                   {"Another program's keys", 0, 2048, {}},
+                   {"5B1E9C3D-7A24-4E8F-B061-C92D4A7E3F18", 0, 256, {}},
+                   {"9D4F0B6E-2C83-4A17-8E5B-61F3A9D72C04", 1024, 1024, {kGoneSig, 0, 0, kGoneExch}},
+                   {"E27A5C19-B4D6-4F38-9C01-7A8E3D5B6F92", 256, 0, {0, kKept, 0, 0}}};
+    const size_t records = 1 + sizeof planted / sizeof planted[0];
+    zemu::PersistentState state = State();
+    uint8_t* cmapRecord = nullptr;
+    uint8_t* moduleMapRecord = nullptr;
+    zemu::FileNode* cmap = TableFile(state, "mscp", "cmapfile", &cmapRecord);
+    zemu::FileNode* moduleMap = TableFile(state, "internal", "containermap", &moduleMapRecord);
+    ASSERT_NE(cmap, nullptr);
+    ASSERT_NE(moduleMap, nullptr);
+    cmap->content.resize(std::max(cmap->content.size(), records * kCmapRecord), 0);
+    for (size_t k = 1; k < records; ++k) {
+        const auto& p = planted[k - 1];
+        uint8_t* r = cmap->content.data() + k * kCmapRecord;
         std::fill(r, r + kCmapRecord, 0);
-        for (size_t i = 0; planted[k].name[i] != 0; ++i) r[2 * i] = uint8_t(planted[k].name[i]);
+        for (size_t i = 0; p.name[i] != 0; ++i) r[2 * i] = uint8_t(p.name[i]);
         r[kCmapFlags] = 1;
-        r[84] = uint8_t(planted[k].bits);
-        r[85] = uint8_t(planted[k].bits >> 8);
+        r[82] = uint8_t(p.sigBits), r[83] = uint8_t(p.sigBits >> 8);
+        r[84] = uint8_t(p.exchBits), r[85] = uint8_t(p.exchBits >> 8);
+        uint8_t* m = moduleMap->content.data() + kModuleMapHeader + k * kModuleMapRecord;
+        std::fill(m, m + kModuleMapRecord, 0);
+        for (size_t f = 0; f < kModuleMapFids; ++f)
+            m[4 * f] = uint8_t(p.fids[f]), m[4 * f + 1] = uint8_t(p.fids[f] >> 8);
     }
-    // The table's logical size (u16 LE at 26) takes the four records in.
-    cmapRecord[26] = uint8_t(4 * kCmapRecord);
-    cmapRecord[27] = uint8_t(4 * kCmapRecord >> 8);
+    // The table's logical size takes the records in.
+    cmapRecord[kTableSize] = uint8_t(records * kCmapRecord);
+    cmapRecord[kTableSize + 1] = uint8_t(records * kCmapRecord >> 8);
+    // The key file record 5 names: a copy of the pair's public key file.
+    zemu::FileNode* app = const_cast<zemu::FileNode*>(Child(state.mf.get(), kFidApplication));
+    const zemu::FileNode* publicKeyFile = nullptr;
+    for (const auto& child : app->children)
+        if (child->fid >= 0x8000 && child->fid < kFidTries) publicKeyFile = child.get();
+    ASSERT_NE(publicKeyFile, nullptr);
+    auto copy = std::make_unique<zemu::FileNode>();
+    copy->fid = uint16_t(kKept);
+    copy->descriptor = publicKeyFile->descriptor;
+    copy->size = publicKeyFile->size;
+    copy->acs = publicKeyFile->acs;
+    copy->keyInfo = publicKeyFile->keyInfo;
+    copy->content = publicKeyFile->content;
+    copy->ext = publicKeyFile->ext;
+    copy->parent = app;
+    app->children.push_back(std::move(copy));
+    const std::string file = tmp_ / "planted.state";
     const Bytes encoded = zemu::EncodeCardState(state);
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(encoded.data()), encoded.size());
     ASSERT_EQ(emu_.Control("load " + file).rfind("error", 0), std::string::npos);
-    const TokenView planted4 = View();
-    ASSERT_EQ(planted4.EmptyContainers(), 3) << Describe(planted4);
+    const TokenView asPlanted = View();
+    ASSERT_EQ(asPlanted.validContainers, int(records)) << Describe(asPlanted);
+    ASSERT_EQ(asPlanted.keyFiles.count(kKept), 1u) << Describe(asPlanted);
 
+    // One save, a new pair's: records 1, 3 and 4 went (the new pair takes index 1 again).
     auto client = Client();
     ASSERT_EQ(client->Ask("make ec"), "generate=0x0");
-    // Record 1 went (the new pair may take its index again).
     TokenView now = View();
-    EXPECT_EQ(now.EmptyContainers(), 2) << Describe(now);
+    const std::set<unsigned> kept = {kKept};
+    EXPECT_EQ(now.containers.size(), 4u) << Describe(now);
+    EXPECT_EQ(now.containers.count(3) + now.containers.count(4), 0u) << Describe(now);
     EXPECT_TRUE(now.containers.count(2) && now.containers[2].empty()) << Describe(now);
-    EXPECT_TRUE(now.containers.count(3) && now.containers[3].empty()) << Describe(now);
+    EXPECT_TRUE(now.containers.count(5) && now.containers[5] == kept) << Describe(now);
     ASSERT_EQ(client->Ask("destroy all"), "public=0x0 private=0x0");
     client->Finish();
     now = View();
-    EXPECT_EQ(now.containers, (std::map<size_t, std::set<unsigned>>{{2, {}}, {3, {}}})) << Describe(now);
-    // The key size another program gave stays.
-    EXPECT_EQ(CmapRecord(3)[84] | CmapRecord(3)[85] << 8, 2048) << Describe(now);
+    EXPECT_EQ(now.containers, (std::map<size_t, std::set<unsigned>>{{2, {}}, {5, kept}})) << Describe(now);
+    EXPECT_EQ(now.keyFiles.count(kKept), 1u) << Describe(now);
+    // The key sizes the records that stay give are theirs.
+    EXPECT_EQ(CmapRecord(2)[84] | CmapRecord(2)[85] << 8, 2048) << Describe(now);
+    EXPECT_EQ(CmapRecord(5)[82] | CmapRecord(5)[83] << 8, 256) << Describe(now);
 }
 
 // Two processes on one file cache make and destroy EC pairs at once, with
