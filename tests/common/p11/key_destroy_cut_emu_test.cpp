@@ -3,19 +3,23 @@
 // tells whether each key is gone; what a cut leaves is a whole key or nothing
 // once the next generation has cleaned up; a destroy in another process than
 // the key's maker leaves no container naming the key. Once every key is
-// destroyed the card holds what a fresh token holds.
+// destroyed the card holds what a fresh token holds. Eight processes making,
+// importing and destroying keys under card faults never leave a container
+// record that names no key file.
 //
 // The token processes are this binary started again with "--role client":
 // line commands, one reply line each.
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -75,20 +79,22 @@ CK_RV Generate(CK_SESSION_HANDLE s, const std::string& kind) { return harness::G
 
 // "public=0x.. private=0x..": each class's keys destroyed in turn, the
 // answer of each class's first refusal (0x0 when all went, "none" when the
-// search found none to destroy).
+// search found none to destroy); "certificate" destroys the certificates.
 std::string Destroy(CK_SESSION_HANDLE s, const std::string& which)
 {
     std::ostringstream out;
-    for (CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
-        const bool isPublic = keyClass == CKO_PUBLIC_KEY;
-        if (which != "all" && which != (isPublic ? "public" : "private")) continue;
+    for (CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_CERTIFICATE}) {
+        const char* name = keyClass == CKO_PUBLIC_KEY    ? "public"
+                           : keyClass == CKO_PRIVATE_KEY ? "private"
+                                                         : "certificate";
+        if ((which != "all" || keyClass == CKO_CERTIFICATE) && which != name) continue;
         const std::vector<CK_OBJECT_HANDLE> keys = TokenKeys(s, keyClass);
         CK_RV answer = CKR_OK;
         for (CK_OBJECT_HANDLE h : keys) {
             const CK_RV rv = p11->C_DestroyObject(s, h);
             if (answer == CKR_OK) answer = rv;
         }
-        out << (out.tellp() > 0 ? " " : "") << (isPublic ? "public=" : "private=");
+        out << (out.tellp() > 0 ? " " : "") << name << '=';
         if (keys.empty())
             out << "none";
         else
@@ -186,8 +192,97 @@ std::string Churn(CK_SESSION_HANDLE& s, int rounds)
     return "made=" + std::to_string(made);
 }
 
-// Lines: "report", "make rsa|ec|undestroyable", "destroy public|private|all",
-// "refuse HOW" (DestroyRefused), "churn N"; each gets one reply line.
+// A "destroy" reply in which no class was refused.
+bool AllWent(const std::string& reply)
+{
+    for (const auto& answer : harness::WordValues(reply))
+        if (answer.second != "0x0" && answer.second != "none") return false;
+    return true;
+}
+
+// An RSA pair of harness::testkey imported, its keys for key exchange.
+CK_RV ImportRsaPair(CK_SESSION_HANDLE s)
+{
+    using namespace harness::testkey;
+    harness::Template pub, prv;
+    pub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Flag(CKA_TOKEN, true).Flag(CKA_ENCRYPT, true);
+    pub.Value(CKA_MODULUS, kN).Value(CKA_PUBLIC_EXPONENT, kE);
+    prv.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Flag(CKA_TOKEN, true).Flag(CKA_DECRYPT, true);
+    prv.Value(CKA_MODULUS, kN).Value(CKA_PUBLIC_EXPONENT, kE).Value(CKA_PRIVATE_EXPONENT, kD);
+    prv.Value(CKA_PRIME_1, kP).Value(CKA_PRIME_2, kQ).Value(CKA_EXPONENT_1, kDp).Value(CKA_EXPONENT_2, kDq);
+    prv.Value(CKA_COEFFICIENT, kQi);
+    CK_OBJECT_HANDLE h = 0;
+    const CK_RV rv = p11->C_CreateObject(s, prv.data(), prv.size(), &h);
+    return rv == CKR_OK ? p11->C_CreateObject(s, pub.data(), pub.size(), &h) : rv;
+}
+
+// The certificate of harness::testkey's public key (kCertEnv, DER in hex).
+constexpr char kCertEnv[] = "QX_TEST_CERT";
+CK_RV ImportCertificate(CK_SESSION_HANDLE s)
+{
+    const char* hex = std::getenv(kCertEnv);
+    harness::Template cert;
+    cert.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Flag(CKA_TOKEN, true);
+    cert.Value(CKA_VALUE, harness::Hex(hex != nullptr ? hex : ""));
+    CK_OBJECT_HANDLE h = 0;
+    return p11->C_CreateObject(s, cert.data(), cert.size(), &h);
+}
+
+// One token key or certificate, the `pick`-th of them all.
+CK_RV DestroyOne(CK_SESSION_HANDLE s, unsigned pick)
+{
+    std::vector<CK_OBJECT_HANDLE> all;
+    for (CK_OBJECT_CLASS c : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_CERTIFICATE}) {
+        const std::vector<CK_OBJECT_HANDLE> found = TokenKeys(s, c);
+        all.insert(all.end(), found.begin(), found.end());
+    }
+    return all.empty() ? CKR_OK : p11->C_DestroyObject(s, all[pick % all.size()]);
+}
+
+// `rounds` operations drawn from `seed`: an RSA or EC pair made on the card,
+// the RSA pair or its certificate imported, one token key or certificate
+// destroyed, or every one of them; a failed call only costs its round.
+std::string Mix(CK_SESSION_HANDLE& s, int rounds, unsigned seed)
+{
+    int done = 0;
+    for (int round = 0; round < rounds; ++round) {
+        seed = seed * 1103515245u + 12345u;
+        s = LoggedInSession(s);
+        if (s == 0) {
+            // The token is away: the round waits a little for it.
+            usleep(20 * 1000);
+            continue;
+        }
+        CK_RV rv = CKR_OK;
+        switch ((seed >> 16) % 7) {
+            case 0:
+                rv = Generate(s, "rsa");
+                break;
+            case 1:
+                rv = Generate(s, "ec");
+                break;
+            case 2:
+                rv = ImportRsaPair(s);
+                break;
+            case 3:
+                rv = ImportCertificate(s);
+                break;
+            case 4:
+            case 5:
+                rv = DestroyOne(s, seed >> 4);
+                break;
+            default:
+                rv = AllWent(Destroy(s, "all")) ? CKR_OK : CKR_FUNCTION_FAILED;
+                break;
+        }
+        done += rv == CKR_OK ? 1 : 0;
+    }
+    return "done=" + std::to_string(done);
+}
+
+// Lines: "report", "make rsa|ec|undestroyable",
+// "destroy public|private|all|certificate", "refuse HOW" (DestroyRefused),
+// "churn N", "mix N SEED"; each gets one reply line.
 int RunClient()
 {
     std::string error;
@@ -216,6 +311,10 @@ int RunClient()
             reply = "refused=" + Hex(DestroyRefused(s, arg));
         } else if (verb == "churn") {
             reply = Churn(s, std::atoi(arg.c_str()));
+        } else if (verb == "mix") {
+            unsigned seed = 0;
+            words >> seed;
+            reply = Mix(s, std::atoi(arg.c_str()), seed);
         } else {
             reply = "error=unknown";
         }
@@ -224,14 +323,6 @@ int RunClient()
     }
     p11->C_Finalize(nullptr);
     return 0;
-}
-
-// A "destroy" reply in which no class was refused.
-bool AllWent(const std::string& reply)
-{
-    for (const auto& answer : harness::WordValues(reply))
-        if (answer.second != "0x0" && answer.second != "none") return false;
-    return true;
 }
 
 // ---- the card's state ----
@@ -294,6 +385,15 @@ struct TokenView {
         int empty = 0;
         for (const auto& c : containers) empty += c.second.empty() ? 1 : 0;
         return empty;
+    }
+    // Valid container records that name no key file the card holds.
+    std::vector<size_t> NamingNoKeyFile() const
+    {
+        std::vector<size_t> found;
+        for (const auto& c : containers)
+            if (std::none_of(c.second.begin(), c.second.end(), [&](unsigned fid) { return keyFiles.count(fid) != 0; }))
+                found.push_back(c.first);
+        return found;
     }
 };
 
@@ -733,6 +833,82 @@ TEST_F(KeyDestroy, TheNextSaveRemovesAContainerRecordOfOursThatNamesNoKeyFileOnT
     // The key sizes the records that stay give are theirs.
     EXPECT_EQ(CmapRecord(2)[84] | CmapRecord(2)[85] << 8, 2048) << Describe(now);
     EXPECT_EQ(CmapRecord(5)[82] | CmapRecord(5)[83] << 8, 256) << Describe(now);
+}
+
+// Eight processes make, import and destroy RSA and EC pairs and a
+// certificate while the card is reset, pulled, answers 6581 or 6F00 or is
+// slowed. Whatever the cuts left, at any time, every valid container record
+// names a key file of the card; every key keeps its key file, and once all is
+// destroyed no record is left.
+TEST_F(KeyDestroy, EightProcessesUnderCardFaultsLeaveNoRecordNamingNoKey)
+{
+    constexpr int kProcesses = 8, kRuns = 3, kRounds = 60;
+    std::string cert = harness::RunToEnd({"python3", harness::SourcePath("tests/common/objmgr/make_cert.py"),
+                                          harness::ToHex(harness::testkey::kN), harness::ToHex(harness::testkey::kE)})
+                           .text;
+    cert.erase(cert.find_last_not_of("\r\n") + 1);
+    ASSERT_FALSE(cert.empty());
+    extraEnv_ = {{kCertEnv, cert}};
+    std::mt19937 random(51);
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::vector<std::unique_ptr<harness::LineClient>> clients;
+        std::vector<std::string> replies(kProcesses, "<timeout>");
+        // Each opens its session before the faults begin.
+        for (int p = 0; p < kProcesses; ++p) {
+            clients.push_back(Client(false));
+            ASSERT_EQ(clients.back()->Ask("report").rfind("public=", 0), 0u);
+        }
+        for (int p = 0; p < kProcesses; ++p)
+            clients[p]->Ask("mix " + std::to_string(kRounds) + " " + std::to_string(100 * run + p), 0);
+        // The card as it is between the faults: no instant of it may show such a record.
+        std::string seen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        for (int step = 0; std::count(replies.begin(), replies.end(), "<timeout>") > 0; ++step) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the processes did not finish";
+            // The faults in turn, each for a while: a reset, a pull at one of
+            // the next exchanges, a status word to one of the next writes or
+            // commands, a slow card.
+            const std::string at = std::to_string(1 + random() % 12);
+            const std::vector<std::string> faults[][2] = {
+                {{"reset"}, {}},
+                {{"knob unplug-on-write " + at}, {"knob unplug-on-write 0", "plug"}},
+                {{"card-fault inject D6 6581 " + at + " 1"}, {}},
+                {{"card-fault inject any 6F00 " + at + " 1"}, {}},
+                {{"knob delay-ms 40"}, {"knob delay-ms 0"}}};
+            const auto& fault = faults[step % 5];
+            for (const std::string& command : fault[0]) emu_.Control(command);
+            const int waitMs = 50 + int(random() % 200);
+            for (int p = 0, waited = 0; p < kProcesses; ++p) {
+                if (replies[p] != "<timeout>") continue;
+                replies[p] = clients[p]->ReadLine(waited++ == 0 ? waitMs : 0);
+            }
+            for (const std::string& command : fault[1]) emu_.Control(command);
+            const TokenView now = View();
+            if (seen.empty() && !now.NamingNoKeyFile().empty())
+                seen = "at step " + std::to_string(step) + ": " + Describe(now);
+        }
+        EXPECT_EQ(seen, "");
+        for (int p = 0; p < kProcesses; ++p) {
+            EXPECT_EQ(replies[p].rfind("done=", 0), 0u) << replies[p];
+            clients[p]->Finish();
+        }
+        ClearFaults();
+
+        const TokenView left = View();
+        EXPECT_EQ(left.NamingNoKeyFile(), std::vector<size_t>()) << Describe(left);
+        auto client = Client(false);
+        for (unsigned fid : Fids(harness::WordValues(client->Ask("report"))["fids"]))
+            EXPECT_EQ(left.keyFiles.count(fid), 1u) << std::hex << fid << " " << Describe(left);
+        EXPECT_TRUE(AllWent(client->Ask("destroy all")));
+        EXPECT_TRUE(AllWent(client->Ask("destroy certificate")));
+        client->Ask("churn 1");
+        EXPECT_EQ(client->Ask("report"), "public=0 private=0 fids=");
+        client->Finish();
+        const TokenView now = View();
+        EXPECT_EQ(now.containers.size(), 0u) << Describe(now);
+        EXPECT_EQ(now.mappedFids, std::set<unsigned>()) << Describe(now);
+    }
 }
 
 // Two processes on one file cache make and destroy EC pairs at once, with
