@@ -2,10 +2,12 @@
 // how another process's writes are taken in.
 #include "common/objmgr/cont_mgr_fs.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/fs/ifile_system.h"
 #include "common/objmgr/obj_mgr.h"
+#include "token/icard_files.h"
 
 namespace qx {
 
@@ -72,9 +74,8 @@ CK_RV ContMgrFsStore::PairBits(const key_pair_t& pair, uint32_t& bits)
     const IObjPtr& pub = pair.objects[QX_OBJ_PUBLIC_KEY];
     const IObjPtr& prv = pair.objects[QX_OBJ_PRIVATE_KEY];
     // A pair with no key object here keeps the size as read: keys named here
-    // that this process has not taken in, or another program's keys (their
-    // size is what tells the clean-up that the record is not an empty one).
-    // A pair this process's removals emptied has none left (key_pair_t).
+    // that this process has not taken in, or another program's keys. A pair
+    // this process's removals emptied has none left (key_pair_t).
     if (!pub && !prv) {
         bits = pair.bits;
         return CKR_OK;
@@ -108,17 +109,11 @@ CK_RV ContMgrFsStore::Write(const std::string& dir, const std::string& file, con
     return rv;
 }
 
-// A cut between the two writes must not leave a container record whose keys
-// the module map no longer names: nothing would ever remove that empty
-// container. A module map record without a container record is passed over
-// when read. So a save that adds writes the module map first, and one that
-// drops writes the container map first.
-CK_RV ContMgrFsStore::Save(bool leaving)
+CK_RV ContMgrFsStore::Layout(std::vector<uint8_t>& moduleMap, std::vector<uint8_t>& cmap)
 {
-    if (saveSuspended_) return CKR_OK;
-    if (!fs_) return CKR_GENERAL_ERROR;
-    std::vector<uint8_t> moduleMap(kModuleMapHeaderSize, 0), cmap;
+    moduleMap.assign(kModuleMapHeaderSize, 0);
     moduleMap[0] = 1;
+    cmap.clear();
     uint32_t next = 0;
     for (const auto& entry : containers_) {
         for (; next < entry.first; ++next) {
@@ -146,7 +141,6 @@ CK_RV ContMgrFsStore::Save(bool leaving)
         PutLe16(r + kCmapExchBitsOffset, exchBits);
         cmap.insert(cmap.end(), r, r + sizeof r);
     }
-
     uint32_t size = 0;
     CK_RV rv = fs_->GetFileSize(kModuleMapDir, kModuleMapFile, size);
     if (rv != CKR_OK) return rv;
@@ -154,30 +148,87 @@ CK_RV ContMgrFsStore::Save(bool leaving)
     rv = fs_->GetFileSize(kCmapDir, kCmapFile, size);
     if (rv != CKR_OK) return rv;
     if (cmap.size() < size) cmap.resize(size, 0);
-
-    if (leaving) {
-        rv = Write(kCmapDir, kCmapFile, cmap);
-        return rv == CKR_OK ? Write(kModuleMapDir, kModuleMapFile, moduleMap) : rv;
-    }
-    rv = Write(kModuleMapDir, kModuleMapFile, moduleMap);
-    return rv == CKR_OK ? Write(kCmapDir, kCmapFile, cmap) : rv;
+    return CKR_OK;
 }
 
-// A container record this module made that names no key: nothing removes it
-// otherwise, and each takes one of the map's few records for good. A cut in
-// a save that makes or drops a container, or in another process's, leaves
-// one. Taken out of the view as read; the next save, of whichever process,
-// writes the map without it. A record in another program's name form, the
-// default one, or one that gives key sizes stays: its keys may be named
-// elsewhere than in the module map.
-void ContMgrFsStore::DropContainersNamingNoKey()
+// A cut between the writes must not leave a valid container record whose
+// keys the module map does not name: other software would see keys that are
+// not there, and the record would take a place of the map for good. A
+// module map record without a valid container record is passed over when
+// read. The order cannot follow the change that asked for the save: the view
+// may also hold what an earlier save, cut short, did not write (a container
+// made, or one dropped), so one save can add records and drop others. The
+// records themselves decide, against the container map as the card holds it
+// (as last read or written here): first that map without the records this
+// save drops (only when it drops any), then the module map, then the whole
+// container map (unless the first write already was the whole of it).
+CK_RV ContMgrFsStore::Save()
+{
+    if (saveSuspended_) return CKR_OK;
+    if (!fs_) return CKR_GENERAL_ERROR;
+    DropContainersNamingNoKey(true);
+    std::vector<uint8_t> moduleMap, cmap;
+    CK_RV rv = Layout(moduleMap, cmap);
+    if (rv != CKR_OK) return rv;
+    uint32_t cookie = 0;
+    if (!cmapOnCardKnown_ && (rv = fs_->ReadFile(kCmapDir, kCmapFile, 0, cmapOnCard_, cookie)) != CKR_OK) return rv;
+    cmapOnCardKnown_ = true;
+    const std::vector<uint8_t>& onCard = cmapOnCard_;
+
+    // A record stays when the view has a valid record of that name at its index.
+    std::vector<uint8_t> withoutDropped = onCard;
+    bool drops = false;
+    for (size_t at = 0; at + CONTAINER_MAP_RECORD_SIZE <= onCard.size(); at += CONTAINER_MAP_RECORD_SIZE) {
+        if (!(onCard[at + kCmapFlagsOffset] & kCmapValid)) continue;
+        const bool stays = at + CONTAINER_MAP_RECORD_SIZE <= cmap.size() &&
+                           (cmap[at + kCmapFlagsOffset] & kCmapValid) &&
+                           std::equal(cmap.begin() + at + kCmapNameOffset,
+                                      cmap.begin() + at + kCmapNameOffset + 2 * kContainerNameUnits,
+                                      onCard.begin() + at + kCmapNameOffset);
+        if (stays) continue;
+        std::fill(withoutDropped.begin() + at, withoutDropped.begin() + at + CONTAINER_MAP_RECORD_SIZE, 0);
+        drops = true;
+    }
+    if (drops && (rv = WriteCmap(withoutDropped)) != CKR_OK) return rv;
+    if ((rv = Write(kModuleMapDir, kModuleMapFile, moduleMap)) != CKR_OK) return rv;
+    return drops && cmap == withoutDropped ? CKR_OK : WriteCmap(cmap);
+}
+
+// A write that fails may or may not have reached the card.
+CK_RV ContMgrFsStore::WriteCmap(const std::vector<uint8_t>& bytes)
+{
+    const CK_RV rv = Write(kCmapDir, kCmapFile, bytes);
+    cmapOnCardKnown_ = rv == CKR_OK;
+    if (rv == CKR_OK) cmapOnCard_ = bytes;
+    return rv;
+}
+
+// A container record this module made that names no key file on the card:
+// nothing removes it otherwise, each takes one of the map's few records for
+// good, and software that reads the map sees keys that do not exist. Cuts
+// in the saves of earlier versions left such records, with the key sizes of
+// the keys they once held. Taken out of the view as read and again before
+// each save, whatever its key sizes, so the next save, of whichever process,
+// writes the map without it. A record in another program's name form or the
+// default one stays, and so does one that names a key file the card still
+// has (or whose key file the card cannot tell): no key loses its record.
+void ContMgrFsStore::DropContainersNamingNoKey(bool askCard)
 {
     for (auto it = containers_.begin(); it != containers_.end();) {
         const container_t& c = it->second;
-        const bool leftover = c.Empty() && !c.NamesKeyFiles() && !c.isDefault && c.pairs[0].bits == 0 &&
-                              c.pairs[1].bits == 0 && IsNewContainerNameForm(c.name);
+        bool leftover = c.Empty() && !c.isDefault && IsNewContainerNameForm(c.name);
+        if (leftover && c.NamesKeyFiles()) leftover = askCard && KeyFilesGone(c);
         it = leftover ? containers_.erase(it) : std::next(it);
     }
+}
+
+bool ContMgrFsStore::KeyFilesGone(const container_t& c)
+{
+    if (card_ == nullptr) return false;
+    for (const key_pair_t& pair : c.pairs)
+        for (uint32_t fid : pair.references)
+            if (fid != 0 && card_->SelectFile(static_cast<uint16_t>(fid)) != QXR_FILE_NOT_FOUND) return false;
+    return true;
 }
 
 CK_RV ContMgrFsStore::CheckUpdate()
@@ -188,7 +239,9 @@ CK_RV ContMgrFsStore::CheckUpdate()
     if (Outdated(kCmapDir, kCmapFile)) {
         read = true;
         CK_RV rv = Read(kCmapDir, kCmapFile, bytes);
+        cmapOnCardKnown_ = rv == CKR_OK;
         if (rv != CKR_OK) return rv;
+        cmapOnCard_ = bytes;
         const size_t records = bytes.size() / CONTAINER_MAP_RECORD_SIZE;
         for (size_t k = 0; k < records; ++k) {
             const uint8_t* r = bytes.data() + k * CONTAINER_MAP_RECORD_SIZE;
@@ -228,10 +281,13 @@ CK_RV ContMgrFsStore::CheckUpdate()
             it->second.SetReference(GetLe32(m + 12), QX_USAGE_EXCHANGE, QX_OBJ_PUBLIC_KEY);
         }
     }
-    if (read) DropContainersNamingNoKey();
+    if (read) DropContainersNamingNoKey(false);
     return CKR_OK;
 }
 
+// A container of this module's name form is made for a key to come, and
+// its record is written with that key, in one save: written now, a cut
+// before the key's save would leave a record that names no key.
 CK_RV ContMgrFsStore::CreateContainer(const std::wstring& name, uint32_t& index)
 {
     CK_RV rv;
@@ -239,7 +295,7 @@ CK_RV ContMgrFsStore::CreateContainer(const std::wstring& name, uint32_t& index)
         temporary_disable_save_t guard(this);
         rv = ContMgrImpl::CreateContainer(name, index);
     }
-    return rv == CKR_OK ? Save() : rv;
+    return rv == CKR_OK && !IsNewContainerNameForm(name) ? Save() : rv;
 }
 
 CK_RV ContMgrFsStore::DestroyContainer(uint32_t index)
@@ -249,7 +305,7 @@ CK_RV ContMgrFsStore::DestroyContainer(uint32_t index)
         temporary_disable_save_t guard(this);
         rv = ContMgrImpl::DestroyContainer(index);
     }
-    return rv == CKR_OK ? Save(true) : rv;
+    return rv == CKR_OK ? Save() : rv;
 }
 
 CK_RV ContMgrFsStore::RemoveObj(const IObjPtr& object, bool removeEmpty)
@@ -259,7 +315,7 @@ CK_RV ContMgrFsStore::RemoveObj(const IObjPtr& object, bool removeEmpty)
         temporary_disable_save_t guard(this);
         rv = ContMgrImpl::RemoveObj(object, removeEmpty);
     }
-    return rv == CKR_OK ? Save(true) : rv;
+    return rv == CKR_OK ? Save() : rv;
 }
 
 CK_RV ContMgrFsStore::RestoreObj(const IObjPtr& object, const std::wstring& name, uint32_t index, QX_OBJ_USAGE_E usage,

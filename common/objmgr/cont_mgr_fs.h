@@ -12,13 +12,17 @@
 
 namespace qx {
 
+class ICardFiles;
 class IFileSystem;
 
 class ContMgrFsStore : public ContMgrImpl {
 public:
-    explicit ContMgrFsStore(IFileSystem* fs) : fs_(fs) {}
+    // `card` tells whether a key file a container names is still there;
+    // without it every named key file counts as there.
+    explicit ContMgrFsStore(IFileSystem* fs, ICardFiles* card = nullptr) : fs_(fs), card_(card) {}
 
     CK_RV CheckUpdate() override;
+    // A name of this module's form is written with the container's first key.
     CK_RV CreateContainer(const std::wstring& name, uint32_t& index) override;
     CK_RV DestroyContainer(uint32_t index) override;
     CK_RV AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,
@@ -32,11 +36,12 @@ public:
     uint32_t MaxContainers() const override { return kCmapCapacity / CONTAINER_MAP_RECORD_SIZE; }
 
     // Writes both files from the whole in-memory view (nothing while
-    // suspended). A key slot with no object here keeps the key file and the
-    // pair's size as read, so that another program still finds its keys.
-    // `leaving`: the save drops keys or containers, and the container map
-    // is written before the module map (see the definition).
-    CK_RV Save(bool leaving = false);
+    // suspended), in an order that no cut leaves a container record without
+    // the keys the module map names for it (see the definition). A key slot
+    // with no object here keeps the key file and the pair's size as read, so
+    // that another program still finds its keys. A record of this module's
+    // name form that names no key file on the card is dropped first.
+    CK_RV Save();
     bool SaveSuspended() const { return saveSuspended_; }
 
     // Key size in bits of one key: RSA 8 x |modulus|; EC 256 / 192 for P-256 /
@@ -46,14 +51,26 @@ public:
 private:
     friend class temporary_disable_save_t;
 
-    void DropContainersNamingNoKey();
+    // Drops the records of this module's name form that hold no key here
+    // and name no key file; `askCard`: also those whose key files are all
+    // gone from the card.
+    void DropContainersNamingNoKey(bool askCard);
+    bool KeyFilesGone(const container_t& c);
+    // Both files' bytes for the view, each at least as long as the file is.
+    CK_RV Layout(std::vector<uint8_t>& moduleMap, std::vector<uint8_t>& cmap);
     bool Outdated(const std::string& dir, const std::string& file);
     CK_RV Read(const std::string& dir, const std::string& file, std::vector<uint8_t>& bytes);
     CK_RV Write(const std::string& dir, const std::string& file, const std::vector<uint8_t>& bytes);
+    CK_RV WriteCmap(const std::vector<uint8_t>& bytes);
     static CK_RV PairBits(const key_pair_t& pair, uint32_t& bits);
 
     IFileSystem* fs_;
+    ICardFiles* card_;
     std::map<std::string, uint32_t> cookies_;
+    // The container map as this manager last read or wrote it; unknown after
+    // a write that failed.
+    std::vector<uint8_t> cmapOnCard_;
+    bool cmapOnCardKnown_ = false;
     bool saveSuspended_ = false;
 };
 

@@ -171,7 +171,7 @@ CK_RV Slot::Init()
     const std::string link = GetSymbolLink();
     // Handles of token objects start at 2.
     if (!objectsWithStore_) objectsWithStore_.reset(new ObjMgrWithStore(1, link, store));
-    if (!containersOnFs_) containersOnFs_.reset(new ContMgrFsStore(fs));
+    if (!containersOnFs_) containersOnFs_.reset(new ContMgrFsStore(fs, token_.get()));
     if (!objectsWithCont_)
         objectsWithCont_.reset(new ObjMgrWithCont(objectsWithStore_.get(), containersOnFs_.get(), link));
     if (!containersWithObj_)

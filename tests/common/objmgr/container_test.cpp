@@ -448,6 +448,64 @@ TEST_F(ContainerFileTest, ContainersWithoutObjectsHereAreWrittenBackAsRead)
     EXPECT_EQ(store_test::Hex(FsFile("internal", "containermap")), store_test::Hex(moduleMap));
 }
 
+// The indexes of the card's valid container records whose module map record
+// names no key file, read from the card files themselves.
+std::vector<size_t> RecordsNamingNoKey(const std::string& dir)
+{
+    const std::vector<uint8_t> cmap = store_test::ReadCardFile(dir, 0x2400);
+    const std::vector<uint8_t> moduleMap = store_test::ReadCardFile(dir, 0x2420);
+    std::vector<size_t> found;
+    for (size_t k = 0; (k + 1) * CONTAINER_MAP_RECORD_SIZE <= cmap.size(); ++k) {
+        if (!(cmap[k * CONTAINER_MAP_RECORD_SIZE + kCmapFlagsOffset] & kCmapValid)) continue;
+        const size_t at = kModuleMapHeaderSize + k * kModuleMapRecordSize;
+        bool names = false;
+        for (size_t i = 0; i < 4 * kModuleMapKeyFids && at + i < moduleMap.size(); ++i)
+            names = names || moduleMap[at + i] != 0;
+        if (!names) found.push_back(k);
+    }
+    return found;
+}
+
+// The view holds a pair whose saves failed, so the card has no record of it,
+// when a removal drops another container: that one save both adds a record
+// and drops one. Cut after any of its card writes, the card holds no valid
+// container record whose keys the module map does not name, and the whole
+// save writes both changes.
+TEST(ContainerFileCut, ASaveThatAddsAndDropsLeavesNoRecordWithoutItsKeysAtAnyCut)
+{
+    for (int writes = 0;; ++writes) {
+        SCOPED_TRACE("writes before the cut: " + std::to_string(writes));
+        store_test::CardFixtureBase card;
+        store_test::TokenView view{card.dir, card.serial};
+        Visible<ContMgrFsStore> mgr{&view.fs};
+        ASSERT_EQ(mgr.CheckUpdate(), CKR_OK);
+        auto dropped = MakeRsaKey(CKO_PUBLIC_KEY, Modulus(1), 0x8000, true);
+        ASSERT_EQ(mgr.AddObj(dropped, nullptr, nullptr, nullptr), CKR_OK);
+        auto prv = MakeRsaKey(CKO_PRIVATE_KEY, Modulus(2), 0xA040, true);
+        auto pub = MakeRsaKey(CKO_PUBLIC_KEY, Modulus(2), 0x8020, true);
+        for (const IObjPtr& key : {prv, pub}) {
+            view.token.failNextWrite = true;
+            ASSERT_NE(mgr.AddObj(key, nullptr, nullptr, nullptr), CKR_OK);
+        }
+        ASSERT_EQ(RecordsNamingNoKey(card.dir), std::vector<size_t>());
+
+        view.token.writesBeforeFailure = writes;
+        const CK_RV rv = mgr.RemoveObj(dropped, true);
+        EXPECT_EQ(RecordsNamingNoKey(card.dir), std::vector<size_t>());
+        if (view.token.writesBeforeFailure < 0) {
+            EXPECT_NE(rv, CKR_OK);
+            continue;
+        }
+        ASSERT_EQ(rv, CKR_OK);
+        const std::vector<uint8_t> cmap = store_test::ReadCardFile(card.dir, 0x2400);
+        const std::vector<uint8_t> moduleMap = store_test::ReadCardFile(card.dir, 0x2420);
+        EXPECT_EQ(cmap[kCmapFlagsOffset], 0);
+        EXPECT_EQ(cmap[CONTAINER_MAP_RECORD_SIZE + kCmapFlagsOffset], kCmapValid);
+        EXPECT_EQ(store_test::Hex({moduleMap.begin() + 48 + 8, moduleMap.begin() + 48 + 16}), "40A0000020800000");
+        break;
+    }
+}
+
 }  // namespace
 }  // namespace objmgr_test
 }  // namespace qx

@@ -3,19 +3,23 @@
 // tells whether each key is gone; what a cut leaves is a whole key or nothing
 // once the next generation has cleaned up; a destroy in another process than
 // the key's maker leaves no container naming the key. Once every key is
-// destroyed the card holds what a fresh token holds.
+// destroyed the card holds what a fresh token holds. Eight processes making,
+// importing and destroying keys under card faults never leave a container
+// record that names no key file.
 //
 // The token processes are this binary started again with "--role client":
 // line commands, one reply line each.
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -75,20 +79,22 @@ CK_RV Generate(CK_SESSION_HANDLE s, const std::string& kind) { return harness::G
 
 // "public=0x.. private=0x..": each class's keys destroyed in turn, the
 // answer of each class's first refusal (0x0 when all went, "none" when the
-// search found none to destroy).
+// search found none to destroy); "certificate" destroys the certificates.
 std::string Destroy(CK_SESSION_HANDLE s, const std::string& which)
 {
     std::ostringstream out;
-    for (CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
-        const bool isPublic = keyClass == CKO_PUBLIC_KEY;
-        if (which != "all" && which != (isPublic ? "public" : "private")) continue;
+    for (CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_CERTIFICATE}) {
+        const char* name = keyClass == CKO_PUBLIC_KEY    ? "public"
+                           : keyClass == CKO_PRIVATE_KEY ? "private"
+                                                         : "certificate";
+        if ((which != "all" || keyClass == CKO_CERTIFICATE) && which != name) continue;
         const std::vector<CK_OBJECT_HANDLE> keys = TokenKeys(s, keyClass);
         CK_RV answer = CKR_OK;
         for (CK_OBJECT_HANDLE h : keys) {
             const CK_RV rv = p11->C_DestroyObject(s, h);
             if (answer == CKR_OK) answer = rv;
         }
-        out << (out.tellp() > 0 ? " " : "") << (isPublic ? "public=" : "private=");
+        out << (out.tellp() > 0 ? " " : "") << name << '=';
         if (keys.empty())
             out << "none";
         else
@@ -186,8 +192,97 @@ std::string Churn(CK_SESSION_HANDLE& s, int rounds)
     return "made=" + std::to_string(made);
 }
 
-// Lines: "report", "make rsa|ec|undestroyable", "destroy public|private|all",
-// "refuse HOW" (DestroyRefused), "churn N"; each gets one reply line.
+// A "destroy" reply in which no class was refused.
+bool AllWent(const std::string& reply)
+{
+    for (const auto& answer : harness::WordValues(reply))
+        if (answer.second != "0x0" && answer.second != "none") return false;
+    return true;
+}
+
+// An RSA pair of harness::testkey imported, its keys for key exchange.
+CK_RV ImportRsaPair(CK_SESSION_HANDLE s)
+{
+    using namespace harness::testkey;
+    harness::Template pub, prv;
+    pub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Flag(CKA_TOKEN, true).Flag(CKA_ENCRYPT, true);
+    pub.Value(CKA_MODULUS, kN).Value(CKA_PUBLIC_EXPONENT, kE);
+    prv.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Flag(CKA_TOKEN, true).Flag(CKA_DECRYPT, true);
+    prv.Value(CKA_MODULUS, kN).Value(CKA_PUBLIC_EXPONENT, kE).Value(CKA_PRIVATE_EXPONENT, kD);
+    prv.Value(CKA_PRIME_1, kP).Value(CKA_PRIME_2, kQ).Value(CKA_EXPONENT_1, kDp).Value(CKA_EXPONENT_2, kDq);
+    prv.Value(CKA_COEFFICIENT, kQi);
+    CK_OBJECT_HANDLE h = 0;
+    const CK_RV rv = p11->C_CreateObject(s, prv.data(), prv.size(), &h);
+    return rv == CKR_OK ? p11->C_CreateObject(s, pub.data(), pub.size(), &h) : rv;
+}
+
+// The certificate of harness::testkey's public key (kCertEnv, DER in hex).
+constexpr char kCertEnv[] = "QX_TEST_CERT";
+CK_RV ImportCertificate(CK_SESSION_HANDLE s)
+{
+    const char* hex = std::getenv(kCertEnv);
+    harness::Template cert;
+    cert.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Flag(CKA_TOKEN, true);
+    cert.Value(CKA_VALUE, harness::Hex(hex != nullptr ? hex : ""));
+    CK_OBJECT_HANDLE h = 0;
+    return p11->C_CreateObject(s, cert.data(), cert.size(), &h);
+}
+
+// One token key or certificate, the `pick`-th of them all.
+CK_RV DestroyOne(CK_SESSION_HANDLE s, unsigned pick)
+{
+    std::vector<CK_OBJECT_HANDLE> all;
+    for (CK_OBJECT_CLASS c : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_CERTIFICATE}) {
+        const std::vector<CK_OBJECT_HANDLE> found = TokenKeys(s, c);
+        all.insert(all.end(), found.begin(), found.end());
+    }
+    return all.empty() ? CKR_OK : p11->C_DestroyObject(s, all[pick % all.size()]);
+}
+
+// `rounds` operations drawn from `seed`: an RSA or EC pair made on the card,
+// the RSA pair or its certificate imported, one token key or certificate
+// destroyed, or every one of them; a failed call only costs its round.
+std::string Mix(CK_SESSION_HANDLE& s, int rounds, unsigned seed)
+{
+    int done = 0;
+    for (int round = 0; round < rounds; ++round) {
+        seed = seed * 1103515245u + 12345u;
+        s = LoggedInSession(s);
+        if (s == 0) {
+            // The token is away: the round waits a little for it.
+            usleep(20 * 1000);
+            continue;
+        }
+        CK_RV rv = CKR_OK;
+        switch ((seed >> 16) % 7) {
+            case 0:
+                rv = Generate(s, "rsa");
+                break;
+            case 1:
+                rv = Generate(s, "ec");
+                break;
+            case 2:
+                rv = ImportRsaPair(s);
+                break;
+            case 3:
+                rv = ImportCertificate(s);
+                break;
+            case 4:
+            case 5:
+                rv = DestroyOne(s, seed >> 4);
+                break;
+            default:
+                rv = AllWent(Destroy(s, "all")) ? CKR_OK : CKR_FUNCTION_FAILED;
+                break;
+        }
+        done += rv == CKR_OK ? 1 : 0;
+    }
+    return "done=" + std::to_string(done);
+}
+
+// Lines: "report", "make rsa|ec|undestroyable",
+// "destroy public|private|all|certificate", "refuse HOW" (DestroyRefused),
+// "churn N", "mix N SEED"; each gets one reply line.
 int RunClient()
 {
     std::string error;
@@ -216,6 +311,10 @@ int RunClient()
             reply = "refused=" + Hex(DestroyRefused(s, arg));
         } else if (verb == "churn") {
             reply = Churn(s, std::atoi(arg.c_str()));
+        } else if (verb == "mix") {
+            unsigned seed = 0;
+            words >> seed;
+            reply = Mix(s, std::atoi(arg.c_str()), seed);
         } else {
             reply = "error=unknown";
         }
@@ -226,19 +325,11 @@ int RunClient()
     return 0;
 }
 
-// A "destroy" reply in which no class was refused.
-bool AllWent(const std::string& reply)
-{
-    for (const auto& answer : harness::WordValues(reply))
-        if (answer.second != "0x0" && answer.second != "none") return false;
-    return true;
-}
-
 // ---- the card's state ----
 
 // The file table (5D17/6F01): 30-byte records, FID (LE) at 0, directory
-// name at 2 (10 bytes), file name at 12 (12 bytes).
-constexpr size_t kTableRecord = 30, kTableDirName = 2, kTableFileName = 12;
+// name at 2 (10 bytes), file name at 12 (12 bytes), logical size (LE) at 26.
+constexpr size_t kTableRecord = 30, kTableDirName = 2, kTableFileName = 12, kTableSize = 26;
 constexpr unsigned kFidApplication = 0x5D17, kFidFileTable = 0x6F01;
 // Container map "mscp"/"cmapfile": 86-byte records, flags at 80 (bit 0: valid).
 constexpr size_t kCmapRecord = 86, kCmapFlags = 80;
@@ -294,6 +385,15 @@ struct TokenView {
         int empty = 0;
         for (const auto& c : containers) empty += c.second.empty() ? 1 : 0;
         return empty;
+    }
+    // Valid container records that name no key file the card holds.
+    std::vector<size_t> NamingNoKeyFile() const
+    {
+        std::vector<size_t> found;
+        for (const auto& c : containers)
+            if (std::none_of(c.second.begin(), c.second.end(), [&](unsigned fid) { return keyFiles.count(fid) != 0; }))
+                found.push_back(c.first);
+        return found;
     }
 };
 
@@ -394,7 +494,9 @@ protected:
             const std::string name = Field(record + kTableFileName, 12);
             if (fid == 0 || fid == 0xFFFF || dir.empty()) continue;
             const zemu::FileNode* node = Child(app, fid);
-            const Bytes content = node != nullptr ? node->content : Bytes();
+            // What readers see: the file's logical size from its table record.
+            Bytes content = node != nullptr ? node->content : Bytes();
+            content.resize(std::min<size_t>(content.size(), record[kTableSize] | record[kTableSize + 1] << 8));
             if (dir == "mscp" && name == "cmapfile") {
                 for (size_t r = 0; r + kCmapRecord <= content.size(); r += kCmapRecord)
                     if (content[r + kCmapFlags] & 1) valid.push_back(r / kCmapRecord);
@@ -642,58 +744,171 @@ TEST_F(KeyDestroy, APutBackCutAtAnyExchangeLeavesNoEmptyContainer)
     ExpectFreshOnceAllIsDestroyed();
 }
 
-// Another program's records stay: one in another name form, one that gives
-// a key size.
-TEST_F(KeyDestroy, TheCleanUpRemovesAContainerRecordOfOursThatNamesNoKey)
+// A record of this module's name form that names no key file the card
+// holds goes with the next save, whatever key sizes it gives: one naming no
+// key file, with or without sizes, and one naming key files that are gone.
+// Another program's record stays as it is, sizes and all, and so does one of
+// ours that names a key file the card holds, though no key object names it.
+TEST_F(KeyDestroy, TheNextSaveRemovesAContainerRecordOfOursThatNamesNoKeyFileOnTheCard)
 {
     {
         auto client = Client();
         ASSERT_EQ(client->Ask("make ec"), "generate=0x0");
         client->Finish();
     }
-    // Records 1 to 3 written as a cut or another module could leave them.
-    const std::string file = tmp_ / "planted.state";
-    zemu::PersistentState state = State();
-    uint8_t* cmapRecord = nullptr;
-    zemu::FileNode* cmap = TableFile(state, "mscp", "cmapfile", &cmapRecord);
-    ASSERT_NE(cmap, nullptr);
+    // Records 1 to 5 written as a cut or another module could leave them.
+    const unsigned kGoneSig = 0xBFE0, kGoneExch = 0x9FE0, kKept = 0x9FC0;
     const struct {
         const char* name;
-        unsigned bits;
-    } planted[] = {{"0C8D5E2A-41B7-4F09-9A6E-3D2B7C1F8E45", 0},
-                   {"Another program's keys", 0},
-                   {"5B1E9C3D-7A24-4E8F-B061-C92D4A7E3F18", 2048}};
-    cmap->content.resize(std::max<size_t>(cmap->content.size(), 4 * kCmapRecord), 0);
-    for (size_t k = 0; k < 3; ++k) {
-        uint8_t* r = cmap->content.data() + (k + 1) * kCmapRecord;
+        unsigned sigBits, exchBits;
+        unsigned fids[4];  // signature private, public, exchange private, public
+    } planted[] = {{"0C8D5E2A-41B7-4F09-9A6E-3D2B7C1F8E45", 0, 0, {}},
+                   {"Another program's keys", 0, 2048, {}},
+                   {"5B1E9C3D-7A24-4E8F-B061-C92D4A7E3F18", 0, 256, {}},
+                   {"9D4F0B6E-2C83-4A17-8E5B-61F3A9D72C04", 1024, 1024, {kGoneSig, 0, 0, kGoneExch}},
+                   {"E27A5C19-B4D6-4F38-9C01-7A8E3D5B6F92", 256, 0, {0, kKept, 0, 0}}};
+    const size_t records = 1 + sizeof planted / sizeof planted[0];
+    zemu::PersistentState state = State();
+    uint8_t* cmapRecord = nullptr;
+    uint8_t* moduleMapRecord = nullptr;
+    zemu::FileNode* cmap = TableFile(state, "mscp", "cmapfile", &cmapRecord);
+    zemu::FileNode* moduleMap = TableFile(state, "internal", "containermap", &moduleMapRecord);
+    ASSERT_NE(cmap, nullptr);
+    ASSERT_NE(moduleMap, nullptr);
+    cmap->content.resize(std::max(cmap->content.size(), records * kCmapRecord), 0);
+    for (size_t k = 1; k < records; ++k) {
+        const auto& p = planted[k - 1];
+        uint8_t* r = cmap->content.data() + k * kCmapRecord;
         std::fill(r, r + kCmapRecord, 0);
-        for (size_t i = 0; planted[k].name[i] != 0; ++i) r[2 * i] = uint8_t(planted[k].name[i]);
+        for (size_t i = 0; p.name[i] != 0; ++i) r[2 * i] = uint8_t(p.name[i]);
         r[kCmapFlags] = 1;
-        r[84] = uint8_t(planted[k].bits);
-        r[85] = uint8_t(planted[k].bits >> 8);
+        r[82] = uint8_t(p.sigBits), r[83] = uint8_t(p.sigBits >> 8);
+        r[84] = uint8_t(p.exchBits), r[85] = uint8_t(p.exchBits >> 8);
+        uint8_t* m = moduleMap->content.data() + kModuleMapHeader + k * kModuleMapRecord;
+        std::fill(m, m + kModuleMapRecord, 0);
+        for (size_t f = 0; f < kModuleMapFids; ++f)
+            m[4 * f] = uint8_t(p.fids[f]), m[4 * f + 1] = uint8_t(p.fids[f] >> 8);
     }
-    // The table's logical size (u16 LE at 26) takes the four records in.
-    cmapRecord[26] = uint8_t(4 * kCmapRecord);
-    cmapRecord[27] = uint8_t(4 * kCmapRecord >> 8);
+    // The table's logical size takes the records in.
+    cmapRecord[kTableSize] = uint8_t(records * kCmapRecord);
+    cmapRecord[kTableSize + 1] = uint8_t(records * kCmapRecord >> 8);
+    // The key file record 5 names: a copy of the pair's public key file.
+    zemu::FileNode* app = const_cast<zemu::FileNode*>(Child(state.mf.get(), kFidApplication));
+    const zemu::FileNode* publicKeyFile = nullptr;
+    for (const auto& child : app->children)
+        if (child->fid >= 0x8000 && child->fid < kFidTries) publicKeyFile = child.get();
+    ASSERT_NE(publicKeyFile, nullptr);
+    auto copy = std::make_unique<zemu::FileNode>();
+    copy->fid = uint16_t(kKept);
+    copy->descriptor = publicKeyFile->descriptor;
+    copy->size = publicKeyFile->size;
+    copy->acs = publicKeyFile->acs;
+    copy->keyInfo = publicKeyFile->keyInfo;
+    copy->content = publicKeyFile->content;
+    copy->ext = publicKeyFile->ext;
+    copy->parent = app;
+    app->children.push_back(std::move(copy));
+    const std::string file = tmp_ / "planted.state";
     const Bytes encoded = zemu::EncodeCardState(state);
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(encoded.data()), encoded.size());
     ASSERT_EQ(emu_.Control("load " + file).rfind("error", 0), std::string::npos);
-    const TokenView planted4 = View();
-    ASSERT_EQ(planted4.EmptyContainers(), 3) << Describe(planted4);
+    const TokenView asPlanted = View();
+    ASSERT_EQ(asPlanted.validContainers, int(records)) << Describe(asPlanted);
+    ASSERT_EQ(asPlanted.keyFiles.count(kKept), 1u) << Describe(asPlanted);
 
+    // One save, a new pair's: records 1, 3 and 4 went (the new pair takes index 1 again).
     auto client = Client();
     ASSERT_EQ(client->Ask("make ec"), "generate=0x0");
-    // Record 1 went (the new pair may take its index again).
     TokenView now = View();
-    EXPECT_EQ(now.EmptyContainers(), 2) << Describe(now);
+    const std::set<unsigned> kept = {kKept};
+    EXPECT_EQ(now.containers.size(), 4u) << Describe(now);
+    EXPECT_EQ(now.containers.count(3) + now.containers.count(4), 0u) << Describe(now);
     EXPECT_TRUE(now.containers.count(2) && now.containers[2].empty()) << Describe(now);
-    EXPECT_TRUE(now.containers.count(3) && now.containers[3].empty()) << Describe(now);
+    EXPECT_TRUE(now.containers.count(5) && now.containers[5] == kept) << Describe(now);
     ASSERT_EQ(client->Ask("destroy all"), "public=0x0 private=0x0");
     client->Finish();
     now = View();
-    EXPECT_EQ(now.containers, (std::map<size_t, std::set<unsigned>>{{2, {}}, {3, {}}})) << Describe(now);
-    // The key size another program gave stays.
-    EXPECT_EQ(CmapRecord(3)[84] | CmapRecord(3)[85] << 8, 2048) << Describe(now);
+    EXPECT_EQ(now.containers, (std::map<size_t, std::set<unsigned>>{{2, {}}, {5, kept}})) << Describe(now);
+    EXPECT_EQ(now.keyFiles.count(kKept), 1u) << Describe(now);
+    // The key sizes the records that stay give are theirs.
+    EXPECT_EQ(CmapRecord(2)[84] | CmapRecord(2)[85] << 8, 2048) << Describe(now);
+    EXPECT_EQ(CmapRecord(5)[82] | CmapRecord(5)[83] << 8, 256) << Describe(now);
+}
+
+// Eight processes make, import and destroy RSA and EC pairs and a
+// certificate while the card is reset, pulled, answers 6581 or 6F00 or is
+// slowed. Whatever the cuts left, at any time, every valid container record
+// names a key file of the card; every key keeps its key file, and once all is
+// destroyed no record is left.
+TEST_F(KeyDestroy, EightProcessesUnderCardFaultsLeaveNoRecordNamingNoKey)
+{
+    constexpr int kProcesses = 8, kRuns = 3, kRounds = 60;
+    std::string cert = harness::RunToEnd({"python3", harness::SourcePath("tests/common/objmgr/make_cert.py"),
+                                          harness::ToHex(harness::testkey::kN), harness::ToHex(harness::testkey::kE)})
+                           .text;
+    cert.erase(cert.find_last_not_of("\r\n") + 1);
+    ASSERT_FALSE(cert.empty());
+    extraEnv_ = {{kCertEnv, cert}};
+    std::mt19937 random(51);
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::vector<std::unique_ptr<harness::LineClient>> clients;
+        std::vector<std::string> replies(kProcesses, "<timeout>");
+        // Each opens its session before the faults begin.
+        for (int p = 0; p < kProcesses; ++p) {
+            clients.push_back(Client(false));
+            ASSERT_EQ(clients.back()->Ask("report").rfind("public=", 0), 0u);
+        }
+        for (int p = 0; p < kProcesses; ++p)
+            clients[p]->Ask("mix " + std::to_string(kRounds) + " " + std::to_string(100 * run + p), 0);
+        // The card as it is between the faults: no instant of it may show such a record.
+        std::string seen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        for (int step = 0; std::count(replies.begin(), replies.end(), "<timeout>") > 0; ++step) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the processes did not finish";
+            // The faults in turn, each for a while: a reset, a pull at one of
+            // the next exchanges, a status word to one of the next writes or
+            // commands, a slow card.
+            const std::string at = std::to_string(1 + random() % 12);
+            const std::vector<std::string> faults[][2] = {
+                {{"reset"}, {}},
+                {{"knob unplug-on-write " + at}, {"knob unplug-on-write 0", "plug"}},
+                {{"card-fault inject D6 6581 " + at + " 1"}, {}},
+                {{"card-fault inject any 6F00 " + at + " 1"}, {}},
+                {{"knob delay-ms 40"}, {"knob delay-ms 0"}}};
+            const auto& fault = faults[step % 5];
+            for (const std::string& command : fault[0]) emu_.Control(command);
+            const int waitMs = 50 + int(random() % 200);
+            for (int p = 0, waited = 0; p < kProcesses; ++p) {
+                if (replies[p] != "<timeout>") continue;
+                replies[p] = clients[p]->ReadLine(waited++ == 0 ? waitMs : 0);
+            }
+            for (const std::string& command : fault[1]) emu_.Control(command);
+            const TokenView now = View();
+            if (seen.empty() && !now.NamingNoKeyFile().empty())
+                seen = "at step " + std::to_string(step) + ": " + Describe(now);
+        }
+        EXPECT_EQ(seen, "");
+        for (int p = 0; p < kProcesses; ++p) {
+            EXPECT_EQ(replies[p].rfind("done=", 0), 0u) << replies[p];
+            clients[p]->Finish();
+        }
+        ClearFaults();
+
+        const TokenView left = View();
+        EXPECT_EQ(left.NamingNoKeyFile(), std::vector<size_t>()) << Describe(left);
+        auto client = Client(false);
+        for (unsigned fid : Fids(harness::WordValues(client->Ask("report"))["fids"]))
+            EXPECT_EQ(left.keyFiles.count(fid), 1u) << std::hex << fid << " " << Describe(left);
+        EXPECT_TRUE(AllWent(client->Ask("destroy all")));
+        EXPECT_TRUE(AllWent(client->Ask("destroy certificate")));
+        client->Ask("churn 1");
+        EXPECT_EQ(client->Ask("report"), "public=0 private=0 fids=");
+        client->Finish();
+        const TokenView now = View();
+        EXPECT_EQ(now.containers.size(), 0u) << Describe(now);
+        EXPECT_EQ(now.mappedFids, std::set<unsigned>()) << Describe(now);
+    }
 }
 
 // Two processes on one file cache make and destroy EC pairs at once, with
