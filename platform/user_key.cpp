@@ -10,6 +10,8 @@
 #include <mbedtls/sha256.h>
 
 #include <array>
+#include <climits>
+#include <cstring>
 #include <mutex>
 #include <type_traits>
 #include <vector>
@@ -134,17 +136,23 @@ bool materialLoaded = false;
 Digest material{};
 bool materialUsable = true;  // false only when no random secret could be drawn at all
 bool materialOwn = false;    // drawn by this program alone
-// Found once (the search may read all of /tmp); never freed, as above.
-const std::string* secretFile = nullptr;
+// Found once (the search may read all of /tmp) and kept in place, as above:
+// a module unloaded and loaded again must leave no allocation behind.
+bool secretFileLooked = false;
+char secretFile[PATH_MAX] = "";  // empty when no place can keep a secret
 
 // Settles the keys, unless `mayMake` is false and none of the user's programs
 // has made an object in this namespace yet: false then, and nothing is made.
 bool LoadMaterial(bool mayMake)
 {
     if (materialLoaded) return true;
-    if (secretFile == nullptr) secretFile = new std::string(UserSecretFile());
-    if (!secretFile->empty()) {
-        const Settled settled = SettleKeys(*secretFile, mayMake, material);
+    if (!secretFileLooked) {
+        secretFileLooked = true;
+        const std::string found = UserSecretFile();
+        if (found.size() < sizeof secretFile) std::memcpy(secretFile, found.c_str(), found.size() + 1);
+    }
+    if (secretFile[0] != '\0') {
+        const Settled settled = SettleKeys(secretFile, mayMake, material);
         if (settled == Settled::kNotYet) return false;
         materialLoaded = settled == Settled::kShared;
         if (materialLoaded) return true;
@@ -156,7 +164,7 @@ bool LoadMaterial(bool mayMake)
     Secret drawn;
     materialUsable = FreshSecret(drawn);
     material = Hash(std::vector<uint8_t>(drawn.begin(), drawn.end()));
-    if (secretFile->empty())
+    if (secretFile[0] == '\0')
         DebugLine(
             "no private folder for the key secret of uid %u (home and /tmp); this program shares the reader with "
             "no other program",
