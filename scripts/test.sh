@@ -24,7 +24,10 @@ threaded="platform_basics_test platform_ipc_test platform_notify_test monitor_de
 cmake -S . -B build-tsan -G Ninja -DQX_SANITIZE=thread >/dev/null
 # shellcheck disable=SC2086
 cmake --build build-tsan -j"$jobs" --target $threaded
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp"
+# No suppressions file here: the tests that start programs under a /tmp of
+# their own would not reach it where the checkout lies under /tmp. The window
+# tests, the only ones that need it, name it themselves.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R "^($(echo $threaded | tr ' ' '|'))\$")
 
 # Every fuzz target for a few seconds; a crash fails the run and keeps its input.
