@@ -18,13 +18,16 @@ std::string NewKeyPairId()
 
 std::vector<unsigned char> NewCertOnlyId()
 {
+    // All 16 bytes, zeros included: an id cut at the UUID's first zero byte
+    // could equal another certificate's (the bare fixed text whenever the
+    // first byte is zero), and the data panel would show the two, and delete
+    // them, as one group.
     uuid_t uuid;
     uuid_generate_time(uuid);
-    std::vector<unsigned char> id(kCertIdPrefix, kCertIdPrefix + std::strlen(kCertIdPrefix));
-    for (unsigned char b : uuid) {
-        if (b == 0) break;
-        id.push_back(b);
-    }
+    const size_t prefix = std::strlen(kCertIdPrefix);
+    std::vector<unsigned char> id(prefix + sizeof uuid);
+    std::memcpy(id.data(), kCertIdPrefix, prefix);
+    std::memcpy(id.data() + prefix, uuid, sizeof uuid);
     return id;
 }
 

@@ -11,8 +11,9 @@ namespace mgr {
 std::string NewKeyPairId();
 
 // The id of a certificate imported without its key: the fixed text below,
-// then a new time-based UUID's bytes up to (not including) its first zero
-// byte; 36 to 52 bytes. Objects already on tokens carry ids of this form.
+// then the 16 bytes of a new time-based UUID (52 bytes). Objects already on
+// tokens may also carry shorter ids of this form, cut where their UUID held a
+// zero byte.
 constexpr char kCertIdPrefix[] = "C16DD793-62DA-0DE8-E5FE-9C65408CCD2C";
 std::vector<unsigned char> NewCertOnlyId();
 

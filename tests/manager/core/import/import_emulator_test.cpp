@@ -523,10 +523,8 @@ TEST_F(ImportEmu, BundlesAndCertificateFilesStoreEachCertificateOnce)
                 EXPECT_EQ(value, importtest::CertDer(c.stored[i]));
             }
             const Bytes id = Find(creates[i], CKA_ID)->value;
-            EXPECT_GE(id.size(), 36u);
-            EXPECT_LE(id.size(), 52u);
+            ASSERT_EQ(id.size(), 52u);
             EXPECT_EQ(Text(Bytes(id.begin(), id.begin() + 36)), mgr::kCertIdPrefix);
-            EXPECT_EQ(std::count(id.begin() + 36, id.end(), 0), 0);
         }
     }
 }
