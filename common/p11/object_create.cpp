@@ -63,8 +63,7 @@ CK_RV StoreRsaCopy(P11Frame& f, const IObjPtr& object, unsigned int objectClass)
     if (!containers->CheckMatchedKeyObj(object, index)) {
         const std::wstring name = NewContainerName(*containers);
         if (name.empty()) return CKR_GENERAL_ERROR;
-        // The new container is saved at once: a card that refuses the save
-        // says why, as it does for every other write.
+        // A card that refuses a write says why, here as for every other write.
         if ((rv = containers->CreateContainer(name, index)) != CKR_OK) return rv;
     }
     return containers->AddObj(object, &index, &usage, &type);

@@ -74,51 +74,49 @@ bool WriteFileAtomically(const std::string& path, const Bytes& data)
     return true;
 }
 
-const char* GetResponseName(GetResponseMode mode)
+// The words of the card-fault modes, one table each: the command reads them
+// and "list" writes them.
+template <typename Mode>
+struct ModeWord {
+    const char* word;
+    Mode mode;
+};
+constexpr ModeWord<GetResponseMode> kGetResponseWords[] = {
+    {"off", GetResponseMode::Off}, {"full61", GetResponseMode::Full61}, {"chunked61", GetResponseMode::Chunked61}};
+constexpr ModeWord<SmLengthForm> kSmLengthWords[] = {
+    {"shortest", SmLengthForm::Shortest}, {"81", SmLengthForm::Force81}, {"82", SmLengthForm::Force82}};
+constexpr ModeWord<ShareKeyMode> kShareKeyWords[] = {
+    {"normal", ShareKeyMode::Normal}, {"refuse", ShareKeyMode::Refuse}, {"wrong", ShareKeyMode::WrongConfirmation}};
+
+template <typename Mode, size_t N>
+const char* WordOf(const ModeWord<Mode> (&words)[N], Mode mode)
 {
-    switch (mode) {
-        case GetResponseMode::Full61:
-            return "full61";
-        case GetResponseMode::Chunked61:
-            return "chunked61";
-        case GetResponseMode::Off:
-            break;
-    }
-    return "off";
+    for (const ModeWord<Mode>& w : words)
+        if (w.mode == mode) return w.word;
+    return "?";
 }
 
-const char* SmLengthName(SmLengthForm form)
+// Empty when `text` is one of the words, else the message naming them.
+template <typename Mode, size_t N>
+std::string ReadWord(const std::string& name, const ModeWord<Mode> (&words)[N], const std::string& text, Mode* out)
 {
-    switch (form) {
-        case SmLengthForm::Force81:
-            return "81";
-        case SmLengthForm::Force82:
-            return "82";
-        case SmLengthForm::Shortest:
-            break;
+    std::string allowed;
+    for (const ModeWord<Mode>& w : words) {
+        if (text == w.word) {
+            *out = w.mode;
+            return {};
+        }
+        allowed += std::string(allowed.empty() ? "" : ", ") + w.word;
     }
-    return "shortest";
-}
-
-const char* ShareKeyName(ShareKeyMode mode)
-{
-    switch (mode) {
-        case ShareKeyMode::Refuse:
-            return "refuse";
-        case ShareKeyMode::WrongConfirmation:
-            return "wrong";
-        case ShareKeyMode::Normal:
-            break;
-    }
-    return "normal";
+    return "bad " + name + " " + text + " (" + allowed + ")";
 }
 
 // The card's faults in the words of the card-fault command, for "list".
 std::string FaultSettings(const CardFaults& f)
 {
-    return std::string("get-response=") + GetResponseName(f.getResponse) +
-           " trailer=" + std::to_string(f.longReplyTrailer) + " sm-length=" + SmLengthName(f.smLengthForm) +
-           " sm-status-mac=" + std::to_string(f.smStatusAndMac) + " share-key=" + ShareKeyName(f.shareKey) +
+    return std::string("get-response=") + WordOf(kGetResponseWords, f.getResponse) +
+           " trailer=" + std::to_string(f.longReplyTrailer) + " sm-length=" + WordOf(kSmLengthWords, f.smLengthForm) +
+           " sm-status-mac=" + std::to_string(f.smStatusAndMac) + " share-key=" + WordOf(kShareKeyWords, f.shareKey) +
            " card-challenge=" + (f.fixedCardChallenge ? ToHex(Bytes(f.cardChallenge, f.cardChallenge + 8)) : "off") +
            " short-challenge=" + std::to_string(unsigned(f.challengeShortBy)) +
            " injections=" + std::to_string(f.injections.size());
@@ -308,36 +306,15 @@ std::string EmuDaemon::CardFault(ZarqCard& card, const std::vector<std::string>&
     } else if (what == "inject-clear") {
         f.injections.clear();
     } else if (what == "get-response") {
-        if (arg(1) == "off")
-            f.getResponse = GetResponseMode::Off;
-        else if (arg(1) == "full61")
-            f.getResponse = GetResponseMode::Full61;
-        else if (arg(1) == "chunked61")
-            f.getResponse = GetResponseMode::Chunked61;
-        else
-            return "bad mode " + arg(1);
+        return ReadWord("mode", kGetResponseWords, arg(1), &f.getResponse);
     } else if (what == "trailer") {
         return ReadSwitch(what, arg(1), &f.longReplyTrailer);
     } else if (what == "sm-length") {
-        if (arg(1) == "shortest")
-            f.smLengthForm = SmLengthForm::Shortest;
-        else if (arg(1) == "81")
-            f.smLengthForm = SmLengthForm::Force81;
-        else if (arg(1) == "82")
-            f.smLengthForm = SmLengthForm::Force82;
-        else
-            return "bad form " + arg(1);
+        return ReadWord("form", kSmLengthWords, arg(1), &f.smLengthForm);
     } else if (what == "sm-status-mac") {
         return ReadSwitch(what, arg(1), &f.smStatusAndMac);
     } else if (what == "share-key") {
-        if (arg(1) == "normal")
-            f.shareKey = ShareKeyMode::Normal;
-        else if (arg(1) == "refuse")
-            f.shareKey = ShareKeyMode::Refuse;
-        else if (arg(1) == "wrong")
-            f.shareKey = ShareKeyMode::WrongConfirmation;
-        else
-            return "bad mode " + arg(1);
+        return ReadWord("mode", kShareKeyWords, arg(1), &f.shareKey);
     } else if (what == "card-challenge") {
         Bytes c;
         if (arg(1) == "off") {
