@@ -18,7 +18,15 @@ namespace {
 
 constexpr size_t kWords = kAnchorBytes / sizeof(uint64_t);
 
-// The anchor's value: each word as the first program to look set it.
+// The anchor this program settled its keys on stays attached while the module
+// is loaded: where the kernel removes every segment nobody has attached
+// (kernel.shm_rmid_forced), it would otherwise go at once, and the user's next
+// program would draw keys of its own. It goes with the user's last program
+// then, and the next one starts afresh. Plain data: nothing to destroy at exit.
+void* kept = nullptr;
+
+// The anchor's value: each word as the first program to look set it. The
+// attachment is kept.
 bool ReadValue(int id, AnchorValue& value)
 {
     shmid_ds state{};
@@ -35,8 +43,16 @@ bool ReadValue(int id, AnchorValue& value)
         if (__atomic_compare_exchange_n(&words[i], &set, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) set = mine;
         std::memcpy(value.data() + i * sizeof(uint64_t), &set, sizeof(set));
     }
-    shmdt(address);
+    if (kept != nullptr) shmdt(kept);
+    kept = address;
     return true;
+}
+
+// A module unloaded lets its anchor go; one loaded again settles anew.
+__attribute__((destructor)) void LetAnchorGo()
+{
+    if (kept != nullptr) shmdt(kept);
+    kept = nullptr;
 }
 
 }  // namespace
@@ -46,7 +62,6 @@ Anchor TakeAnchor(const int32_t* keys, unsigned count, bool mayMake, AnchorValue
     // Another user may take the free key between the look and the making.
     for (unsigned attempt = 0; attempt <= count; ++attempt) {
         const sysv::Found found = sysv::FindOwnAmong(sysv::Kind::kSegment, keys, count);
-        if (found.othersHold) sysv::TellPassedOver("key anchor");
         int id = found.id;
         if (id == -1) {
             if (found.freeKey == QX_NO_KEY) return found.othersHold ? Anchor::kEveryKeyTaken : Anchor::kFailed;
@@ -54,11 +69,14 @@ Anchor TakeAnchor(const int32_t* keys, unsigned count, bool mayMake, AnchorValue
             id = shmget(found.freeKey, kAnchorBytes, IPC_CREAT | IPC_EXCL | sysv::kMode);
             if (id == -1 && errno == EEXIST) continue;
             if (id == -1) {
-                sysv::ReportCreateError("segment", "key anchor", errno);
+                sysv::ReportCreateError(sysv::Kind::kSegment, "segment", "key anchor", errno);
                 return Anchor::kFailed;
             }
         }
-        return ReadValue(id, value) ? Anchor::kFound : Anchor::kFailed;
+        if (!ReadValue(id, value)) return Anchor::kFailed;
+        // Only a key held by another user before the one used was passed over.
+        if (found.passedOver) sysv::TellPassedOver("key anchor");
+        return Anchor::kFound;
     }
     return Anchor::kFailed;
 }

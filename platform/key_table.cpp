@@ -54,6 +54,12 @@ uint32_t Compact(uint8_t* table, Keep keep)
     return kept;
 }
 
+// The table is attached only while a key is recorded or dropped. Where the
+// kernel removes a segment with its last attachment, it would hold nothing
+// for the next generation and would only have its mutex's and its own keys
+// freed for another user to take at every record: it is not kept there.
+bool TableKept() { return sysv::SegmentsOutliveTheirUsers(); }
+
 }  // namespace
 
 int32_t RecordedKey(const std::string& name)
@@ -72,6 +78,7 @@ bool RegSemToSharedMem(const std::string& name) { return RegSemsToSharedMem({nam
 
 bool RegSemsToSharedMem(const std::vector<std::string>& names)
 {
+    if (!TableKept()) return true;
     std::vector<int32_t> keys;
     for (const std::string& name : names) {
         if (name == kKeyTableMutexName) continue;
@@ -108,6 +115,7 @@ bool UnregSemFromSharedMem(int32_t key) { return UnregSemsFromSharedMem({key}); 
 
 bool UnregSemsFromSharedMem(const std::vector<int32_t>& keys)
 {
+    if (!TableKept()) return true;
     CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
     AutoWriteUnlocker guard(&shm);
     uint8_t* table = guard.Lock();
@@ -123,6 +131,7 @@ bool UnregSemsFromSharedMem(const std::vector<int32_t>& keys)
 
 void DestroyRecordedSems(const std::vector<int32_t>& keepKeys)
 {
+    if (!TableKept()) return;
     CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
     AutoWriteUnlocker guard(&shm);
     uint8_t* table = guard.Lock();

@@ -19,7 +19,7 @@ int QX_Event_Create(const std::string& name)
     if (found.id != -1 || found.freeKey == QX_NO_KEY) return -1;
     int id = semget(found.freeKey, 1, IPC_CREAT | IPC_EXCL | sysv::kMode);
     if (id == -1) {
-        sysv::ReportCreateError("event", name, errno);
+        sysv::ReportCreateError(sysv::Kind::kSemaphore, "event", name, errno);
         return -1;
     }
     if (!sysv::SetVal(id, 0)) return -1;

@@ -186,7 +186,7 @@ uint32_t CProcessMutex::Create(const std::string& name)
             return sysv::OwnAt(sysv::Kind::kSegment, found.freeKey) != -1 || sysv::KeptSegment(name) != -1
                        ? QX_IPC_EXISTS
                        : QX_IPC_SYS_ERROR;
-        sysv::ReportCreateError("mutex", name, errno);
+        sysv::ReportCreateError(sysv::Kind::kSegment, "mutex", name, errno);
         return QX_IPC_SYS_ERROR;
     }
     SharedLockBlock* block = Attach(id);

@@ -30,7 +30,7 @@ uint32_t CShareMem::Create(const std::string& name, uint32_t size)
             return sysv::OwnAt(sysv::Kind::kSegment, found.freeKey) != -1 || sysv::KeptSegment(name) != -1
                        ? QX_IPC_EXISTS
                        : QX_IPC_SYS_ERROR;
-        sysv::ReportCreateError("segment", name, errno);
+        sysv::ReportCreateError(sysv::Kind::kSegment, "segment", name, errno);
         return QX_IPC_SYS_ERROR;
     }
     void* address = shmat(id, nullptr, 0);

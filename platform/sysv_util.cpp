@@ -1,6 +1,7 @@
 // System V helpers of platform/.
 #include "platform/sysv_util.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -52,16 +53,16 @@ bool PollInitialised(int semId)
     return true;
 }
 
-void ReportCreateError(const char* kind, const std::string& name, int error)
+void ReportCreateError(Kind kind, const char* what, const std::string& name, int error)
 {
     if (error == EACCES || error == EPERM) {
         // Each user's objects have keys of their own: only a chance collision
         // of two names' keys gets here.
-        DebugLine("%s \"%s\" meets another user's object under the same key; refused", kind, name.c_str());
+        DebugLine("%s \"%s\" meets another user's object under the same key; refused", what, name.c_str());
     } else if (error == ENOSPC || error == ENOMEM) {
         // Without this line the token would just be missing.
-        const bool semaphore = std::string(kind) == "event";
-        DebugLine("%s \"%s\" cannot be made: the system's limit on %s is reached (%s)", kind, name.c_str(),
+        const bool semaphore = kind == Kind::kSemaphore;
+        DebugLine("%s \"%s\" cannot be made: the system's limit on %s is reached (%s)", what, name.c_str(),
                   semaphore ? "semaphores" : "shared memory",
                   semaphore ? "kernel.sem" : "kernel.shmmni, kernel.shmall");
     }
@@ -162,6 +163,19 @@ void ForgetKept(int id, bool onlyIfGone)
     }
 }
 
+bool SegmentsOutliveTheirUsers()
+{
+    static const bool outlive = [] {
+        const int fd = open("/proc/sys/kernel/shm_rmid_forced", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;
+        char value = '0';
+        const bool read1 = read(fd, &value, 1) == 1;
+        close(fd);
+        return !read1 || value == '0';
+    }();
+    return outlive;
+}
+
 int OwnAt(Kind kind, int32_t key)
 {
     if (key == QX_NO_KEY) return -1;
@@ -193,6 +207,7 @@ Found FindOwnAmong(Kind kind, const int32_t* keys, unsigned count)
             return found;
         }
         found.othersHold = true;
+        if (found.freeKey == QX_NO_KEY) found.passedOver = true;
     }
     return found;
 }
@@ -214,7 +229,7 @@ Found FindOwn(Kind kind, const std::string& name, Purpose purpose)
     int32_t keys[kUserKeyCandidates];
     for (unsigned i = 0; i < kUserKeyCandidates; ++i) keys[i] = UserObjectKey(name, i);
     found = FindOwnAmong(kind, keys, kUserKeyCandidates);
-    if (found.othersHold) TellPassedOver(name);
+    if (found.passedOver) TellPassedOver(name);
     if (found.id != -1 || keys[0] == QX_NO_KEY) return found;
     if (kind == Kind::kSegment) {
         int32_t key = QX_NO_KEY;

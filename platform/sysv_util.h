@@ -30,9 +30,6 @@ bool RemoveSem(int semId);
 void Touch(int semId);
 // Waits up to 100 x 20 us for the creator to have operated on the semaphore.
 bool PollInitialised(int semId);
-// Debug line for an object that cannot be made: another user's under the key,
-// or a system limit reached.
-void ReportCreateError(const char* kind, const std::string& name, int error);
 
 // An object this process may use: this user made it and owns it, and it grants
 // nothing to anyone else. Anything else under one of the user's keys was
@@ -42,12 +39,17 @@ bool OwnObject(const ipc_perm& perm);
 
 enum class Kind { kSegment, kSemaphore };
 
+// Debug line for an object that cannot be made: another user's under the key,
+// or a system limit reached. `what` names the object ("mutex", "event").
+void ReportCreateError(Kind kind, const char* what, const std::string& name, int error);
+
 // What the candidate keys of a name hold.
 struct Found {
     int id = -1;               // this user's object of the name, -1 when none
     int32_t key = -1;          // its key
     int32_t freeKey = -1;      // the first candidate key with no object, -1 when none
     bool othersHold = false;   // another user's object holds a key looked at
+    bool passedOver = false;   // ... one before the object found or the free key
     bool noneMadeYet = false;  // the user has made no object here yet: no key was looked at
 
     // No object of this user's has the name, and nothing keeps one from being made.
@@ -77,6 +79,10 @@ int KeptSegment(const std::string& name, int32_t* key = nullptr);
 // Drops a segment from the table: removed, or (onlyIfGone) gone with its last
 // attachment.
 void ForgetKept(int id, bool onlyIfGone);
+
+// False where the kernel removes a segment once nobody has it attached
+// (kernel.shm_rmid_forced, for this IPC namespace): read once a process.
+bool SegmentsOutliveTheirUsers();
 
 // The id under `key` when it is this user's object, else -1.
 int OwnAt(Kind kind, int32_t key);

@@ -42,7 +42,8 @@ std::string BootId()
     char text[64];
     const ssize_t got = read(fd, text, sizeof(text));
     close(fd);
-    return got > 0 ? std::string(text, static_cast<size_t>(got)) : std::string();
+    // The file keeps it ahead of a zero byte (user_secret.h).
+    return got > 0 ? std::string(text, strnlen(text, static_cast<size_t>(got))) : std::string();
 }
 
 // Rounds of looking, making and renewing before a program gives up on
@@ -67,13 +68,32 @@ int32_t KeyFrom(const Digest& from, const std::string& object, unsigned index)
     return 1;
 }
 
-// What the anchor's keys are made from: the user's secret and the boot id kept
-// beside it, so that a boot with a new id starts from keys nobody saw.
-Digest AnchorBase(const StoredSecret& stored)
+// The anchor's keys of a boot whose first program could record its boot id:
+// from the user's secret and that boot id, so that a boot with a new id starts
+// from keys nobody saw.
+Digest OwnBase(const Secret& secret, const std::string& bootId)
 {
-    std::vector<uint8_t> input(stored.secret.begin(), stored.secret.end());
-    input.insert(input.end(), stored.bootId.begin(), stored.bootId.end());
+    std::vector<uint8_t> input(secret.begin(), secret.end());
+    input.insert(input.end(), bootId.begin(), bootId.end());
     return Hash(input);
+}
+
+// The anchor's keys of a boot that no program could record yet: from the boot
+// id kept in the file, apart from that boot's own keys (a boot id holds no
+// zero byte), so that they too were never seen before.
+Digest KeptBase(const Secret& secret, const std::string& keptBootId)
+{
+    std::vector<uint8_t> input(secret.begin(), secret.end());
+    const char tag[] = "\0kept";
+    input.insert(input.end(), tag, tag + sizeof(tag) - 1);
+    input.insert(input.end(), keptBootId.begin(), keptBootId.end());
+    return Hash(input);
+}
+
+// The anchor's keys of the boot the file records.
+Digest RecordedBase(const StoredSecret& stored)
+{
+    return stored.anchorKept ? KeptBase(stored.secret, stored.keptFrom) : OwnBase(stored.secret, stored.bootId);
 }
 
 // How a program's keys stand after a look at the anchor.
@@ -83,43 +103,76 @@ enum class Settled {
     kFailed,  // none can be (no anchor can be made, the file cannot be read)
 };
 
+// Looks for the anchor under the keys from `base` (makes it when `mayMake`);
+// on finding it, the program's keys are settled from both.
+Anchor AnchorAt(const Digest& base, bool mayMake, Digest& settled)
+{
+    int32_t keys[kUserKeyCandidates];
+    for (unsigned i = 0; i < kUserKeyCandidates; ++i) keys[i] = KeyFrom(base, UserObjectName(kAnchorName), i);
+    AnchorValue value;
+    const Anchor anchor = TakeAnchor(keys, kUserKeyCandidates, mayMake, value);
+    if (anchor == Anchor::kFound) {
+        std::vector<uint8_t> input(base.begin(), base.end());
+        input.insert(input.end(), value.begin(), value.end());
+        settled = Hash(input);
+    }
+    return anchor;
+}
+
+Settled SettledAs(Anchor anchor)
+{
+    return anchor == Anchor::kFound ? Settled::kShared : anchor == Anchor::kNone ? Settled::kNotYet : Settled::kFailed;
+}
+
 // Settles this program's keys with the user's other programs in this IPC
 // namespace, one program at a time: they all find the one anchor (key_anchor.h)
-// under keys from the secret file's secret and boot id, and make theirs from
-// it; the first makes it, when `mayMake`. A program that reads a boot id
-// other than the kept one joins an anchor under the kept one (a program that
-// could not read the boot id made it); else it is the boot's first and keeps
-// the boot id it read. When other users' objects hold every key of the anchor,
-// no program of the user has keys from this secret in this namespace (each
-// one found the anchor first): the planter saw the keys in an earlier boot
-// whose id was the same or missing, and a new secret ends his hold.
+// and make theirs from it; the first makes it, when `mayMake`. Where it lies:
+// - The file records this boot (the program read the same boot id, or cannot
+//   read one): under the keys the record gives. A program that cannot read
+//   the boot id cannot tell an old record, so it looks there and then under
+//   the keys kept for a boot not recorded yet, making it there.
+// - The program reads a boot id the file does not record yet: it joins an
+//   anchor under the kept keys, made by a program that could not read or
+//   record the boot id, and records the boot with it; else it records the
+//   boot and makes the anchor under the new boot id's keys. One that cannot
+//   record (its home is read-only) makes it under the kept keys, for those
+//   that cannot read the boot id, or under its boot id's keys when another
+//   user holds the kept ones.
+// So the keys of each boot's anchor were never used in another boot, also
+// where the boot id is recorded late or not at all. When other users' objects
+// hold every key the record gives, no program of the user has keys from this
+// secret in this namespace (each one found the anchor first): the planter saw
+// the keys in an earlier boot whose id was the same or missing, and a new
+// secret ends his hold.
 Settled SettleKeys(const std::string& file, bool mayMake, Digest& settled)
 {
     SecretFolderLock hold(file);
-    std::string boot = BootId();
+    const std::string boot = BootId();
     for (int round = 0; round < kSettleRounds; ++round) {
         StoredSecret stored;
         if (!ReadStoredSecret(file, stored)) return Settled::kFailed;
-        const bool newBoot = !boot.empty() && boot != stored.bootId;
-        const Digest base = AnchorBase(stored);
-        int32_t keys[kUserKeyCandidates];
-        for (unsigned i = 0; i < kUserKeyCandidates; ++i) keys[i] = KeyFrom(base, UserObjectName(kAnchorName), i);
-        AnchorValue value;
-        const Anchor anchor = TakeAnchor(keys, kUserKeyCandidates, mayMake && !newBoot, value);
-        if (anchor == Anchor::kFound) {
-            std::vector<uint8_t> input(base.begin(), base.end());
-            input.insert(input.end(), value.begin(), value.end());
-            settled = Hash(input);
-            return Settled::kShared;
+        Anchor anchor;
+        if (!boot.empty() && boot != stored.bootId) {
+            anchor = AnchorAt(KeptBase(stored.secret, stored.bootId), false, settled);
+            StoredSecret record = stored;
+            record.bootId = boot;
+            record.anchorKept = anchor == Anchor::kFound;
+            record.keptFrom = record.anchorKept ? stored.bootId : std::string();
+            const bool recorded = ReplaceStoredSecret(file, record);
+            if (anchor == Anchor::kFound || anchor == Anchor::kFailed) return SettledAs(anchor);
+            if (recorded) continue;
+            anchor = AnchorAt(KeptBase(stored.secret, stored.bootId), mayMake, settled);
+            if (anchor == Anchor::kEveryKeyTaken) anchor = AnchorAt(OwnBase(stored.secret, boot), mayMake, settled);
+            return SettledAs(anchor);
         }
-        if (anchor == Anchor::kFailed) return Settled::kFailed;
-        if (newBoot) {
-            stored.bootId = boot;
-            // Where the file cannot be written, the kept boot id stays in use.
-            if (!ReplaceStoredSecret(file, stored)) boot.clear();
-            continue;
+        if (boot.empty()) {
+            anchor = AnchorAt(RecordedBase(stored), false, settled);
+            if (anchor == Anchor::kFound || anchor == Anchor::kFailed) return SettledAs(anchor);
+            anchor = AnchorAt(KeptBase(stored.secret, stored.bootId), mayMake, settled);
+        } else {
+            anchor = AnchorAt(RecordedBase(stored), mayMake, settled);
         }
-        if (anchor == Anchor::kNone) return Settled::kNotYet;
+        if (anchor != Anchor::kEveryKeyTaken) return SettledAs(anchor);
         if (!FreshSecret(stored.secret) || !ReplaceStoredSecret(file, stored)) return Settled::kFailed;
         DebugLine("another user's objects hold every key the keys of uid %u start from; its key secret is renewed",
                   static_cast<unsigned>(geteuid()));

@@ -194,7 +194,7 @@ Found ReadSecret(const std::string& path, StoredSecret& out)
         return errno == ELOOP ? Found::kNotAFile : Found::kDamaged;
     }
     struct stat st;
-    uint8_t bytes[kSecretBytes + kMaxBootIdBytes];
+    uint8_t bytes[kSecretBytes + 2 * kMaxBootIdBytes + 1];
     ssize_t got = -1;
     Found found = Found::kDamaged;
     const bool known = fstat(fd, &st) == 0;
@@ -203,7 +203,11 @@ Found ReadSecret(const std::string& path, StoredSecret& out)
     } else if (known && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
                (got = pread(fd, bytes, sizeof(bytes), 0)) >= static_cast<ssize_t>(kSecretBytes)) {
         std::copy(bytes, bytes + kSecretBytes, out.secret.begin());
-        out.bootId.assign(reinterpret_cast<const char*>(bytes) + kSecretBytes, got - kSecretBytes);
+        const std::string ids(reinterpret_cast<const char*>(bytes) + kSecretBytes, got - kSecretBytes);
+        const size_t zero = ids.find('\0');
+        out.bootId = ids.substr(0, zero);
+        out.anchorKept = zero != std::string::npos;
+        out.keptFrom = out.anchorKept ? ids.substr(zero + 1) : std::string();
         found = Found::kSecret;
     }
     close(fd);
@@ -218,6 +222,7 @@ std::string WriteTemp(const std::string& path, const StoredSecret& value)
     if (fd < 0) return {};
     std::string bytes(value.secret.begin(), value.secret.end());
     bytes += value.bootId.substr(0, kMaxBootIdBytes);
+    if (value.anchorKept) bytes += '\0' + value.keptFrom.substr(0, kMaxBootIdBytes);
     const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     close(fd);
     if (!ok) {

@@ -18,10 +18,15 @@ using Secret = std::array<uint8_t, kSecretBytes>;
 
 // What the secret file holds: the secret, then the boot id under which the
 // user's keys were last settled by a program that could read it (user_key.cpp),
-// as the kernel gives it; a file of an earlier build holds the secret alone.
+// as the kernel gives it; then, when that boot's anchor was made under the keys
+// kept from the boot id before, by a program that could not record the new
+// one, a zero byte and that earlier id. A file of an earlier build holds the
+// secret alone.
 struct StoredSecret {
     Secret secret{};
     std::string bootId;
+    bool anchorKept = false;
+    std::string keptFrom;
 };
 
 // The user's secret file, with a secret in it (made by the first of the

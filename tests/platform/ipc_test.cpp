@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -606,17 +607,23 @@ TEST(UserKeys, EveryEnvironmentOfOneUserFindsTheSameSecret)
 // reader together, and make and share their objects, for root, a user with a
 // home and one without; whether each boot brings a new boot id, none can be
 // read (a sandbox, a chroot without /proc) or it stays the same (a container
-// restarted on a running host).
+// restarted on a running host), and when the first program of each boot sees
+// the folder of its user's secret read-only (a service started before the
+// user logs in, with its home protected) and cannot record the boot id. Keys
+// of another user's are passed over only where the boot id tells nothing new.
 TEST(UserKeys, KeysSeenInEarlierBootsTellNothingOfTheNext)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to fake boots and run helpers as other users";
     struct Boots {
         const char* what;
-        bool hidden, sameBootId;
+        bool hidden, sameBootId, readOnlyFirst;
     };
-    const Boots rows[] = {{"a new boot id each boot", false, false},
-                          {"no boot id", true, true},
-                          {"the same boot id each boot", false, true}};
+    const Boots rows[] = {{"a new boot id each boot", false, false, false},
+                          {"no boot id", true, true, false},
+                          {"the same boot id each boot", false, true, false},
+                          {"a first program that sees its secret read-only", false, false, true}};
+    const std::map<int, std::string> secretFolders = {
+        {0, "/tmp/home_root"}, {2, "/tmp/home_bin"}, {65534, "/tmp/quarnix-65534"}};
     for (const Boots& row : rows) {
         SCOPED_TRACE(row.what);
         const std::string segment = UniqueName("boot_seg"), mutexName = UniqueName("boot_mtx");
@@ -625,9 +632,13 @@ TEST(UserKeys, KeysSeenInEarlierBootsTellNothingOfTheNext)
             if (row.hidden) {
                 ASSERT_TRUE(HideBootId());
             }
-            const std::string node = NodeForAll();
+            const std::string node = NodeForAll(), errors = "/tmp/qx_boot_errors";
+            HelperErrorsTo redirect(errors);
+            // The users have run a program before: their secrets are kept.
+            for (int uid : {0, 2, 65534})
+                EXPECT_EQ(HelperProcess({}, uid).Call("keys " + segment).substr(0, 5), "keys ");
             std::vector<std::string> noted;
-            for (int boot = 1; boot <= 5; ++boot) {
+            for (int boot = 1; boot <= 9; ++boot) {
                 SCOPED_TRACE("boot " + std::to_string(boot));
                 ASSERT_TRUE(NewBoot(row.sameBootId));
                 HelperProcess planter({}, 1);
@@ -639,10 +650,18 @@ TEST(UserKeys, KeysSeenInEarlierBootsTellNothingOfTheNext)
                 for (int uid : {0, 2, 65534}) {
                     SCOPED_TRACE("uid " + std::to_string(uid));
                     std::vector<std::unique_ptr<HelperProcess>> programs;
-                    for (int i = 0; i < 4; ++i) programs.emplace_back(new HelperProcess({}, uid));
-                    for (auto& program : programs) program->SendLine("keys " + segment);
                     std::set<std::string> keys;
-                    for (auto& program : programs) keys.insert(program->ReadAnswer());
+                    if (row.readOnlyFirst) {
+                        const char* folder = secretFolders.at(uid).c_str();
+                        ASSERT_EQ(mount(folder, folder, nullptr, MS_BIND, nullptr), 0);
+                        ASSERT_EQ(mount(nullptr, folder, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+                        programs.emplace_back(new HelperProcess({}, uid));
+                        keys.insert(programs.back()->Call("keys " + segment));
+                        ASSERT_EQ(umount2(folder, MNT_DETACH), 0);
+                    }
+                    while (programs.size() < 4) programs.emplace_back(new HelperProcess({}, uid));
+                    for (size_t i = keys.size(); i < programs.size(); ++i) programs[i]->SendLine("keys " + segment);
+                    for (size_t i = keys.size(); i < programs.size(); ++i) keys.insert(programs[i]->ReadAnswer());
                     EXPECT_EQ(keys.size(), 1u);
                     for (auto& program : programs)
                         EXPECT_EQ(program->Call("claim " + node), "claim " + std::to_string(CUserClaim::kHeld));
@@ -669,6 +688,10 @@ TEST(UserKeys, KeysSeenInEarlierBootsTellNothingOfTheNext)
                     }
                 }
                 EXPECT_EQ(planter.Call("plant_intact"), "intact 1");
+            }
+            if (!row.sameBootId) {
+                EXPECT_EQ(LinesContaining(errors, "\"key anchor\"; passed over"), 0) << errors;
+                EXPECT_EQ(LinesContaining(errors, "every key the keys"), 0) << errors;
             }
         });
         if (!ran) GTEST_SKIP() << "no private mount and IPC namespaces here";

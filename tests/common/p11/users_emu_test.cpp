@@ -419,7 +419,14 @@ TEST_F(TokenAcrossUsers, KeysTakenTheMomentTheyComeFreeNeverFailTheNextPrograms)
     }
     // The hunt did take keys: the programs met it and went on.
     EXPECT_NE(hunter.Ask("hunted", 10000), "hunted=0");
-    EXPECT_EQ(LinesContaining(work / "daemon.err", "every key"), 0) << harness::ReadFile(work / "daemon.err");
+    const std::string err = work / "daemon.err";
+    EXPECT_EQ(LinesContaining(err, "it is not made"), 0) << harness::ReadFile(err);
+    // Where segments go with their last attachment, the anchor of daemon's
+    // keys goes with each program: the hunt takes its keys, and once it holds
+    // them all, the next program draws a new secret, which it may say.
+    if (harness::ReadFile("/proc/sys/kernel/shm_rmid_forced") == "0\n") {
+        EXPECT_EQ(LinesContaining(err, "every key"), 0) << harness::ReadFile(err);
+    }
 }
 
 }  // namespace
