@@ -1,7 +1,7 @@
-// Named cross-process events on counting System V semaphores. No SEM_UNDO:
-// with it, an event set by a process that exits is taken back (lost), one
-// consumed by a process that exits is given back (spurious), and one process
-// can carry at most 32767 undo operations per semaphore.
+// Named cross-process events on counting System V semaphores. No SEM_UNDO
+// on the event itself (only on a marked event's mark): with it, an event set by a process that exits is taken back
+// (lost), one consumed by a process that exits is given back (spurious), and one process can carry at most 32767 undo
+// operations per semaphore.
 #include "platform/named_event.h"
 
 #include <cerrno>
@@ -12,12 +12,17 @@
 
 namespace qx {
 
-int QX_Event_Create(const std::string& name)
+namespace {
+
+// Semaphore 0 is the event; a marked event's semaphore 1 is its mark.
+constexpr unsigned short kMark = 1;
+
+int Create(const std::string& name, int semaphores)
 {
     if (name.empty()) return -1;
     const sysv::Found found = sysv::FindOwn(sysv::Kind::kSemaphore, name, sysv::Purpose::kMake);
     if (found.id != -1 || found.freeKey == QX_NO_KEY) return -1;
-    int id = semget(found.freeKey, 1, IPC_CREAT | IPC_EXCL | sysv::kMode);
+    int id = semget(found.freeKey, semaphores, IPC_CREAT | IPC_EXCL | sysv::kMode);
     if (id == -1) {
         sysv::ReportCreateError(sysv::Kind::kSemaphore, "event", name, errno);
         return -1;
@@ -25,6 +30,33 @@ int QX_Event_Create(const std::string& name)
     if (!sysv::SetVal(id, 0)) return -1;
     sysv::Touch(id);
     return id;
+}
+
+}  // namespace
+
+int QX_Event_Create(const std::string& name) { return Create(name, 1); }
+
+int QX_Event_CreateMarked(const std::string& name) { return Create(name, 2); }
+
+bool QX_Event_Mark(int id)
+{
+    // Setting the value drops every process's undo of the mark: the earlier
+    // marker's end no longer lowers it.
+    sysv::semun arg;
+    arg.val = 0;
+    if (semctl(id, kMark, SETVAL, arg) != 0) return false;
+    sembuf raise = {kMark, 1, SEM_UNDO};
+    return semop(id, &raise, 1) == 0;
+}
+
+int QX_Event_MarkerAlive(int id)
+{
+    semid_ds state{};
+    sysv::semun arg;
+    arg.buf = &state;
+    if (semctl(id, 0, IPC_STAT, arg) != 0 || state.sem_nsems <= kMark) return -1;
+    const int mark = semctl(id, kMark, GETVAL);
+    return mark < 0 ? -1 : mark > 0 ? 1 : 0;
 }
 
 int QX_Event_Open(const std::string& name)

@@ -12,9 +12,18 @@ namespace qx {
 
 // Event handles are semaphore ids; -1 is no event.
 int QX_Event_Create(const std::string& name);  // exclusive; -1 on any failure
-int QX_Event_Open(const std::string& name);    // -1 when missing or no key
-uint32_t QX_Event_Close(int id);               // does nothing; 0
-uint32_t QX_Event_Destroy(int id);             // -1 gives 0; else 0 or 5
+// An event that also tells whether the process that marked it still runs: a
+// second semaphore, raised with SEM_UNDO, which the kernel lowers again when
+// that process ends, however it ends, and whatever process has its pid then.
+int QX_Event_CreateMarked(const std::string& name);  // as QX_Event_Create
+// Marks the event as this process's, taking the mark from any earlier process.
+bool QX_Event_Mark(int id);
+// 1 while the process that marked the event runs, 0 once it ended (or none
+// marked it), -1 for an event without a mark.
+int QX_Event_MarkerAlive(int id);
+int QX_Event_Open(const std::string& name);  // -1 when missing or no key
+uint32_t QX_Event_Close(int id);             // does nothing; 0
+uint32_t QX_Event_Destroy(int id);           // -1 gives 0; else 0 or 5
 // Removes the event of that name without opening it: 0, 2 missing, 3 no key, 5.
 uint32_t QX_Event_ReMove(const std::string& name);
 uint32_t QX_SetEvent(int id);  // 0 or 5

@@ -24,6 +24,7 @@ namespace qx {
 namespace {
 
 const char* const kEventSuffixes[3] = {"_recv", "_send", "_cancel"};
+constexpr int kMarkedEvent = 2;
 
 uint32_t Read32(const uint8_t* data, size_t offset)
 {
@@ -130,7 +131,9 @@ uint32_t CProcessNotify::RegisterPid()
     std::vector<std::string> names;
     for (int i = 0; i < 3; ++i) {
         std::string name = EventName(pid_, kEventSuffixes[i]);
-        int id = QX_Event_Create(name);
+        // The cancel event carries the mark that tells the others whether
+        // this process still runs (RegistrationGone).
+        int id = i == kMarkedEvent ? QX_Event_CreateMarked(name) : QX_Event_Create(name);
         if (id == -1) {
             // Our pid is unique among live processes: this is a crashed
             // earlier process's leftover. It is emptied and used, not removed
@@ -139,6 +142,8 @@ uint32_t CProcessNotify::RegisterPid()
             id = QX_Event_Open(name);
             if (id != -1 && !sysv::SetVal(id, 0)) id = -1;
         }
+        // Under the segment's lock, which every look at the mark takes.
+        if (id != -1 && i == kMarkedEvent && !QX_Event_Mark(id) && QX_Event_MarkerAlive(id) != -1) id = -1;
         *ids[i] = id;
         if (id == -1) {
             DestroyOwnEvents();
@@ -189,6 +194,30 @@ uint32_t CProcessNotify::UnRegisterLocked(uint8_t* data, int32_t pid)
     return QX_IPC_OK;
 }
 
+bool CProcessNotify::RegistrationGone(int32_t pid) const
+{
+    const int marked = QX_Event_Open(EventName(pid, kEventSuffixes[kMarkedEvent]));
+    if (marked == -1) return true;  // its events are gone: nobody can tell it anything
+    const int alive = QX_Event_MarkerAlive(marked);
+    // An event without a mark tells nothing: the pid alone is asked then.
+    return alive == -1 ? ProcessGone(pid) : alive == 0;
+}
+
+void CProcessNotify::DropRegistrationLocked(uint8_t* data, int32_t pid)
+{
+    UnRegisterLocked(data, pid);
+    // Its events go too: an ended process never removes them itself, and
+    // their keys would fill the key table while the others run on.
+    std::vector<int32_t> keys;
+    for (const char* suffix : kEventSuffixes) {
+        const int id = QX_Event_Open(EventName(pid, suffix));
+        if (id == -1) continue;
+        keys.push_back(sysv::KeyOf(sysv::Kind::kSemaphore, id));
+        QX_Event_Destroy(id);
+    }
+    if (!keys.empty()) UnregSemsFromSharedMem(keys);
+}
+
 uint32_t CProcessNotify::UnRegister(int32_t pid)
 {
     if (KeysOfThisProgramAlone()) return QX_IPC_OK;
@@ -208,7 +237,7 @@ bool CProcessNotify::CheckAllTargetProcessExist()
     if (data == nullptr) return false;
     for (uint32_t i = ReadCount(data); i > 0; --i) {
         int32_t pid = ReadPid(data, i - 1);
-        if (pid != self && ProcessGone(pid)) UnRegisterLocked(data, pid);
+        if (pid != self && RegistrationGone(pid)) DropRegistrationLocked(data, pid);
     }
     return true;
 }
@@ -250,7 +279,7 @@ uint32_t CProcessNotify::Send(const std::string& text, uint32_t value1, uint32_t
             int recv = QX_Event_Open(EventName(pid, "_recv"));
             int ack = recv == -1 ? -1 : QX_Event_Open(EventName(pid, "_send"));
             if (ack == -1) {
-                UnRegisterLocked(data, pid);
+                DropRegistrationLocked(data, pid);
                 continue;
             }
             // Acknowledgements are set under this lock, so any present now
@@ -258,7 +287,7 @@ uint32_t CProcessNotify::Send(const std::string& text, uint32_t value1, uint32_t
             while (QX_TryWaitForSingleObject(ack) == QX_IPC_OK) {}
             // A wake-up still pending from an earlier message will read this one.
             if (QX_SetEventIfClear(recv) == QX_IPC_SYS_ERROR) {
-                UnRegisterLocked(data, pid);
+                DropRegistrationLocked(data, pid);
                 continue;
             }
             pending.push_back({pid, ack});
@@ -273,9 +302,11 @@ uint32_t CProcessNotify::Send(const std::string& text, uint32_t value1, uint32_t
             QX_WaitForSingleObjectTimeout(target.ack, left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0);
         if (rc == QX_IPC_OK) continue;
         result = QX_IPC_SYS_ERROR;
-        // Dead (or its events are gone): drop it. Alive but unresponsive
+        // Ended (or its events are gone): drop it. Alive but unresponsive
         // (stopped, busy): keep it; it reads the latest message when it wakes.
-        if (ProcessGone(target.pid) || QX_Event_Open(EventName(target.pid, "_recv")) == -1) UnRegister(target.pid);
+        AutoWriteUnlocker guard(&segment_);
+        uint8_t* data = guard.Lock();
+        if (data != nullptr && RegistrationGone(target.pid)) DropRegistrationLocked(data, target.pid);
     }
     return result;
 }

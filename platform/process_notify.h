@@ -54,7 +54,8 @@ public:
     uint32_t Send(const std::string& text, uint32_t value1, uint32_t value2);
     // Removes a pid from the table (0: this process); 0, or 5 when not lockable.
     uint32_t UnRegister(int32_t pid);
-    // Drops processes that no longer exist; false when the segment is not lockable.
+    // Drops the registrations of processes that have ended, with their
+    // events; false when the segment is not lockable.
     bool CheckAllTargetProcessExist();
     // The generation clean-up (key table), sparing the notification mutex.
     void DestroyInvalidSems();
@@ -72,6 +73,11 @@ public:
 private:
     uint32_t RegisterPid();
     uint32_t UnRegisterLocked(uint8_t* data, int32_t pid);
+    // True when the process registered under `pid` has ended (a process that
+    // has its pid now does not count) or its events are gone.
+    bool RegistrationGone(int32_t pid) const;
+    // Drops an ended process's registration and removes its events.
+    void DropRegistrationLocked(uint8_t* data, int32_t pid);
     void DestroyOwnEvents();
     static uint32_t _GetNotifyMessage(void* self);
     static bool _NotifyMessageCancel(void* self);

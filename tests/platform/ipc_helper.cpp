@@ -280,6 +280,19 @@ int main()
                 std::memcpy(data + kNotifyCountOffset, &count, 4);
             });
             Reply("filled");
+        } else if (command == "notify_add") {  // notify_add PID: one more entry at the table's end
+            int32_t pid = 0;
+            in >> pid;
+            WithNotifySegment([&](uint8_t* data) {
+                uint32_t count;
+                if (data == nullptr) return;
+                std::memcpy(&count, data + kNotifyCountOffset, 4);
+                if (count >= kNotifyMaxProcesses) return;
+                std::memcpy(data + kNotifyPidsOffset + 4 * count, &pid, 4);
+                ++count;
+                std::memcpy(data + kNotifyCountOffset, &count, 4);
+            });
+            Reply("added");
         } else if (command == "notify_area") {  // the message area's length field
             uint32_t length = 0;
             WithNotifySegment([&length](uint8_t* data) {

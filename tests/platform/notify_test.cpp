@@ -242,15 +242,76 @@ TEST(ProcessNotify, TextLimitAndUntouchedSegment)
     EXPECT_EQ(p2->WaitReceived(2).back(), "short 1 2");
 }
 
+// Programs killed one after another (a crash, the OOM killer, kill -9)
+// beside one that runs on give back their registrations and events: however
+// many were killed, a new program registers, hears the others and is heard.
+TEST(ProcessNotify, ProgramsKilledBesideALongLivedOneLeaveNothingBehind)
+{
+    Group g;
+    auto longLived = g.Start();
+    std::vector<pid_t> killed;
+    for (int round = 0; round < 6; ++round) {
+        std::vector<std::unique_ptr<HelperProcess>> batch;
+        for (int i = 0; i < 10; ++i) batch.push_back(g.Start());
+        for (auto& program : batch) {
+            program->Kill(SIGKILL);
+            program->Reap();
+            killed.push_back(program->Pid());
+        }
+    }
+    auto late = g.Start();
+    EXPECT_EQ(SendResult(longLived->Call("notify_send pin-changed 6 1")), 0);
+    EXPECT_EQ(late->WaitReceived(1), (std::vector<std::string>{"pin-changed 6 1"}));
+    EXPECT_EQ(SendResult(late->Call("notify_send back 6 2")), 0);
+    EXPECT_EQ(longLived->WaitReceived(1), (std::vector<std::string>{"back 6 2"}));
+    EXPECT_EQ(late->Call("notify_table"), Table({longLived->Pid(), late->Pid()}));
+    for (pid_t pid : killed) {
+        for (const char* suffix : {"_recv", "_send", "_cancel"})
+            EXPECT_FALSE(SemExists(g.EventName(pid, suffix))) << pid;
+    }
+}
+
+// A registration whose process ended while another process took its pid is
+// told from a live one: it is dropped with its events, and the process that
+// has the pid now is left alone.
+TEST(ProcessNotify, ARegistrationWhosePidWasTakenByAnotherProcessIsDropped)
+{
+    Group g;
+    auto first = g.Start();
+    auto stranger = g.Start(false);  // runs, never registered
+    // What an ended registration under the stranger's pid leaves: its events,
+    // the mark its end lowered, its entry.
+    for (const char* suffix : {"_recv", "_send"}) ASSERT_NE(QX_Event_Create(g.EventName(stranger->Pid(), suffix)), -1);
+    ASSERT_NE(QX_Event_CreateMarked(g.EventName(stranger->Pid(), "_cancel")), -1);
+    ASSERT_EQ(first->Call("notify_add " + std::to_string(stranger->Pid())), "added");
+    auto late = g.Start();
+    EXPECT_EQ(late->Call("notify_table"), Table({first->Pid(), late->Pid()}));
+    for (const char* suffix : {"_recv", "_send", "_cancel"})
+        EXPECT_FALSE(SemExists(g.EventName(stranger->Pid(), suffix)));
+    EXPECT_EQ(stranger->Call("notify_init"), "init 0");
+    EXPECT_EQ(SendResult(late->Call("notify_send hello 1 1")), 0);
+    EXPECT_EQ(stranger->WaitReceived(1), (std::vector<std::string>{"hello 1 1"}));
+}
+
 TEST(ProcessNotify, FullTableGivesSix)
 {
     Group g;
     auto filler = g.Start();  // keeps the segment attached
-    // Entries of a live process (this test) so that pruning keeps them.
+    // Entries of a live registered process (this test, whose events carry its
+    // mark) so that pruning keeps them.
+    int events[3];
+    const char* suffixes[3] = {"_recv", "_send", "_cancel"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = g.EventName(getpid(), suffixes[i]);
+        events[i] = i == 2 ? QX_Event_CreateMarked(name) : QX_Event_Create(name);
+        ASSERT_NE(events[i], -1);
+    }
+    ASSERT_TRUE(QX_Event_Mark(events[2]));
     EXPECT_EQ(filler->Call("notify_fill " + std::to_string(getpid()) + " 500"), "filled");
     auto late = g.Start(false);
     EXPECT_EQ(late->Call("notify_init"), "init 6");
     EXPECT_FALSE(SemExists(g.EventName(late->Pid(), "_recv")));  // its events are gone again
+    for (int event : events) QX_Event_Destroy(event);
 }
 
 // A crashed earlier process with the same pid left its events: they are

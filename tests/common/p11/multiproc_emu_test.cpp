@@ -266,6 +266,10 @@ public:
     }
     ~Child() { Wait(); }
 
+    void Kill(int signal)
+    {
+        if (pid_ > 0) kill(pid_, signal);
+    }
     // One byte to the child / from the child: false when the other end ended.
     bool Send(char c) { return write(toChild_, &c, 1) == 1; }
     bool Receive(char* c) { return read(fromChild_, c, 1) == 1; }
@@ -520,6 +524,61 @@ std::string Observer(const std::vector<std::string>&, int fromA, int toA)
     if (!AwaitEvent(kEventPinChanged, &value, &seen)) return std::string("no PIN-changed event");
     CHILD_EXPECT(SessionState(own), CKS_RW_PUBLIC_SESSION);
     return std::string();
+}
+
+// A program on the token that waits to be killed.
+std::string Crashing(const std::vector<std::string>&, int fromA, int toA)
+{
+    CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE own = 0;
+    CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &own), CKR_OK);
+    if (!Send(toA, 'r')) return std::string("A went away");
+    Receive(fromA, 'x');
+    return std::string("not killed");
+}
+
+// A logged-in program that A's PIN change must log out.
+std::string PinWatcher(const std::vector<std::string>&, int fromA, int toA)
+{
+    CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE own = 0;
+    CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
+    CHILD_EXPECT(LogIn(own), CKR_OK);
+    CK_ULONG slot = 0, event = 0, value = 0;
+    while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {}
+    if (!Send(toA, 'r') || !Receive(fromA, 'p')) return std::string("A went away");
+    std::vector<CK_ULONG> seen;
+    if (!AwaitEvent(kEventPinChanged, &value, &seen)) return std::string("no PIN-changed event");
+    CHILD_EXPECT(SessionState(own), CKS_RW_PUBLIC_SESSION);
+    return std::string();
+}
+
+// Sixty programs killed by SIGKILL beside this one (crashes, the OOM killer)
+// leave nothing that keeps the next program from hearing of this one's PIN
+// change: it is logged out as the PIN changes.
+TEST_F(MultiProcessEmu, ProgramsKilledBesideALongLivedOneNeverKeepTheNextFromHearingAPinChange)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE a = OpenUserSession();
+    for (int round = 0; round < 6; ++round) {
+        std::vector<std::unique_ptr<Child>> batch;
+        for (int i = 0; i < 10; ++i) batch.push_back(std::make_unique<Child>("crashing", std::vector<std::string>{}));
+        for (auto& child : batch) {
+            char c = 0;
+            EXPECT_TRUE(child->Receive(&c)) << child->Wait().failure;
+            child->Kill(SIGKILL);
+            child->Wait();
+        }
+    }
+    Child late("pin-watcher", {});
+    char c = 0;
+    ASSERT_TRUE(late.Receive(&c)) << late.Wait().failure;
+    EXPECT_EQ(SetPin(a, kUserPin, kOtherPin), CKR_OK);
+    EXPECT_EQ(SetPin(a, kOtherPin, kUserPin), CKR_OK);
+    late.Send('p');
+    const ChildResult result = late.Wait();
+    EXPECT_EQ(result.failure, "");
+    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
 }
 
 TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsKeyPairsAndPinChanges)
@@ -1436,8 +1495,8 @@ int RunRole(int argc, char** argv)
 {
     using Role = std::string (*)(const std::vector<std::string>&, int, int);
     static const std::map<std::string, Role> roles = {
-        {"observer", Observer}, {"searcher", Searcher},        {"reinitialised", Reinitialised},
-        {"mixer", Mixer},       {"power-cut", PowerCutWriter},
+        {"observer", Observer},        {"searcher", Searcher}, {"reinitialised", Reinitialised}, {"mixer", Mixer},
+        {"power-cut", PowerCutWriter}, {"crashing", Crashing}, {"pin-watcher", PinWatcher},
     };
     signal(SIGPIPE, SIG_IGN);
     std::string failure = argc > 2 && roles.count(argv[2]) != 0 ? LoadModuleFunctions() : "unknown role";
