@@ -1,7 +1,9 @@
 // The attributes each class opens to C_SetAttributeValue. A key's material
 // stays as it was made: a changed modulus, curve or value would no longer be
 // the key the card holds, and a public key changed by anyone who can open a
-// session would make its pair another's.
+// session would make its pair another's. So do its wrap, unwrap and derive
+// templates: they are the policy its owner made it with, and a public key's
+// is open to every session.
 #include "common/p11/attribute_change_rule.h"
 
 namespace qx {
@@ -48,7 +50,6 @@ AttributeChange PublicKeyRule(CK_ATTRIBUTE_TYPE type)
         case CKA_VERIFY:
         case CKA_VERIFY_RECOVER:
         case CKA_WRAP:
-        case CKA_WRAP_TEMPLATE:
             return AttributeChange::Open;
         default:
             return OpenIf(KeyAttribute(type));
@@ -66,8 +67,6 @@ AttributeChange PrivateKeyRule(CK_ATTRIBUTE_TYPE type)
         case CKA_SIGN_RECOVER:
         case CKA_UNWRAP:
         case CKA_ALWAYS_AUTHENTICATE:
-        case CKA_UNWRAP_TEMPLATE:
-        case CKA_DERIVE_TEMPLATE:
             return AttributeChange::Open;
         default:
             return OpenIf(KeyAttribute(type));
@@ -85,9 +84,6 @@ AttributeChange SecretKeyRule(CK_ATTRIBUTE_TYPE type)
         case CKA_VERIFY:
         case CKA_WRAP:
         case CKA_UNWRAP:
-        case CKA_WRAP_TEMPLATE:
-        case CKA_UNWRAP_TEMPLATE:
-        case CKA_DERIVE_TEMPLATE:
             return AttributeChange::Open;
         default:
             return OpenIf(KeyAttribute(type));

@@ -128,7 +128,11 @@ CK_RV SetAttributeValueUnfolded(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
     if (onToken != 0 && !f.session->IsRWMode()) return CKR_SESSION_READ_ONLY;
     if (ReadFlag(*object, CKA_PRIVATE, &isPrivate) != CKR_OK) return CKR_GENERAL_ERROR;
     if (isPrivate != 0 && (IsPublicState(state) || !UserLoggedIn(f))) return CKR_USER_NOT_LOGGED_IN;
-    if ((rv = CheckSetTemplate(*object, pTemplate, ulCount)) != CKR_OK) return rv;
+    IContainerManager* containers = f.slot->GetContainerManager();
+    if ((rv = CheckSetTemplate(*object, pTemplate, ulCount, [&](std::string* name) {
+             return GetContainerNameOf(containers, object, name);
+         })) != CKR_OK)
+        return rv;
     // The change is made on a copy and taken over once stored: a refused
     // store leaves the object as the token still holds it, and a later store
     // cannot write the refused values.

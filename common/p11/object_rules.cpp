@@ -9,6 +9,7 @@
 #include "common/objects/ec_point.h"
 #include "common/objects/ec_scalar.h"
 #include "common/p11/attribute_change_rule.h"
+#include "common/p11/standard_attribute.h"
 #include "common/p11/template_attribute.h"
 #include "platform/qx_result.h"
 
@@ -181,6 +182,15 @@ void FillStored(const IObj& object, CK_ATTRIBUTE& entry, FillResult& result)
         result.tooSmall = true;
     else
         result.argumentsBad = true;
+}
+
+// Whether C_GetAttributeValue answers the type for the object: it is stored,
+// or it is the container name and the object has one.
+bool AnswersAttribute(const IObj& object, CK_ATTRIBUTE_TYPE type, const ContainerNameFn& containerName)
+{
+    if (type != CKA_CONTAINER_NAME) return object.AttrExist(uint32_t(type));
+    std::string name;
+    return containerName && containerName(&name) != QXR_NOT_FOUND;
 }
 
 bool FlagValue(const CK_ATTRIBUTE& entry, bool* value)
@@ -416,7 +426,8 @@ CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, con
     return result.Code();
 }
 
-CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                       const ContainerNameFn& containerName)
 {
     if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
     unsigned int objectClass = 0, certType = 0;
@@ -425,6 +436,10 @@ CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG co
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& entry = tmpl[i];
         if (!StorableType(entry.type)) return CKR_ATTRIBUTE_TYPE_INVALID;
+        // A type of the standard is fixed or open by the class's rule, held or
+        // not; any other is known only through the object that holds it.
+        if (!IsStandardAttributeType(entry.type) && !AnswersAttribute(object, entry.type, containerName))
+            return CKR_ATTRIBUTE_TYPE_INVALID;
         if (entry.pValue == nullptr && entry.ulValueLen != 0) return CKR_ARGUMENTS_BAD;
         const AttributeChange change = AttributeChangeRule(objectClass, certType, entry.type);
         const bool oneWay = change == AttributeChange::OnlyToTrue || change == AttributeChange::OnlyToFalse;

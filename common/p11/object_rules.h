@@ -80,11 +80,14 @@ CK_RV FillAttributes(const IObj& object, CK_ATTRIBUTE* tmpl, CK_ULONG count, con
 
 // Checks every entry of a C_SetAttributeValue template against the object
 // before anything is applied: the first refusal is answered and the object
-// stays as it was. A value of the wrong form is refused first; then an
-// attribute the class keeps as it was made (attribute_change_rule.h), or a
-// one-way flag set back, is CKR_ATTRIBUTE_READ_ONLY. The session-dependent
-// checks come before this one.
-CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+// stays as it was. A type the standard does not define and the object does
+// not answer (a stored one, or its container name) is
+// CKR_ATTRIBUTE_TYPE_INVALID, as C_GetAttributeValue answers it; a value of
+// the wrong form is refused next; then an attribute the class keeps as it was
+// made (attribute_change_rule.h), or a one-way flag set back, is
+// CKR_ATTRIBUTE_READ_ONLY. The session-dependent checks come before this one.
+CK_RV CheckSetTemplate(const IObj& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                       const ContainerNameFn& containerName);
 
 // Applies a template that CheckSetTemplate passed; a template attribute is
 // stored in its self-contained form. A key that stops being sensitive or

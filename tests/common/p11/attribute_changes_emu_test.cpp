@@ -2,7 +2,9 @@
 // emulated token (this binary runs under "zarq-emu run"): for every class and
 // key type, the attributes fixed when the object was made stay as they are and
 // the others change, from a session nobody logged in to as from a logged-in
-// one; an EC public key that names no curve or no point is never made.
+// one; a key's wrap, unwrap and derive templates are among the fixed ones; a
+// type the standard does not define is unknown to a change as to a read; an
+// EC public key that names no curve or no point is never made.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -181,6 +183,14 @@ protected:
     std::vector<CK_OBJECT_HANDLE> made_;
 };
 
+// A template attribute's value as an application writes it: the bytes of its
+// CK_ATTRIBUTE array.
+Bytes ArrayBytes(const std::vector<CK_ATTRIBUTE>& entries)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(entries.data());
+    return Bytes(p, p + entries.size() * sizeof(CK_ATTRIBUTE));
+}
+
 std::string Python(const std::string& code)
 {
     harness::Output out = harness::RunToEnd({"/usr/bin/python3", "-c", code}, harness::ForeignClientEnv(), true);
@@ -258,6 +268,79 @@ TEST_F(AttributeChangesEmu, EachClassKeepsWhatItWasMadeWithWhoeverAsksAndChanges
         for (const auto& r : rows) SetEach("nobody logged in", r.name, r.object, open ? r.open : r.fixed, open);
         ASSERT_EQ(LogIn(), CKR_OK);
         for (const auto& r : rows) SetEach("user logged in", r.name, r.object, open ? r.open : r.fixed, open);
+    }
+}
+
+// The templates a key was made with are the policy its owner gave it: no
+// session changes or clears one, logged in or not, and each reads back as it
+// was. A type the standard does not define and the object does not hold is
+// unknown to a change as to a read; one of this module's own that a key holds
+// stays read-only.
+TEST_F(AttributeChangesEmu, KeysKeepTheTemplatesTheyWereMadeWithAndUndefinedTypesAreUnknown)
+{
+    CK_ULONG des3Type = CKK_DES3, aesType = CKK_AES;
+    const Bytes des3Policy = ArrayBytes({{CKA_KEY_TYPE, &des3Type, sizeof des3Type}});
+    const Bytes aesPolicy = ArrayBytes({{CKA_KEY_TYPE, &aesType, sizeof aesType}});
+    const Bytes noPolicy;
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    Template pubT, prvT, secretT, dataT;
+    pubT.Ulong(CKA_MODULUS_BITS, 1024).Value(CKA_WRAP_TEMPLATE, des3Policy);
+    prvT.Flag(CKA_UNWRAP, true).Value(CKA_UNWRAP_TEMPLATE, des3Policy).Value(CKA_DERIVE_TEMPLATE, des3Policy);
+    Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, pubT, prvT, &pub, &prv);
+    secretT.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Value(CKA_VALUE, Bytes(16, 0x33));
+    secretT.Flag(CKA_TOKEN, true).Flag(CKA_PRIVATE, false);
+    for (CK_ATTRIBUTE_TYPE type : {CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE, CKA_DERIVE_TEMPLATE})
+        secretT.Value(type, des3Policy);
+    const CK_OBJECT_HANDLE secret = Create(secretT);
+    dataT.Ulong(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN, true).Value(CKA_VALUE, {'d'}).Value(CKA_LABEL, {'u'});
+    const CK_OBJECT_HANDLE data = Create(dataT);
+
+    // The key type a template admits, read into the application's own entry.
+    auto admitted = [&](CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+        CK_ULONG keyType = CK_UNAVAILABLE_INFORMATION;
+        CK_ATTRIBUTE entry{CKA_KEY_TYPE, &keyType, sizeof keyType};
+        CK_ATTRIBUTE read{type, &entry, sizeof entry};
+        EXPECT_EQ(p11->C_GetAttributeValue(s_, h, &read, 1), CKR_OK);
+        return read.ulValueLen == sizeof entry && entry.ulValueLen == sizeof keyType ? keyType
+                                                                                     : CK_UNAVAILABLE_INFORMATION;
+    };
+    const struct {
+        const char* name;
+        CK_OBJECT_HANDLE object;
+        CK_ATTRIBUTE_TYPE type;
+    } policies[] = {
+        {"public key, wrap", pub, CKA_WRAP_TEMPLATE},        {"private key, unwrap", prv, CKA_UNWRAP_TEMPLATE},
+        {"private key, derive", prv, CKA_DERIVE_TEMPLATE},   {"secret key, wrap", secret, CKA_WRAP_TEMPLATE},
+        {"secret key, unwrap", secret, CKA_UNWRAP_TEMPLATE}, {"secret key, derive", secret, CKA_DERIVE_TEMPLATE},
+    };
+    const Bytes keyFile = Attr(prv, CKA_VENDOR_KEY_FID);
+    ASSERT_FALSE(keyFile.empty());
+    for (const bool loggedIn : {false, true}) {
+        ASSERT_EQ(loggedIn ? LogIn() : p11->C_Logout(s_), CKR_OK);
+        const std::string session = loggedIn ? "user logged in, " : "nobody logged in, ";
+        for (const auto& p : policies) {
+            for (const Bytes* value : {&aesPolicy, &noPolicy}) {
+                SCOPED_TRACE(session + p.name + (value->empty() ? ", cleared" : ", widened"));
+                CK_ATTRIBUTE change{p.type, value->empty() ? nullptr : const_cast<uint8_t*>(value->data()),
+                                    value->size()};
+                EXPECT_EQ(p11->C_SetAttributeValue(s_, p.object, &change, 1), CKR_ATTRIBUTE_READ_ONLY);
+                EXPECT_EQ(admitted(p.object, p.type), CKK_DES3);
+            }
+        }
+        SCOPED_TRACE(session + "types outside the standard");
+        Bytes own = {'x'};
+        CK_ATTRIBUTE undefined{0x1234, own.data(), own.size()};
+        EXPECT_EQ(p11->C_SetAttributeValue(s_, data, &undefined, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+        CK_ATTRIBUTE readBoth[] = {{CKA_LABEL, own.data(), own.size()}, {0x1234, nullptr, 0}};
+        EXPECT_EQ(p11->C_GetAttributeValue(s_, data, readBoth, 2), CKR_ATTRIBUTE_TYPE_INVALID);
+        EXPECT_EQ(readBoth[0].ulValueLen, 1u);
+        EXPECT_EQ(own, Bytes{'u'});
+        EXPECT_EQ(readBoth[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+        Bytes otherFile = keyFile;
+        otherFile[0] ^= 1;
+        CK_ATTRIBUTE moveKey{CKA_VENDOR_KEY_FID, otherFile.data(), otherFile.size()};
+        EXPECT_EQ(p11->C_SetAttributeValue(s_, prv, &moveKey, 1), CKR_ATTRIBUTE_READ_ONLY);
+        EXPECT_EQ(Attr(prv, CKA_VENDOR_KEY_FID), keyFile);
     }
 }
 

@@ -161,7 +161,7 @@ TEST_F(KeyCallsClients, P11toolGeneratesRsaAndEcKeysOnTheCard)
 // PyKCS11 hands nested templates over as arrays of CK_ATTRIBUTE: a token
 // wrapping key made with one wraps the AES key it names (python3-cryptography
 // opens the result) and refuses a DES3 key, gives the template back as an
-// array, and holds to a changed template from then on.
+// array, and keeps it when asked to change it.
 TEST_F(KeyCallsClients, PyKcs11NestedWrapTemplateDecidesWhatIsWrapped)
 {
     auto found = Py("wrap-template");
@@ -169,9 +169,9 @@ TEST_F(KeyCallsClients, PyKcs11NestedWrapTemplateDecidesWhatIsWrapped)
     EXPECT_EQ(found["first.aes"], "CKR_OK");
     EXPECT_EQ(found["first.des3"], "CKR_KEY_NOT_WRAPPABLE");
     EXPECT_EQ(found["template"], "100:8,162:1");
-    EXPECT_EQ(found["change"], "CKR_OK");
-    EXPECT_EQ(found["changed.aes"], "CKR_KEY_NOT_WRAPPABLE");
-    EXPECT_EQ(found["changed.des3"], "CKR_OK");
+    EXPECT_EQ(found["change"], "CKR_ATTRIBUTE_READ_ONLY");
+    EXPECT_EQ(found["after.aes"], "CKR_OK");
+    EXPECT_EQ(found["after.des3"], "CKR_KEY_NOT_WRAPPABLE");
 }
 
 // Another process hears when a token pair is begun and how it ended; a pair

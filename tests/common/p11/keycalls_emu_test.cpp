@@ -842,9 +842,10 @@ TEST_F(KeyCallsEmu, KeyOriginFlagsAndValueLengthTellTheTruth)
 }
 
 // Wrap and unwrap templates go in and come out as arrays of CK_ATTRIBUTE: a
-// token key keeps its template across a new load of the module and wraps only
-// the keys it describes; created, generated, unwrapped and changed keys take
-// one, and a malformed one is refused with nothing made or changed.
+// token key keeps its template across a new load of the module, and against
+// its owner's change, and wraps only the keys it describes; created,
+// generated and unwrapped keys take one, and a malformed one is refused with
+// nothing made or changed.
 TEST_F(KeyCallsEmu, WrapTemplatesAreAttributeArrays)
 {
     CK_ULONG aesType = CKK_AES, des3Type = CKK_DES3;
@@ -890,13 +891,13 @@ TEST_F(KeyCallsEmu, WrapTemplatesAreAttributeArrays)
     EXPECT_EQ(wrap(wrapping, aes), CKR_OK);
     EXPECT_EQ(wrap(wrapping, des3), CKR_KEY_NOT_WRAPPABLE);
 
-    // A changed template holds from then on.
+    // The template stays as the key was made, even for its owner.
     Template change;
     change.Value(CKA_WRAP_TEMPLATE, ArrayBytes(onlyDes3));
-    ASSERT_EQ(p11->C_SetAttributeValue(s_, wrapping, change.data(), change.size()), CKR_OK);
-    EXPECT_EQ(TemplateAttr(wrapping, CKA_WRAP_TEMPLATE), des3Read);
-    EXPECT_EQ(wrap(wrapping, aes), CKR_KEY_NOT_WRAPPABLE);
-    EXPECT_EQ(wrap(wrapping, des3), CKR_OK);
+    EXPECT_EQ(p11->C_SetAttributeValue(s_, wrapping, change.data(), change.size()), CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(TemplateAttr(wrapping, CKA_WRAP_TEMPLATE), aesRead);
+    EXPECT_EQ(wrap(wrapping, aes), CKR_OK);
+    EXPECT_EQ(wrap(wrapping, des3), CKR_KEY_NOT_WRAPPABLE);
 
     // A card pair, an unwrapped token key and a generated key made with templates.
     Template pub = RsaPublicTemplate(1024, true), prv = RsaPrivateTemplate(true);
@@ -940,6 +941,7 @@ TEST_F(KeyCallsEmu, WrapTemplatesAreAttributeArrays)
         const struct {
             const char* name;
             std::function<CK_RV()> call;
+            CK_RV rv;
         } calls[] = {
             {"create",
              [&] {
@@ -947,44 +949,113 @@ TEST_F(KeyCallsEmu, WrapTemplatesAreAttributeArrays)
                  t.Flag(CKA_TOKEN, true).Value(CKA_WRAP_TEMPLATE, bad);
                  CK_OBJECT_HANDLE h = 0;
                  return p11->C_CreateObject(s_, t.data(), t.size(), &h);
-             }},
+             },
+             CKR_ATTRIBUTE_VALUE_INVALID},
             {"generate",
              [&] {
                  Template t = TokenSecret(16);
                  t.Value(CKA_UNWRAP_TEMPLATE, bad);
                  CK_OBJECT_HANDLE h = 0;
                  return GenerateKey(CKM_AES_KEY_GEN, t, &h);
-             }},
+             },
+             CKR_ATTRIBUTE_VALUE_INVALID},
             {"pair",
              [&] {
                  Template t = RsaPublicTemplate(1024, true);
                  t.Value(CKA_WRAP_TEMPLATE, bad);
                  CK_OBJECT_HANDLE p = 0, h = 0;
                  return GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, t, RsaPrivateTemplate(true), &p, &h);
-             }},
+             },
+             CKR_ATTRIBUTE_VALUE_INVALID},
             {"unwrap",
              [&] {
                  Template t = unwrapTemplate();
                  t.Value(CKA_WRAP_TEMPLATE, bad);
                  CK_OBJECT_HANDLE h = 0;
                  return p11->C_UnwrapKey(s_, &pkcs, cardPrv, wrapped.data(), wrappedLength, t.data(), t.size(), &h);
-             }},
+             },
+             CKR_ATTRIBUTE_VALUE_INVALID},
+            // No template can be changed, whatever its form.
             {"change",
              [&] {
                  Template t;
                  t.Value(CKA_LABEL, {'x'}).Value(CKA_WRAP_TEMPLATE, bad);
                  return p11->C_SetAttributeValue(s_, wrapping, t.data(), t.size());
-             }},
+             },
+             CKR_ATTRIBUTE_READ_ONLY},
         };
         for (const auto& c : calls) {
             SCOPED_TRACE(c.name);
             const size_t before = NewTokenObjects();
-            EXPECT_EQ(c.call(), CKR_ATTRIBUTE_VALUE_INVALID);
+            EXPECT_EQ(c.call(), c.rv);
             EXPECT_EQ(NewTokenObjects(), before);
         }
-        EXPECT_EQ(TemplateAttr(wrapping, CKA_WRAP_TEMPLATE), des3Read);
+        EXPECT_EQ(TemplateAttr(wrapping, CKA_WRAP_TEMPLATE), aesRead);
         EXPECT_EQ(Attr(wrapping, CKA_LABEL), label);
     }
+}
+
+// A program that never logs in cannot widen what its owner's token public key
+// wraps: PyKCS11 in a process of its own, in a public session, asks for AES
+// keys in place of DES3 ones and is refused, and the owner's wrap of an AES
+// key is still refused while a DES3 key goes through.
+TEST_F(KeyCallsEmu, OutsiderWithoutThePinCannotWidenWhatAKeyWraps)
+{
+    CK_ULONG des3Type = CKK_DES3;
+    const std::vector<CK_ATTRIBUTE> onlyDes3 = {{CKA_KEY_TYPE, &des3Type, sizeof des3Type}};
+    const std::map<CK_ATTRIBUTE_TYPE, Bytes> des3Read = {{CKA_KEY_TYPE, UlongBytes(CKK_DES3)}};
+    const std::string label = "owner-policy";
+    Template rsaPub;
+    rsaPub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Flag(CKA_TOKEN, true);
+    rsaPub.Value(CKA_LABEL, Bytes(label.begin(), label.end())).Value(CKA_MODULUS, harness::testkey::kN);
+    rsaPub.Value(CKA_PUBLIC_EXPONENT, Hex("010001")).Flag(CKA_WRAP, true);
+    rsaPub.Value(CKA_WRAP_TEMPLATE, ArrayBytes(onlyDes3));
+    CK_OBJECT_HANDLE wrapping = 0;
+    ASSERT_EQ(p11->C_CreateObject(s_, rsaPub.data(), rsaPub.size(), &wrapping), CKR_OK);
+
+    // The owner's log-in ends first, so the outsider's session is a public one
+    // whether or not the token shares one process's log-in with another.
+    ASSERT_EQ(p11->C_Logout(s_), CKR_OK);
+    const std::string outsider =
+        "import PyKCS11 as P\n"
+        "lib = P.PyKCS11Lib()\n"
+        "lib.load('" +
+        harness::BuildPath("quarnix.so") +
+        "')\n"
+        "s = lib.openSession(1, P.CKF_SERIAL_SESSION | P.CKF_RW_SESSION)\n"
+        "print('state=' + s.getSessionInfo().state2text())\n"
+        "key = s.findObjects([(P.CKA_LABEL, '" +
+        label +
+        "')])\n"
+        "print('found=%d' % len(key))\n"
+        "try:\n"
+        "    s.setAttributeValue(key[0], [(P.CKA_WRAP_TEMPLATE, [(P.CKA_KEY_TYPE, P.CKK_AES)])])\n"
+        "    print('set=CKR_OK')\n"
+        "except P.PyKCS11Error as e:\n"
+        "    print('set=' + P.CKR[e.value])\n";
+    const harness::Output out =
+        harness::Emulator::Current().Run({"/usr/bin/python3", "-c", outsider}, harness::ForeignClientEnv());
+    ASSERT_EQ(out.exit, 0) << out.text;
+    auto said = harness::LineValues(out.text);
+    EXPECT_EQ(said["state"], "CKS_RW_PUBLIC_SESSION") << out.text;
+    EXPECT_EQ(said["found"], "1") << out.text;
+    EXPECT_EQ(said["set"], "CKR_ATTRIBUTE_READ_ONLY") << out.text;
+
+    ASSERT_EQ(LogIn(s_), CKR_OK);
+    EXPECT_EQ(TemplateAttr(wrapping, CKA_WRAP_TEMPLATE), des3Read);
+    auto secretKey = [&](CK_KEY_TYPE type, size_t length) {
+        Template t;
+        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, type).Value(CKA_VALUE, Bytes(length, 5));
+        t.Flag(CKA_EXTRACTABLE, true);
+        return Create(t);
+    };
+    CK_MECHANISM pkcs = Mech(CKM_RSA_PKCS);
+    Bytes wrapped(128);
+    CK_ULONG length = wrapped.size();
+    EXPECT_EQ(p11->C_WrapKey(s_, &pkcs, wrapping, secretKey(CKK_AES, 16), wrapped.data(), &length),
+              CKR_KEY_NOT_WRAPPABLE);
+    length = wrapped.size();
+    EXPECT_EQ(p11->C_WrapKey(s_, &pkcs, wrapping, secretKey(CKK_DES3, 24), wrapped.data(), &length), CKR_OK);
 }
 
 // A CK_ULONG or CK_BBOOL value of the wrong size is refused by every call

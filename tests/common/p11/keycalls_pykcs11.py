@@ -10,8 +10,9 @@
 #   wrap-template MODULE        a token RSA key made with a nested
 #                               CKA_WRAP_TEMPLATE: what it wraps (python3-
 #                               cryptography opens it) and refuses, before and
-#                               after the template is changed, and the template
-#                               read back (type:length of each entry)
+#                               after a change of the template is asked, and
+#                               the template read back (type:length of each
+#                               entry)
 import struct
 import sys
 
@@ -107,7 +108,7 @@ def wrap_template(module):
     print("template=" + ",".join("%x:%d" % (t, length) for t, _, length in struct.iter_unpack("=QQQ", raw)))
     rv, _ = rv_of(lambda: session.setAttributeValue(wrapping, [(CKA_WRAP_TEMPLATE, [(CKA_KEY_TYPE, CKK_DES3)])]))
     print("change=" + rv)
-    wrap_all("changed")
+    wrap_all("after")
 
 
 if __name__ == "__main__":

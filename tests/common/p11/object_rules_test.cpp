@@ -219,6 +219,12 @@ TEST(ObjectRules, ContainerNameEntry)
     EXPECT_EQ(FillAttributes(*key, &none, 1, kNoName), CKR_ATTRIBUTE_TYPE_INVALID);
     const ContainerNameFn broken = [](std::string*) { return CK_RV(CKR_GENERAL_ERROR); };
     EXPECT_EQ(FillAttributes(*key, &none, 1, broken), CKR_GENERAL_ERROR);
+    // A change is refused as the read-out answers: read-only where the name is
+    // given, unknown where it is not.
+    CK_ATTRIBUTE rename{CKA_CONTAINER_NAME, text, 4};
+    EXPECT_EQ(CheckSetTemplate(*key, &rename, 1, named), CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(CheckSetTemplate(*key, &rename, 1, broken), CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(CheckSetTemplate(*key, &rename, 1, kNoName), CKR_ATTRIBUTE_TYPE_INVALID);
 
     EXPECT_EQ(GuidText({0x00, 0x11, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                         0x88}),
@@ -260,13 +266,22 @@ TEST(ObjectRules, ChangeRefusalsLeaveTheObjectAlone)
                                          {CKA_PRIVATE, Flag(false)},
                                          {CKA_SENSITIVE, Flag(true)},
                                          {CKA_EXTRACTABLE, Flag(false)},
-                                         {CKA_WRAP_WITH_TRUSTED, Flag(true)}});
+                                         {CKA_WRAP_WITH_TRUSTED, Flag(true)},
+                                         {CKA_VENDOR_KEY_FID, Ulong(0xA041)}});
     IObjPtr ec = EcKey(Coordinates());
-    ASSERT_TRUE(cert && prv && ec);
+    IObjPtr secret = Make(CKO_SECRET_KEY, {{CKA_KEY_TYPE, Ulong(CKK_AES)}, {CKA_VALUE, Bytes(16, 3)}});
+    IObjPtr data = Make(CKO_DATA, {{CKA_VALUE, {'d'}}});
+    IObjPtr dataWithOwn = Make(CKO_DATA, {{0x1234, {'o'}}});
+    ASSERT_TRUE(cert && prv && ec && secret && data && dataWithOwn);
     const Bytes one = Flag(true), zero = Flag(false), label = {'x'}, fid = Ulong(0xA040), two = {0, 4}, empty;
     Bytes compressed(33, 5);
     compressed[0] = 2;
     const Bytes point = Der();
+    // A wrap, unwrap or derive template admitting AES keys only, as an array
+    // of CK_ATTRIBUTE.
+    CK_ULONG aesType = CKK_AES;
+    const CK_ATTRIBUTE aesOnly[] = {{CKA_KEY_TYPE, &aesType, sizeof aesType}};
+    const Bytes policy(reinterpret_cast<const uint8_t*>(aesOnly), reinterpret_cast<const uint8_t*>(aesOnly + 1));
     const struct {
         const char* name;
         IObjPtr object;
@@ -303,23 +318,43 @@ TEST(ObjectRules, ChangeRefusalsLeaveTheObjectAlone)
         {"CK_ULONG of 2 bytes", ec, CKA_MODULUS_BITS, &two, CKR_ATTRIBUTE_VALUE_INVALID},
         {"CK_ULONG of 8 bytes", ec, CKA_MODULUS_BITS, &fid, CKR_ATTRIBUTE_READ_ONLY},
         {"label of a key", prv, CKA_LABEL, &label, CKR_OK},
+        // The policy a key was made with: whoever may open a session could
+        // otherwise widen what it wraps, unwraps or derives.
+        {"wrap template of a public key", ec, CKA_WRAP_TEMPLATE, &policy, CKR_ATTRIBUTE_READ_ONLY},
+        {"wrap template of a public key cleared", ec, CKA_WRAP_TEMPLATE, &empty, CKR_ATTRIBUTE_READ_ONLY},
+        {"unwrap template of a private key", prv, CKA_UNWRAP_TEMPLATE, &policy, CKR_ATTRIBUTE_READ_ONLY},
+        {"derive template of a private key", prv, CKA_DERIVE_TEMPLATE, &policy, CKR_ATTRIBUTE_READ_ONLY},
+        {"wrap template of a secret key", secret, CKA_WRAP_TEMPLATE, &policy, CKR_ATTRIBUTE_READ_ONLY},
+        {"unwrap template of a secret key", secret, CKA_UNWRAP_TEMPLATE, &policy, CKR_ATTRIBUTE_READ_ONLY},
+        {"derive template of a secret key", secret, CKA_DERIVE_TEMPLATE, &policy, CKR_ATTRIBUTE_READ_ONLY},
+        {"malformed template", secret, CKA_WRAP_TEMPLATE, &label, CKR_ATTRIBUTE_READ_ONLY},
+        {"wrap flag of a secret key", secret, CKA_WRAP, &zero, CKR_OK},
+        {"always-authenticate off", prv, CKA_ALWAYS_AUTHENTICATE, &zero, CKR_OK},
+        {"value of a data object", data, CKA_VALUE, &label, CKR_OK},
+        // A type the standard does not define is unknown unless the object
+        // holds it; this module's own that an object holds stay as they are.
+        {"undefined type", data, 0x1234, &label, CKR_ATTRIBUTE_TYPE_INVALID},
+        {"undefined type the object holds", dataWithOwn, 0x1234, &label, CKR_ATTRIBUTE_READ_ONLY},
+        {"key file of a data object", data, CKA_VENDOR_KEY_FID, &fid, CKR_ATTRIBUTE_TYPE_INVALID},
+        // A type of the standard outside the class stays read-only.
+        {"modulus of a data object", data, CKA_MODULUS, &label, CKR_ATTRIBUTE_READ_ONLY},
     };
     for (const auto& c : cases) {
         // A harmless entry first: a refusal further on must not apply it.
-        Bytes newId = {9, 9};
-        CK_ATTRIBUTE t[] = {{CKA_SUBJECT, newId.data(), newId.size()},
+        Bytes newLabel = {9, 9};
+        CK_ATTRIBUTE t[] = {{CKA_LABEL, newLabel.data(), newLabel.size()},
                             {c.type, const_cast<uint8_t*>(c.value->data()), c.value->size()}};
         const bool certificate = c.object == cert;
         CK_ATTRIBUTE* first = certificate ? &t[1] : t;
         const CK_ULONG n = certificate ? 1 : 2;
-        EXPECT_EQ(CheckSetTemplate(*c.object, first, n), c.rv) << c.name;
+        EXPECT_EQ(CheckSetTemplate(*c.object, first, n, kNoName), c.rv) << c.name;
     }
     // Null values: a flag read from nowhere, a length without bytes.
     CK_ATTRIBUTE nullFlag{CKA_SENSITIVE, nullptr, 0};
     CK_ATTRIBUTE nullBytes{CKA_LABEL, nullptr, 4};
-    EXPECT_EQ(CheckSetTemplate(*prv, &nullFlag, 1), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(CheckSetTemplate(*prv, &nullBytes, 1), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(CheckSetTemplate(*prv, nullptr, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CheckSetTemplate(*prv, &nullFlag, 1, kNoName), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CheckSetTemplate(*prv, &nullBytes, 1, kNoName), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(CheckSetTemplate(*prv, nullptr, 1, kNoName), CKR_ARGUMENTS_BAD);
 }
 
 // Template values of the wrong size for their type, as every call that takes
@@ -465,7 +500,7 @@ TEST(ObjectRules, KeyOriginFlags)
     EXPECT_EQ(answered(*stored), "00");
     // Made sensitive now: it was not always, and that stays written.
     CK_ATTRIBUTE on{CKA_SENSITIVE, const_cast<uint8_t*>(yes.data()), 1};
-    ASSERT_EQ(CheckSetTemplate(*stored, &on, 1), CKR_OK);
+    ASSERT_EQ(CheckSetTemplate(*stored, &on, 1, kNoName), CKR_OK);
     ASSERT_EQ(ApplySetTemplate(*stored, &on, 1), CKR_OK);
     unsigned char always = 1;
     EXPECT_EQ(stored->GetAttr<CKA_ALWAYS_SENSITIVE>(always), CKR_OK);
