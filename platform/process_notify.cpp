@@ -196,11 +196,13 @@ uint32_t CProcessNotify::UnRegisterLocked(uint8_t* data, int32_t pid)
 
 bool CProcessNotify::RegistrationGone(int32_t pid) const
 {
+    if (ProcessGone(pid)) return true;
     const int marked = QX_Event_Open(EventName(pid, kEventSuffixes[kMarkedEvent]));
     if (marked == -1) return true;  // its events are gone: nobody can tell it anything
     const int alive = QX_Event_MarkerAlive(marked);
-    // An event without a mark tells nothing: the pid alone is asked then.
-    return alive == -1 ? ProcessGone(pid) : alive == 0;
+    // A live process has the pid: it is the registered one unless the mark
+    // fell. An event without a mark tells nothing more.
+    return alive == 0;
 }
 
 void CProcessNotify::DropRegistrationLocked(uint8_t* data, int32_t pid)
