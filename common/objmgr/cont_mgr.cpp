@@ -62,14 +62,33 @@ CK_RV ContMgrImpl::CreateContainer(const std::wstring& name, uint32_t& index)
         index = existing;
         return QXR_EXISTS;
     }
-    uint32_t free = 0;
-    while (containers_.count(free)) ++free;
+    const uint32_t free = FreeIndex();
     if (free >= MaxContainers()) return CKR_DEVICE_MEMORY;
     container_t c;
     c.SetName(name);
     containers_[free] = c;
     index = free;
     return CKR_OK;
+}
+
+uint32_t ContMgrImpl::FreeIndex() const
+{
+    uint32_t free = 0;
+    while (containers_.count(free)) ++free;
+    return free;
+}
+
+bool ContMgrImpl::FindKeyFileReference(unsigned fid, uint32_t& index) const
+{
+    if (fid == 0) return false;
+    for (const auto& c : containers_)
+        for (const key_pair_t& pair : c.second.pairs)
+            for (uint32_t reference : pair.references)
+                if (reference == fid) {
+                    index = c.first;
+                    return true;
+                }
+    return false;
 }
 
 CK_RV ContMgrImpl::DestroyContainer(uint32_t index)
@@ -143,15 +162,10 @@ CK_RV ContMgrImpl::AddObj(const IObjPtr& object, const uint32_t* index, const QX
         if (u > QX_USAGE_EXCHANGE) return QXR_NOT_SUPPORTED;
         unsigned int fid = 0;
         // A key without a key file (0) matches no reference.
-        if (t != QX_OBJ_CERTIFICATE && object->GetAttr<CKA_VENDOR_KEY_FID>(fid) == CKR_OK && fid != 0) {
-            for (const auto& c : containers_)
-                for (int pu = 0; pu < 2; ++pu)
-                    for (int pt = 0; pt < 2; ++pt)
-                        if (c.second.pairs[pu].references[pt] == fid) {
-                            const uint32_t found = c.first;
-                            return AddObj(object, &found, &u, &t);
-                        }
-        }
+        uint32_t found = 0;
+        if (t != QX_OBJ_CERTIFICATE && object->GetAttr<CKA_VENDOR_KEY_FID>(fid) == CKR_OK && fid != 0 &&
+            FindKeyFileReference(fid, found))
+            return AddObj(object, &found, &u, &t);
     }
 
     ByteVector n;

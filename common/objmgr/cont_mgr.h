@@ -40,6 +40,12 @@ public:
     std::wstring NewContainerName();
 
 protected:
+    // A container that names this key file (not 0) by a reference as read;
+    // false when none does.
+    bool FindKeyFileReference(unsigned fid, uint32_t& index) const;
+    // The lowest index no container holds; MaxContainers() or more when full.
+    uint32_t FreeIndex() const;
+
     std::map<uint32_t, container_t> containers_;
 };
 

@@ -191,7 +191,9 @@ CK_RV ContMgrFsStore::Save()
     }
     if (drops && (rv = WriteCmap(withoutDropped)) != CKR_OK) return rv;
     if ((rv = Write(kModuleMapDir, kModuleMapFile, moduleMap)) != CKR_OK) return rv;
-    return drops && cmap == withoutDropped ? CKR_OK : WriteCmap(cmap);
+    if (!(drops && cmap == withoutDropped) && (rv = WriteCmap(cmap)) != CKR_OK) return rv;
+    unwritten_.clear();
+    return CKR_OK;
 }
 
 // A write that fails may or may not have reached the card.
@@ -231,11 +233,27 @@ bool ContMgrFsStore::KeyFilesGone(const container_t& c)
     return true;
 }
 
+// The files give what the card holds, and a save cut short did not put
+// there what this process placed: a new container's record (a container map
+// of no records is read again at every look, as no version names it), or a
+// key's reference in the module map. Taken as read, such a key would be in
+// no container for the rest of the process's life, though the call that
+// stored it answered that it is, as the next save was to write it: its
+// objects go back into the view, so that the next save writes them.
 CK_RV ContMgrFsStore::CheckUpdate()
 {
     if (!fs_) return CKR_GENERAL_ERROR;
-    std::vector<uint8_t> bytes;
+    const Placed unwritten = UnwrittenContainers();
     bool read = false;
+    const CK_RV rv = ReadFiles(read);
+    if (rv == CKR_OK && read) DropContainersNamingNoKey(false);
+    if (read) KeepUnwritten(unwritten);
+    return rv;
+}
+
+CK_RV ContMgrFsStore::ReadFiles(bool& read)
+{
+    std::vector<uint8_t> bytes;
     if (Outdated(kCmapDir, kCmapFile)) {
         read = true;
         CK_RV rv = Read(kCmapDir, kCmapFile, bytes);
@@ -281,8 +299,72 @@ CK_RV ContMgrFsStore::CheckUpdate()
             it->second.SetReference(GetLe32(m + 12), QX_USAGE_EXCHANGE, QX_OBJ_PUBLIC_KEY);
         }
     }
-    if (read) DropContainersNamingNoKey(false);
     return CKR_OK;
+}
+
+void ContMgrFsStore::MarkUnwritten(const IObjPtr& object)
+{
+    uint32_t index = 0;
+    QX_OBJ_USAGE_E usage = QX_USAGE_SIGNATURE;
+    QX_OBJ_TYPE_E type = QX_OBJ_PRIVATE_KEY;
+    if (GetObjContainer(object, index, usage, type) == CKR_OK) unwritten_.insert(containers_[index].name);
+}
+
+ContMgrFsStore::Placed ContMgrFsStore::UnwrittenContainers() const
+{
+    Placed found;
+    for (const auto& c : containers_)
+        if (unwritten_.count(c.second.name)) found.push_back(c);
+    return found;
+}
+
+// An object no container of the view holds now goes, in this order: to the
+// container that names its key file (another process's replay gave the key
+// a container of its own and saved it), back into its slot in the container
+// of its name, into that container made again at its index (or the lowest
+// free one), else where a new key would go. A key another process destroyed
+// meanwhile comes back too: the replay of that destroy, which follows the
+// re-read, takes it out again, with a container it leaves naming nothing.
+void ContMgrFsStore::KeepUnwritten(const Placed& unwritten)
+{
+    for (const auto& entry : unwritten) {
+        const container_t& kept = entry.second;
+        for (int pu = 0; pu < 2; ++pu)
+            for (int pt = 0; pt < 3; ++pt) {
+                const IObjPtr& object = kept.pairs[pu].objects[pt];
+                QX_OBJ_USAGE_E usage = static_cast<QX_OBJ_USAGE_E>(pu);
+                QX_OBJ_TYPE_E type = static_cast<QX_OBJ_TYPE_E>(pt);
+                uint32_t index = 0;
+                if (!object || GetObjContainer(object, index, usage, type) == CKR_OK) continue;
+                usage = static_cast<QX_OBJ_USAGE_E>(pu);
+                type = static_cast<QX_OBJ_TYPE_E>(pt);
+                unsigned int fid = 0;
+                if (type != QX_OBJ_CERTIFICATE && object->GetAttr<CKA_VENDOR_KEY_FID>(fid) != CKR_OK) fid = 0;
+                if (FindKeyFileReference(fid, index)) {
+                    ContMgrImpl::AddObj(object, &index, &usage, &type);
+                    continue;
+                }
+                if (GetContainerIndex(kept.name, index) != CKR_OK) {
+                    index = containers_.count(entry.first) ? FreeIndex() : entry.first;
+                    if (index < MaxContainers()) {
+                        container_t again;
+                        again.SetName(kept.name);
+                        again.isDefault = kept.isDefault;
+                        containers_[index] = again;
+                    }
+                }
+                auto it = containers_.find(index);
+                key_pair_t* pair = it != containers_.end() ? &it->second.pairs[pu] : nullptr;
+                if (pair && !pair->objects[pt] && (pt == QX_OBJ_CERTIFICATE || pair->references[pt] == 0))
+                    pair->objects[pt] = object;
+                else
+                    ContMgrImpl::AddObj(object, nullptr, &usage, &type);
+            }
+    }
+    for (auto it = unwritten_.begin(); it != unwritten_.end();) {
+        uint32_t index = 0;
+        it = GetContainerIndex(*it, index) == CKR_OK ? std::next(it) : unwritten_.erase(it);
+    }
 }
 
 // A container of this module's name form is made for a key to come, and
@@ -326,7 +408,9 @@ CK_RV ContMgrFsStore::RestoreObj(const IObjPtr& object, const std::wstring& name
         temporary_disable_save_t guard(this);
         rv = ContMgrImpl::RestoreObj(object, name, index, usage, type);
     }
-    return rv == CKR_OK ? Save() : rv;
+    if (rv != CKR_OK) return rv;
+    MarkUnwritten(object);
+    return Save();
 }
 
 CK_RV ContMgrFsStore::AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,
@@ -343,7 +427,9 @@ CK_RV ContMgrFsStore::AddObj(const IObjPtr& object, const uint32_t* index, const
             return CKR_OK;
         rv = ContMgrImpl::AddObj(object, index, usage, type);
     }
-    return rv == CKR_OK ? Save() : rv;
+    if (rv != CKR_OK) return rv;
+    MarkUnwritten(object);
+    return Save();
 }
 
 }  // namespace qx

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/fs/container_files.h"
@@ -21,6 +23,9 @@ public:
     // without it every named key file counts as there.
     explicit ContMgrFsStore(IFileSystem* fs, ICardFiles* card = nullptr) : fs_(fs), card_(card) {}
 
+    // Takes in the files as the card holds them, and keeps in the view what
+    // this process placed there that no save has written yet (see the
+    // definition).
     CK_RV CheckUpdate() override;
     // A name of this module's form is written with the container's first key.
     CK_RV CreateContainer(const std::wstring& name, uint32_t& index) override;
@@ -40,7 +45,8 @@ public:
     // the keys the module map names for it (see the definition). A key slot
     // with no object here keeps the key file and the pair's size as read, so
     // that another program still finds its keys. A record of this module's
-    // name form that names no key file on the card is dropped first.
+    // name form that names no key file on the card is dropped first. Once
+    // it went through, nothing placed here is unwritten.
     CK_RV Save();
     bool SaveSuspended() const { return saveSuspended_; }
 
@@ -51,6 +57,15 @@ public:
 private:
     friend class temporary_disable_save_t;
 
+    using Placed = std::vector<std::pair<uint32_t, container_t>>;
+
+    CK_RV ReadFiles(bool& read);
+    // The object's container is to be written by the next save.
+    void MarkUnwritten(const IObjPtr& object);
+    // The containers marked unwritten, with their indexes, as the view holds them.
+    Placed UnwrittenContainers() const;
+    // After a re-read: their objects that the files as read left out go back.
+    void KeepUnwritten(const Placed& unwritten);
     // Drops the records of this module's name form that hold no key here
     // and name no key file; `askCard`: also those whose key files are all
     // gone from the card.
@@ -72,6 +87,11 @@ private:
     std::vector<uint8_t> cmapOnCard_;
     bool cmapOnCardKnown_ = false;
     bool saveSuspended_ = false;
+    // Names of the containers an object was put into here (by a call of this
+    // process or by the replay of another's) since the last save that went
+    // through: a save cut short leaves them, or the object's place in them,
+    // off the card.
+    std::set<std::wstring> unwritten_;
 };
 
 // Suspends saving for its scope; nested guards leave it to the outermost.

@@ -506,6 +506,85 @@ TEST(ContainerFileCut, ASaveThatAddsAndDropsLeavesNoRecordWithoutItsKeysAtAnyCut
     }
 }
 
+// How many of the card's valid container records the module map has name this key file.
+int RecordsNaming(const std::string& dir, uint32_t fid)
+{
+    const std::vector<uint8_t> cmap = store_test::ReadCardFile(dir, 0x2400);
+    const std::vector<uint8_t> moduleMap = store_test::ReadCardFile(dir, 0x2420);
+    int found = 0;
+    for (size_t k = 0; (k + 1) * CONTAINER_MAP_RECORD_SIZE <= cmap.size(); ++k) {
+        if (!(cmap[k * CONTAINER_MAP_RECORD_SIZE + kCmapFlagsOffset] & kCmapValid)) continue;
+        const size_t at = kModuleMapHeaderSize + k * kModuleMapRecordSize;
+        for (size_t i = 0; i < kModuleMapKeyFids && at + 4 * i + 4 <= moduleMap.size(); ++i) {
+            const uint8_t* word = &moduleMap[at + 4 * i];
+            found += (word[0] | word[1] << 8 | word[2] << 16 | uint32_t(word[3]) << 24) == fid ? 1 : 0;
+        }
+    }
+    return found;
+}
+
+// A key's first save cut after any of its writes; then, as the case says,
+// another process saves a key of its own (taking the index the cut key holds
+// here) and takes the cut key in, into a container of its own. The re-reads
+// that follow (the container map, while it has no record, is read again at
+// each look) keep the key in a container; the next save of this process,
+// another key's, leaves exactly one record naming it on the card, and none
+// that names no key.
+TEST(ContainerFileCut, AKeyWhoseSaveIsCutStaysInAContainerUntilTheNextSaveWritesIt)
+{
+    const uint32_t kFid = 0xA020;
+    const struct {
+        const char* name;
+        bool anotherSavesItsOwn, anotherTakesItIn;
+    } cases[] = {{"alone", false, false},
+                 {"another process takes it in", false, true},
+                 {"another process saves a key of its own", true, false},
+                 {"another process saves its own and takes it in", true, true}};
+    for (const auto& c : cases)
+        for (int writes = 0;; ++writes) {
+            SCOPED_TRACE(std::string(c.name) + "; writes before the cut: " + std::to_string(writes));
+            store_test::CardFixtureBase card;
+            store_test::TokenView view{card.dir, card.serial};
+            Visible<ContMgrFsStore> mgr{&view.fs};
+            ASSERT_EQ(mgr.CheckUpdate(), CKR_OK);
+            auto key = MakeRsaKey(CKO_PRIVATE_KEY, Modulus(1), kFid, true);
+            view.token.writesBeforeFailure = writes;
+            const CK_RV rv = mgr.AddObj(key, nullptr, nullptr, nullptr);
+            if (view.token.writesBeforeFailure >= 0) {
+                EXPECT_EQ(rv, CKR_OK);
+                break;
+            }
+            EXPECT_NE(rv, CKR_OK);
+            {
+                store_test::TokenView other{card.dir, card.serial};
+                Visible<ContMgrFsStore> theirs{&other.fs};
+                ASSERT_EQ(theirs.CheckUpdate(), CKR_OK);
+                auto own = MakeRsaKey(CKO_PRIVATE_KEY, Modulus(3), 0xA040, false);
+                auto copy = MakeRsaKey(CKO_PRIVATE_KEY, Modulus(1), kFid, true);
+                if (c.anotherSavesItsOwn) {
+                    ASSERT_EQ(theirs.AddObj(own, nullptr, nullptr, nullptr), CKR_OK);
+                }
+                if (c.anotherTakesItIn) {
+                    ASSERT_EQ(theirs.AddObj(copy, nullptr, nullptr, nullptr), CKR_OK);
+                }
+            }
+            for (int look = 0; look < 2; ++look) {
+                ASSERT_EQ(mgr.CheckUpdate(), CKR_OK);
+                uint32_t index = 0;
+                QX_OBJ_USAGE_E usage = QX_USAGE_SIGNATURE;
+                QX_OBJ_TYPE_E type = QX_OBJ_CERTIFICATE;
+                EXPECT_EQ(mgr.GetObjContainer(key, index, usage, type), CKR_OK);
+                EXPECT_EQ(usage, QX_USAGE_EXCHANGE);
+                EXPECT_EQ(type, QX_OBJ_PRIVATE_KEY);
+            }
+            ASSERT_EQ(mgr.AddObj(MakeRsaKey(CKO_PUBLIC_KEY, Modulus(2), 0x8000, false), nullptr, nullptr, nullptr),
+                      CKR_OK);
+            EXPECT_EQ(RecordsNaming(card.dir, kFid), 1);
+            EXPECT_EQ(RecordsNaming(card.dir, 0xA040), c.anotherSavesItsOwn ? 1 : 0);
+            EXPECT_EQ(RecordsNamingNoKey(card.dir), std::vector<size_t>());
+        }
+}
+
 }  // namespace
 }  // namespace objmgr_test
 }  // namespace qx

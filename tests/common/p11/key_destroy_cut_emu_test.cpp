@@ -3,9 +3,11 @@
 // tells whether each key is gone; what a cut leaves is a whole key or nothing
 // once the next generation has cleaned up; a destroy in another process than
 // the key's maker leaves no container naming the key. Once every key is
-// destroyed the card holds what a fresh token holds. Eight processes making,
-// importing and destroying keys under card faults never leave a container
-// record that names no key file.
+// destroyed the card holds what a fresh token holds. An RSA key imported
+// while the card refuses a command of the import has its container record
+// once the importing process saves again. Eight processes making, importing
+// and destroying keys under card faults never leave a container record that
+// names no key file.
 //
 // The token processes are this binary started again with "--role client":
 // line commands, one reply line each.
@@ -200,19 +202,28 @@ bool AllWent(const std::string& reply)
     return true;
 }
 
-// An RSA pair of harness::testkey imported, its keys for key exchange.
-CK_RV ImportRsaPair(CK_SESSION_HANDLE s)
+// The private key of harness::testkey imported, for key exchange.
+CK_RV ImportRsaPrivateKey(CK_SESSION_HANDLE s)
 {
     using namespace harness::testkey;
-    harness::Template pub, prv;
-    pub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Flag(CKA_TOKEN, true).Flag(CKA_ENCRYPT, true);
-    pub.Value(CKA_MODULUS, kN).Value(CKA_PUBLIC_EXPONENT, kE);
+    harness::Template prv;
     prv.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Flag(CKA_TOKEN, true).Flag(CKA_DECRYPT, true);
     prv.Value(CKA_MODULUS, kN).Value(CKA_PUBLIC_EXPONENT, kE).Value(CKA_PRIVATE_EXPONENT, kD);
     prv.Value(CKA_PRIME_1, kP).Value(CKA_PRIME_2, kQ).Value(CKA_EXPONENT_1, kDp).Value(CKA_EXPONENT_2, kDq);
     prv.Value(CKA_COEFFICIENT, kQi);
     CK_OBJECT_HANDLE h = 0;
-    const CK_RV rv = p11->C_CreateObject(s, prv.data(), prv.size(), &h);
+    return p11->C_CreateObject(s, prv.data(), prv.size(), &h);
+}
+
+// An RSA pair of harness::testkey imported, its keys for key exchange.
+CK_RV ImportRsaPair(CK_SESSION_HANDLE s)
+{
+    using namespace harness::testkey;
+    harness::Template pub;
+    pub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Flag(CKA_TOKEN, true).Flag(CKA_ENCRYPT, true);
+    pub.Value(CKA_MODULUS, kN).Value(CKA_PUBLIC_EXPONENT, kE);
+    CK_OBJECT_HANDLE h = 0;
+    const CK_RV rv = ImportRsaPrivateKey(s);
     return rv == CKR_OK ? p11->C_CreateObject(s, pub.data(), pub.size(), &h) : rv;
 }
 
@@ -280,7 +291,7 @@ std::string Mix(CK_SESSION_HANDLE& s, int rounds, unsigned seed)
     return "done=" + std::to_string(done);
 }
 
-// Lines: "report", "make rsa|ec|undestroyable",
+// Lines: "report", "make rsa|ec|undestroyable", "import" (an RSA private key),
 // "destroy public|private|all|certificate", "refuse HOW" (DestroyRefused),
 // "churn N", "mix N SEED"; each gets one reply line.
 int RunClient()
@@ -305,6 +316,8 @@ int RunClient()
             reply = Report(s);
         } else if (verb == "make") {
             reply = "generate=" + Hex(arg == "undestroyable" ? GenerateUndestroyable(s) : Generate(s, arg));
+        } else if (verb == "import") {
+            reply = "import=" + Hex(ImportRsaPrivateKey(s));
         } else if (verb == "destroy") {
             reply = Destroy(s, arg);
         } else if (verb == "refuse") {
@@ -740,6 +753,91 @@ TEST_F(KeyDestroy, APutBackCutAtAnyExchangeLeavesNoEmptyContainer)
         for (unsigned fid : Fids(harness::WordValues(left)["fids"]))
             EXPECT_EQ(now.mappedFids.count(fid), 1u) << std::hex << fid << " " << Describe(now);
         client->Finish();
+    }
+    ExpectFreshOnceAllIsDestroyed();
+}
+
+// How many valid container records name each key file.
+std::multiset<unsigned> NamedKeyFiles(const TokenView& v)
+{
+    std::multiset<unsigned> named;
+    for (const auto& c : v.containers) named.insert(c.second.begin(), c.second.end());
+    return named;
+}
+
+// An RSA key imported into a new container while the card refuses one
+// command of the import: 6581 to one of its writes, or 6A82 to one of its
+// selections. Each cut falls on a fresh token, where that container is the
+// token's first, or, in the last sweep, on a token whose file cache a second
+// process shares, which makes a pair between the cut and the importer's next
+// save. An import that answers CKR_OK has its key named by one container
+// record once the importing process saves the containers again (here with a
+// generation), though the cut kept the record off the card until then; one
+// that answers the card's code leaves no key and, after that generation's
+// clean-up, no key file. No record ever names no key file.
+TEST_F(KeyDestroy, ImportCutInItsContainerSaveLeavesTheKeyInAContainerAfterTheNextSave)
+{
+    const std::string fresh = tmp_ / "fresh.state";
+    emu_.Control("save " + fresh);
+    struct Sweep {
+        std::string ins, sw;
+        bool shared;
+    };
+    const Sweep sweeps[] = {{"D6", "6581", false}, {"A4", "6A82", false}, {"D6", "6581", true}};
+    for (const Sweep& sweep : sweeps) {
+        SCOPED_TRACE(sweep.ins + " " + sweep.sw + (sweep.shared ? ", shared cache" : ""));
+        // A card state loaded under a shared cache would not be seen: that
+        // sweep goes on from what the last cut left, once all is destroyed.
+        auto start = [&] {
+            if (!sweep.shared) emu_.Control("load " + fresh);
+            auto client = Client(!sweep.shared);
+            EXPECT_EQ(client->Ask("report").rfind("public=0 private=0", 0), 0u);
+            return client;
+        };
+        int commands = 0;
+        {
+            auto client = start();
+            emu_.Control("transcript-clear");
+            ASSERT_EQ(client->Ask("import"), "import=0x0");
+            for (const harness::CardCommand& c : emu_.Commands())
+                commands += c.Header().substr(2, 2) == sweep.ins ? 1 : 0;
+            ASSERT_TRUE(AllWent(client->Ask("destroy all")));
+            client->Finish();
+        }
+        ASSERT_GT(commands, 2);
+        int recordsCut = 0;
+        for (int n = 1; n <= commands; ++n) {
+            SCOPED_TRACE("refused at " + std::to_string(n) + " of " + std::to_string(commands));
+            auto client = start();
+            emu_.Control("card-fault inject " + sweep.ins + " " + sweep.sw + " " + std::to_string(n) + " 1");
+            const bool imported = client->Ask("import") == "import=0x0";
+            ClearFaults();
+            auto held = harness::WordValues(client->Ask("report"));
+            EXPECT_EQ(held["private"], imported ? "1" : "0");
+            const TokenView cut = View();
+            EXPECT_EQ(cut.NamingNoKeyFile(), std::vector<size_t>()) << Describe(cut);
+            for (unsigned fid : Fids(held["fids"])) recordsCut += NamedKeyFiles(cut).count(fid) == 0 ? 1 : 0;
+
+            if (sweep.shared) {
+                auto other = Client(false);
+                ASSERT_EQ(other->Ask("make ec"), "generate=0x0");
+                other->Finish();
+            }
+            ASSERT_EQ(client->Ask("make ec"), "generate=0x0");
+            auto after = harness::WordValues(client->Ask("report"));
+            EXPECT_EQ(after["private"], std::to_string((imported ? 1 : 0) + (sweep.shared ? 2 : 1)));
+            const TokenView now = View();
+            EXPECT_EQ(now.NamingNoKeyFile(), std::vector<size_t>()) << Describe(now);
+            const std::multiset<unsigned> named = NamedKeyFiles(now);
+            std::set<unsigned> keyFiles = Fids(after["fids"]);
+            for (unsigned fid : keyFiles) EXPECT_EQ(named.count(fid), 1u) << std::hex << fid << " " << Describe(now);
+            keyFiles.insert({kFidTries, kFidBuiltinKey});
+            EXPECT_EQ(now.keyFiles, keyFiles) << Describe(now);
+            ASSERT_TRUE(AllWent(client->Ask("destroy all")));
+            client->Finish();
+        }
+        // The sweep reached the container save.
+        EXPECT_GT(recordsCut, 0);
     }
     ExpectFreshOnceAllIsDestroyed();
 }
