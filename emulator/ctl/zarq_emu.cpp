@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "emulator/daemon/control_words.h"
 #include "emulator/usbshim/usb_wire.h"
 
 namespace {
@@ -46,7 +47,7 @@ const char kUsage[] =
     "  save [FILE] | load [FILE]    card state\n"
     "  add-reader [KEY=VALUE,...]   | shutdown\n"
     "numbers are decimal (leading zeros too: 010 is ten); on|off also takes 1|0, yes|no,\n"
-    "  true|false. A wrong command or value exits 2 and changes nothing.\n"
+    "  true|false. A wrong command, value or number of words exits 2 and changes nothing.\n"
     "environment: ZARQ_EMU_SOCKET (USB socket), ZARQ_EMU_CONTROL (default SOCKET.ctl),\n"
     "  ZARQ_EMU_TIMEOUT_DIVISOR, ZARQ_EMU_STATE, ZARQ_EMUD (daemon program), ZARQ_EMU_SHIM_DIR\n";
 
@@ -246,14 +247,6 @@ int Run(int argc, char** argv, int first)
     return result;
 }
 
-bool IsControlCommand(const std::string& verb)
-{
-    for (const char* known : {"list", "plug", "unplug", "reset", "knob", "shape", "profile", "card-fault", "finger",
-                              "transcript", "transcript-clear", "save", "load", "add-reader", "shutdown"})
-        if (verb == known) return true;
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -274,15 +267,21 @@ int main(int argc, char** argv)
         return 0;
     }
     if (verb == "run") return Run(argc, argv, i + 1);
-    // Told here rather than by the daemon, so that a mistyped command is not
-    // taken for a missing daemon.
-    if (!IsControlCommand(verb)) {
+    // Told here rather than by the daemon, so that a mistyped command or one
+    // with words missing or left over is not taken for a missing daemon.
+    const zemu::ControlCommand* known = zemu::FindControlCommand(verb);
+    if (known == nullptr) {
         std::fprintf(stderr, "zarq-emu: unknown command '%s' (zarq-emu -h lists them)\n", verb.c_str());
         return 2;
     }
 
     std::string command = verb;
-    if (verb != "list" && verb != "add-reader" && verb != "shutdown") command += " " + reader;
+    if (known->takesReader) command += " " + reader;
     for (int k = i + 1; k < argc; ++k) command += std::string(" ") + argv[k];
+    // The words as the daemon will split them.
+    if (const std::string wrong = zemu::CheckControlWords(zemu::ControlWords(command)); !wrong.empty()) {
+        std::fprintf(stderr, "zarq-emu: %s\n", wrong.c_str());
+        return 2;
+    }
     return SendControl(command);
 }

@@ -11,6 +11,7 @@
 
 #include "emulator/card/finger_sensor.h"
 #include "emulator/card/setting_values.h"
+#include "emulator/daemon/control_words.h"
 #include "emulator/reader/reader_bytes.h"
 
 namespace zemu {
@@ -25,14 +26,6 @@ std::vector<std::string> Split(const std::string& text, char separator)
     while (std::getline(in, part, separator))
         if (!part.empty()) parts.push_back(part);
     return parts;
-}
-
-std::vector<std::string> Words(const std::string& text)
-{
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
 }
 
 bool SplitSetting(const std::string& setting, std::string& key, std::string& value)
@@ -342,8 +335,9 @@ std::string EmuDaemon::CardFault(ZarqCard& card, const std::vector<std::string>&
 
 std::string EmuDaemon::Control(const std::string& command)
 {
-    std::vector<std::string> w = Words(command);
-    if (w.empty()) return Reply("empty command");
+    // Words missing or left over: the command is refused before anything is read.
+    const std::vector<std::string> w = ControlWords(command);
+    if (std::string wrong = CheckControlWords(w); !wrong.empty()) return Reply(wrong);
     std::lock_guard<std::mutex> guard(lock_);
     const std::string& verb = w[0];
     std::string error;    // the command is wrong: refused, nothing changed
@@ -370,7 +364,6 @@ std::string EmuDaemon::Control(const std::string& command)
         shutdown_ = true;
         return Reply({});
     }
-    if (w.size() < 2) return Reply("missing reader number");
     VirtualToken* t = TokenAt(w[1], error);
     if (!t) return Reply(error);
 
@@ -381,10 +374,8 @@ std::string EmuDaemon::Control(const std::string& command)
     } else if (verb == "reset") {
         CardPowerLoss(*t);
     } else if (verb == "knob") {
-        if (w.size() != 4) return Reply("usage: knob READER NAME VALUE");
         error = t->reader.SetKnob(w[2], w[3]);
     } else if (verb == "shape") {
-        if (w.size() < 3) return Reply("usage: shape READER KEY=VALUE...");
         // Read into a copy: a refused setting leaves the reader as it was.
         ReaderShape shape = t->reader.shape();
         for (size_t i = 2; i < w.size() && error.empty(); ++i) {
@@ -402,7 +393,6 @@ std::string EmuDaemon::Control(const std::string& command)
             }
         }
     } else if (verb == "profile") {
-        if (w.size() < 3) return Reply("usage: profile READER KEY=VALUE...");
         CardProfile profile = t->card->Profile();
         for (size_t i = 2; i < w.size() && error.empty(); ++i) {
             std::string key, value;
@@ -416,10 +406,8 @@ std::string EmuDaemon::Control(const std::string& command)
             SaveIfChanged(*t);
         }
     } else if (verb == "card-fault") {
-        if (w.size() < 3) return Reply("usage: card-fault READER WHAT ARGS...");
         error = CardFault(*t->card, std::vector<std::string>(w.begin() + 2, w.end()));
     } else if (verb == "finger") {
-        if (w.size() < 3) return Reply("usage: finger READER place NAME [once] | lift | show");
         std::string text;
         error = FingerControl(*t->card, std::vector<std::string>(w.begin() + 2, w.end()), &text);
         if (error.empty() && !text.empty()) return Reply({}, text);

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
 #include "tests/support/build_tree.h"
+#include "tests/support/stage_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -20,24 +20,14 @@ namespace {
 
 class Stage {
 public:
-    Stage() : owner_(getpid())
+    // The folder is under /var/tmp: /tmp may be a private mount of the
+    // test's by the time a copy runs.
+    Stage() : dir_(folder_.Path())
     {
         tree_ = open(BuildDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (tree_ < 0) throw std::runtime_error("cannot open the build tree " + BuildDir());
-        // /var/tmp: /tmp may be a private mount of the test's by the time a copy runs.
-        std::string pattern = "/var/tmp/qx_stage_XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0)
-            throw std::runtime_error("cannot make a staging folder under /var/tmp");
-        dir_ = pattern;
     }
-    ~Stage()
-    {
-        // A forked child's exit leaves the folder to the test process.
-        if (getpid() != owner_) return;
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-        close(tree_);
-    }
+    ~Stage() { close(tree_); }
 
     std::string Copy(const std::string& relative)
     {
@@ -70,9 +60,9 @@ private:
             throw std::runtime_error("cannot make " + folder.string());
     }
 
-    const pid_t owner_;
+    StageFolder folder_;
+    const fs::path dir_;
     int tree_ = -1;
-    fs::path dir_;
     std::mutex lock_;
 };
 

@@ -17,7 +17,8 @@ namespace harness {
 // user may run, another file any user may read. The build tree is held open
 // from the first call on, so a copy first asked for after a private /tmp was
 // mounted over it is still made. The folder goes when the process that made
-// it ends. Throws std::runtime_error when the copy cannot be made.
+// it ends, however it is stopped (stage_folder.h). Throws std::runtime_error
+// when the copy cannot be made.
 std::string Staged(const std::string& relative);
 
 }  // namespace harness

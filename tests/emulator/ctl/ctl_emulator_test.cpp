@@ -226,6 +226,9 @@ TEST_F(CtlEmulator, HelpAndUnknownCommandsAreToldApartFromAMissingDaemon)
         {{"frobnicate", "0"}, 2, 2, "unknown command 'frobnicate' (zarq-emu -h", false},
         {{"-r", "1", "plugg"}, 2, 2, "unknown command 'plugg'", false},
         {{"list"}, 0, 3, "", false},
+        // Words left over are told apart from a missing daemon too.
+        {{"unplug", "extra"}, 2, 2, "unexpected 'extra' (usage: unplug READER)", false},
+        {{"-r", "1", "finger", "lift", "x"}, 2, 2, "unexpected 'x' (usage: finger READER lift)", false},
     };
     for (const bool served : {true, false}) {
         harness::Env env = {{"ZARQ_EMU_CONTROL", std::nullopt}, {"ZARQ_EMU_SOCKET", std::nullopt}};
@@ -241,10 +244,11 @@ TEST_F(CtlEmulator, HelpAndUnknownCommandsAreToldApartFromAMissingDaemon)
     }
 }
 
-// Every number and on/off word a command takes is read one strict way: a
-// wrong one exits 2 with a message naming it and what is allowed, and the
-// readers, their knobs, the card's faults and its state read back as they
-// were; right ones, leading zeros read as decimal, still work.
+// Every number and on/off word a command takes is read one strict way, and
+// every command takes just its number of words: a wrong value, or words
+// missing or left over, exit 2 with a message naming them and what is
+// allowed, and the readers, their knobs, the card's faults and its state read
+// back as they were; right ones, leading zeros read as decimal, still work.
 TEST_F(CtlEmulator, WrongValuesExitTwoAndChangeNothing)
 {
     Daemon daemon(dir, {"--profile", "sm=none"});
@@ -281,7 +285,7 @@ TEST_F(CtlEmulator, WrongValuesExitTwoAndChangeNothing)
         {"knob unplug-on-write -1", "bad unplug-on-write '-1'"},
         {"knob no-such 1", "unknown knob no-such"},
         {"card-fault trailer 2", kSwitch},
-        {"card-fault trailer", "bad trailer ''"},
+        {"card-fault trailer", "usage: card-fault READER trailer on|off"},
         {"card-fault sm-status-mac -1", "bad sm-status-mac '-1'"},
         {"card-fault short-challenge 256", "from 0 to 255, or off"},
         {"card-fault inject D6 6A82 -1", "bad command number '-1': a decimal number from 1 to 1000000"},
@@ -304,8 +308,34 @@ TEST_F(CtlEmulator, WrongValuesExitTwoAndChangeNothing)
         {"-r 4294967296 unplug", "bad reader '4294967296'"},
         {"add-reader bus=-1", "bad bus '-1': a decimal number from 1 to 999"},
         {"add-reader plugged=2", "bad plugged '2'"},
+        // Words left over, or missing, in every command and sub-command.
+        {"unplug extra", "unexpected 'extra' (usage: unplug READER)"},
+        {"plug x", "unexpected 'x' (usage: plug READER)"},
+        {"reset x", "unexpected 'x' (usage: reset READER)"},
+        {"list x", "unexpected 'x' (usage: list)"},
+        {"transcript bogus", "unexpected 'bogus' (usage: transcript READER)"},
+        {"transcript-clear x", "unexpected 'x'"},
+        {"knob mute on x", "unexpected 'x' (usage: knob READER NAME VALUE)"},
+        {"card-fault inject-clear x", "unexpected 'x' (usage: card-fault READER inject-clear)"},
+        {"card-fault trailer on x", "unexpected 'x' (usage: card-fault READER trailer on|off)"},
+        {"card-fault get-response full61 x", "unexpected 'x'"},
+        {"card-fault short-challenge off x", "unexpected 'x'"},
+        {"card-fault card-challenge off x", "unexpected 'x'"},
+        {"card-fault inject D6 6A82 1 2 3", "unexpected '3' (usage: card-fault READER inject INS|any SW N [TIMES])"},
+        {"card-fault inject D6 6A82", "usage: card-fault READER inject INS|any SW N [TIMES]"},
+        {"card-fault", "usage: card-fault READER WHAT ARGS..."},
+        {"finger lift x", "unexpected 'x' (usage: finger READER lift)"},
+        {"finger show x", "unexpected 'x'"},
+        {"finger place thumb once x", "unexpected 'x' (usage: finger READER place NAME [once])"},
+        {"save a b", "unexpected 'b' (usage: save READER [FILE])"},
+        {"load a b", "unexpected 'b'"},
+        {"add-reader bus=2 x", "unexpected 'x' (usage: add-reader [KEY=VALUE,...])"},
+        {"shutdown now", "unexpected 'now' (usage: shutdown)"},
     };
+    // An injection in place, so that a clear refused shows as one not made.
+    ASSERT_EQ(daemon.ControlOutput("card-fault inject D6 6A82 1000000").exit, 0);
     auto before = readBack();
+    ASSERT_NE(before.first.find(" injections=1"), std::string::npos) << before.first;
     for (const Case& c : wrong) {
         SCOPED_TRACE(c.command);
         const harness::Output out = daemon.ControlOutput(c.command);
@@ -316,11 +346,15 @@ TEST_F(CtlEmulator, WrongValuesExitTwoAndChangeNothing)
         EXPECT_TRUE(after.second == before.second) << "the card's state changed";
         before = after;
     }
+    ASSERT_EQ(daemon.ControlOutput("card-fault inject-clear").exit, 0);
 
     // The daemon refuses a peer that does not go through the control tool.
     EXPECT_EQ(AskDaemon(daemon.Socket(), "knob 0 mute -1").rfind("refused: bad mute '-1'", 0), 0u);
     EXPECT_EQ(AskDaemon(daemon.Socket(), "card-fault 0 trailer yes"), "ok\n");
     EXPECT_NE(daemon.Control("list").find(" trailer=1 "), std::string::npos);
+    EXPECT_EQ(AskDaemon(daemon.Socket(), "unplug 0 extra"), "refused: unexpected 'extra' (usage: unplug READER)\n");
+    EXPECT_EQ(AskDaemon(daemon.Socket(), "shutdown now").rfind("refused: unexpected 'now'", 0), 0u);
+    EXPECT_NE(daemon.Control("list").find(" plugged=1 "), std::string::npos);
 
     const Case right[] = {
         {"knob delay-ms 010", " delay-ms=10"},
