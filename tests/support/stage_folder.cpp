@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 extern char** environ;
@@ -72,8 +73,21 @@ void RemoveStage(int parent, const char* name, int stage)
     unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-// The stages of this user under `parent` that are marked and whose lock no
-// process holds: their test and its watcher are gone.
+// A stage without the marker whose last change is older than this was left
+// by a test of a build that marked none: no test takes as long to mark its own.
+constexpr time_t kUnmarkedStageAgeS = 24 * 60 * 60;
+
+// A stage whose test is gone: marked, or unmarked and a day old, and its lock
+// held by no process.
+bool StageLeftOver(int stage, const struct stat& opened)
+{
+    struct stat marker;
+    const bool marked = fstatat(stage, kMarker, &marker, AT_SYMLINK_NOFOLLOW) == 0;
+    if (marked ? !S_ISREG(marker.st_mode) : opened.st_mtime > time(nullptr) - kUnmarkedStageAgeS) return false;
+    return flock(stage, LOCK_EX | LOCK_NB) == 0;
+}
+
+// The stages of this user under `parent` whose test and watcher are gone.
 void SweepStaleStages(int parent)
 {
     const int listed = dup(parent);
@@ -90,10 +104,9 @@ void SweepStaleStages(int parent)
             continue;
         const int stage = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (stage < 0) continue;
-        struct stat opened, marker;
+        struct stat opened;
         if (fstat(stage, &opened) == 0 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino &&
-            opened.st_uid == geteuid() && fstatat(stage, kMarker, &marker, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(marker.st_mode) && flock(stage, LOCK_EX | LOCK_NB) == 0)
+            opened.st_uid == geteuid() && StageLeftOver(stage, opened))
             RemoveStage(parent, name, stage);
         close(stage);
     }

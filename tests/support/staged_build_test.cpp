@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -220,9 +221,15 @@ TEST(StagedBuild, TheNextStagingSweepsOnlyStagesWhoseTestIsGone)
     }
     for (const Holder* back : {&stale, &foreign}) ASSERT_EQ(rename(hidden(*back).c_str(), back->stage.c_str()), 0);
     ASSERT_EQ(symlink(hidden(linked).c_str(), linked.stage.c_str()), 0);
-    std::string beingMade = "/var/tmp/qx_stage_XXXXXX";
+    std::string beingMade = "/var/tmp/qx_stage_XXXXXX", oldBuilds = beingMade;
     ASSERT_NE(mkdtemp(beingMade.data()), nullptr);
     leftovers.paths.push_back(beingMade);
+    // A stage of a build that marked none, left two days ago.
+    ASSERT_NE(mkdtemp(oldBuilds.data()), nullptr);
+    leftovers.paths.push_back(oldBuilds);
+    ASSERT_EQ(harness::RunToEnd({"touch", oldBuilds + "/data"}).exit, 0);
+    const timespec twoDaysAgo[2] = {{time(nullptr) - 2 * 24 * 60 * 60, 0}, {time(nullptr) - 2 * 24 * 60 * 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, oldBuilds.c_str(), twoDaysAgo, AT_SYMLINK_NOFOLLOW), 0);
 
     Holder next(tree);
     leftovers.paths.push_back(next.stage);
@@ -230,6 +237,7 @@ TEST(StagedBuild, TheNextStagingSweepsOnlyStagesWhoseTestIsGone)
     EXPECT_TRUE(Exists(victim / "kept")) << "the sweep followed a link";
     EXPECT_TRUE(Exists(live.stage + "/data"));
     EXPECT_TRUE(Exists(beingMade));
+    EXPECT_FALSE(Exists(oldBuilds)) << "the stage of an earlier build was not swept";
     struct stat link;
     EXPECT_TRUE(lstat(linked.stage.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
     EXPECT_TRUE(Exists(hidden(linked) + "/data"));
