@@ -89,6 +89,22 @@ std::string ControlPath()
     return socket ? std::string(socket) + ".ctl" : std::string();
 }
 
+// A usage the daemon gives ("usage: knob READER NAME VALUE") as the words a
+// user types here ("usage: zarq-emu [-r READER] knob NAME VALUE").
+std::string AsTyped(std::string message)
+{
+    const std::string usage = "usage: ";
+    const size_t at = message.find(usage);
+    if (at == std::string::npos) return message;
+    const size_t verb = at + usage.size();
+    const size_t end = message.find_first_of(" )\n", verb);
+    const std::string reader = " READER";
+    const bool takesReader = end != std::string::npos && message.compare(end, reader.size(), reader) == 0;
+    if (takesReader) message.erase(end, reader.size());
+    message.insert(verb, takesReader ? "zarq-emu [-r READER] " : "zarq-emu ");
+    return message;
+}
+
 int SendControl(const std::string& command)
 {
     int fd = ConnectUnix(ControlPath(), SOCK_STREAM);
@@ -120,7 +136,7 @@ int SendControl(const std::string& command)
     // unknown command is; the daemon changed nothing.
     const std::string refused = "refused: ";
     if (reply.compare(0, refused.size(), refused) == 0) {
-        std::fprintf(stderr, "zarq-emu: %s", reply.c_str() + refused.size());
+        std::fprintf(stderr, "zarq-emu: %s", AsTyped(reply.substr(refused.size())).c_str());
         return 2;
     }
     std::fprintf(stderr, "zarq-emu: %s", reply.empty() ? "no reply\n" : reply.c_str());
@@ -280,7 +296,7 @@ int main(int argc, char** argv)
     for (int k = i + 1; k < argc; ++k) command += std::string(" ") + argv[k];
     // The words as the daemon will split them.
     if (const std::string wrong = zemu::CheckControlWords(zemu::ControlWords(command)); !wrong.empty()) {
-        std::fprintf(stderr, "zarq-emu: %s\n", wrong.c_str());
+        std::fprintf(stderr, "zarq-emu: %s\n", AsTyped(wrong).c_str());
         return 2;
     }
     return SendControl(command);
