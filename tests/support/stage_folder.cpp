@@ -39,9 +39,10 @@ bool IsStageName(const char* name)
     return true;
 }
 
-// Removes what the folder open as `folder` holds, but `keep`; a link is
-// removed, never followed.
-void EmptyFolder(int folder, const char* keep = nullptr)
+// Calls `each` with the name of every entry of the folder open as `folder`
+// but "." and "..".
+template <typename Each>
+void ForEachEntry(int folder, Each each)
 {
     const int listed = dup(folder);
     DIR* listing = listed >= 0 ? fdopendir(listed) : nullptr;
@@ -50,18 +51,25 @@ void EmptyFolder(int folder, const char* keep = nullptr)
         return;
     }
     while (const dirent* entry = readdir(listing)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (keep != nullptr && std::strcmp(name, keep) == 0) continue;
-        if (unlinkat(folder, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) each(entry->d_name);
+    }
+    closedir(listing);
+}
+
+// Removes what the folder open as `folder` holds, but `keep`; a link is
+// removed, never followed.
+void EmptyFolder(int folder, const char* keep = nullptr)
+{
+    ForEachEntry(folder, [&](const char* name) {
+        if (keep != nullptr && std::strcmp(name, keep) == 0) return;
+        if (unlinkat(folder, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
         const int inner = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (inner >= 0) {
             EmptyFolder(inner);
             close(inner);
         }
         unlinkat(folder, name, AT_REMOVEDIR);
-    }
-    closedir(listing);
+    });
 }
 
 // The marker goes last, so a removal cut short leaves a folder still marked
@@ -90,27 +98,19 @@ bool StageLeftOver(int stage, const struct stat& opened)
 // The stages of this user under `parent` whose test and watcher are gone.
 void SweepStaleStages(int parent)
 {
-    const int listed = dup(parent);
-    DIR* listing = listed >= 0 ? fdopendir(listed) : nullptr;
-    if (listing == nullptr) {
-        if (listed >= 0) close(listed);
-        return;
-    }
-    while (const dirent* entry = readdir(listing)) {
-        const char* name = entry->d_name;
+    ForEachEntry(parent, [parent](const char* name) {
         struct stat seen;
         if (!IsStageName(name) || fstatat(parent, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(seen.st_mode) ||
             seen.st_uid != geteuid())
-            continue;
+            return;
         const int stage = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (stage < 0) continue;
+        if (stage < 0) return;
         struct stat opened;
         if (fstat(stage, &opened) == 0 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino &&
             opened.st_uid == geteuid() && StageLeftOver(stage, opened))
             RemoveStage(parent, name, stage);
         close(stage);
-    }
-    closedir(listing);
+    });
 }
 
 // The watcher: a shell that waits for the end of its input (the test's end,
