@@ -22,7 +22,7 @@ constexpr size_t kWords = kAnchorBytes / sizeof(uint64_t);
 // is loaded: where the kernel removes every segment nobody has attached
 // (kernel.shm_rmid_forced), it would otherwise go at once, and the user's next
 // program would draw keys of its own. It goes with the user's last program
-// then, and the next one starts afresh. Plain data: nothing to destroy at exit.
+// then, and the next one starts afresh.
 void* kept = nullptr;
 
 // The anchor's value: each word as the first program to look set it. The

@@ -1,6 +1,7 @@
-// Named cross-process events on counting System V semaphores. No SEM_UNDO
-// on the event itself (only on a marked event's mark): with it, an event set by a process that exits is taken back
-// (lost), one consumed by a process that exits is given back (spurious), and one process can carry at most 32767 undo
+// Named cross-process events on counting System V semaphores. No SEM_UNDO on
+// an event (only on a marked event's mark): with it, an event set by a process
+// that exits is taken back (lost), one consumed by a process that exits is
+// given back (spurious), and one process can carry at most 32767 undo
 // operations per semaphore.
 #include "platform/named_event.h"
 

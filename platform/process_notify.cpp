@@ -246,9 +246,8 @@ bool CProcessNotify::CheckAllTargetProcessExist()
 
 uint32_t CProcessNotify::Send(const std::string& text, uint32_t value1, uint32_t value2)
 {
-    if (KeysOfThisProgramAlone()) return text.size() > kNotifyMaxText ? QX_IPC_NO_KEY : QX_IPC_OK;
-    if (!CheckAllTargetProcessExist()) return QX_IPC_SYS_ERROR;
     if (text.size() > kNotifyMaxText) return QX_IPC_NO_KEY;
+    if (KeysOfThisProgramAlone()) return QX_IPC_OK;
     size_t n = text.size();
     uint8_t block[kNotifyMessageArea];
     Write32(block, 0, static_cast<uint32_t>(n + 9));
@@ -278,6 +277,11 @@ uint32_t CProcessNotify::Send(const std::string& text, uint32_t value1, uint32_t
         for (uint32_t i = ReadCount(data); i > 0; --i) {
             int32_t pid = ReadPid(data, i - 1);
             if (pid == self) continue;
+            // Registrations of ended processes go in the same pass.
+            if (RegistrationGone(pid)) {
+                DropRegistrationLocked(data, pid);
+                continue;
+            }
             int recv = QX_Event_Open(EventName(pid, "_recv"));
             int ack = recv == -1 ? -1 : QX_Event_Open(EventName(pid, "_send"));
             if (ack == -1) {

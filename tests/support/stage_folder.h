@@ -8,9 +8,10 @@
 // its normal end, on SIGTERM or Ctrl-C, and when the test alone is killed. A
 // folder whose test and watcher were both killed (ctest's time-out kills the
 // test's whole process tree with SIGKILL) is swept when any test of the same
-// user next makes a stage: a marked folder of the user's own whose lock
-// nobody holds. Nothing else under /var/tmp is touched: not another user's
-// folder, a link, a live run's folder or one another run is still making.
+// user next makes a stage: a folder of the user's own whose lock nobody holds,
+// marked, or unmarked and a day old (a stage of a build that marked none).
+// Nothing else under /var/tmp is touched: not another user's folder, a link, a
+// live run's folder or one another run is still making.
 #pragma once
 
 #include <sys/types.h>
