@@ -247,7 +247,13 @@ CK_RV ContMgrFsStore::CheckUpdate()
     bool read = false;
     const CK_RV rv = ReadFiles(read);
     if (rv == CKR_OK && read) DropContainersNamingNoKey(false);
-    if (read) KeepUnwritten(unwritten);
+    if (read) {
+        // Nothing is written before the objects' own re-read, which follows,
+        // has taken out the keys another process destroyed meanwhile: a put
+        // back key of those would be saved with a record naming its gone file.
+        temporary_disable_save_t guard(this);
+        KeepUnwritten(unwritten);
+    }
     return rv;
 }
 

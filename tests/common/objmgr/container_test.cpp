@@ -585,6 +585,54 @@ TEST(ContainerFileCut, AKeyWhoseSaveIsCutStaysInAContainerUntilTheNextSaveWrites
         }
 }
 
+// A re-read puts a key whose save was cut back beside another process's key
+// (here in a container of its own, as its slot in the container of its name
+// now names that key). Whether another process destroyed the key meanwhile
+// is known only after the objects' re-read, which follows: the re-read
+// writes nothing, and the next save names the key only while it lives.
+TEST(ContainerFileCut, AKeyPutBackByAReReadIsWrittenOnlyByTheNextSave)
+{
+    for (const bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "another process destroyed the key" : "the key lives");
+        store_test::CardFixtureBase card;
+        store_test::TokenView view{card.dir, card.serial};
+        Visible<ContMgrFsStore> mgr{&view.fs};
+        ASSERT_EQ(mgr.CheckUpdate(), CKR_OK);
+        uint32_t index = 0;
+        ASSERT_EQ(mgr.CreateContainer(L"mine", index), CKR_OK);
+        const QX_OBJ_USAGE_E exchange = QX_USAGE_EXCHANGE;
+        auto key = MakeRsaKey(CKO_PRIVATE_KEY, Modulus(1), 0xA020, true);
+        view.token.failNextWrite = true;
+        ASSERT_NE(mgr.AddObj(key, &index, &exchange, nullptr), CKR_OK);
+        {
+            store_test::TokenView other{card.dir, card.serial};
+            Visible<ContMgrFsStore> theirs{&other.fs};
+            ASSERT_EQ(theirs.CheckUpdate(), CKR_OK);
+            auto own = MakeRsaKey(CKO_PRIVATE_KEY, Modulus(3), 0xA040, true);
+            ASSERT_EQ(theirs.AddObj(own, &index, &exchange, nullptr), CKR_OK);
+        }
+        const std::vector<uint8_t> cmap = store_test::ReadCardFile(card.dir, 0x2400);
+        const std::vector<uint8_t> moduleMap = store_test::ReadCardFile(card.dir, 0x2420);
+
+        ASSERT_EQ(mgr.CheckUpdate(), CKR_OK);
+        EXPECT_EQ(store_test::ReadCardFile(card.dir, 0x2400), cmap);
+        EXPECT_EQ(store_test::ReadCardFile(card.dir, 0x2420), moduleMap);
+        uint32_t at = 0;
+        QX_OBJ_USAGE_E usage = QX_USAGE_SIGNATURE;
+        QX_OBJ_TYPE_E type = QX_OBJ_CERTIFICATE;
+        ASSERT_EQ(mgr.GetObjContainer(key, at, usage, type), CKR_OK);
+        EXPECT_NE(at, index);
+
+        if (gone) {
+            ASSERT_EQ(mgr.ReleaseGoneObj(key), CKR_OK);
+        }
+        ASSERT_EQ(mgr.Save(), CKR_OK);
+        EXPECT_EQ(RecordsNaming(card.dir, 0xA020), gone ? 0 : 1);
+        EXPECT_EQ(RecordsNaming(card.dir, 0xA040), 1);
+        EXPECT_EQ(RecordsNamingNoKey(card.dir), std::vector<size_t>());
+    }
+}
+
 }  // namespace
 }  // namespace objmgr_test
 }  // namespace qx
