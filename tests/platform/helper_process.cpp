@@ -179,8 +179,27 @@ const std::vector<std::string>& HelperProcess::WaitReceived(size_t count, int ti
     std::string line;
     while (received_.size() < count) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !ReadLine(&line, static_cast<int>(left.count()))) break;
+        if (left.count() <= 0) break;
+        if (!ReadLine(&line, static_cast<int>(left.count()))) {
+            // The output ended before the deadline: the failure says how the helper ended.
+            if (std::chrono::steady_clock::now() < deadline) received_.push_back(HowItEnded());
+            break;
+        }
         if (line.rfind("received ", 0) == 0) received_.push_back(line.substr(9));
     }
     return received_;
+}
+
+// Leaves the helper to Reap: only looks at its end, for up to a second.
+std::string HelperProcess::HowItEnded() const
+{
+    for (int wait = 0; wait < 100; ++wait) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) break;
+        if (info.si_pid == pid_)
+            return "<helper ended: " + std::string(info.si_code == CLD_EXITED ? "exit " : "signal ") +
+                   std::to_string(info.si_status) + ">";
+        usleep(10 * 1000);
+    }
+    return "<helper closed its output>";
 }

@@ -23,7 +23,8 @@ public:
     std::string Call(const std::string& command, int timeoutMs = 20000);
     void SendLine(const std::string& command);
     std::string ReadAnswer(int timeoutMs = 20000);
-    // Waits until at least count notifications arrived; returns all that arrived.
+    // Waits until at least count notifications arrived; returns all that arrived,
+    // and last how the helper ended when its output ended first.
     const std::vector<std::string>& WaitReceived(size_t count, int timeoutMs = 20000);
     const std::vector<std::string>& Received() const { return received_; }
     void Kill(int signal);
@@ -32,6 +33,7 @@ public:
 
 private:
     bool ReadLine(std::string* line, int timeoutMs);
+    std::string HowItEnded() const;
 
     pid_t pid_;
     int toChild_;
