@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -147,7 +148,11 @@ bool HelperProcess::ReadLine(std::string* line, int timeoutMs)
         if (ready == 0) return false;
         char chunk[4096];
         ssize_t n = read(fromChild_, chunk, sizeof(chunk));
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            outputEnded_ = true;
+            return false;
+        }
         buffer_.append(chunk, static_cast<size_t>(n));
     }
 }
@@ -181,8 +186,8 @@ const std::vector<std::string>& HelperProcess::WaitReceived(size_t count, int ti
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         if (!ReadLine(&line, static_cast<int>(left.count()))) {
-            // The output ended before the deadline: the failure says how the helper ended.
-            if (std::chrono::steady_clock::now() < deadline) received_.push_back(HowItEnded());
+            // The output ended first: the failure says how the helper ended.
+            if (outputEnded_) received_.push_back(HowItEnded());
             break;
         }
         if (line.rfind("received ", 0) == 0) received_.push_back(line.substr(9));

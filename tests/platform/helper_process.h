@@ -41,6 +41,7 @@ private:
     std::string buffer_;
     std::vector<std::string> received_;
     bool reaped_;
+    bool outputEnded_ = false;
 };
 
 // The helper's path: its staged copy (tests/support/staged_build.h), which the
