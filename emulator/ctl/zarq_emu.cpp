@@ -25,7 +25,9 @@ const char kUsage[] =
     "  run [DAEMON-OPTIONS...] -- PROGRAM [ARGS...]\n"
     "       run PROGRAM against the emulated token (a daemon with one default token is started\n"
     "       when $ZARQ_EMU_SOCKET is not served); its exit status is returned. The default\n"
-    "       token is initialised (--preset initialised); --preset blank|application overrides it\n"
+    "       token is initialised (--preset initialised); --preset blank|application overrides it.\n"
+    "       SIGTERM, SIGHUP, SIGINT or SIGQUIT sent to zarq-emu is passed on to PROGRAM; the\n"
+    "       daemon stops after it\n"
     "  list                         readers, their shape, knobs and card faults\n"
     "  plug | unplug | reset        reset: the card loses power\n"
     "  knob NAME VALUE              mute, card, lenient: on|off;\n"
@@ -168,6 +170,60 @@ int StatusOf(int status)
     return 1;
 }
 
+// The signals that end a run: the program gets them, and the daemon and its
+// folder go after it.
+const int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+volatile std::sig_atomic_t runningProgram = 0;  // its pid, once started
+volatile std::sig_atomic_t endingSignal = 0;    // the last one that came
+
+// A key of the terminal (Ctrl-C, Ctrl-\) reached the whole foreground
+// group, the program with it; a signal that a process sent to zarq-emu (a
+// service manager's stop, a shell's hang-up, kill) is passed on.
+void PassOn(int sig, siginfo_t* info, void*)
+{
+    endingSignal = sig;
+    const bool fromTerminal = (sig == SIGINT || sig == SIGQUIT) && info != nullptr && info->si_code == SI_KERNEL;
+    if (runningProgram > 0 && !fromTerminal) kill(pid_t(runningProgram), sig);
+}
+
+// Catches the ending signals that are not ignored (as under nohup: those stay
+// ignored, for the program too); none is taken before `held` is let go.
+void CatchEndingSignals(sigset_t& held)
+{
+    sigemptyset(&held);
+    for (const int sig : kEndingSignals) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
+        struct sigaction pass {};
+        pass.sa_sigaction = PassOn;
+        pass.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigfillset(&pass.sa_mask);
+        sigaction(sig, &pass, nullptr);
+        sigaddset(&held, sig);
+    }
+}
+
+// The program's own dispositions: a handler of ours is the default again.
+void DefaultEndingSignals()
+{
+    for (const int sig : kEndingSignals) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) std::signal(sig, SIG_DFL);
+    }
+}
+
+// Stops the daemon this run started and removes its folder.
+void StopDaemon(pid_t daemon, const std::string& folder, int link)
+{
+    if (daemon <= 0) return;
+    int status = 0;
+    kill(daemon, SIGTERM);
+    while (waitpid(daemon, &status, 0) < 0 && errno == EINTR) {}
+    close(link);
+    rmdir(folder.c_str());
+}
+
 int Run(int argc, char** argv, int first)
 {
     std::vector<std::string> daemonOptions;
@@ -185,9 +241,14 @@ int Run(int argc, char** argv, int first)
     }
     char** command = argv + i + 1;
 
+    // A signal that comes while the daemon starts ends the run before the
+    // program does; the daemon and its folder go all the same.
+    sigset_t held;
+    CatchEndingSignals(held);
     const char* existing = std::getenv(zemu::wire::kSocketVariable);
     int probe = existing ? ConnectUnix(existing, SOCK_SEQPACKET) : -1;
     pid_t daemon = -1;
+    int daemonLink = -1;
     std::string tempDir;
     if (probe >= 0) {
         close(probe);
@@ -199,32 +260,49 @@ int Run(int argc, char** argv, int first)
         }
         tempDir = pattern;
         std::string socketPath = tempDir + "/usb";
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) return 1;
+        // The daemon says on this link that it is ready, and ends, removing
+        // the folder, when zarq-emu's end of it closes: also when zarq-emu is
+        // killed and cannot stop it.
+        int link[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) {
+            rmdir(tempDir.c_str());
+            return 1;
+        }
         std::string emud = FindDaemon();
         daemon = fork();
         if (daemon == 0) {
-            std::vector<std::string> args{
-                emud, "--socket", socketPath, "--control", socketPath + ".ctl", "--ready-fd", std::to_string(ready[1])};
+            const std::string fd = std::to_string(link[1]);
+            std::vector<std::string> args{emud,         "--socket", socketPath,   "--control", socketPath + ".ctl",
+                                          "--ready-fd", fd,         "--watch-fd", fd,          "--watch-folder",
+                                          tempDir};
             args.insert(args.end(), daemonOptions.begin(), daemonOptions.end());
             std::vector<char*> raw;
             for (auto& a : args) raw.push_back(a.data());
             raw.push_back(nullptr);
-            fcntl(ready[1], F_SETFD, 0);
+            fcntl(link[1], F_SETFD, 0);
+            DefaultEndingSignals();
+            sigprocmask(SIG_UNBLOCK, &held, nullptr);
+            // Out of the terminal's group, so that its keys (Ctrl-C) and its
+            // hang-up reach the program but not the daemon, which is stopped
+            // after the program; a line it writes to the terminal from there
+            // must not stop it.
+            setpgid(0, 0);
+            std::signal(SIGTTOU, SIG_IGN);
             execvp(raw[0], raw.data());
             std::fprintf(stderr, "zarq-emu: cannot start %s: %s\n", emud.c_str(), std::strerror(errno));
             _exit(127);
         }
-        close(ready[1]);
+        close(link[1]);
+        daemonLink = link[0];
         char byte = 0;
         ssize_t got;
         do {
-            got = read(ready[0], &byte, 1);
+            got = read(daemonLink, &byte, 1);
         } while (got < 0 && errno == EINTR);
-        close(ready[0]);
         if (got != 1) {
             int status = 0;
-            waitpid(daemon, &status, 0);
+            while (waitpid(daemon, &status, 0) < 0 && errno == EINTR) {}
+            close(daemonLink);
             rmdir(tempDir.c_str());
             std::fprintf(stderr, "zarq-emu: the daemon did not start\n");
             // A refused option (it has said which) is a usage error here too.
@@ -238,28 +316,38 @@ int Run(int argc, char** argv, int first)
     if (const char* old = std::getenv("LD_LIBRARY_PATH"); old && *old) libraryPath += std::string(":") + old;
     setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
 
-    // The terminal's interrupt reaches the program; the daemon is stopped after it.
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGQUIT, SIG_IGN);
+    // Signals held from here until the program's pid is known, so that none
+    // is lost between the fork and the pass-on.
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+    if (endingSignal != 0) {
+        const int sig = endingSignal;
+        StopDaemon(daemon, tempDir, daemonLink);
+        // Ended as that signal ends a program.
+        std::signal(sig, SIG_DFL);
+        sigprocmask(SIG_UNBLOCK, &held, nullptr);
+        raise(sig);
+        return 128 + sig;
+    }
     pid_t child = fork();
     if (child == 0) {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGQUIT, SIG_DFL);
+        DefaultEndingSignals();
+        sigprocmask(SIG_UNBLOCK, &held, nullptr);
         execvp(command[0], command);
         std::fprintf(stderr, "zarq-emu: cannot run %s: %s\n", command[0], std::strerror(errno));
         _exit(127);
     }
+    if (child > 0) runningProgram = child;
+    sigprocmask(SIG_UNBLOCK, &held, nullptr);
     int status = 0;
     int result = 1;
     if (child > 0) {
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
         result = StatusOf(status);
     }
-    if (daemon > 0) {
-        kill(daemon, SIGTERM);
-        while (waitpid(daemon, &status, 0) < 0 && errno == EINTR) {}
-        rmdir(tempDir.c_str());
-    }
+    runningProgram = 0;
+    // The daemon is stopped after the program, however the run ends.
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+    StopDaemon(daemon, tempDir, daemonLink);
     return result;
 }
 

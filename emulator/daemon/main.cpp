@@ -1,5 +1,7 @@
 // zarq-emud: serves virtual aRune Zarq tokens to the stand-in libusb and to
-// the control tool until SIGTERM, SIGINT or a "shutdown" command.
+// the control tool until SIGTERM, SIGINT, SIGHUP, a "shutdown" command or the
+// end of the program that started it (--watch-fd).
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -15,6 +17,7 @@
 
 #include "emulator/card/setting_values.h"
 #include "emulator/daemon/emu_daemon.h"
+#include "emulator/daemon/remove_tree.h"
 #include "emulator/usbshim/usb_wire.h"
 
 namespace {
@@ -22,7 +25,7 @@ namespace {
 const char kUsage[] =
     "usage: zarq-emud [--socket PATH] [--control PATH] [--state FILE]\n"
     "                 [--preset blank|application|initialised] [--reader KEY=VALUE,...]...\n"
-    "                 [--profile KEY=VALUE]... [--ready-fd N]\n"
+    "                 [--profile KEY=VALUE]... [--ready-fd N] [--watch-fd N [--watch-folder DIR]]\n"
     "  --socket   the USB socket (default $ZARQ_EMU_SOCKET); --control defaults to SOCKET.ctl\n"
     "  --preset   new cards: empty MF, MF with the application directory (default), or an\n"
     "             initialised token (label, PINs 12345678 / 87654321, file table, token information)\n"
@@ -30,7 +33,11 @@ const char kUsage[] =
     "             maxmsg, classdesc (full|missing|short), iface (ccid|other-first|none), bus, plugged,\n"
     "             and card profile keys (sm, sm-required, sensor, oem, serial, buffer-kb, ...)\n"
     "  --state    card state file of reader 0 (reader N: FILE.N), loaded at start, saved on change\n"
-    "             (default $ZARQ_EMU_STATE; none: the card lives as long as the daemon)\n";
+    "             (default $ZARQ_EMU_STATE; none: the card lives as long as the daemon)\n"
+    "  --ready-fd the daemon writes one byte there once it serves\n"
+    "  --watch-fd a pipe's or socket's end whose other end its starter keeps: the daemon stops\n"
+    "             when that end closes (the starter ended, however), and then removes\n"
+    "             --watch-folder, the starter's folder, with everything in it\n";
 
 int Listen(const std::string& path, int type)
 {
@@ -86,6 +93,8 @@ int main(int argc, char** argv)
     if (const char* env = std::getenv(zemu::wire::kSocketVariable)) options.usbSocket = env;
     if (const char* state = std::getenv("ZARQ_EMU_STATE")) options.statePath = state;
     int readyFd = -1;
+    int watchFd = -1;
+    std::string watchFolder;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -105,15 +114,17 @@ int main(int argc, char** argv)
             options.readerSpecs.push_back(value());
         else if (arg == "--profile")
             options.profileSettings.push_back(value());
-        else if (arg == "--ready-fd") {
+        else if (arg == "--ready-fd" || arg == "--watch-fd") {
             uint64_t fd = 0;
             const std::string error = zemu::ReadNumber(arg, value(), 0, INT_MAX, &fd);
             if (!error.empty()) {
                 std::fprintf(stderr, "zarq-emud: %s\n", error.c_str());
                 return 2;
             }
-            readyFd = int(fd);
-        } else if (arg == "--preset") {
+            (arg == "--ready-fd" ? readyFd : watchFd) = int(fd);
+        } else if (arg == "--watch-folder")
+            watchFolder = value();
+        else if (arg == "--preset") {
             std::string p = value();
             if (p == "blank")
                 options.preset = zemu::CardPreset::Blank;
@@ -132,6 +143,10 @@ int main(int argc, char** argv)
     }
     if (options.usbSocket.empty()) {
         std::fprintf(stderr, "zarq-emud: no socket (--socket or %s)\n%s", zemu::wire::kSocketVariable, kUsage);
+        return 2;
+    }
+    if (!watchFolder.empty() && watchFd < 0) {
+        std::fprintf(stderr, "zarq-emud: --watch-folder needs --watch-fd\n%s", kUsage);
         return 2;
     }
     if (options.controlSocket.empty()) {
@@ -174,7 +189,21 @@ int main(int argc, char** argv)
 
     if (readyFd >= 0) {
         (void)!write(readyFd, "1", 1);
-        close(readyFd);
+        if (readyFd != watchFd) close(readyFd);
+    }
+    // The starter's end closes when it ends, even killed: the daemon it
+    // started must not outlive it, nor hold what it held (a test runner's
+    // output pipe).
+    static std::atomic<bool> starterGone{false};
+    if (watchFd >= 0) {
+        std::thread([watchFd] {
+            char byte;
+            for (ssize_t got; (got = read(watchFd, &byte, 1)) != 0;) {
+                if (got < 0 && errno != EINTR) break;
+            }
+            starterGone = true;
+            kill(getpid(), SIGTERM);
+        }).detach();
     }
     int sig = 0;
     sigwait(&stop, &sig);
@@ -182,6 +211,7 @@ int main(int argc, char** argv)
     unlink(options.usbSocket.c_str());
     unlink(options.controlSocket.c_str());
     daemon.RemoveDeviceNodes();
+    if (starterGone && !watchFolder.empty()) zemu::RemoveFolderTree(watchFolder);
     // Service threads may be blocked in a read: leave without unwinding them.
     std::fflush(nullptr);
     _exit(0);

@@ -2,12 +2,14 @@
 // the fork, so the child only rearranges descriptors and calls exec.
 #include "tests/support/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -91,9 +93,9 @@ Env Merge(Env base, const Env& extra)
     return base;
 }
 
-pid_t SpawnPassing(const std::vector<std::string>& argv, const Env& env, int fd)
+pid_t SpawnPassing(const std::vector<std::string>& argv, const Env& env, int fd, int outputFd)
 {
-    return Launch(argv, env, -1, -1, -1, fd);
+    return Launch(argv, env, -1, outputFd, outputFd, fd);
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const Env& env, const std::string& outFile)
@@ -163,6 +165,30 @@ Output RunWithin(int seconds, const std::vector<std::string>& argv, const Env& e
     }
     result.exit = Wait(pid);
     return result;
+}
+
+std::vector<pid_t> ProcessesWithArgument(const std::string& argument)
+{
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        // The arguments, each ended by a zero byte.
+        const std::string line = ReadFile(std::string("/proc/") + entry->d_name + "/cmdline");
+        for (size_t at = 0; at < line.size();) {
+            const size_t next = std::min(line.find('\0', at), line.size());
+            if (line.compare(at, next - at, argument) == 0) {
+                found.push_back(pid_t(pid));
+                break;
+            }
+            at = next + 1;
+        }
+    }
+    closedir(proc);
+    return found;
 }
 
 std::string ReadFile(const std::string& path)

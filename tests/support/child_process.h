@@ -23,9 +23,10 @@ Env Merge(Env base, const Env& extra);
 // truncated), else to the test's own.
 pid_t Spawn(const std::vector<std::string>& argv, const Env& env = {}, const std::string& outFile = "");
 
-// Starts argv[0] with `fd` as its descriptor kPassedFd (a daemon's ready pipe).
+// Starts argv[0] with `fd` as its descriptor kPassedFd (a daemon's ready
+// pipe), and `outputFd` (when >= 0) as its standard output and error.
 constexpr int kPassedFd = 3;
-pid_t SpawnPassing(const std::vector<std::string>& argv, const Env& env, int fd);
+pid_t SpawnPassing(const std::vector<std::string>& argv, const Env& env, int fd, int outputFd = -1);
 
 // Waits for the child: its exit code, or 128 + the signal that ended it.
 int Wait(pid_t pid);
@@ -42,6 +43,10 @@ Output RunToEnd(const std::vector<std::string>& argv, const Env& env = {}, bool 
 // RunToEnd for a program that must end within `seconds`: one still running
 // then is killed (SIGKILL) and its output says `hung`.
 Output RunWithin(int seconds, const std::vector<std::string>& argv, const Env& env = {}, bool mergeStderr = false);
+
+// The live processes one of whose arguments is `argument` (a daemon's
+// socket path, say); a process that ended and waits to be reaped has none.
+std::vector<pid_t> ProcessesWithArgument(const std::string& argument);
 
 // The whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);

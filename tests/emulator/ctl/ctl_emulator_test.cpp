@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/emulator/usb/emu_processes.h"
@@ -208,6 +210,86 @@ TEST_F(CtlEmulator, RunDefaultsToAnInitialisedToken)
         EXPECT_EQ(card(kSelectApplication).sw, "9000");
         EXPECT_EQ(card(kSelectFileTable).sw, k.fileTable);
     }
+}
+
+// Whether no process has `argument` among its arguments within a generous
+// bound (a loaded machine).
+bool GoneSoon(const std::string& argument)
+{
+    for (int tries = 0; tries < 3000; ++tries) {
+        if (harness::ProcessesWithArgument(argument).empty()) return true;
+        usleep(20 * 1000);
+    }
+    return false;
+}
+
+// Whether the process ends within a generous bound; it is left to be reaped.
+bool EndsSoon(pid_t pid)
+{
+    for (int tries = 0; tries < 3000; ++tries) {
+        siginfo_t info{};
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) return true;
+        usleep(20 * 1000);
+    }
+    return false;
+}
+
+// "zarq-emu run" sent a signal alone (a service manager's stop, a shell's
+// hang-up, kill -INT) ends as on Ctrl-C: the program gets the signal, the
+// daemon stops after it, its folder goes, and the program's exit status is
+// zarq-emu's.
+TEST_F(CtlEmulator, RunPassesASignalToItsProgramAndStopsTheDaemon)
+{
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    const Case cases[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
+    // The program says where the daemon is, then waits for a signal; each
+    // one it names in the file $0 and ends with an exit status of its own.
+    std::string script;
+    for (const Case& k : cases)
+        script += std::string("trap 'echo ") + k.name + " > \"$0\"; kill $s; exit " + std::to_string(60 + k.signal) +
+                  "' " + k.name + "; ";
+    script += "echo \"$ZARQ_EMU_SOCKET\"; sleep 1000 & s=$!; wait $s";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string got = dir + "/got-" + k.name;
+        harness::LineClient run({CtlPath(), "run", "--profile", "sm=none", "--", "/bin/sh", "-c", script, got},
+                                {{"ZARQ_EMU_SOCKET", std::nullopt}, {"ZARQ_EMU_CONTROL", std::nullopt}});
+        const std::string socket = run.ReadLine(60000);
+        ASSERT_EQ(socket.rfind("/tmp/zarq-emu.", 0), 0u) << socket;
+        const std::string folder = socket.substr(0, socket.rfind('/'));
+        ASSERT_EQ(harness::ProcessesWithArgument(socket).size(), 1u) << "no daemon serves " << socket;
+
+        ASSERT_EQ(kill(run.Pid(), k.signal), 0);
+        EXPECT_TRUE(EndsSoon(run.Pid())) << "zarq-emu did not end";
+        EXPECT_EQ(harness::ReadFile(got), std::string(k.name) + "\n");
+        // zarq-emu waited for its daemon: it is gone, and its folder with it.
+        EXPECT_TRUE(harness::ProcessesWithArgument(socket).empty());
+        EXPECT_NE(access(folder.c_str(), F_OK), 0) << folder;
+        // Whatever a failure left (the program ends its sleep on SIGTERM).
+        for (const pid_t left : harness::ProcessesWithArgument(got)) kill(left, SIGTERM);
+        for (const pid_t left : harness::ProcessesWithArgument(socket)) kill(left, SIGKILL);
+        kill(run.Pid(), SIGKILL);
+        EXPECT_EQ(run.Finish(), 60 + k.signal);
+        harness::RunToEnd({"/bin/rm", "-rf", folder});
+    }
+
+    // Killed itself, zarq-emu cannot stop its daemon: the daemon stops when
+    // zarq-emu's end of their link closes, and removes the folder.
+    const std::string orphan = dir + "/got-by-the-orphan";
+    harness::LineClient run({CtlPath(), "run", "--profile", "sm=none", "--", "/bin/sh", "-c", script, orphan},
+                            {{"ZARQ_EMU_SOCKET", std::nullopt}, {"ZARQ_EMU_CONTROL", std::nullopt}});
+    const std::string socket = run.ReadLine(60000);
+    ASSERT_EQ(socket.rfind("/tmp/zarq-emu.", 0), 0u) << socket;
+    ASSERT_EQ(kill(run.Pid(), SIGKILL), 0);
+    EXPECT_EQ(run.Finish(), 128 + SIGKILL);
+    EXPECT_TRUE(GoneSoon(socket)) << "the daemon outlived zarq-emu";
+    EXPECT_NE(access(socket.substr(0, socket.rfind('/')).c_str(), F_OK), 0);
+    // The program lives on by itself.
+    for (const pid_t program : harness::ProcessesWithArgument(orphan)) kill(program, SIGTERM);
+    EXPECT_TRUE(GoneSoon(orphan));
 }
 
 TEST_F(CtlEmulator, HelpAndUnknownCommandsAreToldApartFromAMissingDaemon)
