@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,22 +70,31 @@ Emulator::Emulator(const std::vector<std::string>& daemonArgs, const std::string
         ownsDir_ = true;
     }
     socket_ = dir_ + "/usb";
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv = {BuildPath("emulator/daemon/zarq-emud"), "--socket", socket_, "--ready-fd",
-                                     std::to_string(kPassedFd)};
+    // The daemon says on the link that it is ready, and stops when the
+    // test's end closes: a test killed alone takes its daemon with it,
+    // whichever of its threads started it, and the folder made here too.
+    int link[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) return;
+    link_ = link[0];
+    // What the daemon writes is kept here, not in the output of the test's
+    // runner, which would otherwise wait for the daemon as for the test.
+    log_ = memfd_create("zarq-emud output", MFD_CLOEXEC);
+    const std::string passed = std::to_string(kPassedFd);
+    std::vector<std::string> argv = {
+        BuildPath("emulator/daemon/zarq-emud"), "--socket", socket_, "--ready-fd", passed, "--watch-fd", passed};
+    if (ownsDir_) argv.insert(argv.end(), {"--watch-folder", dir_});
     argv.insert(argv.end(), daemonArgs.begin(), daemonArgs.end());
     // The daemon's own control socket follows its USB socket; a control
     // socket named by the test's environment would lead elsewhere.
-    pid_ = SpawnPassing(argv, {{kControlVariable, std::nullopt}}, ready[1]);
-    close(ready[1]);
+    pid_ = SpawnPassing(argv, {{kControlVariable, std::nullopt}}, link[1], log_);
+    close(link[1]);
     char byte = 0;
     ssize_t got;
     do {
-        got = read(ready[0], &byte, 1);
+        got = read(link_, &byte, 1);
     } while (got < 0 && errno == EINTR);
     ok_ = pid_ > 0 && got == 1;
-    close(ready[0]);
+    if (!ok_) PassOnLog();
 }
 
 Emulator::Emulator(CurrentTag) : ambient_(true)
@@ -98,6 +109,8 @@ Emulator Emulator::Current() { return Emulator(CurrentTag{}); }
 Emulator::~Emulator()
 {
     Stop();
+    if (link_ >= 0) close(link_);
+    if (log_ >= 0) close(log_);
     if (ownsDir_) RunToEnd({"/bin/rm", "-rf", dir_});
 }
 
@@ -107,7 +120,30 @@ int Emulator::Stop()
     kill(pid_, SIGTERM);
     const int code = Wait(pid_);
     pid_ = -1;
+    PassOnLog();
     return code;
+}
+
+std::string Emulator::Log() const
+{
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; log_ >= 0 && (got = pread(log_, buffer, sizeof buffer, off_t(text.size()))) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(buffer, size_t(got));
+    }
+    return text;
+}
+
+// What the daemon wrote goes to the test's standard error once, at its end.
+void Emulator::PassOnLog()
+{
+    const std::string text = Log();
+    if (text.size() > logPassedOn_) {
+        (void)!write(2, text.data() + logPassedOn_, text.size() - logPassedOn_);
+        logPassedOn_ = text.size();
+    }
 }
 
 Env Emulator::ClientEnv() const

@@ -46,7 +46,9 @@ class Emulator {
 public:
     // Starts zarq-emud with `daemonArgs` (--preset, --reader, --profile,
     // --state ...) on a socket inside `dir`; without a `dir` the emulator
-    // makes its own and removes it at the end.
+    // makes its own and removes it at the end. The daemon ends with the test
+    // process however that ends (killed too), and takes the folder made here
+    // with it.
     explicit Emulator(const std::vector<std::string>& daemonArgs, const std::string& dir = "");
     ~Emulator();
     Emulator(const Emulator&) = delete;
@@ -59,8 +61,12 @@ public:
     // The daemon signalled that it is ready.
     bool Ok() const { return ok_; }
 
-    // Stops the daemon: its exit code (-1 when it was not running).
+    // Stops the daemon: its exit code (-1 when it was not running). What it
+    // wrote then goes to the test's standard error.
     int Stop();
+
+    // What the daemon wrote to its standard output and error so far.
+    std::string Log() const;
 
     const std::string& Dir() const { return dir_; }
     const std::string& Socket() const { return socket_; }
@@ -93,12 +99,16 @@ private:
     struct CurrentTag {};
     explicit Emulator(CurrentTag);
     Env ControlEnv() const;
+    void PassOnLog();
 
     std::string dir_, socket_;
     bool ownsDir_ = false;
     bool ambient_ = false;
     pid_t pid_ = -1;
     bool ok_ = false;
+    int link_ = -1;  // the daemon stops when this closes
+    int log_ = -1;   // the daemon's standard output and error
+    size_t logPassedOn_ = 0;
 };
 
 }  // namespace harness

@@ -368,16 +368,7 @@ TEST_F(UsbEmulator, DeviceNodesNeverFollowAnotherUsersLinks)
                               {}, true);
         ASSERT_EQ(planted.exit, 0) << planted.text;
 
-        // The daemon's standard error, a file of the test's while it starts.
-        const std::string said = dir + "/daemon-stderr";
-        const int saved = dup(2);
-        const int file = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(file, 0);
-        dup2(file, 2);
-        close(file);
         auto daemon = std::make_unique<Daemon>(shared, std::vector<std::string>{});
-        dup2(saved, 2);
-        close(saved);
         {
             Client c(daemon->ClientEnv());
             EXPECT_EQ(c("enum"), kDefaultReader);
@@ -385,6 +376,8 @@ TEST_F(UsbEmulator, DeviceNodesNeverFollowAnotherUsersLinks)
         struct stat node, socket;
         const bool made = lstat((nodes + "/001/002").c_str(), &node) == 0 && S_ISREG(node.st_mode);
         ASSERT_EQ(lstat(daemon->Socket().c_str(), &socket), 0);
+        // What the daemon said: it looks at the node folder as it starts.
+        const std::string line = daemon->Log();
         daemon.reset();
 
         struct stat st;
@@ -393,7 +386,6 @@ TEST_F(UsbEmulator, DeviceNodesNeverFollowAnotherUsersLinks)
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_gid, 0u);
         EXPECT_EQ(harness::ReadFile(victimFile), "root's own");
-        const std::string line = harness::ReadFile(said);
         if (plant.script == "true") {
             EXPECT_TRUE(made) << "no node file made";
             EXPECT_EQ(node.st_mode & 07777, socket.st_mode & 0666) << std::oct << node.st_mode;
