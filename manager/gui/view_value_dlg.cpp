@@ -3,14 +3,25 @@
 
 #include <wx/button.h>
 #include <wx/listctrl.h>
+#include <wx/sizer.h>
 #include <wx/textctrl.h>
 #include <wx/xrc/xmlres.h>
+
+#include <algorithm>
+#include <string>
 
 #include "manager/core/attr_view.h"
 #include "manager/core/p11_client.h"
 #include "manager/core/slot_mgr.h"
 #include "manager/core/value_dump.h"
 #include "manager/gui/wx_lang.h"
+
+namespace {
+
+// The bytes of one dump line.
+constexpr unsigned int kDumpBytesPerLine = 16;
+
+}  // namespace
 
 wxBEGIN_EVENT_TABLE(wxViewValueDlg, wxDialog)
     EVT_BUTTON(wxID_OK, wxViewValueDlg::OnButtonOK)
@@ -25,6 +36,7 @@ wxViewValueDlg::wxViewValueDlg(unsigned long slotId, wxWindow* parent, const MGR
     m_pValue = dynamic_cast<wxTextCtrl*>(FindWindow(XRCID("ID_TEXTCTRL_VALUE")));
     m_pOk = dynamic_cast<wxButton*>(FindWindow(wxID_OK));
     if (m_pList == nullptr || m_pValue == nullptr || m_object == nullptr) return;
+    FitDumpLines();
     m_pList->ClearAll();
     InitListHeader();
 
@@ -47,6 +59,26 @@ wxViewValueDlg::wxViewValueDlg(unsigned long slotId, wxWindow* parent, const MGR
     }
 }
 
+// The layout's width cuts each dump line at its sixteenth byte: the value
+// box is made wide enough for a whole line in its own font, and the dialog
+// for the box.
+void wxViewValueDlg::FitDumpLines()
+{
+    // Wide characters, should the font not be of fixed width.
+    const std::vector<unsigned char> wide(kDumpBytesPerLine, 'W');
+    std::string line = nByteToStr(kDumpBytesPerLine, wide.data(), 1, kDumpBytesPerLine);
+    line.erase(line.find_last_not_of("\r\n") + 1);
+    const wxSize box = m_pValue->GetSizeFromTextSize(m_pValue->GetTextExtent(Utf8ToWx(line)).x);
+    const wxSize least = m_pValue->GetMinSize();
+    m_pValue->SetMinSize(wxSize(std::max(box.x, least.x), least.y));
+    if (GetSizer() == nullptr) return;
+    const wxSize fits = GetSizer()->ComputeFittingWindowSize(this);
+    const wxSize now = GetSize();
+    SetSize(std::max(now.x, fits.x), std::max(now.y, fits.y));
+    Layout();
+    CentreOnParent();
+}
+
 void wxViewValueDlg::InitListHeader()
 {
     m_pList->InsertColumn(0, __(10135, "Type"), wxLIST_FORMAT_LEFT, 200);
@@ -62,6 +94,7 @@ void wxViewValueDlg::OnItemSelected(wxListEvent& event)
         m_pValue->Clear();
         return;
     }
-    const std::string dump = nByteToStr(static_cast<unsigned int>(record->bytes.size()), record->bytes.data(), 1, 16);
+    const std::string dump =
+        nByteToStr(static_cast<unsigned int>(record->bytes.size()), record->bytes.data(), 1, kDumpBytesPerLine);
     m_pValue->SetValue(Utf8ToWx(dump));
 }

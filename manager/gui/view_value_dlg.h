@@ -26,6 +26,7 @@ private:
         std::vector<unsigned char> bytes;
     };
 
+    void FitDumpLines();
     void InitListHeader();
     void OnButtonOK(wxCommandEvent& event);
     void OnItemSelected(wxListEvent& event);

@@ -1,8 +1,10 @@
 // The attribute viewer against the real module and the emulated token: each
 // kind of object, written to the token through the manager's import code or
 // the module, opened the way the data panel opens it; the rows (order, names,
-// TRUE/FALSE), the dump of the selected value, the empty list of an object
-// that cannot be read, and a screenshot.
+// TRUE/FALSE), the dump of the selected value, whole at the dialog's own
+// size, the empty list of an object that cannot be read, and a screenshot.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -143,6 +145,29 @@ protected:
 
 unsigned long ViewerTest::slot_ = 0;
 
+// The width of the dump box's text and the part of it shown, from the box's
+// own horizontal scrolling.
+struct Sideways {
+    double whole = 0, shown = 0;
+};
+
+Sideways SidewaysOf(wxViewValueDlg* d)
+{
+    using Adjustment = void* (*)(void*);
+    using Value = double (*)(void*);
+    static const auto hadjustment =
+        reinterpret_cast<Adjustment>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_hadjustment"));
+    static const auto upper = reinterpret_cast<Value>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_upper"));
+    static const auto lower = reinterpret_cast<Value>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_lower"));
+    static const auto page = reinterpret_cast<Value>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_page_size"));
+    auto* text = dynamic_cast<wxTextCtrl*>(d->FindWindow(XRCID("ID_TEXTCTRL_VALUE")));
+    if (hadjustment == nullptr || upper == nullptr || lower == nullptr || page == nullptr || text == nullptr) return {};
+    // A multi-line box is a text view in a scrolled window.
+    void* adjustment = hadjustment(text->GetHandle());
+    if (adjustment == nullptr) return {};
+    return {upper(adjustment) - lower(adjustment), page(adjustment)};
+}
+
 std::string Hex(const std::string& bytes)
 {
     static const char digits[] = "0123456789ABCDEF";
@@ -183,11 +208,15 @@ TEST_F(ViewerTest, CertificateRowsAndKeyDescription)
     // The class: CKO_CERTIFICATE as the module's 8-byte little-endian number.
     EXPECT_EQ(Select(d.get(), "CKA_CLASS"),
               std::string("01 00 00 00 00 00 00 00 ") + std::string(24, ' ') + "  |  ........\n");
-    // Widened (the dialog is resizable) so the whole dump line shows.
-    d->SetSize(720, 520);
+    // At the dialog's own size every line of a long value shows whole: the
+    // box has nothing to scroll sideways to.
     d->Show();
-    Select(d.get(), "PUBLIC KEY");
+    const std::string serial = Select(d.get(), "CKA_VALUE");
+    EXPECT_GT(std::count(serial.begin(), serial.end(), '\n'), 8) << serial;
     guitest::Pump(300);
+    const Sideways sideways = SidewaysOf(d.get());
+    ASSERT_GT(sideways.shown, 0.0);
+    EXPECT_LE(sideways.whole, sideways.shown) << "the dump lines are cut";
     EXPECT_FALSE(guitest::SaveScreenshot("viewer_certificate").empty());
 }
 
