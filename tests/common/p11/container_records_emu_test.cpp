@@ -240,6 +240,22 @@ struct Card {
     }
 };
 
+// The card files and token files that one card has and the other has not,
+// or has with other contents.
+std::string Changes(const Card& before, const Card& after)
+{
+    std::ostringstream out;
+    for (unsigned fid : after.cardFiles)
+        if (before.cardFiles.count(fid) == 0) out << " card file " << std::hex << fid << std::dec << " made;";
+    for (unsigned fid : before.cardFiles)
+        if (after.cardFiles.count(fid) == 0) out << " card file " << std::hex << fid << std::dec << " gone;";
+    for (const auto& file : after.tokenFiles)
+        if (before.File(file.first) != file.second) out << ' ' << file.first << " made or changed;";
+    for (const auto& file : before.tokenFiles)
+        if (after.tokenFiles.count(file.first) == 0) out << ' ' << file.first << " gone;";
+    return out.str();
+}
+
 // The record a container of that name and those key sizes has, from the layout.
 Bytes ExpectedCmapRecord(const std::string& name, unsigned sigBits, unsigned exchBits)
 {
@@ -364,8 +380,7 @@ TEST_F(ContainerRecords, AFullMapRefusesAKeyThatNeedsANewRecordAndStoresNothing)
         EXPECT_EQ(client->Ask("objects"), objects);
         EXPECT_EQ(other->Ask("objects"), objects);
         const Card now = ReadCard();
-        EXPECT_EQ(now.cardFiles, full.cardFiles);
-        EXPECT_EQ(now.tokenFiles, full.tokenFiles);
+        EXPECT_EQ(Changes(full, now), "");
     }
 
     // The private key of record 0's public key (the exchange public key's
@@ -444,20 +459,24 @@ TEST_F(ContainerRecords, APairMadeBesideAnotherProgramThatSavesIsNamedOnceInItsP
                     SCOPED_TRACE(step == 0 ? "after the other's save" : "after the maker's next save");
                     harness::LineClient& live = step == 0 ? *other : *maker;
                     const Card card = ReadCard();
-                    size_t index = SIZE_MAX;
-                    for (size_t k : card.Valid())
-                        if (card.CmapRecord(k) ==
-                            ExpectedCmapRecord(name, pair.signature ? pair.bits : 0, pair.signature ? 0 : pair.bits))
-                            index = k;
-                    ASSERT_NE(index, SIZE_MAX) << "no record of " << name << " with the pair's size";
-                    const std::vector<unsigned> fids = pair.signature
-                                                           ? std::vector<unsigned>{privateFid, publicFid, 0, 0}
-                                                           : std::vector<unsigned>{0, 0, privateFid, publicFid};
-                    EXPECT_EQ(harness::ToHex(card.ModuleMapRecord(index)),
-                              harness::ToHex(ExpectedModuleMapRecord(fids)));
                     const std::map<unsigned, int> named = card.Named();
                     for (const auto& key : KeysByFid(live.Ask("keys")))
                         EXPECT_EQ(named.count(key.first) ? named.at(key.first) : 0, 1) << std::hex << key.first;
+                    const Bytes cmapRecord =
+                        ExpectedCmapRecord(name, pair.signature ? pair.bits : 0, pair.signature ? 0 : pair.bits);
+                    const std::vector<unsigned> fids = pair.signature
+                                                           ? std::vector<unsigned>{privateFid, publicFid, 0, 0}
+                                                           : std::vector<unsigned>{0, 0, privateFid, publicFid};
+                    std::string records;
+                    bool found = false;
+                    for (size_t k : card.Valid()) {
+                        found = found || (card.CmapRecord(k) == cmapRecord &&
+                                          card.ModuleMapRecord(k) == ExpectedModuleMapRecord(fids));
+                        records += "\n#" + std::to_string(k) + " " + harness::ToHex(card.CmapRecord(k)) + " " +
+                                   harness::ToHex(card.ModuleMapRecord(k));
+                    }
+                    EXPECT_TRUE(found) << "expected " << harness::ToHex(cmapRecord) << " "
+                                       << harness::ToHex(ExpectedModuleMapRecord(fids)) << ", the card has" << records;
                     if (step > 0) break;
                     if (!atOnce) {
                         other->Finish();
