@@ -148,9 +148,10 @@ std::wstring ContMgrImpl::NewContainerName() { return qx::NewContainerName(*this
 
 // The place a reference as read gives a key file is the one the program
 // that placed the key chose: a pair's partner draws a key into its pair
-// whatever the key's own flags say (an EC pair's public key, which may
-// encrypt, takes its private key into the exchange pair). Taken from the
-// key's flags, a re-read would name the key file in a second pair.
+// whatever the key's own flags say (an EC public key, which may encrypt,
+// placed first takes its signing private key into the exchange pair).
+// Taken from the key's flags, a re-read would name the key file in a
+// second pair, and the next save would write both.
 CK_RV ContMgrImpl::Locate(const IObjPtr& object, const QX_OBJ_USAGE_E* usage, const QX_OBJ_TYPE_E* type,
                           Placement& place) const
 {
