@@ -78,17 +78,37 @@ uint32_t ContMgrImpl::FreeIndex() const
     return free;
 }
 
-bool ContMgrImpl::FindKeyFileReference(unsigned fid, uint32_t& index) const
+bool ContMgrImpl::FindKeyFileReference(unsigned fid, QX_OBJ_TYPE_E type, uint32_t& index, QX_OBJ_USAGE_E& usage,
+                                       QX_OBJ_TYPE_E& foundType) const
 {
     if (fid == 0) return false;
+    int best = 0;
     for (const auto& c : containers_)
-        for (const key_pair_t& pair : c.second.pairs)
-            for (uint32_t reference : pair.references)
-                if (reference == fid) {
-                    index = c.first;
-                    return true;
-                }
-    return false;
+        for (int pu = 0; pu < 2; ++pu)
+            for (int pt = 0; pt < 2; ++pt) {
+                const key_pair_t& pair = c.second.pairs[pu];
+                if (pair.references[pt] != fid) continue;
+                // The first of the best: the key's own type, then a partner beside it.
+                const int score = 1 + (pt == int(type) ? 2 : 0) + (pair.references[1 - pt] != 0 ? 1 : 0);
+                if (score <= best) continue;
+                best = score;
+                index = c.first;
+                usage = static_cast<QX_OBJ_USAGE_E>(pu);
+                foundType = static_cast<QX_OBJ_TYPE_E>(pt);
+            }
+    return best > 0;
+}
+
+void ContMgrImpl::ForgetOtherReferences(unsigned fid, uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type)
+{
+    for (auto& c : containers_)
+        for (int pu = 0; pu < 2; ++pu) {
+            key_pair_t& pair = c.second.pairs[pu];
+            if ((c.first != index || pu != int(usage)) && !pair.objects[type] && pair.references[type] == fid) {
+                pair.references[type] = 0;
+                pair.bits = 0;
+            }
+        }
 }
 
 CK_RV ContMgrImpl::DestroyContainer(uint32_t index)
@@ -126,8 +146,14 @@ bool IsNewContainerNameForm(const std::wstring& name)
 
 std::wstring ContMgrImpl::NewContainerName() { return qx::NewContainerName(*this); }
 
-CK_RV ContMgrImpl::AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,
-                          const QX_OBJ_TYPE_E* type)
+// The place a reference as read gives a key file is the one the program
+// that placed the key chose: a pair's partner draws a key into its pair
+// whatever the key's own flags say (an EC public key, which may encrypt,
+// placed first takes its signing private key into the exchange pair).
+// Taken from the key's flags, a re-read would name the key file in a
+// second pair, and the next save would write both.
+CK_RV ContMgrImpl::Locate(const IObjPtr& object, const QX_OBJ_USAGE_E* usage, const QX_OBJ_TYPE_E* type,
+                          Placement& place) const
 {
     if (!object) return CKR_ARGUMENTS_BAD;
     QX_OBJ_TYPE_E t = QX_OBJ_PRIVATE_KEY;
@@ -138,17 +164,7 @@ CK_RV ContMgrImpl::AddObj(const IObjPtr& object, const uint32_t* index, const QX
         if (rv != CKR_OK) return rv;
     }
     if (t > QX_OBJ_CERTIFICATE) return QXR_NOT_SUPPORTED;
-
-    if (index && usage) {
-        if (*usage > QX_USAGE_EXCHANGE) return QXR_NOT_SUPPORTED;
-        auto it = containers_.find(*index);
-        if (it == containers_.end()) {
-            if (*index >= MaxContainers()) return CKR_DEVICE_MEMORY;
-            it = containers_.emplace(*index, container_t()).first;
-        }
-        it->second.pairs[*usage].objects[t] = object;
-        return CKR_OK;
-    }
+    place.type = t;
 
     QX_OBJ_USAGE_E u = QX_USAGE_SIGNATURE;
     bool usageKnown = false;
@@ -162,45 +178,94 @@ CK_RV ContMgrImpl::AddObj(const IObjPtr& object, const uint32_t* index, const QX
         if (u > QX_USAGE_EXCHANGE) return QXR_NOT_SUPPORTED;
         unsigned int fid = 0;
         // A key without a key file (0) matches no reference.
-        uint32_t found = 0;
+        QX_OBJ_TYPE_E foundType = t;
         if (t != QX_OBJ_CERTIFICATE && object->GetAttr<CKA_VENDOR_KEY_FID>(fid) == CKR_OK && fid != 0 &&
-            FindKeyFileReference(fid, found))
-            return AddObj(object, &found, &u, &t);
+            FindKeyFileReference(fid, t, place.index, place.usage, foundType)) {
+            // A reference in a slot of the other type says nothing of the pair.
+            if (foundType != t) place.usage = u;
+            place.kind = Placement::kHeld;
+            place.byReference = true;
+            return CKR_OK;
+        }
     }
 
     ByteVector n;
     if (GetCheckValue(*object, t, n) != CKR_OK) n.clear();
-    bool found = false;
-    uint32_t foundIndex = 0;
     if (!n.empty()) {
-        for (const auto& c : containers_) {
-            for (int pu = 0; pu < 2 && !found; ++pu)
-                for (int pt = 0; pt < 3 && !found; ++pt) {
+        for (const auto& c : containers_)
+            for (int pu = 0; pu < 2; ++pu)
+                for (int pt = 0; pt < 3; ++pt) {
                     const IObjPtr& held = c.second.pairs[pu].objects[pt];
                     ByteVector v;
                     if (!held || GetCheckValue(*held, static_cast<QX_OBJ_TYPE_E>(pt), v) != CKR_OK) continue;
                     if (!CheckValuesMatch(n, v) || c.second.pairs[pu].objects[t]) continue;
-                    found = true;
-                    foundIndex = c.first;
-                    u = static_cast<QX_OBJ_USAGE_E>(pu);
+                    place.kind = Placement::kHeld;
+                    place.index = c.first;
+                    place.usage = static_cast<QX_OBJ_USAGE_E>(pu);
+                    return CKR_OK;
                 }
-            if (found) break;
-        }
     }
-    if (!found) {
-        if (t == QX_OBJ_CERTIFICATE) return CKR_OK;
-        if (!usageKnown) u = QX_USAGE_EXCHANGE;
-        const std::wstring name = NewContainerName();
-        if (name.empty()) return CKR_GENERAL_ERROR;
-        const CK_RV rv = CreateContainer(name, foundIndex);
-        if (rv != CKR_OK && rv != QXR_EXISTS) return rv;
-    }
-    return AddObj(object, &foundIndex, &u, &t);
+    if (t == QX_OBJ_CERTIFICATE) return CKR_OK;
+    place.kind = Placement::kNewContainer;
+    place.usage = usageKnown ? u : QX_USAGE_EXCHANGE;
+    return CKR_OK;
 }
 
-// A key placed by reference takes the pair its own flags name, so the pair
-// whose reference named its key file may keep that reference as read: it
-// goes with the key, or every later save would name a key file that is gone.
+CK_RV ContMgrImpl::CheckRoom(const IObjPtr& object)
+{
+    Placement place;
+    if (object) {
+        // An object this manager cannot place gets no container, and needs no room.
+        if (Locate(object, nullptr, nullptr, place) != CKR_OK) return CKR_OK;
+    } else {
+        place.kind = Placement::kNewContainer;
+    }
+    return place.kind == Placement::kNewContainer && FreeIndex() >= MaxContainers() ? CKR_DEVICE_MEMORY : CKR_OK;
+}
+
+CK_RV ContMgrImpl::AddObj(const IObjPtr& object, const uint32_t* index, const QX_OBJ_USAGE_E* usage,
+                          const QX_OBJ_TYPE_E* type)
+{
+    if (!object) return CKR_ARGUMENTS_BAD;
+    if (index && usage) {
+        QX_OBJ_TYPE_E t = QX_OBJ_PRIVATE_KEY;
+        if (type) {
+            t = *type;
+        } else {
+            const CK_RV rv = GetObjTypeInContainer(*object, t);
+            if (rv != CKR_OK) return rv;
+        }
+        if (t > QX_OBJ_CERTIFICATE) return QXR_NOT_SUPPORTED;
+        if (*usage > QX_USAGE_EXCHANGE) return QXR_NOT_SUPPORTED;
+        auto it = containers_.find(*index);
+        if (it == containers_.end()) {
+            if (*index >= MaxContainers()) return CKR_DEVICE_MEMORY;
+            it = containers_.emplace(*index, container_t()).first;
+        }
+        it->second.pairs[*usage].objects[t] = object;
+        return CKR_OK;
+    }
+
+    Placement place;
+    CK_RV rv = Locate(object, usage, type, place);
+    if (rv != CKR_OK || place.kind == Placement::kNowhere) return rv;
+    if (place.kind == Placement::kNewContainer) {
+        const std::wstring name = NewContainerName();
+        if (name.empty()) return CKR_GENERAL_ERROR;
+        rv = CreateContainer(name, place.index);
+        if (rv != CKR_OK && rv != QXR_EXISTS) return rv;
+    }
+    if (place.byReference) {
+        unsigned int fid = 0;
+        object->GetAttr<CKA_VENDOR_KEY_FID>(fid);
+        ForgetOtherReferences(fid, place.index, place.usage, place.type);
+    }
+    return AddObj(object, &place.index, &place.usage, &place.type);
+}
+
+// A record an earlier version saved may name a key's file in a second pair,
+// as read, beside the pair that holds the key: that reference goes with the
+// key, or every later save would name a key file that is gone.
 // A re-read of the module map that gives that pair's slot no reference
 // frees the key from it, so the key may also be in no container here while
 // a container names it: a container left with neither key nor reference by
@@ -350,6 +415,11 @@ CK_RV ContMgrWithObj::GetObjContainer(const IObjPtr& object, uint32_t& index, QX
 bool ContMgrWithObj::CheckMatchedKeyObj(const IObjPtr& object, uint32_t& index)
 {
     return containers_ ? containers_->CheckMatchedKeyObj(object, index) : true;
+}
+
+CK_RV ContMgrWithObj::CheckRoom(const IObjPtr& object)
+{
+    return containers_ ? containers_->CheckRoom(object) : CKR_GENERAL_ERROR;
 }
 
 // The object is stored first; a container that cannot take it leaves it

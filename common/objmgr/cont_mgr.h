@@ -33,6 +33,7 @@ public:
     CK_RV GetObj(uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type, IObjPtr& object) override;
     CK_RV GetObjContainer(const IObjPtr& object, uint32_t& index, QX_OBJ_USAGE_E& usage, QX_OBJ_TYPE_E& type) override;
     bool CheckMatchedKeyObj(const IObjPtr& object, uint32_t& index) override;
+    CK_RV CheckRoom(const IObjPtr& object) override;
 
     // How many container indexes the manager can keep (0 .. MaxContainers()-1).
     virtual uint32_t MaxContainers() const { return UINT32_MAX; }
@@ -40,9 +41,26 @@ public:
     std::wstring NewContainerName();
 
 protected:
-    // A container that names this key file (not 0) by a reference as read;
-    // false when none does.
-    bool FindKeyFileReference(unsigned fid, uint32_t& index) const;
+    // Where AddObj without a fixed place puts an object.
+    struct Placement {
+        enum Kind { kNowhere, kHeld, kNewContainer } kind = kNowhere;
+        uint32_t index = 0;
+        QX_OBJ_USAGE_E usage = QX_USAGE_SIGNATURE;
+        QX_OBJ_TYPE_E type = QX_OBJ_PRIVATE_KEY;
+        // Into the slot a reference as read names for its key file.
+        bool byReference = false;
+    };
+    // AddObj's search, changing nothing; `index`, `usage` and `type` as there.
+    CK_RV Locate(const IObjPtr& object, const QX_OBJ_USAGE_E* usage, const QX_OBJ_TYPE_E* type, Placement& place) const;
+    // The key slot whose reference as read names this key file (not 0):
+    // of the given type where one is, a pair naming the partner's key file
+    // too before one naming this file alone (a record a cut or an earlier
+    // version left naming it twice); false when no container names it.
+    bool FindKeyFileReference(unsigned fid, QX_OBJ_TYPE_E type, uint32_t& index, QX_OBJ_USAGE_E& usage,
+                              QX_OBJ_TYPE_E& foundType) const;
+    // A key placed by its reference is named there alone: the references
+    // as read to its key file in other slots without an object go.
+    void ForgetOtherReferences(unsigned fid, uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type);
     // The lowest index no container holds; MaxContainers() or more when full.
     uint32_t FreeIndex() const;
 
@@ -77,6 +95,7 @@ public:
     CK_RV GetObj(uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type, IObjPtr& object) override;
     CK_RV GetObjContainer(const IObjPtr& object, uint32_t& index, QX_OBJ_USAGE_E& usage, QX_OBJ_TYPE_E& type) override;
     bool CheckMatchedKeyObj(const IObjPtr& object, uint32_t& index) override;
+    CK_RV CheckRoom(const IObjPtr& object) override;
 
 private:
     IContainerManager* containers_;

@@ -346,7 +346,12 @@ void ContMgrFsStore::KeepUnwritten(const Placed& unwritten)
                 type = static_cast<QX_OBJ_TYPE_E>(pt);
                 unsigned int fid = 0;
                 if (type != QX_OBJ_CERTIFICATE && object->GetAttr<CKA_VENDOR_KEY_FID>(fid) != CKR_OK) fid = 0;
-                if (FindKeyFileReference(fid, index)) {
+                QX_OBJ_USAGE_E named = usage;
+                QX_OBJ_TYPE_E namedType = type;
+                if (FindKeyFileReference(fid, type, index, named, namedType)) {
+                    // In the slot the files name for it, as every process places it.
+                    if (namedType == type) usage = named;
+                    ForgetOtherReferences(fid, index, usage, type);
                     ContMgrImpl::AddObj(object, &index, &usage, &type);
                     continue;
                 }
@@ -371,6 +376,13 @@ void ContMgrFsStore::KeepUnwritten(const Placed& unwritten)
         uint32_t index = 0;
         it = GetContainerIndex(*it, index) == CKR_OK ? std::next(it) : unwritten_.erase(it);
     }
+}
+
+CK_RV ContMgrFsStore::CheckRoom(const IObjPtr& object)
+{
+    if (ContMgrImpl::CheckRoom(object) == CKR_OK) return CKR_OK;
+    DropContainersNamingNoKey(true);
+    return ContMgrImpl::CheckRoom(object);
 }
 
 // A container of this module's name form is made for a key to come, and

@@ -37,6 +37,9 @@ public:
     // without its key (see Save).
     CK_RV RestoreObj(const IObjPtr& object, const std::wstring& name, uint32_t index, QX_OBJ_USAGE_E usage,
                      QX_OBJ_TYPE_E type) override;
+    // A full map first drops, in the view, the records the next save would
+    // drop (see Save).
+    CK_RV CheckRoom(const IObjPtr& object) override;
     // What the container map file holds: every index beyond it could never be saved.
     uint32_t MaxContainers() const override { return kCmapCapacity / CONTAINER_MAP_RECORD_SIZE; }
 

@@ -52,6 +52,12 @@ public:
     // True (with the index) when a held object of another class has the
     // object's modulus as its check value.
     virtual bool CheckMatchedKeyObj(const IObjPtr& object, uint32_t& index) = 0;
+    // CKR_DEVICE_MEMORY when placing the object as AddObj does without a
+    // fixed place would need a new container and no index is left for one;
+    // a null object asks for a new container's room alone. Asked before a
+    // key is written anywhere, so that a key refused for want of a container
+    // leaves nothing behind. Changes no file.
+    virtual CK_RV CheckRoom(const IObjPtr& object) = 0;
 };
 
 }  // namespace qx

@@ -1,6 +1,8 @@
 // Handles, the store-backed manager's events and the change replay.
 #include "common/objmgr/obj_mgr.h"
 
+#include <utility>
+
 #include "common/objmgr/cont_mgr_fs.h"
 #include "common/objmgr/slot_services.h"
 
@@ -166,18 +168,25 @@ CK_RV DestroyOutOfContainer(IObjectManager& objects, IContainerManager& containe
     return rv;
 }
 
-// A container failure after the object was stored is not the caller's
-// failure: the object stays on the token, outside any container, and a
-// retry would only store it twice.
+// A key that would need a container the map has no room for is refused
+// before it is stored: stored, it would stay outside every container for
+// good, where software that reads the map does not find it. A container
+// failure after the object was stored (a card fault in the save) is not the
+// caller's failure: the object stays on the token, the next save writes its
+// container, and a retry would only store it twice.
 CK_RV ObjMgrWithCont::AddObject(const IObjPtr& object)
 {
     if (!objects_ || !containers_) return CKR_GENERAL_ERROR;
-    CK_RV rv = objects_->AddObject(object);
-    if (rv != CKR_OK) return rv;
+    if (!object) return CKR_ARGUMENTS_BAD;
     uint32_t objectClass = 0;
-    rv = ReadObjectClass(*object, objectClass);
+    const CK_RV classRead = ReadObjectClass(*object, objectClass);
+    const bool inContainer = classRead == CKR_OK && HasContainer(objectClass);
+    CK_RV rv = CKR_OK;
+    if (inContainer && (rv = containers_->CheckRoom(object)) != CKR_OK) return rv;
+    rv = objects_->AddObject(object);
     if (rv != CKR_OK) return rv;
-    if (HasContainer(objectClass)) containers_->AddObj(object, nullptr, nullptr, nullptr);
+    if (classRead != CKR_OK) return classRead;
+    if (inContainer) containers_->AddObj(object, nullptr, nullptr, nullptr);
     std::shared_ptr<ISlotServices> slots = QXEnv::GetSlotManager();
     if (!slots) return CKR_GENERAL_ERROR;
     slots->BroadcastProcessEvent(tokenName_, obj_event::kAdded, 0, false);
@@ -187,10 +196,26 @@ CK_RV ObjMgrWithCont::AddObject(const IObjPtr& object)
 CK_RV ObjMgrWithCont::AddPair(const IObjPtr& first, const IObjPtr& second)
 {
     if (!objects_ || !containers_) return CKR_GENERAL_ERROR;
-    CK_RV rv = objects_->AddPair(first, second);
-    if (rv != CKR_OK) return rv;
-    std::shared_ptr<ISlotServices> slots = QXEnv::GetSlotManager();
+    if (!first || !second) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CKR_OK;
     for (const IObjPtr& object : {first, second}) {
+        uint32_t objectClass = 0;
+        if (ReadObjectClass(*object, objectClass) == CKR_OK && HasContainer(objectClass) &&
+            (rv = containers_->CheckRoom(object)) != CKR_OK)
+            return rv;
+    }
+    rv = objects_->AddPair(first, second);
+    if (rv != CKR_OK) return rv;
+    // The private key is placed first, as a replay of the pair places it, so
+    // that the pair goes where the private key's usage puts it and its
+    // public key joins it there: an EC signing key takes the signature pair,
+    // though its public key's flags would name the exchange pair.
+    IObjPtr placing[2] = {first, second};
+    uint32_t secondClass = 0;
+    if (ReadObjectClass(*second, secondClass) == CKR_OK && secondClass == CKO_PRIVATE_KEY)
+        std::swap(placing[0], placing[1]);
+    std::shared_ptr<ISlotServices> slots = QXEnv::GetSlotManager();
+    for (const IObjPtr& object : placing) {
         uint32_t objectClass = 0;
         rv = ReadObjectClass(*object, objectClass);
         if (rv != CKR_OK) return rv;

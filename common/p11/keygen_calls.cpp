@@ -9,6 +9,7 @@
 
 #include "common/algs/alg_factory.h"
 #include "common/objects/obj_factory.h"
+#include "common/objmgr/icontainer_manager.h"
 #include "common/objmgr/iobject_manager.h"
 #include "common/p11/key_call_steps.h"
 #include "common/p11/object_rules.h"
@@ -180,6 +181,12 @@ CK_RV GenerateKeyPairUnfolded(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
     if ((rv = CheckFreeMemory(f, pubTmpl, pubCount, prvTmpl, prvCount)) != CKR_OK) return rv;
     const CK_MECHANISM_TYPE mechanism = pMechanism->mechanism;
     const CK_KEY_TYPE keyType = PairKeyType(mechanism);
+    // A token pair takes a new container: refused before the card makes its key files.
+    if (onToken && (keyType == CKK_RSA || keyType == CKK_EC)) {
+        IContainerManager* containers = f.slot->GetContainerManager();
+        if (containers == nullptr) return CKR_GENERAL_ERROR;
+        if ((rv = containers->CheckRoom(nullptr)) != CKR_OK) return rv;
+    }
 
     WorkingTemplate publicWorking(publicStored.data(), publicStored.size());
     publicWorking.AddUlongIfAbsent(CKA_CLASS, CKO_PUBLIC_KEY);

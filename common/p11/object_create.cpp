@@ -69,24 +69,37 @@ CK_RV StoreRsaCopy(P11Frame& f, const IObjPtr& object, unsigned int objectClass)
     return containers->AddObj(object, &index, &usage, &type);
 }
 
+// A key that would need a new container where the container map has no
+// record left: such a key would be in no container for good.
+CK_RV CheckContainerRoom(P11Frame& f, const IObjPtr& object, bool rsaCopy)
+{
+    IContainerManager* containers = f.slot->GetContainerManager();
+    if (containers == nullptr) return CKR_GENERAL_ERROR;
+    uint32_t index = 0;
+    if (!rsaCopy) return containers->CheckRoom(object);
+    return containers->CheckMatchedKeyObj(object, index) ? CKR_OK : containers->CheckRoom(nullptr);
+}
+
 CK_RV StoreTokenObject(P11Frame& f, const IObjPtr& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 {
     unsigned int objectClass = 0, keyType = 0;
     if (object->GetAttr<CKA_CLASS>(objectClass) != CKR_OK) return CKR_GENERAL_ERROR;
     object->GetAttr<CKA_KEY_TYPE>(keyType);
-    const bool pairKey = (objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY) && keyType != CKK_EC;
+    const bool asymmetric = objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY;
+    const bool pairKey = asymmetric && keyType != CKK_EC;
     // Checked before the card is written: a key refused later would leave its file behind.
     if (pairKey && FindAttr(tmpl, count, CKA_MODULUS) == nullptr) return CKR_TEMPLATE_INCONSISTENT;
+    IObjectManager* objects = f.slot->GetObjectManager();
+    if (pairKey && objects == nullptr) return CKR_HOST_MEMORY;
+    ByteVector modulus;
+    object->GetAttr<CKA_MODULUS>(modulus);
+    const bool rsaCopy = pairKey && !SameModulus(*objects, objectClass, modulus).empty();
     CK_RV rv;
+    if (asymmetric && (rv = CheckContainerRoom(f, object, rsaCopy)) != CKR_OK) return rv;
     // An attribute the key needs is missing from its template.
     if (IsKeyClass(objectClass) && (rv = ImportIntoCard(f, object)) != CKR_OK)
         return rv == QXR_NOT_FOUND ? CKR_TEMPLATE_INCOMPLETE : rv;
-    IObjectManager* objects = f.slot->GetObjectManager();
-    if (!pairKey) return objects != nullptr ? objects->AddObject(object) : CKR_GENERAL_ERROR;
-    if (objects == nullptr) return CKR_HOST_MEMORY;
-    ByteVector modulus;
-    object->GetAttr<CKA_MODULUS>(modulus);
-    if (SameModulus(*objects, objectClass, modulus).empty()) return objects->AddObject(object);
+    if (!rsaCopy) return objects != nullptr ? objects->AddObject(object) : CKR_GENERAL_ERROR;
     return StoreRsaCopy(f, object, objectClass);
 }
 

@@ -32,7 +32,10 @@ protected:
     Visible<ContMgrImpl> mgr;
 };
 
-TEST_F(ContainerTest, KeyPlacedByReferenceWithoutCheckValue)
+// The pair the files name the key file in is the one its maker chose,
+// whatever the key's own flags say: a key that decrypts, named in the
+// signature pair, goes there.
+TEST_F(ContainerTest, KeyPlacedByReferenceIntoThePairTheReferenceNames)
 {
     mgr.Containers()[3].pairs[QX_USAGE_SIGNATURE].references[QX_OBJ_PRIVATE_KEY] = 0xA020;
     // No modulus at all: only the reference can place it.
@@ -43,29 +46,59 @@ TEST_F(ContainerTest, KeyPlacedByReferenceWithoutCheckValue)
     QX_OBJ_TYPE_E type;
     ASSERT_EQ(mgr.GetObjContainer(key, index, usage, type), CKR_OK);
     EXPECT_EQ(index, 3u);
-    EXPECT_EQ(usage, QX_USAGE_EXCHANGE);  // from CKA_DECRYPT, not from where the reference was
+    EXPECT_EQ(usage, QX_USAGE_SIGNATURE);
     EXPECT_EQ(type, QX_OBJ_PRIVATE_KEY);
     EXPECT_EQ(mgr.Containers().size(), 1u);
+    EXPECT_EQ(mgr.Containers()[3].SavedReference(QX_USAGE_EXCHANGE, QX_OBJ_PRIVATE_KEY), 0u);
 }
 
-// The key took the exchange pair by its flags while the signature pair's
-// reference, as read, names its key file: the removal drops that reference
-// too, else every later save names a key file that is gone.
-TEST_F(ContainerTest, RemovedKeyTakesTheReferenceAsReadInTheOtherPairWithIt)
+// Records that name one key file in two slots, as earlier versions saved
+// them after a re-read: the key goes to the pair that names its partner
+// too (else to the first), and the other slot's reference goes, in this
+// container or another; another program's key beside it keeps its own.
+TEST_F(ContainerTest, AKeyFileNamedTwiceIsNamedOnceWhereItsKeyGoes)
 {
-    container_t& box = mgr.Containers()[3];
-    box.pairs[QX_USAGE_SIGNATURE].references[QX_OBJ_PRIVATE_KEY] = 0xA020;
-    box.pairs[QX_USAGE_SIGNATURE].references[QX_OBJ_PUBLIC_KEY] = 0x8000;
-    auto key = MakeRsaKey(CKO_PRIVATE_KEY, {}, 0xA020, true);
-    ASSERT_EQ(mgr.AddObj(key, nullptr, nullptr, nullptr), CKR_OK);
-    ASSERT_TRUE(box.pairs[QX_USAGE_EXCHANGE].objects[QX_OBJ_PRIVATE_KEY]);
+    const struct {
+        const char* what;
+        uint32_t container;
+        QX_OBJ_USAGE_E pair;
+    } rows[] = {{"signature alone, exchange with the partner", 3, QX_USAGE_EXCHANGE},
+                {"another container first, with the partner", 1, QX_USAGE_SIGNATURE}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Visible<ContMgrImpl> m;
+        container_t& three = m.Containers()[3];
+        three.pairs[QX_USAGE_SIGNATURE].references[QX_OBJ_PRIVATE_KEY] = 0xA020;
+        three.pairs[QX_USAGE_EXCHANGE].references[QX_OBJ_PRIVATE_KEY] = 0xA020;
+        if (row.container == 3) three.pairs[QX_USAGE_EXCHANGE].references[QX_OBJ_PUBLIC_KEY] = 0x8000;
+        three.pairs[QX_USAGE_EXCHANGE].bits = 256;
+        if (row.container == 1) {
+            container_t& one = m.Containers()[1];
+            one.pairs[QX_USAGE_SIGNATURE].references[QX_OBJ_PRIVATE_KEY] = 0xA020;
+            one.pairs[QX_USAGE_SIGNATURE].references[QX_OBJ_PUBLIC_KEY] = 0x8000;
+            three.pairs[QX_USAGE_EXCHANGE].references[QX_OBJ_PUBLIC_KEY] = 0x8040;
+        }
+        auto key = MakeRsaKey(CKO_PRIVATE_KEY, {}, 0xA020, false);
+        ASSERT_EQ(m.AddObj(key, nullptr, nullptr, nullptr), CKR_OK);
+        uint32_t index = 0;
+        QX_OBJ_USAGE_E usage;
+        QX_OBJ_TYPE_E type;
+        ASSERT_EQ(m.GetObjContainer(key, index, usage, type), CKR_OK);
+        EXPECT_EQ(index, row.container);
+        EXPECT_EQ(usage, row.pair);
+        int named = 0;
+        for (auto& c : m.Containers())
+            for (QX_OBJ_USAGE_E u : {QX_USAGE_SIGNATURE, QX_USAGE_EXCHANGE})
+                named += c.second.SavedReference(u, QX_OBJ_PRIVATE_KEY) == 0xA020 ? 1 : 0;
+        EXPECT_EQ(named, 1);
+        if (row.container == 1) EXPECT_EQ(three.SavedReference(QX_USAGE_EXCHANGE, QX_OBJ_PUBLIC_KEY), 0x8040u);
 
-    ASSERT_EQ(mgr.RemoveObj(key, true), CKR_OK);
-    ASSERT_EQ(mgr.Containers().count(3), 1u);
-    for (QX_OBJ_USAGE_E usage : {QX_USAGE_SIGNATURE, QX_USAGE_EXCHANGE})
-        EXPECT_EQ(box.SavedReference(usage, QX_OBJ_PRIVATE_KEY), 0u) << usage;
-    // Another program's key beside it keeps its reference.
-    EXPECT_EQ(box.SavedReference(QX_USAGE_SIGNATURE, QX_OBJ_PUBLIC_KEY), 0x8000u);
+        // Its removal leaves no reference to its key file.
+        ASSERT_EQ(m.RemoveObj(key, true), CKR_OK);
+        for (auto& c : m.Containers())
+            for (QX_OBJ_USAGE_E u : {QX_USAGE_SIGNATURE, QX_USAGE_EXCHANGE})
+                EXPECT_EQ(c.second.SavedReference(u, QX_OBJ_PRIVATE_KEY), 0u) << c.first << " " << u;
+    }
 }
 
 // A re-read module map that gives the key's own pair no reference freed the
@@ -77,8 +110,11 @@ TEST_F(ContainerTest, AContainerLeftNamingNothingByARemovalGoes)
     container_t& box = mgr.Containers()[3];
     box.SetName(L"0C8D5E2A-41B7-4F09-9A6E-3D2B7C1F8E45");
     box.pairs[QX_USAGE_SIGNATURE].references[QX_OBJ_PRIVATE_KEY] = 0xA020;
+    // Where an earlier version put it: in the pair its flags name.
     auto key = MakeRsaKey(CKO_PRIVATE_KEY, {}, 0xA020, true);
-    ASSERT_EQ(mgr.AddObj(key, nullptr, nullptr, nullptr), CKR_OK);
+    const uint32_t i3 = 3;
+    const QX_OBJ_USAGE_E exch = QX_USAGE_EXCHANGE;
+    ASSERT_EQ(mgr.AddObj(key, &i3, &exch, nullptr), CKR_OK);
     box.SetReference(0, QX_USAGE_EXCHANGE, QX_OBJ_PRIVATE_KEY);
     ASSERT_TRUE(box.Empty());
 
@@ -364,6 +400,35 @@ TEST_F(ContainerFileTest, ThirtySixthContainerRefusedBeforeAnythingChanges)
     // Later changes still save.
     ASSERT_EQ(mgr.DestroyContainer(3), CKR_OK);
     EXPECT_EQ(FsFile("mscp", "cmapfile")[3 * 86 + 80], 0);
+}
+
+// On a full map only a key that would take a new container is refused: a
+// key or certificate that joins a held key has room, and a record of this
+// module's name form naming no key file the card holds is room the next
+// save frees. Asking writes nothing.
+TEST_F(ContainerFileTest, AFullMapHasRoomOnlyForWhatJoinsAHeldKey)
+{
+    ASSERT_EQ(mgr.CheckUpdate(), CKR_OK);
+    ASSERT_FALSE(Cert().der.empty());
+    for (uint8_t i = 0; i < 35; ++i) {
+        const std::vector<uint8_t> n = i == 0 ? Cert().modulus : Modulus(i);
+        ASSERT_EQ(mgr.AddObj(MakeRsaKey(CKO_PRIVATE_KEY, n, 0xA020 + 0x20 * i, true), nullptr, nullptr, nullptr),
+                  CKR_OK);
+    }
+    ASSERT_EQ(mgr.Containers().size(), 35u);
+    view.token.log.clear();
+    EXPECT_EQ(mgr.CheckRoom(MakeRsaKey(CKO_PUBLIC_KEY, Modulus(99), 0, true)), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(mgr.CheckRoom(nullptr), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(mgr.CheckRoom(MakeRsaKey(CKO_PUBLIC_KEY, Modulus(7), 0, true)), CKR_OK);
+    EXPECT_EQ(mgr.CheckRoom(MakeCertObject(Cert().der)), CKR_OK);
+    for (const store_test::CardCommand& c : view.token.log) EXPECT_NE(c.kind, 'W');
+
+    // Record 4 as a cut leaves it: this module's name form, naming no key.
+    container_t& left = mgr.Containers()[4];
+    left.SetName(L"0C8D5E2A-41B7-4F09-9A6E-3D2B7C1F8E45");
+    left.pairs[QX_USAGE_EXCHANGE].objects[QX_OBJ_PRIVATE_KEY].reset();
+    EXPECT_EQ(mgr.CheckRoom(nullptr), CKR_OK);
+    EXPECT_EQ(mgr.Containers().count(4), 0u);
 }
 
 TEST_F(ContainerFileTest, RereadTakesRecordsNamesFlagsAndReferences)

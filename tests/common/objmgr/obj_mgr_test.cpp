@@ -388,6 +388,121 @@ TEST_F(ReplayTest, ContainerDestroyRefusedKeepsContainerObjectsAndFiles)
     }
 }
 
+const std::vector<uint8_t> kP256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+
+// A P-256 key of a pair made on the card: the point as X and Y, its key file.
+IObjPtr MakeEcKey(CK_OBJECT_CLASS cls, uint8_t seed, uint32_t fid)
+{
+    using store_test::Attr;
+    CK_KEY_TYPE kt = CKK_EC;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG fidValue = fid;
+    std::vector<uint8_t> point(64);
+    for (size_t i = 0; i < point.size(); ++i) point[i] = static_cast<uint8_t>(seed + 7 * i);
+    std::vector<CK_ATTRIBUTE> t = {Attr(CKA_CLASS, &cls, sizeof cls),
+                                   Attr(CKA_KEY_TYPE, &kt, sizeof kt),
+                                   Attr(CKA_TOKEN, &yes, 1),
+                                   Attr(CKA_EC_PARAMS, kP256.data(), kP256.size()),
+                                   Attr(CKA_EC_POINT, point.data(), point.size()),
+                                   Attr(CKA_VENDOR_KEY_FID, &fidValue, sizeof fidValue)};
+    if (cls == CKO_PRIVATE_KEY) t.push_back(Attr(CKA_SIGN, &yes, 1));
+    return ObjFactory::CreateObject(t.data(), t.size());
+}
+
+std::vector<uint8_t> Modulus(uint8_t seed)
+{
+    std::vector<uint8_t> n(128);
+    for (size_t i = 0; i < n.size(); ++i) n[i] = static_cast<uint8_t>(seed * 31 + i * 13);
+    n[0] |= 0x80;
+    return n;
+}
+
+// Record `index` of both container files as the card holds them: the
+// container map's 86 bytes, then the module map's 24.
+std::vector<uint8_t> CardRecords(const std::string& dir, size_t index)
+{
+    const std::vector<uint8_t> cmap = store_test::ReadCardFile(dir, 0x2400);
+    const std::vector<uint8_t> map = store_test::ReadCardFile(dir, 0x2420);
+    std::vector<uint8_t> out(86 + 24, 0);
+    for (size_t i = 0; i < 86 && index * 86 + i < cmap.size(); ++i) out[i] = cmap[index * 86 + i];
+    for (size_t i = 0; i < 24 && 24 + index * 24 + i < map.size(); ++i) out[86 + i] = map[24 + index * 24 + i];
+    return out;
+}
+
+// The same from the layout: the name in UTF-16LE, flags 0x01, the key
+// sizes, and the four key file words.
+std::vector<uint8_t> ExpectedRecords(const std::wstring& name, uint16_t sigBits, uint16_t exchBits,
+                                     const std::vector<uint32_t>& fids)
+{
+    std::vector<uint8_t> out(86 + 24, 0);
+    for (size_t i = 0; i < name.size(); ++i) out[2 * i] = static_cast<uint8_t>(name[i]);
+    out[80] = 0x01;
+    out[82] = static_cast<uint8_t>(sigBits), out[83] = static_cast<uint8_t>(sigBits >> 8);
+    out[84] = static_cast<uint8_t>(exchBits), out[85] = static_cast<uint8_t>(exchBits >> 8);
+    for (size_t w = 0; w < fids.size(); ++w)
+        for (int i = 0; i < 4; ++i) out[86 + 4 * w + i] = static_cast<uint8_t>(fids[w] >> (8 * i));
+    return out;
+}
+
+// An EC pair made on the card (its public key may encrypt, its private key
+// only signs) is placed private key first, into the signature pair; another
+// process's replay places it by the references where its maker did, so
+// that process's save, and the maker's next, write the same record: each
+// key file named once, the signature pair's size 256, none for exchange.
+TEST_F(ReplayTest, AnEcPairIsNamedOnceInTheSignaturePairWhoeverSaves)
+{
+    View a(dir, serial);
+    View b(dir, serial);
+    ASSERT_EQ(a.objects.CheckUpdate(nullptr, nullptr, nullptr), CKR_OK);
+    ASSERT_EQ(b.objects.CheckUpdate(nullptr, nullptr, nullptr), CKR_OK);
+    ASSERT_EQ(a.objects.AddPair(MakeEcKey(CKO_PUBLIC_KEY, 1, 0x8000), MakeEcKey(CKO_PRIVATE_KEY, 1, 0xA020)), CKR_OK);
+    std::wstring name;
+    ASSERT_EQ(a.fsCont.GetContainerName(0, name), CKR_OK);
+    const std::vector<uint8_t> expected = ExpectedRecords(name, 256, 0, {0xA020, 0x8000, 0, 0});
+    EXPECT_EQ(store_test::Hex(CardRecords(dir, 0)), store_test::Hex(expected));
+
+    ASSERT_EQ(b.objects.CheckUpdate(nullptr, nullptr, nullptr), CKR_OK);
+    ASSERT_EQ(b.objects.AddObject(MakeRsaKey(CKO_PRIVATE_KEY, Modulus(2), 0xA040, true)), CKR_OK);
+    EXPECT_EQ(store_test::Hex(CardRecords(dir, 0)), store_test::Hex(expected));
+    ASSERT_EQ(a.objects.CheckUpdate(nullptr, nullptr, nullptr), CKR_OK);
+    ASSERT_EQ(a.objects.AddObject(MakeRsaKey(CKO_PRIVATE_KEY, Modulus(3), 0xA060, true)), CKR_OK);
+    EXPECT_EQ(store_test::Hex(CardRecords(dir, 0)), store_test::Hex(expected));
+    EXPECT_EQ(store_test::Hex(CardRecords(dir, 1)),
+              store_test::Hex(ExpectedRecords(b.fsCont.Containers()[1].name, 0, 0, {0, 0, 0xA040, 0})));
+}
+
+// With all 35 records taken, a key or pair that would need a new container
+// is refused before the store writes anything; one that joins its partner
+// is stored and placed.
+TEST_F(ReplayTest, AFullMapRefusesANewContainersKeyBeforeItIsStored)
+{
+    View a(dir, serial);
+    ASSERT_EQ(a.objects.CheckUpdate(nullptr, nullptr, nullptr), CKR_OK);
+    for (uint8_t i = 0; i < 35; ++i)
+        ASSERT_EQ(a.objects.AddObject(MakeRsaKey(CKO_PRIVATE_KEY, Modulus(i), 0xA020 + 0x20 * i, true)), CKR_OK) << i;
+    ASSERT_EQ(a.fsCont.Containers().size(), 35u);
+    const std::vector<std::string> files = a.token.ObjectFiles();
+    a.token.token.log.clear();
+    env.slots->events.clear();
+    EXPECT_EQ(a.objects.AddObject(MakeRsaKey(CKO_PUBLIC_KEY, Modulus(99), 0x8000, true)), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(a.objects.AddPair(MakeEcKey(CKO_PUBLIC_KEY, 1, 0x8020), MakeEcKey(CKO_PRIVATE_KEY, 1, 0xBFE0)),
+              CKR_DEVICE_MEMORY);
+    for (const store_test::CardCommand& c : a.token.token.log) EXPECT_NE(c.kind, 'W');
+    EXPECT_TRUE(env.slots->events.empty());
+    EXPECT_EQ(a.token.ObjectFiles(), files);
+    ObjList all;
+    ASSERT_EQ(a.objects.GetAllObj(all), CKR_OK);
+    EXPECT_EQ(all.size(), 35u);
+
+    auto partner = MakeRsaKey(CKO_PUBLIC_KEY, Modulus(4), 0x8000, true);
+    ASSERT_EQ(a.objects.AddObject(partner), CKR_OK);
+    uint32_t index = 0;
+    QX_OBJ_USAGE_E usage;
+    QX_OBJ_TYPE_E type;
+    ASSERT_EQ(a.fsCont.GetObjContainer(partner, index, usage, type), CKR_OK);
+    EXPECT_EQ(index, 4u);
+}
+
 }  // namespace
 }  // namespace objmgr_test
 }  // namespace qx
