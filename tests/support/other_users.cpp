@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace harness {
 
@@ -83,7 +84,13 @@ std::string WhyNotGive(uid_t uid)
 
 std::string WhyCannotActAs(std::initializer_list<uid_t> uids)
 {
-    for (const uid_t uid : uids) {
+    // Another user's ids first: a failure to take one's own again tells less.
+    std::vector<uid_t> order;
+    for (const uid_t uid : uids)
+        if (uid != geteuid()) order.push_back(uid);
+    for (const uid_t uid : uids)
+        if (uid == geteuid()) order.push_back(uid);
+    for (const uid_t uid : order) {
         std::string why = WhyNotBecome(uid);
         if (why.empty()) why = WhyNotGive(uid);
         if (!why.empty())
