@@ -4,11 +4,11 @@
 # no test depends on the caller's.
 #
 # Root gets the namespace as it is. An ordinary user gets it in a user
-# namespace; a second one inside gives the test its own uid back, so it sees
-# itself as the user it is and not as a root that could act as anyone. Where
-# that cannot be made (an older unshare), the test runs as root of a namespace
-# that maps only the caller, and the tests that act as other users find for
-# themselves that they cannot. Where no namespace is allowed it runs plainly.
+# namespace that maps the caller to root: the tests start programs in IPC
+# namespaces of their own and enter them, which takes that root. It is uid 0
+# there but cannot act as any other user, so the tests that act as other users
+# ask whether the run can (tests/support/other_users.h), and skip and say why
+# where it cannot. Where no namespace is allowed the test runs plainly.
 #
 # With QX_SHM_RMID_FORCED=1 the namespace removes every segment once nobody
 # has it attached (kernel.shm_rmid_forced, as hardened hosts set it); where
@@ -17,26 +17,18 @@ unset LANGUAGE LC_ALL LC_CTYPE LC_NUMERIC LC_TIME LC_COLLATE LC_MONETARY LC_MESS
   LC_TELEPHONE LC_MEASUREMENT LC_IDENTIFICATION
 export LANG=C.UTF-8
 
-uid=$(id -u)
-gid=$(id -g)
-back="unshare --map-user=$uid --map-group=$gid"
 if unshare --ipc true 2>/dev/null; then
   ipc="unshare --ipc"
-  back=
-elif unshare --map-root-user --ipc $back true 2>/dev/null; then
-  ipc="unshare --map-root-user --ipc"
 elif unshare --map-root-user --ipc true 2>/dev/null; then
   ipc="unshare --map-root-user --ipc"
-  back=
 else
   ipc=
-  back=
 fi
 
 if [ "${QX_SHM_RMID_FORCED:-0}" = 1 ]; then
   [ -n "$ipc" ] || { echo "no private IPC namespace to set kernel.shm_rmid_forced in"; exit 77; }
   # shellcheck disable=SC2016 # expanded by the inner shell
   exec $ipc sh -c 'echo 1 > /proc/sys/kernel/shm_rmid_forced || {
-      echo "kernel.shm_rmid_forced cannot be set here"; exit 77; }; exec "$@"' sh $back "$@"
+      echo "kernel.shm_rmid_forced cannot be set here"; exit 77; }; exec "$@"' sh "$@"
 fi
-exec $ipc $back "$@"
+exec $ipc "$@"
