@@ -7,6 +7,11 @@
 # for the emulator daemon, such as "--profile sensor=1".)
 set -e
 build=${QX_BUILD_DIR:?QX_BUILD_DIR names the build directory}
+# A fixed locale, not the caller's: the tests set the language they check
+# themselves, and window titles come back from the X tools as UTF-8.
+unset LANGUAGE LC_ALL LC_CTYPE LC_NUMERIC LC_TIME LC_COLLATE LC_MONETARY LC_MESSAGES LC_PAPER LC_NAME LC_ADDRESS \
+  LC_TELEPHONE LC_MEASUREMENT LC_IDENTIFICATION
+export LANG=C.UTF-8
 
 if [ -z "$QX_GUI_PRIVATE" ]; then
   export QX_GUI_PRIVATE=1

@@ -28,8 +28,9 @@ install_manager() {
   echo "$dir"
 }
 
-# The id of the first window whose name is $1 (UTF-8 names included).
-window_named() { xwininfo -root -tree 2>/dev/null | grep -F "\"$1\":" | awk '{print $1}' | head -n1; }
+# The id of the first window whose name is $1 (UTF-8 names included: xwininfo
+# prints them as they are only in a UTF-8 locale, whatever the caller's).
+window_named() { LC_ALL=C.UTF-8 xwininfo -root -tree 2>/dev/null | grep -F "\"$1\":" | awk '{print $1}' | head -n1; }
 
 # Waits (up to 60 s, polling) until "$@" succeeds.
 wait_for() {

@@ -38,6 +38,7 @@
 #include "platform/sysv_util.h"
 #include "platform/user_claim.h"
 #include "platform/user_key.h"
+#include "tests/support/other_users.h"
 
 using namespace qx;
 
@@ -460,7 +461,7 @@ TEST(ProcessMutex, KilledHolderNeverBlocksOthers)
 // for this user's held mutex nor reads this user's segment.
 TEST(ProcessMutex, AnotherUserGetsObjectsOfItsOwn)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+    if (const std::string why = harness::WhyCannotActAs({65534}); !why.empty()) GTEST_SKIP() << why;
     std::string mutexName = UniqueName("mtx_user"), segmentName = UniqueName("seg_user");
     CProcessMutex mutex;
     ASSERT_EQ(mutex.Create(mutexName), QX_IPC_OK);
@@ -488,7 +489,7 @@ TEST(ProcessMutex, AnotherUserGetsObjectsOfItsOwn)
 // never uses the planted object, and shows it nothing of ours.
 TEST(UserKeys, ObjectsPlantedUnderOurKeysAreNeverUsed)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+    if (const std::string why = harness::WhyCannotActAs({65534}); !why.empty()) GTEST_SKIP() << why;
     std::unique_ptr<HelperProcess> nobody;
     try {
         nobody.reset(new HelperProcess({}, 65534));
@@ -551,7 +552,7 @@ TEST(UserKeys, ObjectsPlantedUnderOurKeysAreNeverUsed)
 // disagree on them.
 TEST(UserKeys, EveryKeyTakenLeavesTheNameUnmadeAndTheKeysAsTheyAre)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+    if (const std::string why = harness::WhyCannotActAs({65534}); !why.empty()) GTEST_SKIP() << why;
     std::unique_ptr<HelperProcess> nobody;
     try {
         nobody.reset(new HelperProcess({}, 65534));
@@ -581,7 +582,7 @@ TEST(UserKeys, EveryEnvironmentOfOneUserFindsTheSameSecret)
         {"XDG_RUNTIME_DIR=", "HOME=/nonexistent", "TMPDIR=/var/tmp", "USER=someone", "LOGNAME=someone"}};
     const std::string name = UniqueName("env_keys");
     std::vector<int> users = {-1};
-    if (geteuid() == 0) users.push_back(65534);  // a user whose home is no place for it
+    if (harness::WhyCannotActAs({65534}).empty()) users.push_back(65534);  // a user whose home is no place for it
     for (int uid : users) {
         std::string first;
         for (const auto& environment : environments) {
@@ -613,7 +614,7 @@ TEST(UserKeys, EveryEnvironmentOfOneUserFindsTheSameSecret)
 // of another user's are passed over only where the boot id tells nothing new.
 TEST(UserKeys, KeysSeenInEarlierBootsTellNothingOfTheNext)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to fake boots and run helpers as other users";
+    if (const std::string why = harness::WhyCannotActAs({0, 1, 2, 65534}); !why.empty()) GTEST_SKIP() << why;
     struct Boots {
         const char* what;
         bool hidden, sameBootId, readOnlyFirst;
@@ -704,7 +705,7 @@ TEST(UserKeys, KeysSeenInEarlierBootsTellNothingOfTheNext)
 // boot after boot, while another user plants every key he saw.
 TEST(UserKeys, ProgramsThatCanAndCannotReadTheBootIdAgree)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to fake boots and run helpers as other users";
+    if (const std::string why = harness::WhyCannotActAs({0, 1, 2, 65534}); !why.empty()) GTEST_SKIP() << why;
     const std::string name = UniqueName("blind_keys");
     const bool ran = OnPrivateHost([&] {
         GiveHomes();
@@ -747,7 +748,7 @@ TEST(UserKeys, ProgramsThatCanAndCannotReadTheBootIdAgree)
 // keeps its secret.
 TEST(UserKeys, TheSecretFileKeepsTheSecretThenTheBootId)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private host";
+    if (const std::string why = harness::WhyCannotActAs({0, 2}); !why.empty()) GTEST_SKIP() << why;
     const bool ran = OnPrivateHost([&] {
         GiveHomes();
         ASSERT_TRUE(NewBoot());
@@ -774,7 +775,7 @@ TEST(UserKeys, TheSecretFileKeepsTheSecretThenTheBootId)
 // too, while it still uses each of them as before.
 TEST(UserKeys, ProgramsWithKeysOfTheirOwnLeaveNothingBehind)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run helpers as another user";
+    if (const std::string why = harness::WhyCannotActAs({65534}); !why.empty()) GTEST_SKIP() << why;
     const std::string segment = UniqueName("own_seg"), mutexName = UniqueName("own_mtx");
     const bool ran = OnPrivateHost([&] {
         // nobody has no home; another user holds its /tmp name, and /tmp takes
@@ -816,7 +817,7 @@ TEST(UserKeys, ProgramsWithKeysOfTheirOwnLeaveNothingBehind)
 // still agree on one secret, kept in one folder, and none is refused.
 TEST(UserKeys, FirstProgramsStartedTogetherAgreeOnOneTmpFolder)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run helpers as another user";
+    if (const std::string why = harness::WhyCannotActAs({65534}); !why.empty()) GTEST_SKIP() << why;
     const std::string name = UniqueName("together");
     const bool ran = OnPrivateHost([&] {
         ASSERT_EQ(mkdir("/tmp/quarnix-65534", 0700), 0);
@@ -850,7 +851,7 @@ TEST(UserKeys, FirstProgramsStartedTogetherAgreeOnOneTmpFolder)
 // does, and they agree there.
 TEST(UserKeys, AHomeThatKeepsNoSecretFallsBackToTmp)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run helpers as other users";
+    if (const std::string why = harness::WhyCannotActAs({0, 1}); !why.empty()) GTEST_SKIP() << why;
     const std::string name = UniqueName("home_keys");
     const bool ran = OnPrivateHost([&] {
         struct Home {
@@ -892,7 +893,7 @@ TEST(UserKeys, AHomeThatKeepsNoSecretFallsBackToTmp)
 // could have made is followed.
 TEST(UserKeys, AHomePathAnotherUserCouldHaveMadeIsNoHome)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run helpers as other users";
+    if (const std::string why = harness::WhyCannotActAs({0, 1, 65534}); !why.empty()) GTEST_SKIP() << why;
     const std::string name = UniqueName("made_home");
     const bool ran = OnPrivateHost([&] {
         struct Home {
@@ -953,7 +954,7 @@ TEST(UserKeys, AHomePathAnotherUserCouldHaveMadeIsNoHome)
 // keeps no secret.
 TEST(UserKeys, ASecretPlaceThatIsNoFileIsRefusedAtOnce)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private host";
+    if (const std::string why = harness::WhyCannotActAs({0}); !why.empty()) GTEST_SKIP() << why;
     const std::string name = UniqueName("nofile_keys");
     const bool ran = OnPrivateHost([&] {
         struct Entry {
@@ -998,7 +999,7 @@ TEST(UserKeys, ASecretPlaceThatIsNoFileIsRefusedAtOnce)
 // a crash; a user who cannot open the node can neither take nor hold it.
 TEST(UserClaim, PassesToAnotherUserOnlyWhenAllHoldersEnded)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+    if (const std::string why = harness::WhyCannotActAs({65534}); !why.empty()) GTEST_SKIP() << why;
     std::string node = "/tmp/qx_claim_node_XXXXXX";
     const int fd = mkstemp(&node[0]);
     ASSERT_NE(fd, -1);
@@ -1045,7 +1046,7 @@ TEST(UserClaim, PassesToAnotherUserOnlyWhenAllHoldersEnded)
 // holder: only write locks, which need write access to the node, count.
 TEST(UserClaim, ReadLocksOfAMereReaderNeverCount)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run helpers as other users";
+    if (const std::string why = harness::WhyCannotActAs({1, 65534}); !why.empty()) GTEST_SKIP() << why;
     std::string node = "/tmp/qx_claim_node_XXXXXX";
     const int fd = mkstemp(&node[0]);
     ASSERT_NE(fd, -1);

@@ -21,6 +21,7 @@
 
 #include "tests/support/build_tree.h"
 #include "tests/support/child_process.h"
+#include "tests/support/other_users.h"
 #include "tests/support/staged_build.h"
 
 namespace {
@@ -36,7 +37,7 @@ int AsNobody(const std::string& command)
 
 TEST(StagedBuild, AnotherUserRunsStagedFilesWhereverTheTreeLies)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run programs as another user";
+    if (const std::string why = harness::WhyCannotActAs({65534}); !why.empty()) GTEST_SKIP() << why;
     // A build tree under /tmp, in a folder only root may enter (mkdtemp's 0700).
     harness::TempDir tree("qx_tree");
     for (const char* folder : {"bin", "lib", "share"}) ASSERT_EQ(mkdir((tree / folder).c_str(), 0700), 0);
@@ -215,8 +216,9 @@ TEST(StagedBuild, TheNextStagingSweepsOnlyStagesWhoseTestIsGone)
     harness::TempDir victim("qx_victim");
     ASSERT_EQ(harness::RunToEnd({"touch", victim / "kept"}).exit, 0);
     ASSERT_EQ(symlink(victim.Path().c_str(), (hidden(stale) + "/outside").c_str()), 0);
-    const bool root = geteuid() == 0;
-    if (root) {
+    // Only a run that may give files away can make a stage another user owns.
+    const bool givenAway = harness::WhyCannotActAs({65534}).empty();
+    if (givenAway) {
         ASSERT_EQ(chown(hidden(foreign).c_str(), 65534, 65534), 0);
     }
     for (const Holder* back : {&stale, &foreign}) ASSERT_EQ(rename(hidden(*back).c_str(), back->stage.c_str()), 0);
@@ -241,8 +243,8 @@ TEST(StagedBuild, TheNextStagingSweepsOnlyStagesWhoseTestIsGone)
     struct stat link;
     EXPECT_TRUE(lstat(linked.stage.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
     EXPECT_TRUE(Exists(hidden(linked) + "/data"));
-    // Without root the stage is this user's own, and goes.
-    EXPECT_EQ(Exists(foreign.stage), root);
+    // Another user's stage is left alone; one of this user's own goes.
+    EXPECT_EQ(Exists(foreign.stage), givenAway);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/emu_harness.h"
+#include "tests/support/other_users.h"
 #include "tests/support/staged_build.h"
 #include "tests/support/token_pins.h"
 
@@ -185,6 +186,8 @@ protected:
     void SetUp() override
     {
         if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is missing: the users cannot be switched";
+        const std::string why = harness::WhyCannotActAs({kNobody.uid, kDaemon.uid});
+        if (!why.empty()) GTEST_SKIP() << why;
         ASSERT_TRUE(emu.Ok());
         // The users reach the socket's directory; the socket itself decides who
         // reaches the reader.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "tests/emulator/usb/emu_processes.h"
+#include "tests/support/other_users.h"
 
 namespace {
 
@@ -332,7 +333,7 @@ TEST_F(UsbEmulator, RunStartsADaemonAndPassesTheExitStatus)
 // nothing planted the node is made with the socket's mode and removed at stop.
 TEST_F(UsbEmulator, DeviceNodesNeverFollowAnotherUsersLinks)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (const std::string why = harness::WhyCannotActAs({65534}); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
     const std::string victim = dir + "/victim";
     const std::string victimFile = victim + "/001/002";
@@ -383,8 +384,8 @@ TEST_F(UsbEmulator, DeviceNodesNeverFollowAnotherUsersLinks)
         struct stat st;
         ASSERT_EQ(stat(victimFile.c_str(), &st), 0) << "root's file was removed";
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_gid, getegid());
         EXPECT_EQ(harness::ReadFile(victimFile), "root's own");
         if (plant.script == "true") {
             EXPECT_TRUE(made) << "no node file made";

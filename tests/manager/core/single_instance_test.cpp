@@ -15,6 +15,7 @@
 
 #include "manager/core/single_instance.h"
 #include "tests/manager/core/test_files.h"
+#include "tests/support/other_users.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ TEST(SingleInstance, WhatIsNotAPlainFileIsRefusedAtOnce)
 
 TEST(SingleInstance, AnotherUsersReadOnlyFileCannotBeOpened)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs to run a child as another user";
+    if (const std::string why = harness::WhyCannotActAs({65534}); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     chmod(dir.Path().c_str(), 01777);
     const std::string path = dir.Write("quarnix.so", "1\n");
@@ -196,7 +197,8 @@ TEST(SingleInstance, AnotherUsersWritableFileIsOpenedWithoutCreating)
     std::ifstream knob("/proc/sys/fs/protected_regular");
     int level = 0;
     knob >> level;
-    if (level < 1 || geteuid() != 0) GTEST_SKIP() << "protected_regular is off here";
+    if (level < 1) GTEST_SKIP() << "protected_regular is off here";
+    if (const std::string why = harness::WhyCannotActAs({65534}); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     chmod(dir.Path().c_str(), 01777);
     const std::string path = dir.Write("quarnix.so", "1\n");
