@@ -60,6 +60,15 @@ int QX_Event_MarkerAlive(int id)
     return mark < 0 ? -1 : mark > 0 ? 1 : 0;
 }
 
+int QX_Event_MarkerPid(int id)
+{
+    semid_ds state{};
+    sysv::semun arg;
+    arg.buf = &state;
+    if (semctl(id, 0, IPC_STAT, arg) != 0 || state.sem_nsems <= kMark) return -1;
+    return semctl(id, kMark, GETPID);
+}
+
 int QX_Event_Open(const std::string& name)
 {
     if (name.empty()) return -1;

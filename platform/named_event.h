@@ -21,6 +21,9 @@ bool QX_Event_Mark(int id);
 // 1 while the process that marked the event runs, 0 once it ended (or none
 // marked it), -1 for an event without a mark.
 int QX_Event_MarkerAlive(int id);
+// The pid of the process that last changed the mark, as this process's pid
+// namespace sees it (0 for one it cannot see); -1 for an event without a mark.
+int QX_Event_MarkerPid(int id);
 int QX_Event_Open(const std::string& name);  // -1 when missing or no key
 uint32_t QX_Event_Close(int id);             // does nothing; 0
 uint32_t QX_Event_Destroy(int id);           // -1 gives 0; else 0 or 5

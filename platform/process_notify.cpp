@@ -7,13 +7,17 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "platform/crc32.h"
+#include "platform/debug_line.h"
 #include "platform/key_table.h"
 #include "platform/named_event.h"
 #include "platform/oem_config.h"
@@ -70,8 +74,13 @@ CProcessNotify::CProcessNotify()
       eventPrefix_(std::string("QX_TULVAN_PROCESS_NOTIFY_") + g_Config->configId),
       receiver_cb_(nullptr),
       pid_(0),
-      lastSequence_(0)
+      registered_(false),
+      lastSequence_(0),
+      takenSent_(),
+      takenOwn_(),
+      ownLastSequence_(0)
 {
+    for (auto& sent : ownSent_) sent = 0;
 }
 
 CProcessNotify::~CProcessNotify()
@@ -126,6 +135,15 @@ uint32_t CProcessNotify::RegisterPid()
     if (data == nullptr) return QX_IPC_SYS_ERROR;
     uint32_t count = ReadCount(data);
     if (count == 0) DestroyInvalidSems();
+    // Where pid namespaces share this IPC namespace, a live program in
+    // another one may have this pid and registered under it: its events are
+    // left alone, and this program sends but hears nothing. A mark this
+    // process still holds (set before an exec) is its own.
+    const int taken = QX_Event_Open(EventName(pid_, kEventSuffixes[kMarkedEvent]));
+    if (taken != -1 && QX_Event_MarkerAlive(taken) == 1 && QX_Event_MarkerPid(taken) != pid_) {
+        DebugLine("another pid namespace's program registered under pid %d for notifications", static_cast<int>(pid_));
+        return QX_IPC_SYS_ERROR;
+    }
 
     int* ids[3] = {&recvEvent_, &ackEvent_, &cancelEvent_};
     std::vector<std::string> names;
@@ -151,20 +169,49 @@ uint32_t CProcessNotify::RegisterPid()
         }
         names.push_back(name);
     }
-    if (!RegSemsToSharedMem(names)) {
-        DestroyOwnEvents();
-        return QX_IPC_SYS_ERROR;
+    // The key table holds the events of about 40 programs beside the
+    // mutexes: later ones register unrecorded. Theirs go as every program's
+    // do, with it or with the pass that finds its registration ended; only
+    // the last programs of a generation, killed, leave theirs for a program
+    // with the same pid to take over.
+    RegSemsToSharedMem(names);
+    // Messages sent before now are none of this process's business.
+    lastSequence_ = Read32(data, kNotifySequenceOffset);
+    ReadKindCounts(data, takenSent_, takenOwn_);
+    bool listed = false;
+    for (uint32_t i = 0; i < count && !listed; ++i) listed = ReadPid(data, i) == pid_;  // a stale entry: keep its place
+    if (!listed) {
+        if (count >= kNotifyMaxProcesses) {
+            DestroyOwnEvents();
+            return QX_IPC_TABLE_FULL;
+        }
+        Write32(data, kNotifyPidsOffset + 4 * count, static_cast<uint32_t>(pid_));
+        Write32(data, kNotifyCountOffset, count + 1);
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (ReadPid(data, i) == pid_) return QX_IPC_OK;  // a stale entry of our pid: keep its place
-    }
-    if (count >= kNotifyMaxProcesses) {
-        DestroyOwnEvents();
-        return QX_IPC_TABLE_FULL;
-    }
-    Write32(data, kNotifyPidsOffset + 4 * count, static_cast<uint32_t>(pid_));
-    Write32(data, kNotifyCountOffset, count + 1);
+    registered_ = true;
     return QX_IPC_OK;
+}
+
+bool CProcessNotify::IsOwnEntry(int32_t pid) const { return registered_ && pid == pid_; }
+
+void CProcessNotify::ReadKindCounts(const uint8_t* data, uint32_t* sent, uint32_t* own) const
+{
+    for (uint32_t kind = 0; kind < kNotifyKinds; ++kind) {
+        sent[kind] = Read32(data, kNotifyKindsOffset + 4 * kind);
+        own[kind] = ownSent_[kind].load(std::memory_order_relaxed);
+    }
+}
+
+void CProcessNotify::TellMissed(const uint32_t* sent, const uint32_t* own, uint32_t readKind)
+{
+    for (uint32_t kind = 0; kind < kNotifyKinds; ++kind) {
+        // Counts wrap: their differences do not.
+        const uint32_t others = (sent[kind] - takenSent_[kind]) - (own[kind] - takenOwn_[kind]);
+        const uint32_t missed = others - (kind == readKind ? 1 : 0);
+        if (missed != 0 && missed < 0x80000000u && receiver_cb_ != nullptr) receiver_cb_->OnMissed(kind);
+        takenSent_[kind] = sent[kind];
+        takenOwn_[kind] = own[kind];
+    }
 }
 
 void CProcessNotify::DestroyOwnEvents()
@@ -183,6 +230,7 @@ void CProcessNotify::DestroyOwnEvents()
 
 uint32_t CProcessNotify::UnRegisterLocked(uint8_t* data, int32_t pid)
 {
+    if (pid == pid_) registered_ = false;
     uint32_t count = ReadCount(data);
     for (uint32_t i = 0; i < count; ++i) {
         if (ReadPid(data, i) != pid) continue;
@@ -196,13 +244,15 @@ uint32_t CProcessNotify::UnRegisterLocked(uint8_t* data, int32_t pid)
 
 bool CProcessNotify::RegistrationGone(int32_t pid) const
 {
-    if (ProcessGone(pid)) return true;
+    if (pid <= 0) return true;
     const int marked = QX_Event_Open(EventName(pid, kEventSuffixes[kMarkedEvent]));
     if (marked == -1) return true;  // its events are gone: nobody can tell it anything
+    // The mark says whether the registered process runs, also where kill
+    // cannot (a program in another pid namespace that shares this IPC
+    // namespace) and where another process has its pid now. Only the events
+    // of a build without marks leave it to the pid.
     const int alive = QX_Event_MarkerAlive(marked);
-    // A live process has the pid: it is the registered one unless the mark
-    // fell. An event without a mark tells nothing more.
-    return alive == 0;
+    return alive == -1 ? ProcessGone(pid) : alive == 0;
 }
 
 void CProcessNotify::DropRegistrationLocked(uint8_t* data, int32_t pid)
@@ -223,7 +273,10 @@ void CProcessNotify::DropRegistrationLocked(uint8_t* data, int32_t pid)
 uint32_t CProcessNotify::UnRegister(int32_t pid)
 {
     if (KeysOfThisProgramAlone()) return QX_IPC_OK;
-    if (pid == 0) pid = pid_ != 0 ? pid_ : getpid();
+    // An entry under this pid that is not this process's belongs to a program
+    // in another pid namespace.
+    if (pid == 0 && !registered_) return QX_IPC_OK;
+    if (pid == 0) pid = pid_;
     AutoWriteUnlocker guard(&segment_);
     uint8_t* data = guard.Lock();
     if (data == nullptr) return QX_IPC_SYS_ERROR;
@@ -239,6 +292,8 @@ bool CProcessNotify::CheckAllTargetProcessExist()
     if (data == nullptr) return false;
     for (uint32_t i = ReadCount(data); i > 0; --i) {
         int32_t pid = ReadPid(data, i - 1);
+        // Events left under this pid are taken over at registration, never
+        // removed (their keys, once free, could be taken by another user).
         if (pid != self && RegistrationGone(pid)) DropRegistrationLocked(data, pid);
     }
     return true;
@@ -264,22 +319,33 @@ uint32_t CProcessNotify::Send(const std::string& text, uint32_t value1, uint32_t
 
     struct Pending {
         int32_t pid;
+        int recv;
         int ack;
     };
     std::vector<Pending> pending;
-    int32_t self = getpid();
+    uint32_t result = QX_IPC_OK;
+    const int32_t self = getpid();
+    const uint32_t kind = receiver_cb_ != nullptr ? receiver_cb_->KindOf(value1) : kNotifyNoKind;
     {
         AutoWriteUnlocker guard(&segment_);
         uint8_t* data = guard.Lock();
         if (data == nullptr) return QX_IPC_SYS_ERROR;
         std::memcpy(data, block, 13 + n);
-        Write32(data, kNotifySequenceOffset, Read32(data, kNotifySequenceOffset) + 1);
+        uint32_t sequence = Read32(data, kNotifySequenceOffset) + 1;
+        if (sequence == 0) sequence = 1;  // 0 stays "none yet"
+        Write32(data, kNotifySequenceOffset, sequence);
+        ownLastSequence_ = sequence;
+        if (kind < kNotifyKinds) {
+            Write32(data, kNotifyKindsOffset + 4 * kind, Read32(data, kNotifyKindsOffset + 4 * kind) + 1);
+            ownSent_[kind].fetch_add(1, std::memory_order_relaxed);
+        }
         for (uint32_t i = ReadCount(data); i > 0; --i) {
             int32_t pid = ReadPid(data, i - 1);
-            if (pid == self) continue;
-            // Registrations of ended processes go in the same pass.
+            if (IsOwnEntry(pid)) continue;
+            // Registrations of ended processes go in the same pass. Events
+            // left under this process's pid are its own to take over.
             if (RegistrationGone(pid)) {
-                DropRegistrationLocked(data, pid);
+                if (pid != self) DropRegistrationLocked(data, pid);
                 continue;
             }
             int recv = QX_Event_Open(EventName(pid, "_recv"));
@@ -291,16 +357,23 @@ uint32_t CProcessNotify::Send(const std::string& text, uint32_t value1, uint32_t
             // Acknowledgements are set under this lock, so any present now
             // belong to an earlier message whose wait ran out: drop them.
             while (QX_TryWaitForSingleObject(ack) == QX_IPC_OK) {}
-            // A wake-up still pending from an earlier message will read this one.
-            if (QX_SetEventIfClear(recv) == QX_IPC_SYS_ERROR) {
+            const uint32_t woken = QX_SetEventIfClear(recv);
+            if (woken == QX_IPC_SYS_ERROR) {
                 DropRegistrationLocked(data, pid);
                 continue;
             }
-            pending.push_back({pid, ack});
+            // A wake-up still pending: the receiver has not come to take an
+            // earlier message (stopped, or past an earlier sender's bound).
+            // It is not waited for until it takes that wake-up; it then reads
+            // this message and hears of the kinds it missed.
+            if (woken == QX_IPC_EXISTS) {
+                result = QX_IPC_SYS_ERROR;
+                continue;
+            }
+            pending.push_back({pid, recv, ack});
         }
     }
 
-    uint32_t result = QX_IPC_OK;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_Config->notifyAckTimeoutMs);
     for (const Pending& target : pending) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -309,10 +382,17 @@ uint32_t CProcessNotify::Send(const std::string& text, uint32_t value1, uint32_t
         if (rc == QX_IPC_OK) continue;
         result = QX_IPC_SYS_ERROR;
         // Ended (or its events are gone): drop it. Alive but unresponsive
-        // (stopped, busy): keep it; it reads the latest message when it wakes.
+        // (stopped, busy): keep it, with a wake-up pending, so that later
+        // senders pass it over until it comes back; it reads the latest
+        // message then.
         AutoWriteUnlocker guard(&segment_);
         uint8_t* data = guard.Lock();
-        if (data != nullptr && RegistrationGone(target.pid)) DropRegistrationLocked(data, target.pid);
+        if (data == nullptr) continue;
+        if (RegistrationGone(target.pid)) {
+            if (target.pid != self) DropRegistrationLocked(data, target.pid);
+        } else if (QX_TryWaitForSingleObject(target.ack) != QX_IPC_OK) {
+            QX_SetEventIfClear(target.recv);
+        }
     }
     return result;
 }
@@ -347,12 +427,19 @@ uint32_t CProcessNotify::ReceiveLoop()
         }
         uint8_t copy[kNotifyMessageArea];
         uint32_t sequence;
+        bool own;
+        uint32_t sent[kNotifyKinds];
+        uint32_t ownSent[kNotifyKinds];
         {
             AutoWriteUnlocker guard(&segment_);
             uint8_t* data = guard.Lock();
             if (data == nullptr) return QX_IPC_SYS_ERROR;
             std::memcpy(copy, data, sizeof(copy));
             sequence = Read32(data, kNotifySequenceOffset);
+            // This process's own sender may have written the area since the
+            // wake-up: its message is not for it.
+            own = sequence == ownLastSequence_.load(std::memory_order_relaxed);
+            ReadKindCounts(data, sent, ownSent);
             // Acknowledge under the lock: the sender may go on once we copied,
             // and the next sender can tell late acknowledgements apart.
             QX_SetEvent(ackEvent_);
@@ -362,9 +449,13 @@ uint32_t CProcessNotify::ReceiveLoop()
         lastSequence_ = sequence;
         const uint8_t* text = copy + 4;
         const void* end = std::memchr(text, 0, kNotifyMaxText + 1);
-        if (end == nullptr) continue;
-        size_t n = static_cast<const uint8_t*>(end) - text;
-        OnNotify(std::string(reinterpret_cast<const char*>(text), n), Read32(copy, 5 + n), Read32(copy, 9 + n));
+        const size_t n = end != nullptr ? static_cast<const uint8_t*>(end) - text : 0;
+        const bool deliver = !own && end != nullptr;
+        const uint32_t value1 = deliver ? Read32(copy, 5 + n) : 0;
+        uint32_t readKind = kNotifyNoKind;
+        if (deliver && receiver_cb_ != nullptr) readKind = receiver_cb_->KindOf(value1);
+        TellMissed(sent, ownSent, readKind);
+        if (deliver) OnNotify(std::string(reinterpret_cast<const char*>(text), n), value1, Read32(copy, 9 + n));
     }
     return QX_IPC_OK;
 }

@@ -18,16 +18,6 @@
 
 namespace qx {
 
-// Implemented by the layer that consumes notifications (the slot manager).
-// Called on the notifier's receiver thread, after the sender was acknowledged.
-class INotifyReceiver {
-public:
-    virtual void OnNotify(const std::string& text, uint32_t value1, uint32_t value2) = 0;
-
-protected:
-    virtual ~INotifyReceiver() = default;
-};
-
 // Notification segment layout (native byte order).
 constexpr uint32_t kNotifySegmentSize = 4096;
 constexpr size_t kNotifyMessageArea = 2048;  // bytes 0..2047
@@ -35,7 +25,35 @@ constexpr size_t kNotifyMaxText = 2035;      // 13 + n bytes must fit in the are
 constexpr size_t kNotifyCountOffset = 2048;  // uint32 number of processes
 constexpr size_t kNotifyPidsOffset = 2052;   // int32 pids, 1..count
 constexpr uint32_t kNotifyMaxProcesses = 500;
-constexpr size_t kNotifySequenceOffset = 4052;  // uint32 message number (in the unused tail)
+// In the tail the table leaves unused: the number of the latest message,
+// then per kind of message how many of that kind were sent (both wrap).
+constexpr size_t kNotifySequenceOffset = 4052;
+constexpr size_t kNotifyKindsOffset = 4056;
+constexpr uint32_t kNotifyKinds = 10;  // up to byte 4095
+constexpr uint32_t kNotifyNoKind = kNotifyKinds;
+
+// Implemented by the layer that consumes notifications (the slot manager).
+// Called on the notifier's receiver thread, after the sender was acknowledged.
+class INotifyReceiver {
+public:
+    virtual void OnNotify(const std::string& text, uint32_t value1, uint32_t value2) = 0;
+    // The kind (below kNotifyKinds) of the messages with this value 1 that a
+    // process must still hear of after it missed them, else kNotifyNoKind.
+    // Asked on the sending side; every program of the user must answer alike.
+    virtual uint32_t KindOf(uint32_t value1) const
+    {
+        (void)value1;
+        return kNotifyNoKind;
+    }
+    // Messages of this kind were overwritten before this process could take
+    // them (it was stopped, or slower than the senders' bound): only their
+    // kind is known. Called before OnNotify of the message that followed
+    // them, once per kind, in the order of the kinds.
+    virtual void OnMissed(uint32_t kind) { (void)kind; }
+
+protected:
+    virtual ~INotifyReceiver() = default;
+};
 
 class CProcessNotify {
 public:
@@ -46,11 +64,16 @@ public:
     CProcessNotify(const CProcessNotify&) = delete;
     CProcessNotify& operator=(const CProcessNotify&) = delete;
 
-    // 0 (also when already initialised), 5 lock/event failure, 6 table full,
-    // 1 receiver thread not started (the process is then unregistered again).
+    // 0 (also when already initialised), 5 lock/event failure (also when a
+    // live program in another pid namespace registered under this pid), 6
+    // table full, 1 receiver thread not started (the process is then
+    // unregistered again). Sending works whatever the result.
     uint32_t Init(INotifyReceiver* receiver);
     // 0 all others acknowledged (or none), 3 text longer than 2035 bytes,
-    // 5 lock failure or an acknowledgement that did not come within the bound.
+    // 5 lock failure, an acknowledgement that did not come within the bound,
+    // or a receiver passed over: one that has not taken the wake-up of an
+    // earlier message is not waited for until it takes it, and then hears of
+    // what it missed by kind (INotifyReceiver::OnMissed).
     uint32_t Send(const std::string& text, uint32_t value1, uint32_t value2);
     // Removes a pid from the table (0: this process); 0, or 5 when not lockable.
     uint32_t UnRegister(int32_t pid);
@@ -76,6 +99,14 @@ private:
     // True when the process registered under `pid` has ended (a process that
     // has its pid now does not count) or its events are gone.
     bool RegistrationGone(int32_t pid) const;
+    // Whether a table entry is this process's own registration.
+    bool IsOwnEntry(int32_t pid) const;
+    // Reads how many messages of each kind were sent, with this process's own
+    // share; under the segment's lock.
+    void ReadKindCounts(const uint8_t* data, uint32_t* sent, uint32_t* own) const;
+    // Hands every kind of which more messages came since the last one taken
+    // than this process sent itself and now reads (`readKind`) to OnMissed.
+    void TellMissed(const uint32_t* sent, const uint32_t* own, uint32_t readKind);
     // Drops an ended process's registration and removes its events.
     void DropRegistrationLocked(uint8_t* data, int32_t pid);
     void DestroyOwnEvents();
@@ -97,7 +128,15 @@ private:
     std::string eventPrefix_;
     INotifyReceiver* receiver_cb_;
     int32_t pid_;
+    std::atomic<bool> registered_;  // the entry of this process's pid is its own
+    // Receiver thread only: the number of the last message taken, and the
+    // kind counts then.
     uint32_t lastSequence_;
+    uint32_t takenSent_[kNotifyKinds];
+    uint32_t takenOwn_[kNotifyKinds];
+    // Set by senders under the segment's lock: what this process sent.
+    std::atomic<uint32_t> ownSent_[kNotifyKinds];
+    std::atomic<uint32_t> ownLastSequence_;
 };
 
 }  // namespace qx

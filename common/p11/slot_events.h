@@ -36,6 +36,7 @@ constexpr uint32_t kEventLowLevelInitFailed = 267;
 constexpr uint32_t kEventInitTokenBegin = 268;
 constexpr uint32_t kEventInitTokenOk = 269;
 constexpr uint32_t kEventInitTokenFailed = 270;
+constexpr uint32_t kEventBlankOk = 272;
 // Value of an object event announced by another process before this process
 // knows the object's handle.
 constexpr uint32_t kEventValueAnnounced = 0xFFFFFFFF;

@@ -34,13 +34,17 @@ void SlotManager::StartNotifications()
 {
     if (!options_.notifications || notifying_) return;
     std::lock_guard<std::mutex> hold(notifyLock_);
-    if (notify_ || stopped_) return;
-    std::unique_ptr<CProcessNotify> notify(new CProcessNotify);
-    if (notify->Init(this) != 0) {
-        DebugLine("cannot register for the other processes' notifications; their changes show at the next update");
+    if (notifying_ || stopped_) return;
+    // Kept when it cannot register: the others must still hear this
+    // program's changes (a PIN change above all).
+    if (!notify_) notify_.reset(new CProcessNotify);
+    sending_ = true;
+    if (notify_->Init(this) != 0) {
+        DebugLine(
+            "cannot register for the other processes' notifications; their changes show at the next update, "
+            "and this program's still reach them");
         return;
     }
-    notify_ = std::move(notify);
     notifying_ = true;
 }
 
@@ -75,6 +79,7 @@ void SlotManager::StopThreads()
     {
         std::lock_guard<std::mutex> hold(notifyLock_);
         notifying_ = false;
+        sending_ = false;
         notify = std::move(notify_);
     }
     notify.reset();
@@ -210,6 +215,43 @@ void SlotManager::OnNotify(const std::string& link, uint32_t event, uint32_t val
     if (passedOn) BroadcastThreadEvent(link, event, value);
 }
 
+namespace {
+
+// The events a process that missed them still acts on, by kind (the index);
+// every program of the user numbers them alike.
+constexpr uint32_t kMissedKindEvents[] = {
+    kEventPinChanged,    kEventPinLocked,     kEventLowLevelInitOk, kEventObjectAdded,
+    kEventObjectRemoved, kEventObjectChanged, kEventInitTokenOk,    kEventBlankOk,
+};
+constexpr uint32_t kMissedKinds = sizeof kMissedKindEvents / sizeof kMissedKindEvents[0];
+static_assert(kMissedKinds <= kNotifyKinds, "the notification segment holds so many kinds");
+
+}  // namespace
+
+uint32_t SlotManager::KindOf(uint32_t event) const
+{
+    for (uint32_t kind = 0; kind < kMissedKinds; ++kind) {
+        if (kMissedKindEvents[kind] == event) return kind;
+    }
+    return kNotifyNoKind;
+}
+
+void SlotManager::OnMissed(uint32_t kind)
+{
+    if (kind >= kMissedKinds) return;
+    std::vector<std::string> links;
+    std::vector<uint32_t> ids;
+    FindSlots(
+        [&links](const Slot& slot) {
+            if (slot.IsTokenPresent()) links.push_back(slot.GetSymbolLink());
+            return false;
+        },
+        &ids);
+    // The value went with the message: a PIN or object event is announced
+    // without one anyway.
+    for (const std::string& link : links) OnNotify(link, kMissedKindEvents[kind], 0);
+}
+
 CK_RV SlotManager::Wait4SlotEvent(bool block, uint32_t* slot)
 {
     SlotEvent e{};
@@ -263,7 +305,7 @@ void SlotManager::BroadcastThreadEvent(const std::string& link, uint32_t event, 
 uint32_t SlotManager::BroadcastProcessEvent(const std::string& link, uint32_t event, uint32_t value, bool local)
 {
     if (local) BroadcastThreadEvent(link, event, value);
-    if (!notifying_) return 0;
+    if (!sending_) return 0;
     std::lock_guard<std::mutex> hold(notifyLock_);
     return notify_ ? notify_->Send(link, event, value) : 0;
 }

@@ -69,6 +69,11 @@ public:
     // Notification receiver side: queues the event and leaves the slot work
     // to the next lock of that slot in this process.
     void OnNotify(const std::string& link, uint32_t event, uint32_t value) override;
+    // The kinds of the events a process must still act on after it missed
+    // them, and the acting: as if one had come for every token present (the
+    // token is lost with the message).
+    uint32_t KindOf(uint32_t event) const override;
+    void OnMissed(uint32_t kind) override;
 
     CK_RV Wait4SlotEvent(bool block, uint32_t* slot);
     CK_RV Wait4SlotEventEx(bool block, uint32_t* slot, uint32_t* event, uint32_t* value);
@@ -83,7 +88,7 @@ public:
 
 private:
     // Registers with the notification broadcast once; a failure is told and
-    // tried again at the next insertion.
+    // tried again at the next insertion, and the program sends all the same.
     void StartNotifications();
 
     SlotManagerOptions options_;
@@ -102,6 +107,7 @@ private:
     std::mutex notifyLock_;
     std::unique_ptr<CProcessNotify> notify_;
     std::atomic<bool> notifying_{false};  // notify_ is registered
+    std::atomic<bool> sending_{false};    // notify_ is there
 };
 
 }  // namespace qx

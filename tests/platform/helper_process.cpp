@@ -35,7 +35,7 @@ std::string UniqueName(const std::string& base)
     return base + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
 }
 
-HelperProcess::HelperProcess(const std::vector<std::string>& env, int uid)
+HelperProcess::HelperProcess(const std::vector<std::string>& env, int uid, const std::vector<std::string>& launcher)
     : pid_(-1), toChild_(-1), fromChild_(-1), reaped_(false)
 {
     int in[2], out[2];
@@ -55,14 +55,18 @@ HelperProcess::HelperProcess(const std::vector<std::string>& env, int uid)
     std::vector<char*> envp;
     for (std::string& e : environment) envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    std::vector<std::string> command = launcher;
+    command.push_back(path);
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         // Only async-signal-safe calls between fork and exec.
         dup2(in[0], 0);
         dup2(out[1], 1);
         if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
-        execve(path.c_str(), argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
@@ -71,6 +75,7 @@ HelperProcess::HelperProcess(const std::vector<std::string>& env, int uid)
     fromChild_ = out[0];
     std::string ready = ReadAnswer();
     if (ready.rfind("ready", 0) != 0) throw std::runtime_error("helper did not start: " + path);
+    ownPid_ = static_cast<pid_t>(std::atoi(ready.c_str() + 5));
 }
 
 HelperProcess::~HelperProcess()

@@ -12,13 +12,18 @@
 class HelperProcess {
 public:
     // env: extra "NAME=value" settings (e.g. QX_CONFIG_ID for a test of its own);
-    // uid: run the helper as that user (needs root). Throws when it does not start.
-    explicit HelperProcess(const std::vector<std::string>& env = {}, int uid = -1);
+    // uid: run the helper as that user (needs root); launcher: a command that
+    // runs the helper given as its last argument (say, in a pid namespace of
+    // its own). Throws when it does not start.
+    explicit HelperProcess(const std::vector<std::string>& env = {}, int uid = -1,
+                           const std::vector<std::string>& launcher = {});
     ~HelperProcess();  // SIGKILL if still running, then reap
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;
 
     pid_t Pid() const { return pid_; }
+    // The helper's pid as it sees it (another than Pid() under a launcher).
+    pid_t OwnPid() const { return ownPid_; }
     // Sends a command and returns the next answer line ("" on time-out or end).
     std::string Call(const std::string& command, int timeoutMs = 20000);
     void SendLine(const std::string& command);
@@ -36,6 +41,7 @@ private:
     std::string HowItEnded() const;
 
     pid_t pid_;
+    pid_t ownPid_ = -1;
     int toChild_;
     int fromChild_;
     std::string buffer_;

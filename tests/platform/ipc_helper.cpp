@@ -53,6 +53,9 @@ struct Receiver : INotifyReceiver {
     {
         Reply("received " + text + " " + std::to_string(value1) + " " + std::to_string(value2));
     }
+    // Values 1 below the number of kinds are kinds of their own.
+    uint32_t KindOf(uint32_t value1) const override { return value1 < kNotifyKinds ? value1 : kNotifyNoKind; }
+    void OnMissed(uint32_t kind) override { Reply("received missed " + std::to_string(kind)); }
 };
 
 std::string Hex(const uint8_t* data, size_t length)

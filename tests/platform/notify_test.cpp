@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,6 +21,7 @@
 #include "platform/named_event.h"
 #include "platform/process_mutex.h"
 #include "platform/user_key.h"
+#include "tests/support/pid_namespace.h"
 
 using namespace qx;
 
@@ -29,13 +31,14 @@ constexpr int kAckBoundMs = 1000;
 
 struct Group {
     std::string id = UniqueName("NT");
+    int boundMs = kAckBoundMs;
     std::vector<std::string> Env() const
     {
-        return {"QX_CONFIG_ID=" + id, "QX_NOTIFY_ACK_TIMEOUT_MS=" + std::to_string(kAckBoundMs)};
+        return {"QX_CONFIG_ID=" + id, "QX_NOTIFY_ACK_TIMEOUT_MS=" + std::to_string(boundMs)};
     }
-    std::unique_ptr<HelperProcess> Start(bool init = true)
+    std::unique_ptr<HelperProcess> Start(bool init = true, const std::vector<std::string>& launcher = {})
     {
-        std::unique_ptr<HelperProcess> p(new HelperProcess(Env()));
+        std::unique_ptr<HelperProcess> p(new HelperProcess(Env(), -1, launcher));
         if (init) {
             EXPECT_EQ(p->Call("notify_init"), "init 0");
         }
@@ -65,6 +68,9 @@ int SendResult(const std::string& answer)
     in >> word >> rc;
     return word == "sent" ? rc : -1;
 }
+
+// "sent <rc> <ms>" -> ms
+long long SendMs(const std::string& answer) { return std::atoll(answer.substr(answer.rfind(' ') + 1).c_str()); }
 
 bool SemExists(const std::string& name) { return semget(UserObjectKey(name), 1, 0) != -1; }
 
@@ -148,29 +154,43 @@ TEST(ProcessNotify, KilledReceiverIsPrunedAndNeverHangsASender)
     EXPECT_EQ(p2->WaitReceived(1), (std::vector<std::string>{"after-kill 4 0"}));
 }
 
-TEST(ProcessNotify, StoppedReceiverCostsAtMostTheBoundAndReceivesAgainAfterContinue)
+// A stopped receiver (SIGSTOP, Ctrl-Z, a debugger) costs the senders one
+// bound in all, not one per message; once it continues it reads the latest
+// message and hears of each kind it missed, once, in the kinds' order. The
+// kinds say nothing to a program that registers later.
+TEST(ProcessNotify, AStoppedReceiverCostsOneBoundInAllAndHearsOfEachKindItMissed)
 {
     Group g;
+    g.boundMs = 5000;
     auto p1 = g.Start(), p2 = g.Start(), p3 = g.Start();
     p2->Kill(SIGSTOP);
-    std::string answer = p1->Call("notify_send while-stopped 5 0");
+    std::vector<std::string> sent = {"pin 6 0"};
+    for (int i = 0; i < 10; ++i) sent.push_back("object-" + std::to_string(i) + " 3 " + std::to_string(i));
+    sent.push_back("last 1 0");
+    std::string answer = p1->Call("notify_send " + sent[0]);
     EXPECT_EQ(SendResult(answer), 5);  // gave up on p2 for this message
-    int ms = std::stoi(answer.substr(answer.rfind(' ') + 1));
-    EXPECT_GE(ms, kAckBoundMs - 50);
-    EXPECT_LT(ms, kAckBoundMs + 5000);
-    EXPECT_EQ(p3->WaitReceived(1), (std::vector<std::string>{"while-stopped 5 0"}));
+    EXPECT_GE(SendMs(answer), g.boundMs - 50);
+    long long later = 0;
+    for (size_t i = 1; i < sent.size(); ++i) {
+        answer = p1->Call("notify_send " + sent[i]);
+        EXPECT_EQ(SendResult(answer), 5) << sent[i];  // p2 passed over
+        later += SendMs(answer);
+    }
+    // Eleven waits would take 55 s; none is a few milliseconds each.
+    EXPECT_LT(later, g.boundMs);
+    EXPECT_EQ(p3->WaitReceived(sent.size()), sent);
     EXPECT_EQ(p1->Call("notify_table"), Table({p1->Pid(), p2->Pid(), p3->Pid()}));  // entry kept
     p2->Kill(SIGCONT);
-    EXPECT_EQ(SendResult(p1->Call("notify_send after-continue 6 0")), 0);
-    const auto& got = p2->WaitReceived(1);
-    ASSERT_FALSE(got.empty());
-    // It may still read the message it missed if it woke before the next one
-    // was written, but never one message twice.
-    if (got.size() == 1) p2->WaitReceived(2, 300);
-    std::vector<std::string> all = p2->Received();
-    EXPECT_EQ(all.back(), "after-continue 6 0");
-    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
-    EXPECT_LE(all.size(), 2u);
+    EXPECT_EQ(p2->WaitReceived(3), (std::vector<std::string>{"missed 3", "missed 6", "last 1 0"}));
+
+    // Whether p2 has taken its last wake-up yet decides whether it is waited
+    // for: either way it hears.
+    auto late = g.Start();
+    p3->Call("notify_send hello 2 0");
+    EXPECT_EQ(late->WaitReceived(1), (std::vector<std::string>{"hello 2 0"}));
+    EXPECT_EQ(p2->WaitReceived(4).back(), "hello 2 0");
+    EXPECT_EQ(p2->Received().size(), 4u);
+    EXPECT_EQ(p1->WaitReceived(1), (std::vector<std::string>{"hello 2 0"}));
 }
 
 // An acknowledgement that comes after its sender gave up must not release the
@@ -291,6 +311,63 @@ TEST(ProcessNotify, ARegistrationWhosePidWasTakenByAnotherProcessIsDropped)
     EXPECT_EQ(stranger->Call("notify_init"), "init 0");
     EXPECT_EQ(SendResult(late->Call("notify_send hello 1 1")), 0);
     EXPECT_EQ(stranger->WaitReceived(1), (std::vector<std::string>{"hello 1 1"}));
+}
+
+// Programs in a pid namespace of their own that share the IPC namespace (a
+// sandbox): kill cannot see across, the registrations' marks can. Each side
+// hears the other and keeps its registration, also through the pruning of a
+// program started later; a program inside whose pid a live one inside
+// another namespace registered under leaves that one's registration alone,
+// and still sends.
+TEST(ProcessNotify, ProgramsInAnotherPidNamespaceHearAndAreHeard)
+{
+    std::string why;
+    const std::vector<std::string> launcher = harness::PidNamespaceLauncher(&why);
+    if (launcher.empty()) GTEST_SKIP() << why;
+    Group g;
+    auto outside = g.Start();
+    auto inside = g.Start(true, launcher);
+    ASSERT_NE(inside->OwnPid(), inside->Pid());
+    EXPECT_EQ(SendResult(inside->Call("notify_send inside 6 1")), 0);
+    EXPECT_EQ(outside->WaitReceived(1), (std::vector<std::string>{"inside 6 1"}));
+    EXPECT_EQ(SendResult(outside->Call("notify_send outside 6 2")), 0);
+    EXPECT_EQ(inside->WaitReceived(1), (std::vector<std::string>{"outside 6 2"}));
+    auto later = g.Start();
+    EXPECT_EQ(inside->Call("notify_table"), Table({outside->Pid(), inside->OwnPid(), later->Pid()}));
+
+    // Pid 1 again, in a namespace of its own.
+    auto twin = g.Start(false, launcher);
+    ASSERT_EQ(twin->OwnPid(), inside->OwnPid());
+    EXPECT_EQ(twin->Call("notify_init"), "init 5");
+    EXPECT_EQ(SendResult(twin->Call("notify_send twin 7 3")), 0);
+    EXPECT_EQ(inside->WaitReceived(2).back(), "twin 7 3");
+    EXPECT_EQ(outside->WaitReceived(2).back(), "twin 7 3");
+    EXPECT_EQ(later->WaitReceived(1), (std::vector<std::string>{"twin 7 3"}));
+    EXPECT_EQ(SendResult(later->Call("notify_send back 6 4")), 0);
+    EXPECT_EQ(inside->WaitReceived(3).back(), "back 6 4");
+    EXPECT_TRUE(twin->Received().empty());
+    EXPECT_EQ(outside->Call("notify_table"), Table({outside->Pid(), inside->OwnPid(), later->Pid()}));
+}
+
+// Fifty programs of one user outgrow the key table: they all register, and
+// one more program's message reaches each.
+TEST(ProcessNotify, FiftyLiveProgramsAllRegisterAndHearOneMore)
+{
+    Group g;
+    std::vector<std::unique_ptr<HelperProcess>> programs;
+    for (int i = 0; i < 50; ++i) programs.push_back(g.Start());
+    auto sender = g.Start();
+    EXPECT_EQ(SendResult(sender->Call("notify_send pin 6 0")), 0);
+    for (auto& program : programs) EXPECT_EQ(program->WaitReceived(1), (std::vector<std::string>{"pin 6 0"}));
+    // Those whose events the table could not record remove them at their end.
+    std::vector<pid_t> ended;
+    for (auto& program : programs) {
+        ended.push_back(program->Pid());
+        EXPECT_EQ(program->Call("exit"), "bye");
+        program->Reap();
+    }
+    EXPECT_EQ(sender->Call("notify_table"), Table({sender->Pid()}));
+    for (pid_t pid : ended) EXPECT_FALSE(SemExists(g.EventName(pid, "_recv"))) << pid;
 }
 
 TEST(ProcessNotify, FullTableGivesSix)

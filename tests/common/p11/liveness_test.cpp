@@ -3,16 +3,20 @@
 // to log off: the receiver never waits for the slot, so each send is
 // acknowledged and the log-offs still happen at the receiver's next lock.
 // The stop at exit waits for a send that waits for a peer that does not answer.
+// A program that cannot register still tells the others.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "common/p11/slot_manager.h"
+#include "platform/process_notify.h"
+#include "platform/session_sync_shm.h"
 #include "fake_token.h"
 #include "tests/support/build_tree.h"
 #include "tests/support/child_process.h"
@@ -67,19 +71,14 @@ TEST(NotificationLiveness, StopDuringASendToAStoppedPeerWaitsForTheSend)
     ASSERT_EQ(peer.ReadLine(), "ready");
     ASSERT_EQ(kill(peer.Pid(), SIGSTOP), 0);
 
-    // Each send waits the whole acknowledgement bound; the stop comes during
-    // the second.
-    std::atomic<int> sent{0};
+    // The first send waits the whole acknowledgement bound, the later ones
+    // pass the stopped peer over; the stop comes during the first.
     std::atomic<bool> done{false};
     std::thread sender([&] {
-        while (!done) {
-            manager.BroadcastProcessEvent(reader, 3, 0, false);
-            ++sent;
-        }
+        while (!done) manager.BroadcastProcessEvent(reader, 3, 0, false);
     });
-    while (sent < 1) std::this_thread::yield();
-    // Well inside the second send's wait (it takes the whole bound): the
-    // stop meets it there, whatever the interleaving the test still holds.
+    // Well inside the first send's wait (it takes the whole bound): the stop
+    // meets it there, whatever the interleaving the test still holds.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     manager.StopThreads();
     done = true;
@@ -92,6 +91,40 @@ TEST(NotificationLiveness, StopDuringASendToAStoppedPeerWaitsForTheSend)
     peer.ReadLine();
     EXPECT_EQ(peer.Finish(), 0);
     manager.Destroy();
+}
+
+// A program that cannot register (here the table is full, of the peer's
+// pid) still sends: the peer hears its PIN change and logs off.
+TEST(NotificationLiveness, AProgramThatCannotRegisterStillSends)
+{
+    const char reader[] = "009:003";
+    harness::LineClient peer({harness::BuildPath("tests/common/p11/p11_notify_peer"), reader});
+    ASSERT_EQ(peer.ReadLine(), "ready");
+    qx::CProcessNotify names;
+    {
+        qx::CSessionSyncShm segment(names.SegmentName(), names.MutexName(), qx::kNotifySegmentSize);
+        qx::AutoWriteUnlocker guard(&segment);
+        uint8_t* data = guard.Lock();
+        ASSERT_NE(data, nullptr);
+        const int32_t pid = peer.Pid();
+        for (uint32_t i = 0; i < qx::kNotifyMaxProcesses; ++i)
+            std::memcpy(data + qx::kNotifyPidsOffset + 4 * i, &pid, sizeof pid);
+        std::memcpy(data + qx::kNotifyCountOffset, &qx::kNotifyMaxProcesses, sizeof qx::kNotifyMaxProcesses);
+    }
+    qxtest::RegisterFakeTokens(true);
+    qx::SlotManager manager(qx::SlotManagerOptions{false, true});
+    ASSERT_EQ(manager.Initialize(), CKR_OK);
+    ASSERT_TRUE(manager.OnInsert(new qxtest::FakeDev(reader), nullptr));
+    manager.BroadcastProcessEvent(reader, 6, 0, false);
+
+    peer.CloseInput();
+    const std::string report = peer.ReadLine();
+    int logoffs = 0;
+    ASSERT_EQ(std::sscanf(report.c_str(), "logoffs=%d", &logoffs), 1) << report;
+    EXPECT_EQ(logoffs, 1);
+    EXPECT_EQ(peer.Finish(), 0);
+    manager.Destroy();
+    names.CheckAllTargetProcessExist();  // the ended peer's entries go
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "platform/cryptoki.h"
 #include "tests/support/emu_harness.h"
 #include "tests/support/p11_fixtures.h"
+#include "tests/support/pid_namespace.h"
 
 extern char** environ;
 
@@ -220,11 +221,17 @@ struct ChildResult {
 
 class Child {
 public:
-    Child(const std::string& role, const std::vector<std::string>& args)
+    // launcher: a command that runs the role's program given after it (say,
+    // in a pid namespace of its own).
+    Child(const std::string& role, const std::vector<std::string>& args, const std::vector<std::string>& launcher = {})
     {
         int result[2], down[2], up[2];
         if (pipe2(result, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) return;
-        std::vector<std::string> argv = {"/proc/self/exe", kRoleFlag, role};
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        self[n > 0 ? n : 0] = '\0';
+        std::vector<std::string> argv = launcher;
+        argv.insert(argv.end(), {launcher.empty() ? "/proc/self/exe" : self, kRoleFlag, role});
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
         for (std::string& a : argv) raw.push_back(&a[0]);
@@ -239,10 +246,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, ends[0], kResultFd);
         posix_spawn_file_actions_adddup2(&actions, ends[1], kFromParentFd);
         posix_spawn_file_actions_adddup2(&actions, ends[2], kToParentFd);
-        char self[4096];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        self[n > 0 ? n : 0] = '\0';
-        if (posix_spawn(&pid_, self, &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+        const char* program = launcher.empty() ? self : launcher.front().c_str();
+        if (posix_spawn(&pid_, program, &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         for (int end : ends) close(end);
         Keep(result, down, up);
@@ -577,6 +582,134 @@ TEST_F(MultiProcessEmu, ProgramsKilledBesideALongLivedOneNeverKeepTheNextFromHea
     EXPECT_EQ(SetPin(a, kOtherPin, kUserPin), CKR_OK);
     late.Send('p');
     const ChildResult result = late.Wait();
+    EXPECT_EQ(result.failure, "");
+    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+}
+
+// Fifty logged-in programs of one user, more than the key table records the
+// events of, all register: one more program's PIN change logs each out.
+TEST_F(MultiProcessEmu, FiftyLiveProgramsAllHearOneMoreProgramsPinChange)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE a = OpenUserSession();
+    std::vector<std::unique_ptr<Child>> watchers;
+    for (int i = 0; i < 50; ++i) watchers.push_back(std::make_unique<Child>("pin-watcher", std::vector<std::string>{}));
+    for (auto& watcher : watchers) {
+        char c = 0;
+        EXPECT_TRUE(watcher->Receive(&c)) << watcher->Wait().failure;
+    }
+    EXPECT_EQ(SetPin(a, kUserPin, kOtherPin), CKR_OK);
+    EXPECT_EQ(SetPin(a, kOtherPin, kUserPin), CKR_OK);
+    for (auto& watcher : watchers) watcher->Send('p');
+    for (auto& watcher : watchers) {
+        const ChildResult result = watcher->Wait();
+        EXPECT_EQ(result.failure, "");
+        EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+    }
+}
+
+// B of the stopped-program test: logged in, stopped while A works; once
+// continued it sees A's objects and is logged out.
+std::string StoppedPeer(const std::vector<std::string>&, int fromA, int toA)
+{
+    CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE own = 0;
+    CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
+    CHILD_EXPECT(LogIn(own), CKR_OK);
+    CK_ULONG slot = 0, event = 0, value = 0;
+    while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {}
+    if (!Send(toA, 'r') || !Receive(fromA, 'c')) return std::string("A went away");
+    std::vector<CK_ULONG> seen;
+    if (!AwaitEvent(kEventPinChanged, &value, &seen)) return std::string("no PIN-changed event after the stop");
+    CHILD_EXPECT(SessionState(own), CKS_RW_PUBLIC_SESSION);
+    if (std::find(seen.begin(), seen.end(), kEventObjectAdded) == seen.end() &&
+        !AwaitEvent(kEventObjectAdded, &value, &seen))
+        return std::string("no object-added event after the stop");
+    CHILD_EXPECT(LogIn(own), CKR_OK);
+    CHILD_EXPECT(Find(own, CKA_LABEL, "while-stopped", 13).size(), 3);
+    return std::string();
+}
+
+// A program stopped (Ctrl-Z, a debugger) while another makes and destroys
+// objects and changes the PIN there and back costs that one at most one
+// acknowledgement wait (3 s), not one per message; once continued it is
+// logged out and hears of the objects, though later messages followed.
+TEST_F(MultiProcessEmu, AStoppedProgramCostsOneWaitAndHearsWhatItMissedOnceContinued)
+{
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE a = OpenUserSession();
+    Child b("stopped-peer", {});
+    char c = 0;
+    ASSERT_TRUE(b.Receive(&c)) << b.Wait().failure;
+    b.Kill(SIGSTOP);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<CK_OBJECT_HANDLE> made;
+    for (int i = 0; i < 3; ++i) {
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(CreateTokenData(a, "gone", &h), CKR_OK);
+        EXPECT_EQ(p11->C_DestroyObject(a, h), CKR_OK);
+    }
+    EXPECT_EQ(SetPin(a, kUserPin, kOtherPin), CKR_OK);
+    EXPECT_EQ(SetPin(a, kOtherPin, kUserPin), CKR_OK);
+    for (int i = 0; i < 3; ++i) {
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(CreateTokenData(a, "while-stopped", &h), CKR_OK);
+        made.push_back(h);
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    // About 25 messages: a wait each would take over 70 s.
+    EXPECT_LT(seconds, 30);
+    b.Kill(SIGCONT);
+    b.Send('c');
+    const ChildResult result = b.Wait();
+    EXPECT_EQ(result.failure, "");
+    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+    for (CK_OBJECT_HANDLE h : made) EXPECT_EQ(p11->C_DestroyObject(a, h), CKR_OK);
+}
+
+// B of the pid-namespace test: in a namespace of its own, changes the PIN,
+// then hears A change it back.
+std::string NamespacedPinChanger(const std::vector<std::string>&, int fromA, int toA)
+{
+    if (getpid() != 1) return std::string("not in a pid namespace of its own");
+    CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE own = 0;
+    CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
+    CHILD_EXPECT(LogIn(own), CKR_OK);
+    CK_ULONG slot = 0, event = 0, value = 0;
+    while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {}
+    if (!Send(toA, 'r') || !Receive(fromA, 'c')) return std::string("A went away");
+    CHILD_EXPECT(SetPin(own, kUserPin, kOtherPin), CKR_OK);
+    if (!Send(toA, 'd') || !Receive(fromA, 'p')) return std::string("A went away");
+    std::vector<CK_ULONG> seen;
+    if (!AwaitEvent(kEventPinChanged, &value, &seen)) return std::string("no PIN-changed event from outside");
+    CHILD_EXPECT(SessionState(own), CKS_RW_PUBLIC_SESSION);
+    return std::string();
+}
+
+// Programs of one user that share the IPC namespace but not the pid
+// namespace (a sandbox): a PIN change inside logs out the program outside,
+// and one outside logs out the program inside.
+TEST_F(MultiProcessEmu, PinChangesReachAcrossPidNamespacesBothWays)
+{
+    std::string why;
+    const std::vector<std::string> launcher = harness::PidNamespaceLauncher(&why);
+    if (launcher.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE a = OpenUserSession();
+    Child b("namespaced-pin", {}, launcher);
+    char c = 0;
+    ASSERT_TRUE(b.Receive(&c)) << b.Wait().failure;
+    ASSERT_TRUE(b.Send('c'));
+    if (b.Receive(&c)) {
+        const bool out = Eventually([&] { return SessionState(a) == CKS_RW_PUBLIC_SESSION; });
+        EXPECT_TRUE(out) << "the PIN change inside the other pid namespace left this program logged in";
+        if (out) EXPECT_EQ(LogIn(a, kOtherPin), CKR_OK);
+        EXPECT_EQ(SetPin(a, kOtherPin, kUserPin), CKR_OK);
+        b.Send('p');
+    }
+    const ChildResult result = b.Wait();
     EXPECT_EQ(result.failure, "");
     EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
 }
@@ -1495,8 +1628,15 @@ int RunRole(int argc, char** argv)
 {
     using Role = std::string (*)(const std::vector<std::string>&, int, int);
     static const std::map<std::string, Role> roles = {
-        {"observer", Observer},        {"searcher", Searcher}, {"reinitialised", Reinitialised}, {"mixer", Mixer},
-        {"power-cut", PowerCutWriter}, {"crashing", Crashing}, {"pin-watcher", PinWatcher},
+        {"observer", Observer},
+        {"searcher", Searcher},
+        {"reinitialised", Reinitialised},
+        {"mixer", Mixer},
+        {"power-cut", PowerCutWriter},
+        {"crashing", Crashing},
+        {"pin-watcher", PinWatcher},
+        {"stopped-peer", StoppedPeer},
+        {"namespaced-pin", NamespacedPinChanger},
     };
     signal(SIGPIPE, SIG_IGN);
     std::string failure = argc > 2 && roles.count(argv[2]) != 0 ? LoadModuleFunctions() : "unknown role";

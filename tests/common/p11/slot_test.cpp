@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "common/objmgr/slot_services.h"
@@ -187,6 +188,46 @@ TEST_F(SlotTest, NotifiedLogOffWaitsForTheNextLockAndNeverBlocksTheReceiver)
     manager.OnNotify("004:001", 7, 0);
     manager.OnNotify("004:001", 266, 7);
     manager.OnNotify("unknown", 260, 3);
+    for (const Expect& x : expected) {
+        ASSERT_EQ(manager.Wait4SlotEventEx(false, &s, &e, &v), CKR_OK);
+        EXPECT_EQ(s, x.slot);
+        EXPECT_EQ(e, x.event);
+        EXPECT_EQ(v, x.value);
+    }
+    EXPECT_EQ(manager.Wait4SlotEventEx(false, &s, &e, &v), CKR_NO_EVENT);
+}
+
+// A kind of event this process missed (its message overwritten while it was
+// stopped) acts as if one had come for every token present: the token went
+// with the message. Events nobody must catch up on have no kind.
+TEST_F(SlotTest, MissedKindsActAsIfOneCameForEveryToken)
+{
+    Insert(new FakeDev("004:001"));
+    Insert(new FakeDev("004:002"));
+    std::set<uint32_t> kinds;
+    for (uint32_t event : {3u, 4u, 5u, 6u, 7u, 266u, 269u, 272u}) {
+        const uint32_t kind = manager.KindOf(event);
+        EXPECT_LT(kind, qx::kNotifyKinds) << event;
+        kinds.insert(kind);
+    }
+    EXPECT_EQ(kinds.size(), 8u);
+    for (uint32_t event : {1u, 2u, 9u, 259u, 260u, 263u, 265u}) EXPECT_EQ(manager.KindOf(event), qx::kNotifyNoKind);
+
+    uint32_t s = 0, e = 0, v = 0;
+    EXPECT_EQ(manager.Wait4SlotEventEx(false, &s, &e, &v), CKR_NO_EVENT);
+    for (uint32_t id : {1u, 2u}) TokenOf(id)->user = true;
+    manager.OnMissed(manager.KindOf(6));
+    manager.OnMissed(manager.KindOf(266));
+    manager.OnMissed(qx::kNotifyNoKind);
+    for (uint32_t id : {1u, 2u}) {
+        auto slot = manager.GetSlot(id);
+        ASSERT_EQ(slot->Lock(), CKR_OK);
+        slot->Unlock();
+        EXPECT_FALSE(TokenOf(id)->user.load()) << id;
+    }
+    struct Expect {
+        uint32_t slot, event, value;
+    } expected[] = {{1, 6, 0xFFFFFFFF}, {2, 6, 0xFFFFFFFF}, {1, 266, 0}, {2, 266, 0}};
     for (const Expect& x : expected) {
         ASSERT_EQ(manager.Wait4SlotEventEx(false, &s, &e, &v), CKR_OK);
         EXPECT_EQ(s, x.slot);
