@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -148,6 +149,13 @@ int main(int argc, char** argv)
     if (!watchFolder.empty() && watchFd < 0) {
         std::fprintf(stderr, "zarq-emud: --watch-folder needs --watch-fd\n%s", kUsage);
         return 2;
+    }
+    // A descriptor that is not open would read as its starter gone at once.
+    for (const int fd : {readyFd, watchFd}) {
+        if (fd >= 0 && fcntl(fd, F_GETFD) < 0) {
+            std::fprintf(stderr, "zarq-emud: descriptor %d is not open\n", fd);
+            return 2;
+        }
     }
     if (options.controlSocket.empty()) {
         const char* control = std::getenv("ZARQ_EMU_CONTROL");

@@ -470,6 +470,8 @@ TEST_F(CtlEmulator, WrongValuesExitTwoAndChangeNothing)
     } options[] = {
         {{DaemonPath(), "--socket", dir + "/other", "--reader", "bus=-1"}, "bad bus '-1'"},
         {{DaemonPath(), "--socket", dir + "/other", "--profile", "buffer-kb=010x"}, "bad buffer-kb '010x'"},
+        {{DaemonPath(), "--socket", dir + "/other", "--watch-fd", "77"}, "descriptor 77 is not open"},
+        {{DaemonPath(), "--socket", dir + "/other", "--watch-folder", dir}, "--watch-folder needs --watch-fd"},
         {{CtlPath(), "run", "--reader", "maxmsg=70000", "--", "true"}, "bad maxmsg '70000'"},
     };
     for (const auto& o : options) {
