@@ -146,6 +146,17 @@ bool IsNewContainerNameForm(const std::wstring& name)
 
 std::wstring ContMgrImpl::NewContainerName() { return qx::NewContainerName(*this); }
 
+CK_RV ContMgrImpl::ObjectType(const IObj& object, const QX_OBJ_TYPE_E* type, QX_OBJ_TYPE_E& t)
+{
+    if (type) {
+        t = *type;
+    } else {
+        const CK_RV rv = GetObjTypeInContainer(object, t);
+        if (rv != CKR_OK) return rv;
+    }
+    return t > QX_OBJ_CERTIFICATE ? QXR_NOT_SUPPORTED : CKR_OK;
+}
+
 // The place a reference as read gives a key file is the one the program
 // that placed the key chose: a pair's partner draws a key into its pair
 // whatever the key's own flags say (an EC public key, which may encrypt,
@@ -157,13 +168,8 @@ CK_RV ContMgrImpl::Locate(const IObjPtr& object, const QX_OBJ_USAGE_E* usage, co
 {
     if (!object) return CKR_ARGUMENTS_BAD;
     QX_OBJ_TYPE_E t = QX_OBJ_PRIVATE_KEY;
-    if (type) {
-        t = *type;
-    } else {
-        const CK_RV rv = GetObjTypeInContainer(*object, t);
-        if (rv != CKR_OK) return rv;
-    }
-    if (t > QX_OBJ_CERTIFICATE) return QXR_NOT_SUPPORTED;
+    const CK_RV typeRv = ObjectType(*object, type, t);
+    if (typeRv != CKR_OK) return typeRv;
     place.type = t;
 
     QX_OBJ_USAGE_E u = QX_USAGE_SIGNATURE;
@@ -229,13 +235,8 @@ CK_RV ContMgrImpl::AddObj(const IObjPtr& object, const uint32_t* index, const QX
     if (!object) return CKR_ARGUMENTS_BAD;
     if (index && usage) {
         QX_OBJ_TYPE_E t = QX_OBJ_PRIVATE_KEY;
-        if (type) {
-            t = *type;
-        } else {
-            const CK_RV rv = GetObjTypeInContainer(*object, t);
-            if (rv != CKR_OK) return rv;
-        }
-        if (t > QX_OBJ_CERTIFICATE) return QXR_NOT_SUPPORTED;
+        const CK_RV typeRv = ObjectType(*object, type, t);
+        if (typeRv != CKR_OK) return typeRv;
         if (*usage > QX_USAGE_EXCHANGE) return QXR_NOT_SUPPORTED;
         auto it = containers_.find(*index);
         if (it == containers_.end()) {

@@ -65,6 +65,11 @@ protected:
     uint32_t FreeIndex() const;
 
     std::map<uint32_t, container_t> containers_;
+
+private:
+    // The object's type in its container: `type` when given, else read from
+    // the object; QXR_NOT_SUPPORTED beyond the types a container holds.
+    static CK_RV ObjectType(const IObj& object, const QX_OBJ_TYPE_E* type, QX_OBJ_TYPE_E& t);
 };
 
 // A fresh upper-case GUID text from the module's random source that names no

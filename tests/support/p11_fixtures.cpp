@@ -3,6 +3,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
 #include "tests/support/build_tree.h"
 
 namespace harness {
@@ -168,6 +173,56 @@ CK_RV GenerateTokenKeyPair(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, const 
     CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
     CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}, {CKA_EC_PARAMS, const_cast<uint8_t*>(kP256.data()), kP256.size()}};
     return p11->C_GenerateKeyPair(s, &m, pubT, 2, prvT, 2, &pub, &prv);
+}
+
+CK_SESSION_HANDLE UserSession(CK_FUNCTION_LIST_PTR p11)
+{
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    CK_SESSION_HANDLE s = 0;
+    if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0 ||
+        p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
+        return 0;
+    const CK_RV rv =
+        p11->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kUserPin)), std::strlen(kUserPin));
+    if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) return s;
+    p11->C_CloseSession(s);
+    return 0;
+}
+
+CK_RV ImportTestKeyPrivate(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s)
+{
+    using namespace testkey;
+    Template prv;
+    prv.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Flag(CKA_TOKEN, true).Flag(CKA_DECRYPT, true);
+    prv.Value(CKA_MODULUS, kN).Value(CKA_PUBLIC_EXPONENT, kE).Value(CKA_PRIVATE_EXPONENT, kD);
+    prv.Value(CKA_PRIME_1, kP).Value(CKA_PRIME_2, kQ).Value(CKA_EXPONENT_1, kDp).Value(CKA_EXPONENT_2, kDq);
+    prv.Value(CKA_COEFFICIENT, kQi);
+    CK_OBJECT_HANDLE h = 0;
+    return p11->C_CreateObject(s, prv.data(), prv.size(), &h);
+}
+
+CK_SESSION_HANDLE StartClient(CK_FUNCTION_LIST_PTR* p11, std::string* error)
+{
+    *p11 = LoadModule(error);
+    if (*p11 == nullptr) return 0;
+    if ((*p11)->C_Initialize(nullptr) != CKR_OK) return 0;
+    const CK_SESSION_HANDLE s = UserSession(*p11);
+    if (s == 0) *error = "no session";
+    return s;
+}
+
+int ServeLines(CK_FUNCTION_LIST_PTR p11, const LineReply& reply)
+{
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream words(line);
+        std::string verb, arg;
+        words >> verb >> arg;
+        std::printf("%s\n", reply(verb, arg, words).c_str());
+        std::fflush(stdout);
+    }
+    p11->C_Finalize(nullptr);
+    return 0;
 }
 
 std::string SelfPath()

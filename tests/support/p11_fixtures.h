@@ -2,6 +2,8 @@
 // token's PINs, a test RSA key and curve, hex helpers and a template builder.
 #pragma once
 
+#include <functional>
+#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +54,23 @@ unsigned KeyFileId(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, CK_OBJECT_HAND
 
 // A token key pair for signing made on the card: "rsa" (1024 bits), else EC P-256.
 CK_RV GenerateTokenKeyPair(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s, const std::string& kind);
+
+// A read-write session of the first slot with a token, with the user logged
+// in (or already so); 0 when there is none.
+CK_SESSION_HANDLE UserSession(CK_FUNCTION_LIST_PTR p11);
+
+// harness::testkey's private key created as a token key for key exchange (it decrypts).
+CK_RV ImportTestKeyPrivate(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s);
+
+// A client role's start: the module loaded and initialised, and a
+// UserSession of it; 0, with the reason in `error`, when any step fails.
+CK_SESSION_HANDLE StartClient(CK_FUNCTION_LIST_PTR* p11, std::string* error);
+
+// A client role's loop: each line of standard input gets the one reply line
+// `reply` gives for its first two words (`words` holds the rest); then the
+// module is finalised. The role's exit code.
+using LineReply = std::function<std::string(const std::string& verb, const std::string& arg, std::istream& words)>;
+int ServeLines(CK_FUNCTION_LIST_PTR p11, const LineReply& reply);
 
 // The running test binary, for a test that starts itself in another role.
 std::string SelfPath();

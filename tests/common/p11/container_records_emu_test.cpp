@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator/card/state_codec.h"
 #include "platform/cryptoki.h"
+#include "tests/support/card_state_files.h"
 #include "tests/support/emu_harness.h"
 #include "tests/support/p11_fixtures.h"
 
@@ -68,19 +68,6 @@ CK_RV ImportPublic(CK_SESSION_HANDLE s, const std::string& seed)
     return p11->C_CreateObject(s, pub.data(), pub.size(), &h);
 }
 
-// harness::testkey's private key, for key exchange.
-CK_RV ImportPrivate(CK_SESSION_HANDLE s)
-{
-    using namespace harness::testkey;
-    harness::Template prv;
-    prv.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Flag(CKA_TOKEN, true).Flag(CKA_DECRYPT, true);
-    prv.Value(CKA_MODULUS, kN).Value(CKA_PUBLIC_EXPONENT, kE).Value(CKA_PRIVATE_EXPONENT, kD);
-    prv.Value(CKA_PRIME_1, kP).Value(CKA_PRIME_2, kQ).Value(CKA_EXPONENT_1, kDp).Value(CKA_EXPONENT_2, kDq);
-    prv.Value(CKA_COEFFICIENT, kQi);
-    CK_OBJECT_HANDLE h = 0;
-    return p11->C_CreateObject(s, prv.data(), prv.size(), &h);
-}
-
 std::vector<CK_OBJECT_HANDLE> TokenObjects(CK_SESSION_HANDLE s)
 {
     CK_BBOOL yes = CK_TRUE;
@@ -118,81 +105,23 @@ CK_RV DestroyKey(CK_SESSION_HANDLE s, const std::string& fid)
 int RunClient()
 {
     std::string error;
-    p11 = harness::LoadModule(&error);
-    if (p11 == nullptr || p11->C_Initialize(nullptr) != CKR_OK) {
+    const CK_SESSION_HANDLE s = harness::StartClient(&p11, &error);
+    if (s == 0) {
         std::printf("error=%s\n", error.c_str());
         return 1;
     }
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
-    CK_SESSION_HANDLE s = 0;
-    if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0 ||
-        p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK ||
-        p11->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(harness::kUserPin)),
-                     std::strlen(harness::kUserPin)) != CKR_OK) {
-        std::printf("error=no session\n");
-        return 1;
-    }
-    for (std::string line; std::getline(std::cin, line);) {
-        std::istringstream words(line);
-        std::string verb, arg;
-        words >> verb >> arg;
-        std::string reply;
-        if (verb == "import-public")
-            reply = "import=" + Hex(ImportPublic(s, arg));
-        else if (verb == "import-private")
-            reply = "import=" + Hex(ImportPrivate(s));
-        else if (verb == "make")
-            reply = "generate=" + Hex(harness::GenerateTokenKeyPair(p11, s, arg));
-        else if (verb == "objects")
-            reply = "objects=" + std::to_string(TokenObjects(s).size());
-        else if (verb == "keys")
-            reply = Keys(s);
-        else if (verb == "destroy")
-            reply = "destroy=" + Hex(DestroyKey(s, arg));
-        else
-            reply = "error=unknown";
-        std::printf("%s\n", reply.c_str());
-        std::fflush(stdout);
-    }
-    p11->C_Finalize(nullptr);
-    return 0;
+    return harness::ServeLines(p11, [s](const std::string& verb, const std::string& arg, std::istream&) {
+        if (verb == "import-public") return "import=" + Hex(ImportPublic(s, arg));
+        if (verb == "import-private") return "import=" + Hex(harness::ImportTestKeyPrivate(p11, s));
+        if (verb == "make") return "generate=" + Hex(harness::GenerateTokenKeyPair(p11, s, arg));
+        if (verb == "objects") return "objects=" + std::to_string(TokenObjects(s).size());
+        if (verb == "keys") return Keys(s);
+        if (verb == "destroy") return "destroy=" + Hex(DestroyKey(s, arg));
+        return std::string("error=unknown");
+    });
 }
 
 // ---- the card's files ----
-
-// The file table (5D17/6F01): 30-byte records, FID (LE) at 0, directory
-// name at 2 (10 bytes), file name at 12 (12 bytes), logical size (LE) at 26.
-constexpr size_t kTableRecord = 30, kTableDirName = 2, kTableFileName = 12, kTableSize = 26;
-constexpr unsigned kFidApplication = 0x5D17, kFidFileTable = 0x6F01;
-
-// Container map "mscp"/"cmapfile": 86-byte records of the smart-card
-// minidriver layout: 40 UTF-16LE name units, flags (0x01 valid), a reserved
-// byte, the signature and the key exchange key sizes in bits (LE).
-constexpr size_t kCmapRecord = 86, kCmapFlags = 80, kCmapSigBits = 82, kCmapExchBits = 84;
-constexpr uint8_t kCmapValid = 0x01;
-// Module map "internal"/"containermap": a 24-byte header, then per
-// container index a 24-byte record of six LE words: the key files of the
-// signature private and public key, of the exchange private and public key,
-// then two zero words.
-constexpr size_t kModuleMapHeader = 24, kModuleMapRecord = 24;
-
-const zemu::FileNode* Child(const zemu::FileNode* df, unsigned fid)
-{
-    if (df == nullptr) return nullptr;
-    for (const auto& child : df->children)
-        if (child->fid == fid) return child.get();
-    return nullptr;
-}
-
-std::string Field(const uint8_t* at, size_t length)
-{
-    std::string text(reinterpret_cast<const char*>(at), length);
-    return text.substr(0, text.find('\0'));
-}
-
-unsigned Le16(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8; }
-unsigned Le32(const Bytes& b, size_t at) { return Le16(b, at) | Le16(b, at + 2) << 16; }
 
 // What the card holds: every card file's identifier, and the token files
 // by "dir/name" as readers see them (cut at their logical size).
@@ -208,28 +137,22 @@ struct Card {
         return it == tokenFiles.end() ? Bytes() : it->second;
     }
     // The valid container records' indexes.
-    std::vector<size_t> Valid() const
-    {
-        const Bytes cmap = Cmap();
-        std::vector<size_t> valid;
-        for (size_t at = 0; at + kCmapRecord <= cmap.size(); at += kCmapRecord)
-            if (cmap[at + kCmapFlags] & kCmapValid) valid.push_back(at / kCmapRecord);
-        return valid;
-    }
-    Bytes CmapRecord(size_t index) const { return Slice(Cmap(), index * kCmapRecord, kCmapRecord); }
+    std::vector<size_t> Valid() const { return harness::ValidContainers(Cmap()); }
+    Bytes CmapRecord(size_t index) const { return Slice(Cmap(), index * harness::kCmapRecord, harness::kCmapRecord); }
     Bytes ModuleMapRecord(size_t index) const
     {
-        return Slice(ModuleMap(), kModuleMapHeader + index * kModuleMapRecord, kModuleMapRecord);
+        return Slice(ModuleMap(), harness::kModuleMapHeader + index * harness::kModuleMapRecord,
+                     harness::kModuleMapRecord);
     }
+    // The key file of the exchange public key that container `index` names.
+    unsigned ExchangePublicFid(size_t index) const { return harness::ModuleMapFids(ModuleMap(), index)[3]; }
     // How often the valid records name each key file.
     std::map<unsigned, int> Named() const
     {
         std::map<unsigned, int> named;
-        for (size_t index : Valid()) {
-            const Bytes m = ModuleMapRecord(index);
-            for (size_t word = 0; word < 4; ++word)
-                if (Le32(m, 4 * word) != 0) ++named[Le32(m, 4 * word)];
-        }
+        for (size_t index : Valid())
+            for (unsigned fid : harness::ModuleMapFids(ModuleMap(), index))
+                if (fid != 0) ++named[fid];
         return named;
     }
     static Bytes Slice(const Bytes& b, size_t at, size_t length)
@@ -254,27 +177,6 @@ std::string Changes(const Card& before, const Card& after)
     for (const auto& file : before.tokenFiles)
         if (after.tokenFiles.count(file.first) == 0) out << ' ' << file.first << " gone;";
     return out.str();
-}
-
-// The record a container of that name and those key sizes has, from the layout.
-Bytes ExpectedCmapRecord(const std::string& name, unsigned sigBits, unsigned exchBits)
-{
-    Bytes r(kCmapRecord, 0);
-    for (size_t i = 0; i < name.size(); ++i) r[2 * i] = uint8_t(name[i]);
-    r[kCmapFlags] = kCmapValid;
-    r[kCmapSigBits] = uint8_t(sigBits), r[kCmapSigBits + 1] = uint8_t(sigBits >> 8);
-    r[kCmapExchBits] = uint8_t(exchBits), r[kCmapExchBits + 1] = uint8_t(exchBits >> 8);
-    return r;
-}
-
-// The module map record naming these key files (signature private and
-// public, exchange private and public), from the layout.
-Bytes ExpectedModuleMapRecord(const std::vector<unsigned>& fids)
-{
-    Bytes r(kModuleMapRecord, 0);
-    for (size_t word = 0; word < fids.size(); ++word)
-        for (int i = 0; i < 4; ++i) r[4 * word + i] = uint8_t(fids[word] >> (8 * i));
-    return r;
 }
 
 // "FID=NAME ..." of the client's "keys" reply: the key files by hex id.
@@ -307,32 +209,11 @@ protected:
 
     Card ReadCard()
     {
+        const zemu::PersistentState state = harness::SavedCardState(emu_, tmp_ / "card.state");
         Card card;
-        const std::string file = tmp_ / "card.state";
-        emu_.Control("save " + file);
-        const std::string raw = harness::ReadFile(file);
-        zemu::PersistentState state;
-        if (!zemu::DecodeCardState(Bytes(raw.begin(), raw.end()), &state) || !state.mf) return card;
-        std::vector<const zemu::FileNode*> todo = {state.mf.get()};
-        while (!todo.empty()) {
-            const zemu::FileNode* node = todo.back();
-            todo.pop_back();
-            card.cardFiles.insert(node->fid);
-            for (const auto& child : node->children) todo.push_back(child.get());
-        }
-        const zemu::FileNode* app = Child(state.mf.get(), kFidApplication);
-        const zemu::FileNode* table = Child(app, kFidFileTable);
-        if (table == nullptr) return card;
-        for (size_t at = 0; at + kTableRecord <= table->content.size(); at += kTableRecord) {
-            const uint8_t* record = table->content.data() + at;
-            const unsigned fid = record[0] | record[1] << 8;
-            const std::string dir = Field(record + kTableDirName, 10);
-            if (fid == 0 || fid == 0xFFFF || dir.empty()) continue;
-            const zemu::FileNode* node = Child(app, fid);
-            Bytes content = node != nullptr ? node->content : Bytes();
-            content.resize(std::min<size_t>(content.size(), record[kTableSize] | record[kTableSize + 1] << 8));
-            card.tokenFiles[dir + "/" + Field(record + kTableFileName, 12)] = content;
-        }
+        if (!state.mf) return card;
+        card.cardFiles = harness::CardFileIds(state);
+        card.tokenFiles = harness::TokenFiles(state);
         return card;
     }
 
@@ -385,7 +266,7 @@ TEST_F(ContainerRecords, AFullMapRefusesAKeyThatNeedsANewRecordAndStoresNothing)
 
     // The private key of record 0's public key (the exchange public key's
     // word) needs no record of its own.
-    const unsigned publicFid = Le32(full.ModuleMapRecord(0), 12);
+    const unsigned publicFid = full.ExchangePublicFid(0);
     ASSERT_EQ(filled.count(publicFid), 1u);
     ASSERT_EQ(client->Ask("import-private"), "import=0x0");
     std::map<unsigned, std::string> keys = KeysByFid(client->Ask("keys"));
@@ -396,11 +277,11 @@ TEST_F(ContainerRecords, AFullMapRefusesAKeyThatNeedsANewRecordAndStoresNothing)
     EXPECT_EQ(keys[privateFid], keys[publicFid]);
     Card now = ReadCard();
     EXPECT_EQ(now.Valid().size(), kRecords);
-    EXPECT_EQ(now.ModuleMapRecord(0), ExpectedModuleMapRecord({0, 0, privateFid, publicFid}));
-    EXPECT_EQ(now.CmapRecord(0), ExpectedCmapRecord(keys[publicFid], 0, 1024));
+    EXPECT_EQ(now.ModuleMapRecord(0), harness::ModuleMapRecordFor({0, 0, privateFid, publicFid}));
+    EXPECT_EQ(now.CmapRecord(0), harness::CmapRecordFor(keys[publicFid], 0, 1024));
 
     // A destroyed key frees its record for the next.
-    const unsigned freed = Le32(full.ModuleMapRecord(5), 12);
+    const unsigned freed = full.ExchangePublicFid(5);
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04x", freed);
     ASSERT_EQ(client->Ask(std::string("destroy ") + hex), "destroy=0x0");
@@ -463,7 +344,7 @@ TEST_F(ContainerRecords, APairMadeBesideAnotherProgramThatSavesIsNamedOnceInItsP
                     for (const auto& key : KeysByFid(live.Ask("keys")))
                         EXPECT_EQ(named.count(key.first) ? named.at(key.first) : 0, 1) << std::hex << key.first;
                     const Bytes cmapRecord =
-                        ExpectedCmapRecord(name, pair.signature ? pair.bits : 0, pair.signature ? 0 : pair.bits);
+                        harness::CmapRecordFor(name, pair.signature ? pair.bits : 0, pair.signature ? 0 : pair.bits);
                     const std::vector<unsigned> fids = pair.signature
                                                            ? std::vector<unsigned>{privateFid, publicFid, 0, 0}
                                                            : std::vector<unsigned>{0, 0, privateFid, publicFid};
@@ -471,12 +352,13 @@ TEST_F(ContainerRecords, APairMadeBesideAnotherProgramThatSavesIsNamedOnceInItsP
                     bool found = false;
                     for (size_t k : card.Valid()) {
                         found = found || (card.CmapRecord(k) == cmapRecord &&
-                                          card.ModuleMapRecord(k) == ExpectedModuleMapRecord(fids));
+                                          card.ModuleMapRecord(k) == harness::ModuleMapRecordFor(fids));
                         records += "\n#" + std::to_string(k) + " " + harness::ToHex(card.CmapRecord(k)) + " " +
                                    harness::ToHex(card.ModuleMapRecord(k));
                     }
                     EXPECT_TRUE(found) << "expected " << harness::ToHex(cmapRecord) << " "
-                                       << harness::ToHex(ExpectedModuleMapRecord(fids)) << ", the card has" << records;
+                                       << harness::ToHex(harness::ModuleMapRecordFor(fids)) << ", the card has"
+                                       << records;
                     if (step > 0) break;
                     if (!atOnce) {
                         other->Finish();

@@ -29,8 +29,8 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator/card/state_codec.h"
 #include "platform/cryptoki.h"
+#include "tests/support/card_state_files.h"
 #include "tests/support/emu_harness.h"
 #include "tests/support/p11_fixtures.h"
 
@@ -125,16 +125,7 @@ CK_SESSION_HANDLE LoggedInSession(CK_SESSION_HANDLE s)
     CK_SESSION_INFO info{};
     if (s != 0 && p11->C_GetSessionInfo(s, &info) == CKR_OK && info.state == CKS_RW_USER_FUNCTIONS) return s;
     if (s != 0) p11->C_CloseSession(s);
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
-    s = 0;
-    if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0 ||
-        p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
-        return 0;
-    const CK_RV rv = Login(s);
-    if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) return s;
-    p11->C_CloseSession(s);
-    return 0;
+    return harness::UserSession(p11);
 }
 
 // An EC pair whose public key may not be destroyed.
@@ -202,19 +193,6 @@ bool AllWent(const std::string& reply)
     return true;
 }
 
-// The private key of harness::testkey imported, for key exchange.
-CK_RV ImportRsaPrivateKey(CK_SESSION_HANDLE s)
-{
-    using namespace harness::testkey;
-    harness::Template prv;
-    prv.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Flag(CKA_TOKEN, true).Flag(CKA_DECRYPT, true);
-    prv.Value(CKA_MODULUS, kN).Value(CKA_PUBLIC_EXPONENT, kE).Value(CKA_PRIVATE_EXPONENT, kD);
-    prv.Value(CKA_PRIME_1, kP).Value(CKA_PRIME_2, kQ).Value(CKA_EXPONENT_1, kDp).Value(CKA_EXPONENT_2, kDq);
-    prv.Value(CKA_COEFFICIENT, kQi);
-    CK_OBJECT_HANDLE h = 0;
-    return p11->C_CreateObject(s, prv.data(), prv.size(), &h);
-}
-
 // An RSA pair of harness::testkey imported, its keys for key exchange.
 CK_RV ImportRsaPair(CK_SESSION_HANDLE s)
 {
@@ -223,7 +201,7 @@ CK_RV ImportRsaPair(CK_SESSION_HANDLE s)
     pub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Flag(CKA_TOKEN, true).Flag(CKA_ENCRYPT, true);
     pub.Value(CKA_MODULUS, kN).Value(CKA_PUBLIC_EXPONENT, kE);
     CK_OBJECT_HANDLE h = 0;
-    const CK_RV rv = ImportRsaPrivateKey(s);
+    const CK_RV rv = harness::ImportTestKeyPrivate(p11, s);
     return rv == CKR_OK ? p11->C_CreateObject(s, pub.data(), pub.size(), &h) : rv;
 }
 
@@ -297,89 +275,30 @@ std::string Mix(CK_SESSION_HANDLE& s, int rounds, unsigned seed)
 int RunClient()
 {
     std::string error;
-    p11 = harness::LoadModule(&error);
-    if (p11 == nullptr || p11->C_Initialize(nullptr) != CKR_OK) {
+    // Churn and Mix open a new session when the card lost the old one.
+    CK_SESSION_HANDLE s = harness::StartClient(&p11, &error);
+    if (s == 0) {
         std::printf("error=%s\n", error.c_str());
         return 1;
     }
-    CK_SESSION_HANDLE s = LoggedInSession(0);
-    if (s == 0) {
-        std::printf("error=no session\n");
-        return 1;
-    }
-    for (std::string line; std::getline(std::cin, line);) {
-        std::istringstream words(line);
-        std::string verb, arg;
-        words >> verb >> arg;
-        std::string reply;
-        if (verb == "report") {
-            reply = Report(s);
-        } else if (verb == "make") {
-            reply = "generate=" + Hex(arg == "undestroyable" ? GenerateUndestroyable(s) : Generate(s, arg));
-        } else if (verb == "import") {
-            reply = "import=" + Hex(ImportRsaPrivateKey(s));
-        } else if (verb == "destroy") {
-            reply = Destroy(s, arg);
-        } else if (verb == "refuse") {
-            reply = "refused=" + Hex(DestroyRefused(s, arg));
-        } else if (verb == "churn") {
-            reply = Churn(s, std::atoi(arg.c_str()));
-        } else if (verb == "mix") {
+    return harness::ServeLines(p11, [&s](const std::string& verb, const std::string& arg, std::istream& words) {
+        if (verb == "report") return Report(s);
+        if (verb == "make")
+            return "generate=" + Hex(arg == "undestroyable" ? GenerateUndestroyable(s) : Generate(s, arg));
+        if (verb == "import") return "import=" + Hex(harness::ImportTestKeyPrivate(p11, s));
+        if (verb == "destroy") return Destroy(s, arg);
+        if (verb == "refuse") return "refused=" + Hex(DestroyRefused(s, arg));
+        if (verb == "churn") return Churn(s, std::atoi(arg.c_str()));
+        if (verb == "mix") {
             unsigned seed = 0;
             words >> seed;
-            reply = Mix(s, std::atoi(arg.c_str()), seed);
-        } else {
-            reply = "error=unknown";
+            return Mix(s, std::atoi(arg.c_str()), seed);
         }
-        std::printf("%s\n", reply.c_str());
-        std::fflush(stdout);
-    }
-    p11->C_Finalize(nullptr);
-    return 0;
+        return std::string("error=unknown");
+    });
 }
 
 // ---- the card's state ----
-
-// The file table (5D17/6F01): 30-byte records, FID (LE) at 0, directory
-// name at 2 (10 bytes), file name at 12 (12 bytes), logical size (LE) at 26.
-constexpr size_t kTableRecord = 30, kTableDirName = 2, kTableFileName = 12, kTableSize = 26;
-constexpr unsigned kFidApplication = 0x5D17, kFidFileTable = 0x6F01;
-// Container map "mscp"/"cmapfile": 86-byte records, flags at 80 (bit 0: valid).
-constexpr size_t kCmapRecord = 86, kCmapFlags = 80;
-// Module map "internal"/"containermap": 24-byte header, then 24-byte records
-// whose first four u32 LE words are key file identifiers.
-constexpr size_t kModuleMapHeader = 24, kModuleMapRecord = 24, kModuleMapFids = 4;
-
-const zemu::FileNode* Child(const zemu::FileNode* df, unsigned fid)
-{
-    if (df == nullptr) return nullptr;
-    for (const auto& child : df->children)
-        if (child->fid == fid) return child.get();
-    return nullptr;
-}
-
-std::string Field(const uint8_t* at, size_t length)
-{
-    std::string text(reinterpret_cast<const char*>(at), length);
-    return text.substr(0, text.find('\0'));
-}
-
-// The token file "dir/name" of a card state, with its file table record;
-// null when the table does not name it.
-zemu::FileNode* TableFile(zemu::PersistentState& state, const std::string& dir, const std::string& name,
-                          uint8_t** tableRecord)
-{
-    zemu::FileNode* app = const_cast<zemu::FileNode*>(Child(state.mf.get(), kFidApplication));
-    zemu::FileNode* table = const_cast<zemu::FileNode*>(Child(app, kFidFileTable));
-    if (table == nullptr) return nullptr;
-    for (size_t at = 0; at + kTableRecord <= table->content.size(); at += kTableRecord) {
-        uint8_t* record = table->content.data() + at;
-        if (Field(record + kTableDirName, 10) != dir || Field(record + kTableFileName, 12) != name) continue;
-        *tableRecord = record;
-        return const_cast<zemu::FileNode*>(Child(app, record[0] | record[1] << 8));
-    }
-    return nullptr;
-}
 
 // What a token's state comes to for this test: the card's key files, the
 // token files by "dir/name", and what the two container files name.
@@ -462,26 +381,17 @@ protected:
         return std::make_unique<harness::LineClient>(argv, harness::Merge(emu_.ClientEnv(), extraEnv_));
     }
 
-    zemu::PersistentState State()
-    {
-        const std::string file = tmp_ / "card.state";
-        emu_.Control("save " + file);
-        const std::string raw = harness::ReadFile(file);
-        zemu::PersistentState state;
-        if (!zemu::DecodeCardState(Bytes(raw.begin(), raw.end()), &state)) state.mf.reset();
-        return state;
-    }
+    zemu::PersistentState State() { return harness::SavedCardState(emu_, tmp_ / "card.state"); }
 
     // Container map record `index` as the card holds it (zeros beyond the file).
     Bytes CmapRecord(size_t index)
     {
         zemu::PersistentState state = State();
-        uint8_t* tableRecord = nullptr;
-        const zemu::FileNode* cmap = state.mf ? TableFile(state, "mscp", "cmapfile", &tableRecord) : nullptr;
-        Bytes record(kCmapRecord, 0);
-        const size_t at = index * kCmapRecord;
-        if (cmap != nullptr && at + kCmapRecord <= cmap->content.size())
-            std::copy(cmap->content.begin() + at, cmap->content.begin() + at + kCmapRecord, record.begin());
+        const zemu::FileNode* cmap = state.mf ? harness::TableFile(state, "mscp", "cmapfile") : nullptr;
+        Bytes record(harness::kCmapRecord, 0);
+        const size_t at = index * harness::kCmapRecord;
+        if (cmap != nullptr && at + harness::kCmapRecord <= cmap->content.size())
+            std::copy(cmap->content.begin() + at, cmap->content.begin() + at + harness::kCmapRecord, record.begin());
         return record;
     }
 
@@ -490,45 +400,28 @@ protected:
         TokenView view;
         zemu::PersistentState state = State();
         if (!state.mf) return view;
-        std::function<void(const zemu::FileNode&)> walk = [&](const zemu::FileNode& node) {
-            if (node.fid >= 0x8000 && node.fid <= 0xC000) view.keyFiles.insert(node.fid);
-            for (const auto& child : node.children) walk(*child);
-        };
-        walk(*state.mf);
-        const zemu::FileNode* app = Child(state.mf.get(), kFidApplication);
-        const zemu::FileNode* table = Child(app, kFidFileTable);
-        if (table == nullptr) return view;
-        std::vector<std::set<unsigned>> named;
+        view.keyFiles = harness::CardFileIds(state, harness::kFirstKeyFid, harness::kLastKeyFid);
         std::vector<size_t> valid;
-        for (size_t at = 0; at + kTableRecord <= table->content.size(); at += kTableRecord) {
-            const uint8_t* record = table->content.data() + at;
-            const unsigned fid = record[0] | record[1] << 8;
-            const std::string dir = Field(record + kTableDirName, 10);
-            const std::string name = Field(record + kTableFileName, 12);
-            if (fid == 0 || fid == 0xFFFF || dir.empty()) continue;
-            const zemu::FileNode* node = Child(app, fid);
-            // What readers see: the file's logical size from its table record.
-            Bytes content = node != nullptr ? node->content : Bytes();
-            content.resize(std::min<size_t>(content.size(), record[kTableSize] | record[kTableSize + 1] << 8));
-            if (dir == "mscp" && name == "cmapfile") {
-                for (size_t r = 0; r + kCmapRecord <= content.size(); r += kCmapRecord)
-                    if (content[r + kCmapFlags] & 1) valid.push_back(r / kCmapRecord);
-            } else if (dir == "internal" && name == "containermap") {
-                for (size_t r = kModuleMapHeader; r + kModuleMapRecord <= content.size(); r += kModuleMapRecord) {
-                    named.emplace_back();
-                    for (size_t k = 0; k < kModuleMapFids; ++k) {
-                        const uint8_t* word = &content[r + 4 * k];
-                        const unsigned mapped = word[0] | word[1] << 8 | word[2] << 16 | unsigned(word[3]) << 24;
-                        if (mapped != 0) view.mappedFids.insert(mapped);
-                        if (mapped != 0) named.back().insert(mapped);
-                    }
-                }
-            } else {
-                view.files.insert(dir + "/" + name);
-            }
+        Bytes moduleMap;
+        for (const auto& file : harness::TokenFiles(state)) {
+            if (file.first == "mscp/cmapfile")
+                valid = harness::ValidContainers(file.second);
+            else if (file.first == "internal/containermap")
+                moduleMap = file.second;
+            else
+                view.files.insert(file.first);
         }
         view.validContainers = int(valid.size());
-        for (size_t index : valid) view.containers[index] = index < named.size() ? named[index] : std::set<unsigned>();
+        for (size_t index : valid) {
+            std::set<unsigned>& named = view.containers[index];
+            for (unsigned fid : harness::ModuleMapFids(moduleMap, index))
+                if (fid != 0) named.insert(fid);
+        }
+        // Every key file the module map names, in valid records or not.
+        for (size_t index = 0; harness::kModuleMapHeader + (index + 1) * harness::kModuleMapRecord <= moduleMap.size();
+             ++index)
+            for (unsigned fid : harness::ModuleMapFids(moduleMap, index))
+                if (fid != 0) view.mappedFids.insert(fid);
         return view;
     }
 
@@ -869,32 +762,28 @@ TEST_F(KeyDestroy, TheNextSaveRemovesAContainerRecordOfOursThatNamesNoKeyFileOnT
     zemu::PersistentState state = State();
     uint8_t* cmapRecord = nullptr;
     uint8_t* moduleMapRecord = nullptr;
-    zemu::FileNode* cmap = TableFile(state, "mscp", "cmapfile", &cmapRecord);
-    zemu::FileNode* moduleMap = TableFile(state, "internal", "containermap", &moduleMapRecord);
+    zemu::FileNode* cmap = harness::TableFile(state, "mscp", "cmapfile", &cmapRecord);
+    zemu::FileNode* moduleMap = harness::TableFile(state, "internal", "containermap", &moduleMapRecord);
     ASSERT_NE(cmap, nullptr);
     ASSERT_NE(moduleMap, nullptr);
-    cmap->content.resize(std::max(cmap->content.size(), records * kCmapRecord), 0);
+    cmap->content.resize(std::max(cmap->content.size(), records * harness::kCmapRecord), 0);
     for (size_t k = 1; k < records; ++k) {
         const auto& p = planted[k - 1];
-        uint8_t* r = cmap->content.data() + k * kCmapRecord;
-        std::fill(r, r + kCmapRecord, 0);
-        for (size_t i = 0; p.name[i] != 0; ++i) r[2 * i] = uint8_t(p.name[i]);
-        r[kCmapFlags] = 1;
-        r[82] = uint8_t(p.sigBits), r[83] = uint8_t(p.sigBits >> 8);
-        r[84] = uint8_t(p.exchBits), r[85] = uint8_t(p.exchBits >> 8);
-        uint8_t* m = moduleMap->content.data() + kModuleMapHeader + k * kModuleMapRecord;
-        std::fill(m, m + kModuleMapRecord, 0);
-        for (size_t f = 0; f < kModuleMapFids; ++f)
-            m[4 * f] = uint8_t(p.fids[f]), m[4 * f + 1] = uint8_t(p.fids[f] >> 8);
+        uint8_t* r = cmap->content.data() + k * harness::kCmapRecord;
+        const Bytes cmapBytes = harness::CmapRecordFor(p.name, p.sigBits, p.exchBits);
+        std::copy(cmapBytes.begin(), cmapBytes.end(), r);
+        const Bytes mapBytes = harness::ModuleMapRecordFor(std::vector<unsigned>(p.fids, p.fids + 4));
+        std::copy(mapBytes.begin(), mapBytes.end(),
+                  moduleMap->content.data() + harness::kModuleMapHeader + k * harness::kModuleMapRecord);
     }
     // The table's logical size takes the records in.
-    cmapRecord[kTableSize] = uint8_t(records * kCmapRecord);
-    cmapRecord[kTableSize + 1] = uint8_t(records * kCmapRecord >> 8);
+    cmapRecord[harness::kTableSize] = uint8_t(records * harness::kCmapRecord);
+    cmapRecord[harness::kTableSize + 1] = uint8_t(records * harness::kCmapRecord >> 8);
     // The key file record 5 names: a copy of the pair's public key file.
-    zemu::FileNode* app = const_cast<zemu::FileNode*>(Child(state.mf.get(), kFidApplication));
+    zemu::FileNode* app = harness::ChildFile(state.mf.get(), harness::kFidApplication);
     const zemu::FileNode* publicKeyFile = nullptr;
     for (const auto& child : app->children)
-        if (child->fid >= 0x8000 && child->fid < kFidTries) publicKeyFile = child.get();
+        if (child->fid >= harness::kFirstKeyFid && child->fid < kFidTries) publicKeyFile = child.get();
     ASSERT_NE(publicKeyFile, nullptr);
     auto copy = std::make_unique<zemu::FileNode>();
     copy->fid = uint16_t(kKept);
@@ -929,8 +818,8 @@ TEST_F(KeyDestroy, TheNextSaveRemovesAContainerRecordOfOursThatNamesNoKeyFileOnT
     EXPECT_EQ(now.containers, (std::map<size_t, std::set<unsigned>>{{2, {}}, {5, kept}})) << Describe(now);
     EXPECT_EQ(now.keyFiles.count(kKept), 1u) << Describe(now);
     // The key sizes the records that stay give are theirs.
-    EXPECT_EQ(CmapRecord(2)[84] | CmapRecord(2)[85] << 8, 2048) << Describe(now);
-    EXPECT_EQ(CmapRecord(5)[82] | CmapRecord(5)[83] << 8, 256) << Describe(now);
+    EXPECT_EQ(harness::Le16(&CmapRecord(2)[harness::kCmapExchBits]), 2048) << Describe(now);
+    EXPECT_EQ(harness::Le16(&CmapRecord(5)[harness::kCmapSigBits]), 256) << Describe(now);
 }
 
 // Eight processes make, import and destroy RSA and EC pairs and a

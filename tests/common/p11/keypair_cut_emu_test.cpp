@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -22,6 +21,7 @@
 
 #include "emulator/card/state_codec.h"
 #include "platform/cryptoki.h"
+#include "tests/support/card_state_files.h"
 #include "tests/support/emu_harness.h"
 #include "tests/support/p11_fixtures.h"
 
@@ -92,19 +92,9 @@ int RunStep(const std::vector<std::string>& args)
 {
     if (args.size() != 3) return 2;
     std::string error;
-    p11 = harness::LoadModule(&error);
-    if (p11 == nullptr || p11->C_Initialize(nullptr) != CKR_OK) {
+    const CK_SESSION_HANDLE s = harness::StartClient(&p11, &error);
+    if (s == 0) {
         std::printf("error=%s\n", error.c_str());
-        return 1;
-    }
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
-    CK_SESSION_HANDLE s = 0;
-    if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0 ||
-        p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK ||
-        p11->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(harness::kUserPin)),
-                     std::strlen(harness::kUserPin)) != CKR_OK) {
-        std::printf("error=no session\n");
         return 1;
     }
     std::printf("%s\n", Report(s).c_str());
@@ -171,18 +161,8 @@ protected:
     // built-in key file sit among them.
     std::set<unsigned> CardKeyFiles()
     {
-        const std::string file = tmp_ / "card.state";
-        emu_.Control("save " + file);
-        const std::string raw = harness::ReadFile(file);
-        zemu::PersistentState state;
-        std::set<unsigned> fids;
-        if (!zemu::DecodeCardState(Bytes(raw.begin(), raw.end()), &state) || !state.mf) return fids;
-        std::function<void(const zemu::FileNode&)> walk = [&](const zemu::FileNode& node) {
-            if (node.fid >= 0x8000 && node.fid <= 0xC000) fids.insert(node.fid);
-            for (const auto& child : node.children) walk(*child);
-        };
-        walk(*state.mf);
-        return fids;
+        return harness::CardFileIds(harness::SavedCardState(emu_, tmp_ / "card.state"), harness::kFirstKeyFid,
+                                    harness::kLastKeyFid);
     }
 
     static std::set<unsigned> Fids(const std::string& list)
@@ -269,34 +249,6 @@ TEST_F(KeyFilesLeft, KeyFilesOfAGenerationCutShortAreFreedByTheNextGeneration)
     EXPECT_EQ(CardKeyFiles(), named) << "named: " << last["fids"];
 }
 
-// The file table (5D17/6F01): 30-byte records, FID (LE) at 0, directory
-// name at 2 (10 bytes), file name at 12 (12 bytes).
-constexpr size_t kTableRecord = 30, kTableDirName = 2, kTableFileName = 12;
-constexpr unsigned kFidApplication = 0x5D17, kFidFileTable = 0x6F01;
-
-zemu::FileNode* Child(const zemu::FileNode* df, unsigned fid)
-{
-    if (df == nullptr) return nullptr;
-    for (const auto& child : df->children)
-        if (child->fid == fid) return child.get();
-    return nullptr;
-}
-
-// The card file the table names for a directory and file name.
-const zemu::FileNode* TableFile(const zemu::PersistentState& state, const char* dir, const char* name)
-{
-    const zemu::FileNode* app = Child(state.mf.get(), kFidApplication);
-    const zemu::FileNode* table = Child(app, kFidFileTable);
-    if (table == nullptr) return nullptr;
-    for (size_t at = 0; at + kTableRecord <= table->content.size(); at += kTableRecord) {
-        const uint8_t* record = table->content.data() + at;
-        if (std::strncmp(reinterpret_cast<const char*>(record + kTableDirName), dir, 10) == 0 &&
-            std::strncmp(reinterpret_cast<const char*>(record + kTableFileName), name, 12) == 0)
-            return Child(app, record[0] | record[1] << 8);
-    }
-    return nullptr;
-}
-
 // Keys another program put on the token: key files named by the container
 // map ("internal"/"containermap", with its "mscp"/"cmapfile" record), with no
 // object file of this module. Made here from a pair this module generated,
@@ -308,22 +260,20 @@ TEST_F(KeyFilesLeft, KeysAnotherProgramNamesInTheContainerMapOutliveGenerationsH
     ASSERT_EQ(theirs.size(), 2u);
 
     const std::string file = tmp_ / "theirs.state";
-    emu_.Control("save " + file);
-    const std::string raw = harness::ReadFile(file);
-    zemu::PersistentState state;
-    ASSERT_TRUE(zemu::DecodeCardState(Bytes(raw.begin(), raw.end()), &state) && state.mf);
-    zemu::FileNode* app = Child(state.mf.get(), kFidApplication);
-    zemu::FileNode* table = Child(app, kFidFileTable);
+    zemu::PersistentState state = harness::SavedCardState(emu_, file);
+    ASSERT_TRUE(state.mf);
+    zemu::FileNode* app = harness::ChildFile(state.mf.get(), harness::kFidApplication);
+    zemu::FileNode* table = harness::ChildFile(app, harness::kFidFileTable);
     ASSERT_TRUE(table);
     int dropped = 0;
-    for (size_t at = 0; at + kTableRecord <= table->content.size(); at += kTableRecord) {
+    for (size_t at = 0; at + harness::kTableRecord <= table->content.size(); at += harness::kTableRecord) {
         uint8_t* record = table->content.data() + at;
-        const unsigned fid = record[0] | record[1] << 8;
-        if (fid == 0xFFFF || std::memcmp(record + kTableDirName, "pkcs11", 7) != 0) continue;
+        const unsigned fid = harness::Le16(record + harness::kTableFid);
+        if (fid == harness::kTableNoFid || std::memcmp(record + harness::kTableDirName, "pkcs11", 7) != 0) continue;
         auto& children = app->children;
         children.erase(std::remove_if(children.begin(), children.end(), [&](const auto& c) { return c->fid == fid; }),
                        children.end());
-        std::memset(record, 0, kTableRecord);
+        std::memset(record, 0, harness::kTableRecord);
         ++dropped;
     }
     ASSERT_EQ(dropped, 2);
@@ -342,14 +292,14 @@ TEST_F(KeyFilesLeft, KeysAnotherProgramNamesInTheContainerMapOutliveGenerationsH
     EXPECT_EQ(CardKeyFiles(), named);
 
     // The container map still names them.
-    emu_.Control("save " + file);
-    const std::string after = harness::ReadFile(file);
-    ASSERT_TRUE(zemu::DecodeCardState(Bytes(after.begin(), after.end()), &state) && state.mf);
-    const zemu::FileNode* moduleMap = TableFile(state, "internal", "containermap");
+    state = harness::SavedCardState(emu_, file);
+    ASSERT_TRUE(state.mf);
+    const zemu::FileNode* moduleMap = harness::TableFile(state, "internal", "containermap");
     ASSERT_TRUE(moduleMap);
     std::set<unsigned> mapped;
-    for (size_t at = 24; at + 4 <= moduleMap->content.size(); at += 4)
-        mapped.insert(moduleMap->content[at] | moduleMap->content[at + 1] << 8);
+    for (size_t index = 0;
+         harness::kModuleMapHeader + (index + 1) * harness::kModuleMapRecord <= moduleMap->content.size(); ++index)
+        for (unsigned fid : harness::ModuleMapFids(moduleMap->content, index)) mapped.insert(fid);
     for (unsigned fid : theirs) EXPECT_EQ(mapped.count(fid), 1u) << std::hex << fid;
 }
 
