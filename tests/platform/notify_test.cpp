@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "helper_process.h"
+#include "platform/key_table.h"
 #include "platform/named_event.h"
 #include "platform/process_mutex.h"
 #include "platform/user_key.h"
@@ -357,6 +358,8 @@ TEST(ProcessNotify, FiftyLiveProgramsAllRegisterAndHearOneMore)
     std::vector<std::unique_ptr<HelperProcess>> programs;
     for (int i = 0; i < 50; ++i) programs.push_back(g.Start());
     auto sender = g.Start();
+    // The table is full: the later programs' events went unrecorded.
+    EXPECT_NE(sender->Call("keytable").find(" count=" + std::to_string(kKeyTableMaxKeys) + " "), std::string::npos);
     EXPECT_EQ(SendResult(sender->Call("notify_send pin 6 0")), 0);
     for (auto& program : programs) EXPECT_EQ(program->WaitReceived(1), (std::vector<std::string>{"pin 6 0"}));
     // Those whose events the table could not record remove them at their end.
