@@ -61,6 +61,8 @@ bool OpenOrCreate(CProcessMutex& mutex, const std::string& name)
 
 }  // namespace
 
+std::string NotifySegmentName() { return std::string("QX_TULVAN_PROCESS_NOTIFY_SHM_") + g_Config->configId; }
+
 CProcessNotify::CProcessNotify()
     : recvEvent_(-1),
       ackEvent_(-1),
@@ -68,7 +70,7 @@ CProcessNotify::CProcessNotify()
       cancel_(false),
       initialised_(false),
       mutexName_(std::string("QX_TULVAN_PROCESS_NOTIFY_MUTEX_") + g_Config->configId),
-      segmentName_(std::string("QX_TULVAN_PROCESS_NOTIFY_SHM_") + g_Config->configId),
+      segmentName_(NotifySegmentName()),
       sendMutexName_(std::string("QX_TULVAN_PROCESS_NOTIFY_SEND_MUTEX_") + g_Config->configId),
       segment_(segmentName_, mutexName_, kNotifySegmentSize),
       eventPrefix_(std::string("QX_TULVAN_PROCESS_NOTIFY_") + g_Config->configId),
@@ -134,7 +136,8 @@ uint32_t CProcessNotify::RegisterPid()
     uint8_t* data = guard.Lock();
     if (data == nullptr) return QX_IPC_SYS_ERROR;
     uint32_t count = ReadCount(data);
-    if (count == 0) DestroyInvalidSems();
+    // Nobody else registered (an entry under this pid is an ended program's).
+    if (count == 0 || (count == 1 && ReadPid(data, 0) == pid_)) DestroyInvalidSems();
     // Where pid namespaces share this IPC namespace, a live program in
     // another one may have this pid and registered under it: its events are
     // left alone, and this program sends but hears nothing. A mark this

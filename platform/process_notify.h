@@ -55,6 +55,9 @@ protected:
     virtual ~INotifyReceiver() = default;
 };
 
+// "QX_TULVAN_PROCESS_NOTIFY_SHM_" followed by g_Config's identifier.
+std::string NotifySegmentName();
+
 class CProcessNotify {
 public:
     // Names from g_Config's identifier; opens nothing.

@@ -1,5 +1,6 @@
 // Named System V shared-memory segment. A segment attached while nobody else
-// has it attached is left over from ended processes and is cleared.
+// has it attached is left over from ended processes and is cleared, but for
+// the tables of the key table and the notifier.
 #include "platform/share_mem.h"
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include "platform/crc32.h"
 #include "platform/debug_line.h"
 #include "platform/key_table.h"
+#include "platform/process_notify.h"
 #include "platform/sysv_util.h"
 
 namespace qx {
@@ -74,6 +76,11 @@ uint32_t CShareMem::Open(const std::string& name, uint32_t size)
         // The key table is attached only per registration; its table part
         // must outlive those attaches.
         if (name == KeyTableSegmentName() && cleared > kKeyTableKeptOffset) cleared = kKeyTableKeptOffset;
+        // The notification table keeps the programs an earlier generation
+        // left registered (killed, say): the next program drops them with
+        // their events, which the key table has no room to record past some
+        // forty programs.
+        if (name == NotifySegmentName() && cleared > kNotifyMessageArea) cleared = kNotifyMessageArea;
         std::memset(data_, 0, cleared);
     }
     return QX_IPC_OK;

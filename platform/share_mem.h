@@ -19,7 +19,8 @@ public:
     // 0, 1 exists or already attached, 3 no key or size 0, 5.
     uint32_t Create(const std::string& name, uint32_t size);
     // 0, 1 already attached, 3 no key, 5 missing / smaller than size / failure.
-    // Cleared when alone, except the key table's last 1024 bytes.
+    // Cleared when alone, except the key table's last 1024 bytes and the
+    // notification segment's table (all but its message area).
     uint32_t Open(const std::string& name, uint32_t size);
     uint8_t* GetData() const { return data_; }
     uint32_t Close();    // detach; the segment stays

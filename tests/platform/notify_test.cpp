@@ -351,26 +351,32 @@ TEST(ProcessNotify, ProgramsInAnotherPidNamespaceHearAndAreHeard)
 }
 
 // Fifty programs of one user outgrow the key table: they all register, and
-// one more program's message reaches each.
+// one more program's message reaches each. Killed all together, they leave
+// nothing behind for the next program: their registrations name them.
 TEST(ProcessNotify, FiftyLiveProgramsAllRegisterAndHearOneMore)
 {
     Group g;
     std::vector<std::unique_ptr<HelperProcess>> programs;
     for (int i = 0; i < 50; ++i) programs.push_back(g.Start());
-    auto sender = g.Start();
+    programs.push_back(g.Start());
+    HelperProcess& sender = *programs.back();
     // The table is full: the later programs' events went unrecorded.
-    EXPECT_NE(sender->Call("keytable").find(" count=" + std::to_string(kKeyTableMaxKeys) + " "), std::string::npos);
-    EXPECT_EQ(SendResult(sender->Call("notify_send pin 6 0")), 0);
-    for (auto& program : programs) EXPECT_EQ(program->WaitReceived(1), (std::vector<std::string>{"pin 6 0"}));
-    // Those whose events the table could not record remove them at their end.
-    std::vector<pid_t> ended;
+    EXPECT_NE(sender.Call("keytable").find(" count=" + std::to_string(kKeyTableMaxKeys) + " "), std::string::npos);
+    EXPECT_EQ(SendResult(sender.Call("notify_send pin 6 0")), 0);
+    for (size_t i = 0; i + 1 < programs.size(); ++i)
+        EXPECT_EQ(programs[i]->WaitReceived(1), (std::vector<std::string>{"pin 6 0"}));
+    std::vector<pid_t> killed;
     for (auto& program : programs) {
-        ended.push_back(program->Pid());
-        EXPECT_EQ(program->Call("exit"), "bye");
+        killed.push_back(program->Pid());
+        program->Kill(SIGKILL);
         program->Reap();
     }
-    EXPECT_EQ(sender->Call("notify_table"), Table({sender->Pid()}));
-    for (pid_t pid : ended) EXPECT_FALSE(SemExists(g.EventName(pid, "_recv"))) << pid;
+    auto next = g.Start();
+    EXPECT_EQ(next->Call("notify_table"), Table({next->Pid()}));
+    for (pid_t pid : killed) {
+        for (const char* suffix : {"_recv", "_send", "_cancel"})
+            EXPECT_FALSE(SemExists(g.EventName(pid, suffix))) << pid;
+    }
 }
 
 TEST(ProcessNotify, FullTableGivesSix)
