@@ -245,13 +245,22 @@ TEST_F(CtlEmulator, RunPassesASignalToItsProgramAndStopsTheDaemon)
         int signal;
     };
     const Case cases[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
-    // The program says where the daemon is, then waits for a signal; each
-    // one it names in the file $0 and ends with an exit status of its own.
+    // The program says where the daemon is once its sleep is started and
+    // known (a signal before that would leave the sleep behind), then waits
+    // for a signal; each one it names in the file $0 and ends with an exit
+    // status of its own. The sleep keeps none of the runner's output pipes.
     std::string script;
     for (const Case& k : cases)
         script += std::string("trap 'echo ") + k.name + " > \"$0\"; kill $s; exit " + std::to_string(60 + k.signal) +
                   "' " + k.name + "; ";
-    script += "echo \"$ZARQ_EMU_SOCKET\"; sleep 1000 & s=$!; wait $s";
+    script +=
+        "sleep 1000 </dev/null >/dev/null 2>&1 & s=$!; echo $s > \"$0.sleep\"; echo \"$ZARQ_EMU_SOCKET\"; "
+        "wait $s";
+    // Whatever a failure or a signal taken before the trap's kill left.
+    const auto endSleep = [](const std::string& got) {
+        const std::string pid = harness::ReadFile(got + ".sleep");
+        if (!pid.empty() && std::stoi(pid) > 0) kill(std::stoi(pid), SIGKILL);
+    };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         const std::string got = dir + "/got-" + k.name;
@@ -273,6 +282,7 @@ TEST_F(CtlEmulator, RunPassesASignalToItsProgramAndStopsTheDaemon)
         for (const pid_t left : harness::ProcessesWithArgument(socket)) kill(left, SIGKILL);
         kill(run.Pid(), SIGKILL);
         EXPECT_EQ(run.Finish(), 60 + k.signal);
+        endSleep(got);
         harness::RunToEnd({"/bin/rm", "-rf", folder});
     }
 
@@ -290,6 +300,7 @@ TEST_F(CtlEmulator, RunPassesASignalToItsProgramAndStopsTheDaemon)
     // The program lives on by itself.
     for (const pid_t program : harness::ProcessesWithArgument(orphan)) kill(program, SIGTERM);
     EXPECT_TRUE(GoneSoon(orphan));
+    endSleep(orphan);
 }
 
 TEST_F(CtlEmulator, HelpAndUnknownCommandsAreToldApartFromAMissingDaemon)
