@@ -542,15 +542,25 @@ std::string Crashing(const std::vector<std::string>&, int fromA, int toA)
     return std::string("not killed");
 }
 
+// A role's start: the module, a logged-in session and an empty event queue
+// (a thread's queue begins with its first wait).
+std::string StartLoggedIn(CK_SESSION_HANDLE* own)
+{
+    CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
+    CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, own), CKR_OK);
+    CHILD_EXPECT(LogIn(*own), CKR_OK);
+    CK_ULONG slot = 0, event = 0, value = 0;
+    while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {}
+    return std::string();
+}
+
 // A logged-in program that A's PIN change must log out.
 std::string PinWatcher(const std::vector<std::string>&, int fromA, int toA)
 {
-    CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE own = 0;
-    CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
-    CHILD_EXPECT(LogIn(own), CKR_OK);
-    CK_ULONG slot = 0, event = 0, value = 0;
-    while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {}
+    const std::string started = StartLoggedIn(&own);
+    if (!started.empty()) return started;
+    CK_ULONG value = 0;
     if (!Send(toA, 'r') || !Receive(fromA, 'p')) return std::string("A went away");
     std::vector<CK_ULONG> seen;
     if (!AwaitEvent(kEventPinChanged, &value, &seen)) return std::string("no PIN-changed event");
@@ -612,12 +622,10 @@ TEST_F(MultiProcessEmu, FiftyLiveProgramsAllHearOneMoreProgramsPinChange)
 // continued it sees A's objects and is logged out.
 std::string StoppedPeer(const std::vector<std::string>&, int fromA, int toA)
 {
-    CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE own = 0;
-    CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
-    CHILD_EXPECT(LogIn(own), CKR_OK);
-    CK_ULONG slot = 0, event = 0, value = 0;
-    while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {}
+    const std::string started = StartLoggedIn(&own);
+    if (!started.empty()) return started;
+    CK_ULONG value = 0;
     if (!Send(toA, 'r') || !Receive(fromA, 'c')) return std::string("A went away");
     std::vector<CK_ULONG> seen;
     if (!AwaitEvent(kEventPinChanged, &value, &seen)) return std::string("no PIN-changed event after the stop");
@@ -673,12 +681,10 @@ TEST_F(MultiProcessEmu, AStoppedProgramCostsOneWaitAndHearsWhatItMissedOnceConti
 std::string NamespacedPinChanger(const std::vector<std::string>&, int fromA, int toA)
 {
     if (getpid() != 1) return std::string("not in a pid namespace of its own");
-    CHILD_EXPECT(p11->C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE own = 0;
-    CHILD_EXPECT(p11->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
-    CHILD_EXPECT(LogIn(own), CKR_OK);
-    CK_ULONG slot = 0, event = 0, value = 0;
-    while (waitForSlotEvent(CKF_DONT_BLOCK, &slot, &event, &value, nullptr) == CKR_OK) {}
+    const std::string started = StartLoggedIn(&own);
+    if (!started.empty()) return started;
+    CK_ULONG value = 0;
     if (!Send(toA, 'r') || !Receive(fromA, 'c')) return std::string("A went away");
     CHILD_EXPECT(SetPin(own, kUserPin, kOtherPin), CKR_OK);
     if (!Send(toA, 'd') || !Receive(fromA, 'p')) return std::string("A went away");
@@ -705,7 +711,9 @@ TEST_F(MultiProcessEmu, PinChangesReachAcrossPidNamespacesBothWays)
     if (b.Receive(&c)) {
         const bool out = Eventually([&] { return SessionState(a) == CKS_RW_PUBLIC_SESSION; });
         EXPECT_TRUE(out) << "the PIN change inside the other pid namespace left this program logged in";
-        if (out) EXPECT_EQ(LogIn(a, kOtherPin), CKR_OK);
+        if (out) {
+            EXPECT_EQ(LogIn(a, kOtherPin), CKR_OK);
+        }
         EXPECT_EQ(SetPin(a, kOtherPin, kUserPin), CKR_OK);
         b.Send('p');
     }
