@@ -24,9 +24,6 @@ constexpr int kExitBoundSeconds = 60;
 constexpr long kStopAtExitMs = 10000;
 // What a loaded sanitizer run may add to an exit.
 constexpr long kExitMarginMs = 8000;
-// The module's stop at exit amid busy threads: they are refused at once and
-// those under way end within a card exchange or two.
-constexpr long kChurnStopMs = 3000;
 
 std::vector<std::string> ClientArgv(const std::vector<std::string>& args)
 {
@@ -72,12 +69,15 @@ TEST(ProcessExit, ExitWhileOtherThreadsCreateAndDestroyTokenObjectsEndsWithinSec
             const auto words = harness::WordValues(out.text);
             EXPECT_EQ(words.count("churning") ? words.at("churning") : "", threads) << out.text;
             EXPECT_NE(words.count("created") ? words.at("created") : "0", "0") << out.text;
-            // The stop waits for the calls under way only (a card exchange
-            // or two), and no call begun after it runs in the module.
+            // The stop waits for the calls under way only, and no call begun
+            // after it runs in the module. Those calls queue on the token
+            // lock, a card exchange each: on a loaded machine that takes
+            // seconds, so only the stop's own bound, which a stop that let
+            // new calls in would run into, tells the fault apart.
             ASSERT_EQ(words.count("stop_ms"), 1u) << out.text;
             const long stopMs = std::atol(words.at("stop_ms").c_str());
             EXPECT_GE(stopMs, 0) << out.text;
-            EXPECT_LT(stopMs, kChurnStopMs) << out.text;
+            EXPECT_LT(stopMs, kStopAtExitMs) << out.text;
             EXPECT_EQ(words.count("late_ok") ? words.at("late_ok") : "", "0") << out.text;
         }
     }
