@@ -21,6 +21,22 @@ std::vector<uint8_t> Modulus(uint8_t seed, size_t n = 128)
     return m;
 }
 
+// Where the manager placed a key: its container, pair and kind.
+struct Placement {
+    CK_RV rv = CKR_GENERAL_ERROR;
+    uint32_t index = 0;
+    QX_OBJ_USAGE_E usage = QX_USAGE_SIGNATURE;
+    QX_OBJ_TYPE_E type = QX_OBJ_CERTIFICATE;
+};
+
+template <typename Manager, typename Key>
+Placement PlacementOf(Manager& manager, const Key& key)
+{
+    Placement at;
+    at.rv = manager.GetObjContainer(key, at.index, at.usage, at.type);
+    return at;
+}
+
 const OpensslCert& Cert()
 {
     static const OpensslCert cert = MakeCertificate(1024);
@@ -41,13 +57,11 @@ TEST_F(ContainerTest, KeyPlacedByReferenceIntoThePairTheReferenceNames)
     // No modulus at all: only the reference can place it.
     auto key = MakeRsaKey(CKO_PRIVATE_KEY, {}, 0xA020, true);
     ASSERT_EQ(mgr.AddObj(key, nullptr, nullptr, nullptr), CKR_OK);
-    uint32_t index = 0;
-    QX_OBJ_USAGE_E usage;
-    QX_OBJ_TYPE_E type;
-    ASSERT_EQ(mgr.GetObjContainer(key, index, usage, type), CKR_OK);
-    EXPECT_EQ(index, 3u);
-    EXPECT_EQ(usage, QX_USAGE_SIGNATURE);
-    EXPECT_EQ(type, QX_OBJ_PRIVATE_KEY);
+    const Placement at = PlacementOf(mgr, key);
+    ASSERT_EQ(at.rv, CKR_OK);
+    EXPECT_EQ(at.index, 3u);
+    EXPECT_EQ(at.usage, QX_USAGE_SIGNATURE);
+    EXPECT_EQ(at.type, QX_OBJ_PRIVATE_KEY);
     EXPECT_EQ(mgr.Containers().size(), 1u);
     EXPECT_EQ(mgr.Containers()[3].SavedReference(QX_USAGE_EXCHANGE, QX_OBJ_PRIVATE_KEY), 0u);
 }
@@ -80,18 +94,18 @@ TEST_F(ContainerTest, AKeyFileNamedTwiceIsNamedOnceWhereItsKeyGoes)
         }
         auto key = MakeRsaKey(CKO_PRIVATE_KEY, {}, 0xA020, false);
         ASSERT_EQ(m.AddObj(key, nullptr, nullptr, nullptr), CKR_OK);
-        uint32_t index = 0;
-        QX_OBJ_USAGE_E usage;
-        QX_OBJ_TYPE_E type;
-        ASSERT_EQ(m.GetObjContainer(key, index, usage, type), CKR_OK);
-        EXPECT_EQ(index, row.container);
-        EXPECT_EQ(usage, row.pair);
+        const Placement at = PlacementOf(m, key);
+        ASSERT_EQ(at.rv, CKR_OK);
+        EXPECT_EQ(at.index, row.container);
+        EXPECT_EQ(at.usage, row.pair);
         int named = 0;
         for (auto& c : m.Containers())
             for (QX_OBJ_USAGE_E u : {QX_USAGE_SIGNATURE, QX_USAGE_EXCHANGE})
                 named += c.second.SavedReference(u, QX_OBJ_PRIVATE_KEY) == 0xA020 ? 1 : 0;
         EXPECT_EQ(named, 1);
-        if (row.container == 1) EXPECT_EQ(three.SavedReference(QX_USAGE_EXCHANGE, QX_OBJ_PUBLIC_KEY), 0x8040u);
+        if (row.container == 1) {
+            EXPECT_EQ(three.SavedReference(QX_USAGE_EXCHANGE, QX_OBJ_PUBLIC_KEY), 0x8040u);
+        }
 
         // Its removal leaves no reference to its key file.
         ASSERT_EQ(m.RemoveObj(key, true), CKR_OK);
@@ -156,10 +170,7 @@ TEST_F(ContainerTest, CertificateJoinsTheKeyWithItsModulusAndSkipsTakenSlots)
     // A third has no free slot and no key: it stays outside.
     auto cert3 = MakeCertObject(Cert().der);
     ASSERT_EQ(mgr.AddObj(cert3, nullptr, nullptr, nullptr), CKR_OK);
-    uint32_t index;
-    QX_OBJ_USAGE_E usage;
-    QX_OBJ_TYPE_E type;
-    EXPECT_EQ(mgr.GetObjContainer(cert3, index, usage, type), QXR_NO_SUCH_CONTAINER);
+    EXPECT_EQ(PlacementOf(mgr, cert3).rv, QXR_NO_SUCH_CONTAINER);
     EXPECT_EQ(mgr.Containers().size(), 2u);
 }
 
@@ -193,13 +204,11 @@ TEST_F(ContainerTest, NewKeyGetsGuidContainerWithUsageFromDecrypt)
         Visible<ContMgrImpl> c;
         auto key = MakeRsaKey(CKO_PRIVATE_KEY, Modulus(decrypt ? 1 : 2), 0, decrypt);
         ASSERT_EQ(c.AddObj(key, nullptr, nullptr, nullptr), CKR_OK);
-        uint32_t index;
-        QX_OBJ_USAGE_E usage;
-        QX_OBJ_TYPE_E type;
-        ASSERT_EQ(c.GetObjContainer(key, index, usage, type), CKR_OK);
-        EXPECT_EQ(usage, decrypt ? QX_USAGE_EXCHANGE : QX_USAGE_SIGNATURE);
+        const Placement at = PlacementOf(c, key);
+        ASSERT_EQ(at.rv, CKR_OK);
+        EXPECT_EQ(at.usage, decrypt ? QX_USAGE_EXCHANGE : QX_USAGE_SIGNATURE);
         std::wstring name;
-        ASSERT_EQ(c.GetContainerName(index, name), CKR_OK);
+        ASSERT_EQ(c.GetContainerName(at.index, name), CKR_OK);
         ASSERT_EQ(name.size(), 36u);
         for (size_t i = 0; i < name.size(); ++i) {
             if (i == 8 || i == 13 || i == 18 || i == 23)
@@ -635,12 +644,10 @@ TEST(ContainerFileCut, AKeyWhoseSaveIsCutStaysInAContainerUntilTheNextSaveWrites
             }
             for (int look = 0; look < 2; ++look) {
                 ASSERT_EQ(mgr.CheckUpdate(), CKR_OK);
-                uint32_t index = 0;
-                QX_OBJ_USAGE_E usage = QX_USAGE_SIGNATURE;
-                QX_OBJ_TYPE_E type = QX_OBJ_CERTIFICATE;
-                EXPECT_EQ(mgr.GetObjContainer(key, index, usage, type), CKR_OK);
-                EXPECT_EQ(usage, QX_USAGE_EXCHANGE);
-                EXPECT_EQ(type, QX_OBJ_PRIVATE_KEY);
+                const Placement at = PlacementOf(mgr, key);
+                EXPECT_EQ(at.rv, CKR_OK);
+                EXPECT_EQ(at.usage, QX_USAGE_EXCHANGE);
+                EXPECT_EQ(at.type, QX_OBJ_PRIVATE_KEY);
             }
             ASSERT_EQ(mgr.AddObj(MakeRsaKey(CKO_PUBLIC_KEY, Modulus(2), 0x8000, false), nullptr, nullptr, nullptr),
                       CKR_OK);
@@ -682,11 +689,9 @@ TEST(ContainerFileCut, AKeyPutBackByAReReadIsWrittenOnlyByTheNextSave)
         ASSERT_EQ(mgr.CheckUpdate(), CKR_OK);
         EXPECT_EQ(store_test::ReadCardFile(card.dir, 0x2400), cmap);
         EXPECT_EQ(store_test::ReadCardFile(card.dir, 0x2420), moduleMap);
-        uint32_t at = 0;
-        QX_OBJ_USAGE_E usage = QX_USAGE_SIGNATURE;
-        QX_OBJ_TYPE_E type = QX_OBJ_CERTIFICATE;
-        ASSERT_EQ(mgr.GetObjContainer(key, at, usage, type), CKR_OK);
-        EXPECT_NE(at, index);
+        const Placement at = PlacementOf(mgr, key);
+        ASSERT_EQ(at.rv, CKR_OK);
+        EXPECT_NE(at.index, index);
 
         if (gone) {
             ASSERT_EQ(mgr.ReleaseGoneObj(key), CKR_OK);

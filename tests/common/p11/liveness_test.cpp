@@ -26,6 +26,18 @@ namespace {
 constexpr int kRounds = 300;
 const char kReader[] = "009:001";
 
+// Ends the peer (the end of its input stops it) and returns the log-offs it
+// reported, or -1 when it reported none.
+int EndPeer(harness::LineClient& peer)
+{
+    peer.CloseInput();
+    const std::string report = peer.ReadLine();
+    int logoffs = -1;
+    if (std::sscanf(report.c_str(), "logoffs=%d", &logoffs) != 1) ADD_FAILURE() << "peer said: " << report;
+    EXPECT_EQ(peer.Finish(), 0);
+    return logoffs;
+}
+
 TEST(NotificationLiveness, SlotHolderSendingTwoLogOffRequestsIsNeverStuck)
 {
     qxtest::RegisterFakeTokens(true);
@@ -47,13 +59,7 @@ TEST(NotificationLiveness, SlotHolderSendingTwoLogOffRequestsIsNeverStuck)
         ASSERT_EQ(second, 0u) << "round " << round;
     }
 
-    // The end of its input stops the peer, which reports its log-offs.
-    peer.CloseInput();
-    const std::string report = peer.ReadLine();
-    int logoffs = 0;
-    ASSERT_EQ(std::sscanf(report.c_str(), "logoffs=%d", &logoffs), 1) << report;
-    EXPECT_GE(logoffs, 1);
-    EXPECT_EQ(peer.Finish(), 0);
+    EXPECT_GE(EndPeer(peer), 1);
     manager.Destroy();
 }
 
@@ -87,9 +93,7 @@ TEST(NotificationLiveness, StopDuringASendToAStoppedPeerWaitsForTheSend)
     EXPECT_EQ(manager.BroadcastProcessEvent(reader, 3, 0, false), 0u);
 
     ASSERT_EQ(kill(peer.Pid(), SIGCONT), 0);
-    peer.CloseInput();
-    peer.ReadLine();
-    EXPECT_EQ(peer.Finish(), 0);
+    EndPeer(peer);
     manager.Destroy();
 }
 
@@ -117,12 +121,7 @@ TEST(NotificationLiveness, AProgramThatCannotRegisterStillSends)
     ASSERT_TRUE(manager.OnInsert(new qxtest::FakeDev(reader), nullptr));
     manager.BroadcastProcessEvent(reader, 6, 0, false);
 
-    peer.CloseInput();
-    const std::string report = peer.ReadLine();
-    int logoffs = 0;
-    ASSERT_EQ(std::sscanf(report.c_str(), "logoffs=%d", &logoffs), 1) << report;
-    EXPECT_EQ(logoffs, 1);
-    EXPECT_EQ(peer.Finish(), 0);
+    EXPECT_EQ(EndPeer(peer), 1);
     manager.Destroy();
     names.CheckAllTargetProcessExist();  // the ended peer's entries go
 }

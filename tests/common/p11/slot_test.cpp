@@ -42,6 +42,21 @@ protected:
         return ids;
     }
     FakeToken* TokenOf(uint32_t id) { return static_cast<FakeToken*>(manager.GetSlot(id)->GetToken()); }
+    struct Event {
+        uint32_t slot, event, value;
+    };
+    // The events waiting, in their order, and nothing after them.
+    void ExpectEvents(std::initializer_list<Event> expected)
+    {
+        uint32_t s = 0, e = 0, v = 0;
+        for (const Event& x : expected) {
+            ASSERT_EQ(manager.Wait4SlotEventEx(false, &s, &e, &v), CKR_OK);
+            EXPECT_EQ(s, x.slot);
+            EXPECT_EQ(e, x.event);
+            EXPECT_EQ(v, x.value);
+        }
+        EXPECT_EQ(manager.Wait4SlotEventEx(false, &s, &e, &v), CKR_NO_EVENT);
+    }
 
     qx::SlotManager manager{qx::SlotManagerOptions{false, false}};
 };
@@ -178,23 +193,13 @@ TEST_F(SlotTest, NotifiedLogOffWaitsForTheNextLockAndNeverBlocksTheReceiver)
 
     // Auxiliary queue: 6 and 7 as announcements, 266 and 260 with their values,
     // the unknown link under slot 0.
-    struct Expect {
-        uint32_t slot, event, value;
-    } expected[] = {{1, 6, 0xFFFFFFFF}, {1, 7, 0xFFFFFFFF}, {1, 266, 7}, {0, 260, 3}};
     // This thread registers at its first wait and sees only later events.
-    uint32_t s = 0, e = 0, v = 0;
-    EXPECT_EQ(manager.Wait4SlotEventEx(false, &s, &e, &v), CKR_NO_EVENT);
+    ExpectEvents({});
     manager.OnNotify("004:001", 6, 0);
     manager.OnNotify("004:001", 7, 0);
     manager.OnNotify("004:001", 266, 7);
     manager.OnNotify("unknown", 260, 3);
-    for (const Expect& x : expected) {
-        ASSERT_EQ(manager.Wait4SlotEventEx(false, &s, &e, &v), CKR_OK);
-        EXPECT_EQ(s, x.slot);
-        EXPECT_EQ(e, x.event);
-        EXPECT_EQ(v, x.value);
-    }
-    EXPECT_EQ(manager.Wait4SlotEventEx(false, &s, &e, &v), CKR_NO_EVENT);
+    ExpectEvents({{1, 6, 0xFFFFFFFF}, {1, 7, 0xFFFFFFFF}, {1, 266, 7}, {0, 260, 3}});
 }
 
 // A kind of event this process missed (its message overwritten while it was
@@ -213,8 +218,7 @@ TEST_F(SlotTest, MissedKindsActAsIfOneCameForEveryToken)
     EXPECT_EQ(kinds.size(), 8u);
     for (uint32_t event : {1u, 2u, 9u, 259u, 260u, 263u, 265u}) EXPECT_EQ(manager.KindOf(event), qx::kNotifyNoKind);
 
-    uint32_t s = 0, e = 0, v = 0;
-    EXPECT_EQ(manager.Wait4SlotEventEx(false, &s, &e, &v), CKR_NO_EVENT);
+    ExpectEvents({});
     for (uint32_t id : {1u, 2u}) TokenOf(id)->user = true;
     manager.OnMissed(manager.KindOf(6));
     manager.OnMissed(manager.KindOf(266));
@@ -225,16 +229,7 @@ TEST_F(SlotTest, MissedKindsActAsIfOneCameForEveryToken)
         slot->Unlock();
         EXPECT_FALSE(TokenOf(id)->user.load()) << id;
     }
-    struct Expect {
-        uint32_t slot, event, value;
-    } expected[] = {{1, 6, 0xFFFFFFFF}, {2, 6, 0xFFFFFFFF}, {1, 266, 0}, {2, 266, 0}};
-    for (const Expect& x : expected) {
-        ASSERT_EQ(manager.Wait4SlotEventEx(false, &s, &e, &v), CKR_OK);
-        EXPECT_EQ(s, x.slot);
-        EXPECT_EQ(e, x.event);
-        EXPECT_EQ(v, x.value);
-    }
-    EXPECT_EQ(manager.Wait4SlotEventEx(false, &s, &e, &v), CKR_NO_EVENT);
+    ExpectEvents({{1, 6, 0xFFFFFFFF}, {2, 6, 0xFFFFFFFF}, {1, 266, 0}, {2, 266, 0}});
 }
 
 // The stop at exit is final: no start after it runs a monitor, and an
