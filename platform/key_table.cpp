@@ -89,7 +89,7 @@ bool RegSemsToSharedMem(const std::vector<std::string>& names)
     if (keys.empty()) return true;
     // One attach for all: every attach and detach of the table costs the
     // caller several system calls.
-    CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
+    CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize, kKeyTableKeptOffset);
     AutoWriteUnlocker guard(&shm);
     uint8_t* table = guard.Lock();
     if (table == nullptr) return false;
@@ -116,7 +116,7 @@ bool UnregSemFromSharedMem(int32_t key) { return UnregSemsFromSharedMem({key}); 
 bool UnregSemsFromSharedMem(const std::vector<int32_t>& keys)
 {
     if (!TableKept()) return true;
-    CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
+    CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize, kKeyTableKeptOffset);
     AutoWriteUnlocker guard(&shm);
     uint8_t* table = guard.Lock();
     if (table == nullptr) return false;
@@ -132,7 +132,7 @@ bool UnregSemsFromSharedMem(const std::vector<int32_t>& keys)
 void DestroyRecordedSems(const std::vector<int32_t>& keepKeys)
 {
     if (!TableKept()) return;
-    CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
+    CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize, kKeyTableKeptOffset);
     AutoWriteUnlocker guard(&shm);
     uint8_t* table = guard.Lock();
     if (table == nullptr) return;

@@ -15,7 +15,7 @@ constexpr uint32_t kKeyTableSize = 4096;
 constexpr size_t kKeyTableCountOffset = 3072;  // uint32 count
 constexpr size_t kKeyTableKeysOffset = 3076;   // int32 keys, 1..count
 constexpr uint32_t kKeyTableMaxKeys = 127;
-constexpr size_t kKeyTableKeptOffset = 3072;  // bytes 3072..4095 survive every attach
+constexpr size_t kKeyTableKeptOffset = 3072;  // bytes 3072..4095 survive a new generation
 
 // The table's own mutex; never recorded in the table.
 constexpr const char* kKeyTableMutexName = "QX_TULVAN_PROCESS_NOTIFY_MUTEX";

@@ -7,13 +7,10 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <utility>
 #include <vector>
 
 #include "platform/crc32.h"
@@ -61,8 +58,6 @@ bool OpenOrCreate(CProcessMutex& mutex, const std::string& name)
 
 }  // namespace
 
-std::string NotifySegmentName() { return std::string("QX_TULVAN_PROCESS_NOTIFY_SHM_") + g_Config->configId; }
-
 CProcessNotify::CProcessNotify()
     : recvEvent_(-1),
       ackEvent_(-1),
@@ -70,9 +65,9 @@ CProcessNotify::CProcessNotify()
       cancel_(false),
       initialised_(false),
       mutexName_(std::string("QX_TULVAN_PROCESS_NOTIFY_MUTEX_") + g_Config->configId),
-      segmentName_(NotifySegmentName()),
+      segmentName_(std::string("QX_TULVAN_PROCESS_NOTIFY_SHM_") + g_Config->configId),
       sendMutexName_(std::string("QX_TULVAN_PROCESS_NOTIFY_SEND_MUTEX_") + g_Config->configId),
-      segment_(segmentName_, mutexName_, kNotifySegmentSize),
+      segment_(segmentName_, mutexName_, kNotifySegmentSize, kNotifyKeptOffset),
       eventPrefix_(std::string("QX_TULVAN_PROCESS_NOTIFY_") + g_Config->configId),
       receiver_cb_(nullptr),
       pid_(0),

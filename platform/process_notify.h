@@ -25,6 +25,11 @@ constexpr size_t kNotifyMaxText = 2035;      // 13 + n bytes must fit in the are
 constexpr size_t kNotifyCountOffset = 2048;  // uint32 number of processes
 constexpr size_t kNotifyPidsOffset = 2052;   // int32 pids, 1..count
 constexpr uint32_t kNotifyMaxProcesses = 500;
+// A new generation clears only the message area: the table keeps the
+// programs an earlier one left registered (killed, say), for the next program
+// to drop with their events, which the key table has no room to record past
+// some forty programs.
+constexpr size_t kNotifyKeptOffset = kNotifyMessageArea;
 // In the tail the table leaves unused: the number of the latest message,
 // then per kind of message how many of that kind were sent (both wrap).
 constexpr size_t kNotifySequenceOffset = 4052;
@@ -54,9 +59,6 @@ public:
 protected:
     virtual ~INotifyReceiver() = default;
 };
-
-// "QX_TULVAN_PROCESS_NOTIFY_SHM_" followed by g_Config's identifier.
-std::string NotifySegmentName();
 
 class CProcessNotify {
 public:

@@ -8,8 +8,9 @@
 
 namespace qx {
 
-CSessionSyncShm::CSessionSyncShm(const std::string& segmentName, const std::string& mutexName, uint32_t size)
-    : segmentName_(segmentName), size_(size), mutexName_(mutexName), depth_(0)
+CSessionSyncShm::CSessionSyncShm(const std::string& segmentName, const std::string& mutexName, uint32_t size,
+                                 size_t keptFrom)
+    : segmentName_(segmentName), size_(size), keptFrom_(keptFrom), mutexName_(mutexName), depth_(0)
 {
 }
 
@@ -66,7 +67,7 @@ size_t CSessionSyncShm::SegmentBytes() const
 
 uint8_t* CSessionSyncShm::GetData()
 {
-    uint32_t rc = segment_.Open(segmentName_, size_);
+    uint32_t rc = segment_.Open(segmentName_, size_, keptFrom_);
     if (rc == QX_IPC_OK || rc == QX_IPC_EXISTS) return segment_.GetData();
     if (segment_.Create(segmentName_, size_) != QX_IPC_OK || segment_.GetData() == nullptr) return nullptr;
     std::memset(segment_.GetData(), 0, size_);

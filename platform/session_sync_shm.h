@@ -14,7 +14,9 @@ namespace qx {
 
 class CSessionSyncShm {
 public:
-    CSessionSyncShm(const std::string& segmentName, const std::string& mutexName, uint32_t size);
+    // A new generation's first attach clears the segment up to `keptFrom`.
+    CSessionSyncShm(const std::string& segmentName, const std::string& mutexName, uint32_t size,
+                    size_t keptFrom = SIZE_MAX);
     // Unlocks every level still held, then detaches. Destroy it on the thread
     // that locked it: an unlock from another thread is ignored.
     ~CSessionSyncShm();
@@ -49,6 +51,7 @@ private:
     std::string segmentName_;
     CShareMem segment_;
     uint32_t size_;
+    size_t keptFrom_;
     std::string mutexName_;
     CProcessMutex mutex_;
     std::atomic<uint32_t> depth_;  // changed only under the lock

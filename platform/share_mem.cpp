@@ -1,15 +1,14 @@
 // Named System V shared-memory segment. A segment attached while nobody else
 // has it attached is left over from ended processes and is cleared, but for
-// the tables of the key table and the notifier.
+// the part its owner keeps across generations.
 #include "platform/share_mem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/crc32.h"
 #include "platform/debug_line.h"
-#include "platform/key_table.h"
-#include "platform/process_notify.h"
 #include "platform/sysv_util.h"
 
 namespace qx {
@@ -49,7 +48,7 @@ uint32_t CShareMem::Create(const std::string& name, uint32_t size)
     return QX_IPC_OK;
 }
 
-uint32_t CShareMem::Open(const std::string& name, uint32_t size)
+uint32_t CShareMem::Open(const std::string& name, uint32_t size, size_t keptFrom)
 {
     if (data_ != nullptr) return QX_IPC_EXISTS;
     if (name.empty()) return QX_IPC_NO_KEY;
@@ -71,18 +70,7 @@ uint32_t CShareMem::Open(const std::string& name, uint32_t size)
     }
     data_ = static_cast<uint8_t*>(address);
     shmId_ = id;
-    if (state.shm_nattch == 1) {
-        size_t cleared = state.shm_segsz;
-        // The key table is attached only per registration; its table part
-        // must outlive those attaches.
-        if (name == KeyTableSegmentName() && cleared > kKeyTableKeptOffset) cleared = kKeyTableKeptOffset;
-        // The notification table keeps the programs an earlier generation
-        // left registered (killed, say): the next program drops them with
-        // their events, which the key table has no room to record past some
-        // forty programs.
-        if (name == NotifySegmentName() && cleared > kNotifyMessageArea) cleared = kNotifyMessageArea;
-        std::memset(data_, 0, cleared);
-    }
+    if (state.shm_nattch == 1) std::memset(data_, 0, std::min<size_t>(state.shm_segsz, keptFrom));
     return QX_IPC_OK;
 }
 

@@ -80,7 +80,7 @@ template <typename Fn>
 void WithNotifySegment(Fn fn)
 {
     CProcessNotify names;
-    CSessionSyncShm table(names.SegmentName(), names.MutexName(), kNotifySegmentSize);
+    CSessionSyncShm table(names.SegmentName(), names.MutexName(), kNotifySegmentSize, kNotifyKeptOffset);
     AutoWriteUnlocker guard(&table);
     fn(guard.Lock());
 }
@@ -215,11 +215,13 @@ int main()
             const CUserClaim::Result result = claim.Take(name, &holder);
             Reply("claim " + std::to_string(result) +
                   (result == CUserClaim::kOtherUser ? " " + std::to_string(holder) : ""));
-        } else if (command == "seg_open") {  // seg_open NAME SIZE: open, or create when missing
+        } else if (command == "seg_open") {  // seg_open NAME SIZE [KEPT_FROM]: open, or create when missing
             std::string name;
             uint32_t size = 0;
+            size_t keptFrom = SIZE_MAX;
             in >> name >> size;
-            uint32_t rc = segment.Open(name, size);
+            if (!(in >> keptFrom)) keptFrom = SIZE_MAX;
+            uint32_t rc = segment.Open(name, size, keptFrom);
             if (rc != 0) rc = segment.Create(name, size);
             Reply("seg " + std::to_string(rc) + " " + (segment.GetData() ? Hex(segment.GetData(), 8) : ""));
         } else if (command == "seg_write") {  // seg_write OFFSET TEXT
@@ -308,7 +310,7 @@ int main()
             Reply("final " + std::to_string(NowMs() - start));
         } else if (command == "keytable") {  // attach the key table as a plain segment and report it
             CShareMem table;
-            uint32_t rc = table.Open(KeyTableSegmentName(), kKeyTableSize);
+            uint32_t rc = table.Open(KeyTableSegmentName(), kKeyTableSize, kKeyTableKeptOffset);
             std::string out = "keytable " + std::to_string(rc);
             if (rc == 0) {
                 const uint8_t* data = table.GetData();

@@ -92,7 +92,7 @@ uint32_t KeyTableCount(const uint8_t* table)
 // The keys the table of this process's configuration records, in order.
 std::vector<int32_t> RecordedKeys()
 {
-    CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize);
+    CSessionSyncShm shm(KeyTableSegmentName(), kKeyTableMutexName, kKeyTableSize, kKeyTableKeptOffset);
     AutoReadUnlocker guard(&shm);
     uint8_t* table = guard.Lock();
     std::vector<int32_t> keys;
@@ -1239,11 +1239,16 @@ TEST(KeyTable, TablePartSurvivesANewGeneration)
     {
         HelperProcess a({"QX_CONFIG_ID=" + id});
         EXPECT_EQ(a.Call("create_mutex " + recorded), "created 0");
-        EXPECT_EQ(a.Call("seg_open " + tableName + " 4096").substr(0, 5), "seg 0");
+        EXPECT_EQ(a.Call("seg_open " + tableName + " 4096 " + std::to_string(kKeyTableKeptOffset)).substr(0, 5),
+                  "seg 0");
         EXPECT_EQ(a.Call("seg_write 0 junk"), "written");
     }
-    HelperProcess c({"QX_CONFIG_ID=" + id});  // alone: a new generation
-    EXPECT_EQ(c.Call("keytable"), "keytable 0 dirty=0 count=1 keys=" + std::to_string(UserObjectKey(recorded)));
+    // Alone: a new generation, whose first record keeps the earlier one.
+    HelperProcess c({"QX_CONFIG_ID=" + id});
+    const std::string later = UniqueName("kt_later");
+    EXPECT_EQ(c.Call("create_mutex " + later), "created 0");
+    EXPECT_EQ(c.Call("keytable"), "keytable 0 dirty=0 count=2 keys=" + std::to_string(UserObjectKey(recorded)) + "," +
+                                      std::to_string(UserObjectKey(later)));
 }
 
 TEST(KeyTable, FullTableRefusesThenMakesRoomFromGoneAndUnusedObjects)

@@ -106,7 +106,8 @@ TEST(NotificationLiveness, AProgramThatCannotRegisterStillSends)
     ASSERT_EQ(peer.ReadLine(), "ready");
     qx::CProcessNotify names;
     {
-        qx::CSessionSyncShm segment(names.SegmentName(), names.MutexName(), qx::kNotifySegmentSize);
+        qx::CSessionSyncShm segment(names.SegmentName(), names.MutexName(), qx::kNotifySegmentSize,
+                                    qx::kNotifyKeptOffset);
         qx::AutoWriteUnlocker guard(&segment);
         uint8_t* data = guard.Lock();
         ASSERT_NE(data, nullptr);
