@@ -102,13 +102,7 @@ bool ContMgrImpl::FindKeyFileReference(unsigned fid, QX_OBJ_TYPE_E type, uint32_
 void ContMgrImpl::ForgetOtherReferences(unsigned fid, uint32_t index, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type)
 {
     for (auto& c : containers_)
-        for (int pu = 0; pu < 2; ++pu) {
-            key_pair_t& pair = c.second.pairs[pu];
-            if ((c.first != index || pu != int(usage)) && !pair.objects[type] && pair.references[type] == fid) {
-                pair.references[type] = 0;
-                pair.bits = 0;
-            }
-        }
+        c.second.ForgetReference(fid, type, c.first == index ? &c.second.pairs[usage] : nullptr);
 }
 
 CK_RV ContMgrImpl::DestroyContainer(uint32_t index)

@@ -60,11 +60,11 @@ bool container_t::NamesKeyFiles() const
     return false;
 }
 
-bool container_t::ForgetReference(uint32_t fid, QX_OBJ_TYPE_E type)
+bool container_t::ForgetReference(uint32_t fid, QX_OBJ_TYPE_E type, const key_pair_t* kept)
 {
     bool forgot = false;
     for (key_pair_t& pair : pairs)
-        if (!pair.objects[type] && pair.references[type] == fid) {
+        if (&pair != kept && !pair.objects[type] && pair.references[type] == fid) {
             pair.references[type] = 0;
             pair.bits = 0;
             forgot = true;

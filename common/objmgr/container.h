@@ -44,8 +44,8 @@ struct container_t {
     // Stores the reference and frees the slot whose object no longer has it.
     void SetReference(uint32_t value, QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type);
     // Clears a reference as read to this key file in the slots of this type
-    // that hold no object; true when there was one.
-    bool ForgetReference(uint32_t fid, QX_OBJ_TYPE_E type);
+    // that hold no object, but for the pair `kept`; true when there was one.
+    bool ForgetReference(uint32_t fid, QX_OBJ_TYPE_E type, const key_pair_t* kept = nullptr);
     // The CKA_VENDOR_KEY_FID of the object in the slot, 0 when none.
     uint32_t GetReference(QX_OBJ_USAGE_E usage, QX_OBJ_TYPE_E type) const;
     // What the container map keeps for a key slot: the key file of the
