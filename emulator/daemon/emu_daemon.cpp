@@ -217,6 +217,7 @@ void EmuDaemon::Unplug(VirtualToken& t)
     t.claims.clear();
     t.bulkIn.clear();
     t.reader.PowerDown();
+    RemoveDeviceNode(t);
     t.reader.Log("unplug " + t.filename + ":" + t.dirname);
     changed_.notify_all();
 }

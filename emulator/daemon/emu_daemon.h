@@ -98,6 +98,8 @@ private:
     // the socket's owner and permissions, as a real node says who may use
     // the reader.
     void SyncDeviceNodes();
+    // The node file of a reader leaving the bus.
+    void RemoveDeviceNode(const VirtualToken& t);
     // SOCKET.devices opened by descriptor when it is the daemon's own (made
     // when `create`); -1 otherwise, with one line saying why the first time.
     int OpenNodeFolder(bool create);

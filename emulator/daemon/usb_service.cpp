@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "emulator/daemon/emu_daemon.h"
+#include "emulator/daemon/remove_tree.h"
 #include "emulator/usbshim/usb_wire.h"
 
 namespace zemu {
@@ -108,21 +109,30 @@ void EmuDaemon::SyncDeviceNodes()
     close(folder);
 }
 
+void EmuDaemon::RemoveDeviceNode(const VirtualToken& t)
+{
+    const int folder = OpenNodeFolder(false);
+    if (folder < 0) return;
+    bool foreign = false;
+    const int bus = OpenOwnFolder(folder, t.dirname, false, foreign);
+    if (bus >= 0) {
+        unlinkat(bus, t.filename.c_str(), 0);
+        close(bus);
+        // Gone with its last device, as a bus folder of usbfs is not.
+        unlinkat(folder, t.dirname.c_str(), AT_REMOVEDIR);
+    }
+    close(folder);
+}
+
 void EmuDaemon::RemoveDeviceNodes()
 {
     std::lock_guard<std::mutex> hold(lock_);
     const int folder = OpenNodeFolder(false);
     if (folder < 0) return;
-    for (const auto& t : tokens_) {
-        bool foreign = false;
-        const int bus = OpenOwnFolder(folder, t->dirname, false, foreign);
-        if (bus < 0) continue;
-        unlinkat(bus, t->filename.c_str(), 0);
-        close(bus);
-        unlinkat(folder, t->dirname.c_str(), AT_REMOVEDIR);
-    }
     close(folder);
-    rmdir((options_.usbSocket + wire::kDeviceFolderSuffix).c_str());
+    // Every node the daemon ever made, those of readers re-plugged under
+    // another address too, so that the folder around the socket can go.
+    RemoveFolderTree(options_.usbSocket + wire::kDeviceFolderSuffix);
 }
 
 bool EmuDaemon::Live(const Handle& h) const

@@ -212,6 +212,28 @@ TEST_F(CtlEmulator, RunDefaultsToAnInitialisedToken)
     }
 }
 
+// A program that unplugs and plugs the reader leaves a node file under each
+// address the reader had; the run's folder goes all the same, and the node of
+// an unplugged reader is gone while the run lasts, as on a real bus.
+TEST_F(CtlEmulator, RunRemovesItsFolderAfterTheReaderWasReplugged)
+{
+    const std::string enumerate = "printf 'enum\\nquit\\n' | " + RawClientPath() + " >/dev/null; ";
+    const std::string nodes = "\"$ZARQ_EMU_SOCKET.devices\"";
+    const std::string script = "echo \"$ZARQ_EMU_SOCKET\"; " + enumerate + "find " + nodes + " -type f; " + CtlPath() +
+                               " unplug && " + CtlPath() + " plug && " + enumerate + "find " + nodes + " -type f";
+    const harness::Output out =
+        harness::RunWithin(120, {CtlPath(), "run", "--profile", "sm=none", "--", "/bin/sh", "-c", script},
+                           {{"ZARQ_EMU_SOCKET", std::nullopt}, {"ZARQ_EMU_CONTROL", std::nullopt}});
+    ASSERT_EQ(out.exit, 0) << out.text;
+    const std::string socket = out.text.substr(0, out.text.find('\n'));
+    ASSERT_EQ(socket.rfind("/tmp/zarq-emu.", 0), 0u) << out.text;
+    const std::string devices = socket + ".devices/001/";
+    EXPECT_EQ(out.text, socket + "\n" + devices + "002\n" + devices + "003\n");
+    const std::string folder = socket.substr(0, socket.rfind('/'));
+    EXPECT_NE(access(folder.c_str(), F_OK), 0) << folder << " was left";
+    harness::RunToEnd({"/bin/rm", "-rf", folder});
+}
+
 // Whether no process has `argument` among its arguments within a generous
 // bound (a loaded machine).
 bool GoneSoon(const std::string& argument)
