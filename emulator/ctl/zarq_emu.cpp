@@ -26,6 +26,8 @@ const char kUsage[] =
     "       run PROGRAM against the emulated token (a daemon with one default token is started\n"
     "       when $ZARQ_EMU_SOCKET is not served); its exit status is returned. The default\n"
     "       token is initialised (--preset initialised); --preset blank|application overrides it.\n"
+    "       Each run's token has a serial and reader address of its own (--profile serial=HEX16,\n"
+    "       bus=N or a saved --state names them), so that runs side by side are separate tokens.\n"
     "       SIGTERM, SIGHUP, SIGINT or SIGQUIT sent to zarq-emu is passed on to PROGRAM; the\n"
     "       daemon stops after it\n"
     "  list                         readers, their shape, knobs and card faults\n"
@@ -235,6 +237,10 @@ int Run(int argc, char** argv, int first)
     }
     // Programs run here mostly want a usable token, not a card still to be initialised.
     if (!presetGiven) daemonOptions.insert(daemonOptions.begin(), {"--preset", "initialised"});
+    // Runs side by side (the manager in one terminal, a client in another)
+    // are separate tokens to the module, which knows a token by its serial
+    // and its reader's address.
+    daemonOptions.insert(daemonOptions.begin(), "--own-identity");
     if (i >= argc - 1) {
         std::fprintf(stderr, "%s", kUsage);
         return 2;

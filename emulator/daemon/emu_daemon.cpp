@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "emulator/card/card_crypto.h"
 #include "emulator/card/finger_sensor.h"
 #include "emulator/card/setting_values.h"
 #include "emulator/daemon/control_words.h"
@@ -120,6 +121,13 @@ std::string FaultSettings(const CardFaults& f)
 std::string EmuDaemon::Configure(const DaemonOptions& options, bool* refused)
 {
     options_ = options;
+    if (options.ownIdentity) {
+        const Bytes pick = crypto::RandomBytes(3);
+        char bus[8];
+        std::snprintf(bus, sizeof bus, "%03u", 1 + unsigned(pick[0] << 8 | pick[1]) % 999);
+        defaultBus_ = bus;
+        nextDevnum_[defaultBus_] = 2 + pick[2] % 126;
+    }
     std::vector<std::string> texts = options.readerSpecs;
     if (texts.empty()) texts.push_back("");
     // Every setting is read before any token is made.
@@ -144,6 +152,14 @@ std::string EmuDaemon::ReadTokenSpec(const std::string& text, TokenSpec* spec) c
     std::string error;
     std::vector<std::string> settings = options_.profileSettings;
     for (const auto& s : Split(text, ',')) settings.push_back(s);
+    spec->bus = defaultBus_;
+    // The card's own serial, unless a setting names one (a saved card state
+    // loaded later keeps its own all the same).
+    if (options_.ownIdentity) {
+        spec->profile.serial = {0x5A, 0x51};
+        const Bytes drawn = crypto::RandomBytes(6);
+        spec->profile.serial.insert(spec->profile.serial.end(), drawn.begin(), drawn.end());
+    }
     for (const auto& setting : settings) {
         std::string key, value;
         if (!SplitSetting(setting, key, value)) return "bad setting " + setting;

@@ -44,6 +44,10 @@ struct DaemonOptions {
     std::vector<std::string> readerSpecs;      // "key=value,key=value" per token
     std::vector<std::string> profileSettings;  // "key=value" for every card
     CardPreset preset = CardPreset::Application;
+    // Tokens whose settings name no serial get a random one, and readers
+    // whose settings name no bus a random bus and first address, so that
+    // daemons running side by side serve tokens the module tells apart.
+    bool ownIdentity = false;
 };
 
 class EmuDaemon {
@@ -76,7 +80,7 @@ private:
     struct TokenSpec {
         ReaderShape shape;
         CardProfile profile;
-        std::string bus = "001";
+        std::string bus;  // the daemon's default bus when empty
         bool plugged = true;
     };
     // Reads "key=value,..." after the --profile settings; the refusal of a wrong one.
@@ -110,6 +114,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::unique_ptr<VirtualToken>> tokens_;
     std::map<std::string, unsigned> nextDevnum_;  // per bus
+    std::string defaultBus_ = "001";
     uint64_t nextHandle_ = 1;
     DaemonOptions options_;
     bool shutdown_ = false;

@@ -26,13 +26,17 @@ namespace {
 const char kUsage[] =
     "usage: zarq-emud [--socket PATH] [--control PATH] [--state FILE]\n"
     "                 [--preset blank|application|initialised] [--reader KEY=VALUE,...]...\n"
-    "                 [--profile KEY=VALUE]... [--ready-fd N] [--watch-fd N [--watch-folder DIR]]\n"
+    "                 [--profile KEY=VALUE]... [--own-identity] [--ready-fd N]\n"
+    "                 [--watch-fd N [--watch-folder DIR]]\n"
     "  --socket   the USB socket (default $ZARQ_EMU_SOCKET); --control defaults to SOCKET.ctl\n"
     "  --preset   new cards: empty MF, MF with the application directory (default), or an\n"
     "             initialised token (label, PINs 12345678 / 87654321, file table, token information)\n"
     "  --reader   one virtual token per option: vid, pid, level (tpdu|extended|short|character),\n"
     "             maxmsg, classdesc (full|missing|short), iface (ccid|other-first|none), bus, plugged,\n"
     "             and card profile keys (sm, sm-required, sensor, oem, serial, buffer-kb, ...)\n"
+    "  --own-identity  cards without a serial setting get a random serial (a loaded card state\n"
+    "             keeps its own), readers without a bus setting a random bus and address:\n"
+    "             tokens of daemons running side by side are not taken for one\n"
     "  --state    card state file of reader 0 (reader N: FILE.N), loaded at start, saved on change\n"
     "             (default $ZARQ_EMU_STATE; none: the card lives as long as the daemon)\n"
     "  --ready-fd the daemon writes one byte there once it serves\n"
@@ -115,6 +119,8 @@ int main(int argc, char** argv)
             options.readerSpecs.push_back(value());
         else if (arg == "--profile")
             options.profileSettings.push_back(value());
+        else if (arg == "--own-identity")
+            options.ownIdentity = true;
         else if (arg == "--ready-fd" || arg == "--watch-fd") {
             uint64_t fd = 0;
             const std::string error = zemu::ReadNumber(arg, value(), 0, INT_MAX, &fd);

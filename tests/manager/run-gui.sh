@@ -55,4 +55,6 @@ export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 unset ZARQ_EMU_SOCKET ZARQ_EMU_CONTROL
 # -noreset: the server must not reset (and refuse connections meanwhile)
 # whenever its last client leaves, as it does between two started programs.
-exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$build/emulator/ctl/zarq-emu" run ${QX_GUI_EMU_ARGS} -- "$@"
+# The token's serial as the factory's first card has it, as the screenshots show it.
+exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$build/emulator/ctl/zarq-emu" run \
+  --profile serial=5A51000000000001 ${QX_GUI_EMU_ARGS} -- "$@"

@@ -226,4 +226,73 @@ TEST(ModuleWithEmulator, ShortApduReaderAnswersDeviceErrorToEveryCardCall)
     EXPECT_EQ(listed.text.find("CKR_GENERAL_ERROR"), std::string::npos) << listed.text;
 }
 
+// An application under a "zarq-emu run" of its own, beside others in the same
+// IPC namespace, as a user runs the manager in one terminal and a client in
+// another. Its first line names its daemon's socket.
+class RunClient {
+public:
+    RunClient()
+        : app_({harness::BuildPath("emulator/ctl/zarq-emu"), "run", "--", "/bin/sh", "-c",
+                "echo \"$ZARQ_EMU_SOCKET\"; exec \"$0\" \"$1\"", harness::BuildPath("tests/common/p11/p11_emu_client"),
+                harness::BuildPath("quarnix.so")},
+               {{"ZARQ_EMU_SOCKET", std::nullopt}, {"ZARQ_EMU_CONTROL", std::nullopt}}),
+          socket_(app_.ReadLine(120000))
+    {
+    }
+    std::map<std::string, std::string> Ask(const std::string& command)
+    {
+        const std::string reply = app_.Ask(command, 120000);
+        if (reply == "<timeout>") return {{"timeout", "1"}};
+        return harness::WordValues(reply);
+    }
+    // A control command to this run's daemon.
+    int Control(const std::string& command)
+    {
+        std::vector<std::string> argv = {harness::BuildPath("emulator/ctl/zarq-emu")};
+        std::istringstream words(command);
+        for (std::string w; words >> w;) argv.push_back(w);
+        return harness::RunToEnd(argv, {{"ZARQ_EMU_SOCKET", socket_}, {"ZARQ_EMU_CONTROL", std::nullopt}}).exit;
+    }
+    harness::LineClient& Line() { return app_; }
+
+private:
+    harness::LineClient app_;
+    std::string socket_;
+};
+
+// Two runs at once are two tokens: neither lists the other's objects, a PIN
+// change in one leaves the other's application logged in, and a call held
+// up in one run keeps no call of the other waiting.
+TEST(ModuleWithEmulator, RunsSideBySideAreSeparateTokens)
+{
+    RunClient a, b;
+    ASSERT_EQ(a.Ask("init")["rv"], "0");
+    ASSERT_EQ(b.Ask("init")["rv"], "0");
+    const std::string serialA = a.Ask("tokeninfo 1")["serial"];
+    EXPECT_EQ(serialA.size(), 16u);
+    EXPECT_NE(serialA, b.Ask("tokeninfo 1")["serial"]);
+
+    const std::string ha = a.Ask("open 1 rw")["h"];
+    const std::string hb = b.Ask("open 1 rw")["h"];
+    ASSERT_EQ(a.Ask("login " + ha + " 1 12345678")["rv"], "0");
+    ASSERT_EQ(a.Ask("putdata " + ha + " only-in-a 1")["rv"], "0");
+    ASSERT_EQ(b.Ask("login " + hb + " 1 12345678")["rv"], "0");
+    EXPECT_EQ(b.Ask("getdata " + hb + " only-in-a")["found"], "0");
+
+    ASSERT_EQ(b.Ask("setpin " + hb + " 12345678 8 11223344 8")["rv"], "0");
+    EXPECT_EQ(a.Ask("sessioninfo " + ha)["state"], "3");  // CKS_RW_USER_FUNCTIONS
+    EXPECT_EQ(a.Ask("getdata " + ha + " only-in-a")["found"], "1");
+
+    // A's card answers nothing for ten minutes: its write waits, holding A's token.
+    ASSERT_EQ(a.Control("knob delay-ms 600000"), 0);
+    EXPECT_EQ(a.Line().Ask("putdata " + ha + " held 1", 0), "<timeout>");
+    EXPECT_EQ(b.Ask("getdata " + hb + " only-in-a")["found"], "0");
+    EXPECT_EQ(b.Ask("setpin " + hb + " 11223344 8 12345678 8")["rv"], "0");
+    EXPECT_EQ(a.Line().ReadLine(0), "<timeout>") << "A's write was not held";
+    // The card loses power: the held reply fails at once.
+    ASSERT_EQ(a.Control("knob delay-ms 0"), 0);
+    ASSERT_EQ(a.Control("reset"), 0);
+    EXPECT_NE(a.Line().ReadLine(120000), "<timeout>");
+}
+
 }  // namespace

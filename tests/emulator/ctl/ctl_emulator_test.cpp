@@ -221,9 +221,9 @@ TEST_F(CtlEmulator, RunRemovesItsFolderAfterTheReaderWasReplugged)
     const std::string nodes = "\"$ZARQ_EMU_SOCKET.devices\"";
     const std::string script = "echo \"$ZARQ_EMU_SOCKET\"; " + enumerate + "find " + nodes + " -type f; " + CtlPath() +
                                " unplug && " + CtlPath() + " plug && " + enumerate + "find " + nodes + " -type f";
-    const harness::Output out =
-        harness::RunWithin(120, {CtlPath(), "run", "--profile", "sm=none", "--", "/bin/sh", "-c", script},
-                           {{"ZARQ_EMU_SOCKET", std::nullopt}, {"ZARQ_EMU_CONTROL", std::nullopt}});
+    const harness::Output out = harness::RunWithin(
+        120, {CtlPath(), "run", "--profile", "sm=none", "--profile", "bus=1", "--", "/bin/sh", "-c", script},
+        {{"ZARQ_EMU_SOCKET", std::nullopt}, {"ZARQ_EMU_CONTROL", std::nullopt}});
     ASSERT_EQ(out.exit, 0) << out.text;
     const std::string socket = out.text.substr(0, out.text.find('\n'));
     ASSERT_EQ(socket.rfind("/tmp/zarq-emu.", 0), 0u) << out.text;

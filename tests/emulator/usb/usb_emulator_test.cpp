@@ -321,7 +321,8 @@ TEST_F(UsbEmulator, RunStartsADaemonAndPassesTheExitStatus)
     std::istringstream in(out.text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], kDefaultReader);
+    // The reader as the daemon's default one, at an address of this run's own.
+    EXPECT_EQ(lines[0].substr(0, 2) + lines[0].substr(9), std::string(kDefaultReader).erase(2, 7)) << lines[0];
     struct stat st;
     EXPECT_NE(stat(lines[1].c_str(), &st), 0) << "the daemon it started is gone";
 }
