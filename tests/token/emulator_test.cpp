@@ -33,7 +33,9 @@ TEST(TokenOnEmulator, ConnectionAndFileCommandsOnEveryProfile)
         EXPECT_EQ("0", v["exit"]);
         EXPECT_EQ("0", v["connect"]);
         EXPECT_EQ(r.smFlag, v["sm"]);
-        if (r.kind != nullptr) EXPECT_EQ(r.kind, v["kind"]);
+        if (r.kind != nullptr) {
+            EXPECT_EQ(r.kind, v["kind"]);
+        }
         EXPECT_EQ(r.fips, v["fips"]);
         EXPECT_EQ("1024", v["buf"]);
         const auto opening = emu.Commands();

@@ -214,7 +214,9 @@ TEST(EngineTest, UpdateOverSharedBuffersAndFailuresTakeNothing)
         Failing alg;
         Bytes in = Seq(24), out(32, 0xEE);
         uint32_t len = 32;
-        if (heldFirst != 0) ASSERT_EQ(alg.Update(in.data(), heldFirst, out.data(), &len), CKR_OK);
+        if (heldFirst != 0) {
+            ASSERT_EQ(alg.Update(in.data(), heldFirst, out.data(), &len), CKR_OK);
+        }
         len = 32;
         EXPECT_EQ(alg.Update(in.data(), 24, out.data(), &len), CKR_DEVICE_ERROR);
         EXPECT_EQ(alg.Held().GetSize(), heldFirst);

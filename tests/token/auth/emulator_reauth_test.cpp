@@ -57,7 +57,9 @@ TEST(ReAuthenticationOnEmulator, SecondProcessPowerCyclesTheCardBetweenTwoWrites
         }
         ASSERT_TRUE(ready) << harness::ReadFile(out);
         emu.ClearTranscript();
-        if (row.powerLoss) EXPECT_EQ(emu.ControlOutput("reset").exit, 0);
+        if (row.powerLoss) {
+            EXPECT_EQ(emu.ControlOutput("reset").exit, 0);
+        }
         // The second process brings the reader up again, which powers the card anew.
         const int second = harness::Wait(emu.Start({client, "001", "idle"}));
         std::ofstream(go).put('1');

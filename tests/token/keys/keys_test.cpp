@@ -444,7 +444,9 @@ TEST_F(KeysOnEmulator, RsaComponentsWrittenByTheHostWork)
     for (const auto& c : CardCommands())
         if (c.ins == 0xE7 && c.p1 == 0x03) dSeen = Hex(c.data).find(Hex(d)) != std::string::npos;
     EXPECT_EQ(dSeen, token->SmOn());
-    if (!token->SmOn()) EXPECT_EQ(Ctl("transcript").find(Hex(d)), std::string::npos);
+    if (!token->SmOn()) {
+        EXPECT_EQ(Ctl("transcript").find(Hex(d)), std::string::npos);
+    }
     ASSERT_EQ(token->RSAWritePubKey(pub, n, e), CKR_OK);
     RsaPublic k = ReadRsa(pub);
     EXPECT_EQ(k.n, n);
@@ -625,7 +627,9 @@ TEST_F(KeysOnEmulator, CardHmacEqualsHmacSha1UnderTheCardKey)
         EXPECT_EQ(Hex(mac), Upper(Py("hmac " + key + " " + Hex(msg))));
         // Proprietary class, with the secure-messaging bits only when in use.
         for (const auto& s : CardCommands())
-            if (s.ins == 0xED) EXPECT_EQ(s.cla, token->SmOn() ? 0x8C : 0x80);
+            if (s.ins == 0xED) {
+                EXPECT_EQ(s.cla, token->SmOn() ? 0x8C : 0x80);
+            }
     }
     Bytes small(19);
     CK_ULONG smallLen = small.size();
@@ -743,7 +747,9 @@ TEST_F(KeysOnEmulator, SecretKeyUpdateTakesEffect)
                   CKR_OK);
         Ctl("transcript-clear");
         ASSERT_EQ(token->UpdateKey(u.id, newKey.data(), newKey.size()), CKR_OK);
-        if (!token->SmOn() && u.length % 16 == 0) EXPECT_EQ(Ctl("transcript").find(Hex(newKey)), std::string::npos);
+        if (!token->SmOn() && u.length % 16 == 0) {
+            EXPECT_EQ(Ctl("transcript").find(Hex(newKey)), std::string::npos);
+        }
         const Bytes plain = Pattern(32, 5);
         Bytes out(32);
         const bool aes = std::string(u.alg) == "aes";

@@ -52,7 +52,9 @@ TEST_F(TornReplies, PublicKeyLengthsBeyondTheReplyAreDeviceErrors)
         bl = sizeof b;
         const CK_RV ec = token->ECCReadPubKey(0x7001, a, &al, b, &bl);
         // An RSA reply read as EC may parse: only the refusals are checked.
-        if (c.ec != CKR_OK) EXPECT_EQ(ec, c.ec);
+        if (c.ec != CKR_OK) {
+            EXPECT_EQ(ec, c.ec);
+        }
     }
     // Well formed: the parts land where they belong.
     replies[0xB4] = Reply{Hex("8103010001828200020102"), 0x9000};

@@ -173,7 +173,9 @@ TEST_F(DhGroup, KeyLengthTableAndRefusals)
     for (const auto& t : table) {
         IObjPtr key = SecretTemplate(t.type, t.len);
         EXPECT_EQ(t.rv, Derive(DhPrivate(p_, g_, &x), key, peer)) << t.name;
-        if (t.rv == CKR_OK) EXPECT_EQ(t.size, Value(key).size()) << t.name;
+        if (t.rv == CKR_OK) {
+            EXPECT_EQ(t.size, Value(key).size()) << t.name;
+        }
     }
     // No private value: the read's code, never a value invented on the spot.
     EXPECT_EQ(0x10003u, Derive(DhPrivate(p_, g_, nullptr), SecretTemplate(CKK_AES, 16), peer));

@@ -122,7 +122,9 @@ TEST(EcdsaVectors, NistSigVerVerdictsMatchOnP192AndP256)
         const CK_RV rv = Verify(CKM_ECDSA, EcPublicKey(p256 ? kP256 : kP192, xy), Digest(sha, Hex(v.at("Msg"))), sig);
         const bool pass = v.at("Result").rfind("P", 0) == 0;
         EXPECT_EQ(pass, rv == CKR_OK) << section << " " << count << " " << v.at("Result");
-        if (!pass) EXPECT_TRUE(rv == CKR_SIGNATURE_INVALID || rv == CKR_GENERAL_ERROR) << rv;
+        if (!pass) {
+            EXPECT_TRUE(rv == CKR_SIGNATURE_INVALID || rv == CKR_GENERAL_ERROR) << rv;
+        }
         ++count;
     });
     EXPECT_EQ(150, count);

@@ -105,7 +105,9 @@ TEST_F(EmptyInputs, EveryVerifyPathAnswersACodeForNullAndEmptyDataAndSignatures)
     };
     for (const auto& row : table) {
         const Bytes good = row.emptyVerifies ? SignEmpty(row.mech, rsaPrv) : Bytes();
-        if (row.emptyVerifies) ASSERT_EQ(row.sigLen, good.size()) << std::hex << row.mech.mechanism;
+        if (row.emptyVerifies) {
+            ASSERT_EQ(row.sigLen, good.size()) << std::hex << row.mech.mechanism;
+        }
         const struct {
             const char* name;
             bool null;
@@ -231,7 +233,9 @@ TEST_F(EmptyInputs, EveryDecryptPathAnswersACodeForNullAndEmptyCiphertext)
                         }
                     }
                     EXPECT_NE(CKR_GENERAL_ERROR, rv);
-                    if (rv == CKR_OK) EXPECT_EQ(0u, outLen);
+                    if (rv == CKR_OK) {
+                        EXPECT_EQ(0u, outLen);
+                    }
                     EXPECT_EQ(Bytes(512, 0x5A), out);
                 }
             }

@@ -102,7 +102,9 @@ TEST(Pkcs1Type1, AddAndStripFollowTheBlockLayout)
         int tlen = 16;
         EXPECT_EQ(t.rv, RSA_padding_strip_PKCS1_after_verify(out.data(), tlen, b.data(), static_cast<int>(b.size())))
             << t.hex;
-        if (t.rv == CKR_OK) EXPECT_EQ(2, tlen);
+        if (t.rv == CKR_OK) {
+            EXPECT_EQ(2, tlen);
+        }
     }
 }
 
@@ -155,7 +157,9 @@ TEST(X931Padding, AddAndCheckFollowTheBlockLayout)
         Bytes out(b.size());
         int tlen = -1;
         EXPECT_EQ(t.rv, RSA_padding_check_X931(out.data(), &tlen, b.data(), static_cast<int>(b.size()))) << t.hex;
-        if (t.rv == CKR_OK) EXPECT_EQ(Hex(t.data), Bytes(out.begin(), out.begin() + tlen)) << t.hex;
+        if (t.rv == CKR_OK) {
+            EXPECT_EQ(Hex(t.data), Bytes(out.begin(), out.begin() + tlen)) << t.hex;
+        }
     }
 }
 

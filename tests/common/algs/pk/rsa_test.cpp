@@ -234,7 +234,9 @@ TEST(RsaVectors, X931AllNistSigGenSignaturesVerify)
         const CK_RV rv = Verify(Mech(CKM_RSA_X9_31), pub, block, sig);
         EXPECT_EQ(CKR_OK, rv) << v.at("section") << " " << sha;
         passed += rv == CKR_OK;
-        if (sha == "SHA1") EXPECT_EQ(CKR_OK, Verify(Mech(CKM_SHA1_RSA_X9_31), pub, msg, sig));
+        if (sha == "SHA1") {
+            EXPECT_EQ(CKR_OK, Verify(Mech(CKM_SHA1_RSA_X9_31), pub, msg, sig));
+        }
         ++count;
     });
     EXPECT_EQ(200, count);
@@ -381,7 +383,9 @@ TEST_F(RsaKeyTest, VerifyAndVerifyRecoverRefuseForgeableBlocks)
         Bytes out(k);
         uint32_t len = static_cast<uint32_t>(k);
         EXPECT_EQ(t.rv, rec->Do(sig.data(), static_cast<uint32_t>(k), out.data(), &len)) << t.name;
-        if (t.rv == CKR_OK) EXPECT_EQ(data, Bytes(out.begin(), out.begin() + len)) << t.name;
+        if (t.rv == CKR_OK) {
+            EXPECT_EQ(data, Bytes(out.begin(), out.begin() + len)) << t.name;
+        }
         EXPECT_EQ(t.rv, Verify(Mech(CKM_RSA_PKCS), Pub(), data, sig)) << t.name;
     }
 }
