@@ -231,11 +231,8 @@ TEST(ModuleWithEmulator, ShortApduReaderAnswersDeviceErrorToEveryCardCall)
 // another. Its first line names its daemon's socket.
 class RunClient {
 public:
-    RunClient()
-        : app_({harness::BuildPath("emulator/ctl/zarq-emu"), "run", "--", "/bin/sh", "-c",
-                "echo \"$ZARQ_EMU_SOCKET\"; exec \"$0\" \"$1\"", harness::BuildPath("tests/common/p11/p11_emu_client"),
-                harness::BuildPath("quarnix.so")},
-               {{"ZARQ_EMU_SOCKET", std::nullopt}, {"ZARQ_EMU_CONTROL", std::nullopt}}),
+    explicit RunClient(const std::vector<std::string>& options = {})
+        : app_(Argv(options), {{"ZARQ_EMU_SOCKET", std::nullopt}, {"ZARQ_EMU_CONTROL", std::nullopt}}),
           socket_(app_.ReadLine(120000))
     {
     }
@@ -256,6 +253,15 @@ public:
     harness::LineClient& Line() { return app_; }
 
 private:
+    static std::vector<std::string> Argv(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> argv = {harness::BuildPath("emulator/ctl/zarq-emu"), "run"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(),
+                    {"--", "/bin/sh", "-c", "echo \"$ZARQ_EMU_SOCKET\"; exec \"$0\" \"$1\"",
+                     harness::BuildPath("tests/common/p11/p11_emu_client"), harness::BuildPath("quarnix.so")});
+        return argv;
+    }
     harness::LineClient app_;
     std::string socket_;
 };
@@ -293,6 +299,30 @@ TEST(ModuleWithEmulator, RunsSideBySideAreSeparateTokens)
     ASSERT_EQ(a.Control("knob delay-ms 0"), 0);
     ASSERT_EQ(a.Control("reset"), 0);
     EXPECT_NE(a.Line().ReadLine(120000), "<timeout>");
+}
+
+// A serial named by a setting or kept in a saved card state is the token's,
+// in a run as anywhere.
+TEST(ModuleWithEmulator, ARunKeepsTheSerialASettingOrASavedCardNames)
+{
+    harness::TempDir dir("qx_run_serial");
+    const std::string card = dir / "card";
+    ASSERT_EQ(
+        harness::RunToEnd({harness::BuildPath("tests/common/p11/p11_card_image"), card, "serial=5A510000000000C4"})
+            .exit,
+        0);
+    const struct {
+        std::vector<std::string> options;
+        const char* serial;
+    } cases[] = {{{"--profile", "serial=5A51000000000001"}, "5A51000000000001"},
+                 {{"--state", card}, "5A510000000000C4"},
+                 {{"--state", card, "--profile", "serial=5A51000000000001"}, "5A510000000000C4"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.serial);
+        RunClient app(k.options);
+        ASSERT_EQ(app.Ask("init")["rv"], "0");
+        EXPECT_EQ(app.Ask("tokeninfo 1")["serial"], k.serial);
+    }
 }
 
 }  // namespace
