@@ -131,17 +131,19 @@ uint32_t CProcessNotify::RegisterPid()
     uint8_t* data = guard.Lock();
     if (data == nullptr) return QX_IPC_SYS_ERROR;
     uint32_t count = ReadCount(data);
-    // Nobody else registered (an entry under this pid is an ended program's).
-    if (count == 0 || (count == 1 && ReadPid(data, 0) == pid_)) DestroyInvalidSems();
     // Where pid namespaces share this IPC namespace, a live program in
     // another one may have this pid and registered under it: its events are
     // left alone, and this program sends but hears nothing. A mark this
-    // process still holds (set before an exec) is its own.
+    // process still holds (set before an exec) is its own. Asked before the
+    // clean-up below, which would remove that program's events with the rest.
     const int taken = QX_Event_Open(EventName(pid_, kEventSuffixes[kMarkedEvent]));
     if (taken != -1 && QX_Event_MarkerAlive(taken) == 1 && QX_Event_MarkerPid(taken) != pid_) {
         DebugLine("another pid namespace's program registered under pid %d for notifications", static_cast<int>(pid_));
         return QX_IPC_SYS_ERROR;
     }
+    // Nobody else registered: a lone entry under this pid that no other live
+    // program's mark holds (its events gone, its mark down) is an ended one's.
+    if (count == 0 || (count == 1 && ReadPid(data, 0) == pid_)) DestroyInvalidSems();
 
     int* ids[3] = {&recvEvent_, &ackEvent_, &cancelEvent_};
     std::vector<std::string> names;

@@ -41,8 +41,8 @@ void SlotManager::StartNotifications()
     sending_ = true;
     if (notify_->Init(this) != 0) {
         DebugLine(
-            "cannot register for the other processes' notifications; their changes show at the next update, "
-            "and this program's still reach them");
+            "cannot register for the other processes' notifications: this program is not told of their changes "
+            "(a PIN change made elsewhere does not log it off); its own changes still reach them");
         return;
     }
     notifying_ = true;

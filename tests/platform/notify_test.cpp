@@ -350,6 +350,25 @@ TEST(ProcessNotify, ProgramsInAnotherPidNamespaceHearAndAreHeard)
     EXPECT_EQ(outside->Call("notify_table"), Table({outside->Pid(), inside->OwnPid(), later->Pid()}));
 }
 
+// The same twin where nobody else registered: the lone entry under its pid is
+// the live program's, not an ended one's of its own to clean up and take over.
+TEST(ProcessNotify, ATwinInAnotherPidNamespaceLeavesALoneLiveRegistrationAlone)
+{
+    std::string why;
+    const std::vector<std::string> launcher = harness::PidNamespaceLauncher(&why);
+    if (launcher.empty()) GTEST_SKIP() << why;
+    Group g;
+    auto inside = g.Start(true, launcher);
+    auto twin = g.Start(false, launcher);
+    ASSERT_EQ(twin->OwnPid(), inside->OwnPid());
+    EXPECT_EQ(twin->Call("notify_init"), "init 5");
+    auto outside = g.Start();
+    EXPECT_EQ(outside->Call("notify_table"), Table({inside->OwnPid(), outside->Pid()}));
+    EXPECT_EQ(SendResult(outside->Call("notify_send pin 6 0")), 0);
+    EXPECT_EQ(inside->WaitReceived(1), (std::vector<std::string>{"pin 6 0"}));
+    EXPECT_TRUE(twin->Received().empty());
+}
+
 // Fifty programs of one user outgrow the key table: they all register, and
 // one more program's message reaches each. Killed all together, they leave
 // nothing behind for the next program: their registrations name them.

@@ -694,6 +694,42 @@ std::string NamespacedPinChanger(const std::vector<std::string>&, int fromA, int
     return std::string();
 }
 
+// Runs `body` with this process's standard error going into a pipe, and
+// returns what was written there in *said.
+std::string WithStderrCaught(const std::function<std::string()>& body, std::string* said)
+{
+    int caught[2];
+    if (pipe2(caught, O_CLOEXEC | O_NONBLOCK) != 0) return std::string("no pipe for standard error");
+    const int saved = fcntl(2, F_DUPFD_CLOEXEC, 10);
+    dup2(caught[1], 2);
+    const std::string failure = body();
+    dup2(saved, 2);
+    close(saved);
+    close(caught[1]);
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(caught[0], buffer, sizeof buffer)) > 0) said->append(buffer, size_t(n));
+    close(caught[0]);
+    return failure;
+}
+
+// B of the lone-registration test: pid 1 in a pid namespace of its own, as A
+// is in another; says it cannot register, and stays until A is done.
+std::string NamespacedTwin(const std::vector<std::string>&, int fromA, int toA)
+{
+    if (getpid() != 1) return std::string("not in a pid namespace of its own");
+    std::string said;
+    CK_SESSION_HANDLE own = 0;
+    const std::string started = WithStderrCaught([&] { return StartLoggedIn(&own); }, &said);
+    if (!started.empty()) return started;
+    // Reported at the end: the test goes on to A, which a take-over leaves logged in.
+    const std::string failure = said.find("cannot register for the other processes' notifications") == std::string::npos
+                                    ? "no word that it cannot register; it said: " + said
+                                    : std::string();
+    if (!Send(toA, 'r') || !Receive(fromA, 'e')) return std::string("A went away");
+    return failure;
+}
+
 // Programs of one user that share the IPC namespace but not the pid
 // namespace (a sandbox): a PIN change inside logs out the program outside,
 // and one outside logs out the program inside.
@@ -720,6 +756,33 @@ TEST_F(MultiProcessEmu, PinChangesReachAcrossPidNamespacesBothWays)
     const ChildResult result = b.Wait();
     EXPECT_EQ(result.failure, "");
     EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+}
+
+// Two programs each pid 1 in a pid namespace of its own, nobody else
+// registered: the second finds the lone registration under its pid live and
+// leaves it to the first, which a PIN change made outside both logs out.
+TEST_F(MultiProcessEmu, ALoneRegistrationUnderTheSamePidInAnotherPidNamespaceIsNotTakenOver)
+{
+    std::string why;
+    const std::vector<std::string> launcher = harness::PidNamespaceLauncher(&why);
+    if (launcher.empty()) GTEST_SKIP() << why;
+    Child first("pin-watcher", {}, launcher);
+    char c = 0;
+    ASSERT_TRUE(first.Receive(&c)) << first.Wait().failure;
+    Child twin("namespaced-twin", {}, launcher);
+    ASSERT_TRUE(twin.Receive(&c)) << twin.Wait().failure;
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE a = OpenUserSession();
+    EXPECT_EQ(SetPin(a, kUserPin, kOtherPin), CKR_OK);
+    EXPECT_EQ(SetPin(a, kOtherPin, kUserPin), CKR_OK);
+    first.Send('p');
+    const ChildResult watched = first.Wait();
+    EXPECT_EQ(watched.failure, "");
+    EXPECT_TRUE(WIFEXITED(watched.status) && WEXITSTATUS(watched.status) == 0) << watched.status;
+    twin.Send('e');
+    const ChildResult refused = twin.Wait();
+    EXPECT_EQ(refused.failure, "");
+    EXPECT_TRUE(WIFEXITED(refused.status) && WEXITSTATUS(refused.status) == 0) << refused.status;
 }
 
 TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsKeyPairsAndPinChanges)
@@ -1645,6 +1708,7 @@ int RunRole(int argc, char** argv)
         {"pin-watcher", PinWatcher},
         {"stopped-peer", StoppedPeer},
         {"namespaced-pin", NamespacedPinChanger},
+        {"namespaced-twin", NamespacedTwin},
     };
     signal(SIGPIPE, SIG_IGN);
     std::string failure = argc > 2 && roles.count(argv[2]) != 0 ? LoadModuleFunctions() : "unknown role";
