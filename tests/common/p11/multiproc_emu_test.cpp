@@ -219,6 +219,13 @@ struct ChildResult {
     int status = -1;
 };
 
+// The role did all it was to do and ended with status 0.
+void ExpectPassed(const ChildResult& result)
+{
+    EXPECT_EQ(result.failure, "");
+    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+}
+
 class Child {
 public:
     // launcher: a command that runs the role's program given after it (say,
@@ -401,8 +408,7 @@ TEST_F(MultiProcessEmu, ForkedChildStartsAfreshAndLeavesTheParentLoggedIn)
     // A child that never touches the module ends without waiting for the
     // parent's threads, which fork did not copy.
     ChildResult quiet = Child([](int, int) { return std::string(); }).Wait();
-    EXPECT_EQ(quiet.failure, "");
-    EXPECT_TRUE(WIFEXITED(quiet.status) && WEXITSTATUS(quiet.status) == 0) << quiet.status;
+    ExpectPassed(quiet);
 
     ChildResult child =
         Child([&](int, int) -> std::string {
@@ -427,8 +433,7 @@ TEST_F(MultiProcessEmu, ForkedChildStartsAfreshAndLeavesTheParentLoggedIn)
             CHILD_EXPECT(p11->C_Finalize(nullptr), CKR_OK);
             return std::string();
         }).Wait();
-    EXPECT_EQ(child.failure, "");
-    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    ExpectPassed(child);
 
     // The parent's session is still logged in and signs.
     EXPECT_EQ(SessionState(s), CKS_RW_USER_FUNCTIONS);
@@ -592,8 +597,7 @@ TEST_F(MultiProcessEmu, ProgramsKilledBesideALongLivedOneNeverKeepTheNextFromHea
     EXPECT_EQ(SetPin(a, kOtherPin, kUserPin), CKR_OK);
     late.Send('p');
     const ChildResult result = late.Wait();
-    EXPECT_EQ(result.failure, "");
-    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+    ExpectPassed(result);
 }
 
 // Fifty logged-in programs of one user, more than the key table records the
@@ -613,8 +617,7 @@ TEST_F(MultiProcessEmu, FiftyLiveProgramsAllHearOneMoreProgramsPinChange)
     for (auto& watcher : watchers) watcher->Send('p');
     for (auto& watcher : watchers) {
         const ChildResult result = watcher->Wait();
-        EXPECT_EQ(result.failure, "");
-        EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+        ExpectPassed(result);
     }
 }
 
@@ -671,8 +674,7 @@ TEST_F(MultiProcessEmu, AStoppedProgramCostsOneWaitAndHearsWhatItMissedOnceConti
     b.Kill(SIGCONT);
     b.Send('c');
     const ChildResult result = b.Wait();
-    EXPECT_EQ(result.failure, "");
-    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+    ExpectPassed(result);
     for (CK_OBJECT_HANDLE h : made) EXPECT_EQ(p11->C_DestroyObject(a, h), CKR_OK);
 }
 
@@ -754,8 +756,7 @@ TEST_F(MultiProcessEmu, PinChangesReachAcrossPidNamespacesBothWays)
         b.Send('p');
     }
     const ChildResult result = b.Wait();
-    EXPECT_EQ(result.failure, "");
-    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+    ExpectPassed(result);
 }
 
 // Two programs each pid 1 in a pid namespace of its own, nobody else
@@ -777,12 +778,10 @@ TEST_F(MultiProcessEmu, ALoneRegistrationUnderTheSamePidInAnotherPidNamespaceIsN
     EXPECT_EQ(SetPin(a, kOtherPin, kUserPin), CKR_OK);
     first.Send('p');
     const ChildResult watched = first.Wait();
-    EXPECT_EQ(watched.failure, "");
-    EXPECT_TRUE(WIFEXITED(watched.status) && WEXITSTATUS(watched.status) == 0) << watched.status;
+    ExpectPassed(watched);
     twin.Send('e');
     const ChildResult refused = twin.Wait();
-    EXPECT_EQ(refused.failure, "");
-    EXPECT_TRUE(WIFEXITED(refused.status) && WEXITSTATUS(refused.status) == 0) << refused.status;
+    ExpectPassed(refused);
 }
 
 TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsKeyPairsAndPinChanges)
@@ -816,8 +815,7 @@ TEST_F(MultiProcessEmu, TwoProcessesSeeEachOthersObjectsKeyPairsAndPinChanges)
         p11->C_DestroyObject(a, object);
     }
     const ChildResult result = b.Wait();
-    EXPECT_EQ(result.failure, "");
-    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+    ExpectPassed(result);
 }
 
 // B of the churn test: waits for events and searches until A is done.
@@ -869,8 +867,7 @@ TEST_F(MultiProcessEmu, PinChangesObjectChurnAndTransactionsNeverDeadlockAWaitin
     }
     b.Send('e');
     const ChildResult result = b.Wait();
-    EXPECT_EQ(result.failure, "");
-    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+    ExpectPassed(result);
 }
 
 // The vendor's low-level initialisation record (packed, 71 bytes).
@@ -1675,8 +1672,7 @@ TEST_F(MultiProcessEmu, PowerUpsAcrossThreeProcessesNeverSendACommandToAWrongFil
         for (auto& child : children) child->Send('e');
         for (auto& child : children) {
             const ChildResult result = child->Wait();
-            EXPECT_EQ(result.failure, "");
-            EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+            ExpectPassed(result);
         }
         EXPECT_EQ(CommandsOnAWrongFile(emu.Transcript()), "");
     }
