@@ -188,11 +188,12 @@ TEST_P(ValueChangeCut, AtEveryCardCommandLeavesTheOldValueOrTheNew)
     const std::string fit = fits["fit"];
     ASSERT_NE(fit, "");
 
-    // The change, cut by `arm` when one is given; the exchange that
-    // completed each of its card commands. With `readBack` the fault goes
-    // once the call has answered; the writer then reads the value, a
-    // process that starts beside it reads it too, and the writer changes
-    // another attribute of the object.
+    // The change, cut by `arm` when one is given; uncut, the exchange that
+    // completed each of its card commands (the cuts count from their arming
+    // and need no transcript). With `readBack` the fault goes once the call
+    // has answered; the writer then reads the value, a process that starts
+    // beside it reads it too, and the writer changes another attribute of
+    // the object.
     struct Outcome {
         std::vector<size_t> exchangeOfCommand;
         std::string readBack, lookBefore, later;
@@ -202,8 +203,10 @@ TEST_P(ValueChangeCut, AtEveryCardCommandLeavesTheOldValueOrTheNew)
         EXPECT_EQ(Trim(emu_.Control("load " + base)), "");
         harness::LineClient writer(Script({"change", kLabel, row.after}), Env());
         EXPECT_EQ(writer.Ask("ready", 60000), "ready");
-        emu_.ClearTranscript();
-        if (arm) arm();
+        if (arm)
+            arm();
+        else
+            emu_.ClearTranscript();
         const std::string rv = writer.Ask("go", 60000);
         if (readBack) {
             emu_.Control("card-fault inject-clear");
@@ -214,8 +217,8 @@ TEST_P(ValueChangeCut, AtEveryCardCommandLeavesTheOldValueOrTheNew)
         EXPECT_EQ(writer.Finish(), 0);
         if (!arm) {
             EXPECT_EQ(rv, "rv=CKR_OK");
+            o.exchangeOfCommand = ExchangeOfEachCommand();
         }
-        o.exchangeOfCommand = ExchangeOfEachCommand();
         return o;
     };
     const std::vector<size_t> exchangeOfCommand = change(nullptr, false).exchangeOfCommand;
