@@ -298,7 +298,6 @@ TEST_F(CutWrites, DestroyWithALostReplyAnswersOkExactlyWhenTheObjectIsGone)
         ASSERT_EQ(Trim(emu_.Control("load " + base)), "");
         harness::LineClient writer(Script({"destroy", kLabel}), quick);
         ASSERT_EQ(writer.Ask("ready", 60000), "ready");
-        emu_.ClearTranscript();
         emu_.Control("knob drop-reply " + std::to_string(n));
         const std::string rv = writer.Ask("go", 60000);
         EXPECT_EQ(writer.Finish(), 0);
@@ -328,8 +327,11 @@ TEST_F(CutWrites, PinChangeCutAtEveryCardCommandAnswersOkExactlyWhenTheNewPinWor
         EXPECT_EQ(Trim(emu_.Control("load " + base)), "");
         harness::LineClient changer(Script({"setpin", kUserPin, kNewPin}), Env());
         EXPECT_EQ(changer.Ask("ready", 60000), "ready");
-        emu_.ClearTranscript();
-        if (arm) arm();
+        // Only the uncut change's commands are read back: they place the cuts.
+        if (arm)
+            arm();
+        else
+            emu_.ClearTranscript();
         const std::string rv = changer.Ask("go", 60000);
         EXPECT_EQ(changer.Finish(), 0);
         return rv;
