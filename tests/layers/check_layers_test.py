@@ -1,13 +1,26 @@
 #!/usr/bin/env python3
 """The layer check on small trees made here: which includes it lets through
 and which it reports, for quoted and angle-bracket includes alike."""
+import contextlib
+import importlib.util
+import io
 import os
-import subprocess
-import sys
 import tempfile
 import unittest
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts', 'check_layers.py')
+
+
+def load_check():
+    """The check as a module, so that every case runs in this one interpreter:
+    a start of one per case took most of the test's time on a loaded machine."""
+    spec = importlib.util.spec_from_file_location('check_layers', CHECK)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+check_layers = load_check()
 
 # The folders of the trees below, laid out as the product's are.
 LAYERS = ['platform', 'token', 'common/p11']
@@ -27,10 +40,11 @@ def run_check(source, include):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, 'w') as f:
                 f.write('#pragma once\n' if header != source else '#include %s\n' % include)
-        argv = [sys.executable, CHECK, root] + LAYERS + ['--above'] + ABOVE + ['--island'] + ISLANDS + \
-            ['--public'] + PUBLIC
-        done = subprocess.run(argv, capture_output=True, text=True)
-        return done.returncode, done.stdout + done.stderr
+        argv = [CHECK, root] + LAYERS + ['--above'] + ABOVE + ['--island'] + ISLANDS + ['--public'] + PUBLIC
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
+            code = check_layers.main(argv)
+        return code, out.getvalue()
 
 
 class LayerCheck(unittest.TestCase):

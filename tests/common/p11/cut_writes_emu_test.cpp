@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -88,9 +89,10 @@ std::string TableAgainstCardFiles(const std::string& stateFile)
     return out;
 }
 
-class CutWrites : public ::testing::Test {
+class CutWritesBase {
 protected:
-    void SetUp() override
+    // The fixtures' SetUp: a failure or a skip here leaves the test's body out.
+    void Prepare()
     {
         ASSERT_TRUE(emu_.Ok());
         fresh_ = FreshIpc();
@@ -146,100 +148,116 @@ protected:
     std::vector<std::string> fresh_;
 };
 
+class CutWrites : public CutWritesBase, public ::testing::Test {
+protected:
+    void SetUp() override { Prepare(); }
+};
+
+// A value change: the values the object is given first, then the one it is changed to.
+struct ValueRow {
+    const char* what;  // "grow": within the card file's capacity
+    std::vector<std::string> before;
+    std::string after;
+};
+
+void PrintTo(const ValueRow& row, std::ostream* out) { *out << row.what; }
+
+// One row a test, so that the sweeps, each on an emulator of its own, run side by side.
+class ValueChangeCut : public CutWritesBase, public ::testing::TestWithParam<ValueRow> {
+protected:
+    void SetUp() override { Prepare(); }
+};
+
 // Shrinking, growing within the card file's capacity and a same-size change,
 // each cut at every one of its card commands: by an error status (the card
 // does not carry the command out) and by a power loss before the command.
-TEST_F(CutWrites, ValueChangeCutAtEveryCardCommandLeavesTheOldValueOrTheNew)
+TEST_P(ValueChangeCut, AtEveryCardCommandLeavesTheOldValueOrTheNew)
 {
-    struct Row {
-        const char* what;
-        std::vector<std::string> before;  // the values the object is given first
-        std::string after;
-    } rows[] = {
-        {"shrink", {Bytes(250, 1)}, Bytes(30, 2)},
-        {"grow within the capacity", {Bytes(250, 1), Bytes(30, 3)}, Bytes(200, 4)},
-        // Long enough to take two card writes in place.
-        {"same size", {Bytes(1000, 1)}, Bytes(1000, 5)},
+    const ValueRow& row = GetParam();
+    const std::string base = tmp_ / "base.state";
+    std::vector<std::string> create = {"create", kLabel};
+    create.insert(create.end(), row.before.begin(), row.before.end());
+    harness::Output made = harness::RunToEnd(Script(create), Env(), true);
+    ASSERT_EQ(made.exit, 0) << made.text;
+    ASSERT_EQ(Trim(emu_.Control("save " + base)), "");
+    const std::string old = row.before.back();
+
+    auto fits = Check();
+    ASSERT_EQ(fits["value"], old);
+    ASSERT_EQ(fits["table"], "");
+    const std::string fit = fits["fit"];
+    ASSERT_NE(fit, "");
+
+    // The change, cut by `arm` when one is given; uncut, the exchange that
+    // completed each of its card commands (the cuts count from their arming
+    // and need no transcript). With `readBack` the fault goes once the call
+    // has answered; the writer then reads the value, a process that starts
+    // beside it reads it too, and the writer changes another attribute of
+    // the object.
+    struct Outcome {
+        std::vector<size_t> exchangeOfCommand;
+        std::string readBack, lookBefore, later;
     };
-    const std::string blank = tmp_ / "blank.state", base = tmp_ / "base.state";
-    ASSERT_EQ(Trim(emu_.Control("save " + blank)), "");
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        ASSERT_EQ(Trim(emu_.Control("load " + blank)), "");
-        std::vector<std::string> create = {"create", kLabel};
-        create.insert(create.end(), row.before.begin(), row.before.end());
-        harness::Output made = harness::RunToEnd(Script(create), Env(), true);
-        ASSERT_EQ(made.exit, 0) << made.text;
-        ASSERT_EQ(Trim(emu_.Control("save " + base)), "");
-        const std::string old = row.before.back();
-
-        auto fits = Check();
-        ASSERT_EQ(fits["value"], old);
-        ASSERT_EQ(fits["table"], "");
-        const std::string fit = fits["fit"];
-        ASSERT_NE(fit, "");
-
-        // The change, cut by `arm` when one is given; the exchange that
-        // completed each of its card commands. With `readBack` the fault goes
-        // once the call has answered; the writer then reads the value, a
-        // process that starts beside it reads it too, and the writer changes
-        // another attribute of the object.
-        struct Outcome {
-            std::vector<size_t> exchangeOfCommand;
-            std::string readBack, lookBefore, later;
-        };
-        auto change = [&](const std::function<void()>& arm, bool readBack) {
-            Outcome o;
-            EXPECT_EQ(Trim(emu_.Control("load " + base)), "");
-            harness::LineClient writer(Script({"change", kLabel, row.after}), Env());
-            EXPECT_EQ(writer.Ask("ready", 60000), "ready");
+    auto change = [&](const std::function<void()>& arm, bool readBack) {
+        Outcome o;
+        EXPECT_EQ(Trim(emu_.Control("load " + base)), "");
+        harness::LineClient writer(Script({"change", kLabel, row.after}), Env());
+        EXPECT_EQ(writer.Ask("ready", 60000), "ready");
+        if (arm)
+            arm();
+        else
             emu_.ClearTranscript();
-            if (arm) arm();
-            const std::string rv = writer.Ask("go", 60000);
-            if (readBack) {
-                emu_.Control("card-fault inject-clear");
-                o.readBack = writer.Ask("read", 60000);
-                o.lookBefore = Check(false, writer.Pid())["value"];
-                o.later = writer.Ask("later", 60000);
-            }
-            EXPECT_EQ(writer.Finish(), 0);
-            if (!arm) {
-                EXPECT_EQ(rv, "rv=CKR_OK");
-            }
-            o.exchangeOfCommand = ExchangeOfEachCommand();
-            return o;
-        };
-        const std::vector<size_t> exchangeOfCommand = change(nullptr, false).exchangeOfCommand;
-        ASSERT_GT(exchangeOfCommand.size(), 2u);
-        auto after = Check();
-        EXPECT_EQ(after["value"], row.after);
-        EXPECT_EQ(after["fit"], fit);
-
-        auto expectOldOrNew = [&](const std::string& cut) {
-            SCOPED_TRACE(cut);
-            auto v = Check();
-            EXPECT_TRUE(v["value"] == old || v["value"] == row.after) << v["value"] << v["found"];
-            EXPECT_EQ(v["fit"], fit);
-            EXPECT_EQ(v["table"], "");
-            return v["value"];
-        };
-        for (size_t n = 1; n <= exchangeOfCommand.size(); ++n) {
-            // The writer reads what the token holds, and its later change
-            // stores no other value.
-            const Outcome cut =
-                change([&] { emu_.Control("card-fault inject any 6F00 " + std::to_string(n) + " 1"); }, true);
-            const std::string held = expectOldOrNew("6F00 at command " + std::to_string(n));
-            EXPECT_EQ(cut.readBack, "value=" + cut.lookBefore) << "6F00 at command " << n;
-            EXPECT_EQ(cut.lookBefore, held) << "6F00 at command " << n << ", later change " << cut.later;
-
-            // The power goes with the exchange that would complete the command.
-            change([&] { emu_.Control("knob unplug-on-write " + std::to_string(exchangeOfCommand[n - 1])); }, false);
-            emu_.Control("knob unplug-on-write 0");
-            emu_.Control("plug");
-            expectOldOrNew("power lost before command " + std::to_string(n));
+        const std::string rv = writer.Ask("go", 60000);
+        if (readBack) {
+            emu_.Control("card-fault inject-clear");
+            o.readBack = writer.Ask("read", 60000);
+            o.lookBefore = Check(false, writer.Pid())["value"];
+            o.later = writer.Ask("later", 60000);
         }
+        EXPECT_EQ(writer.Finish(), 0);
+        if (!arm) {
+            EXPECT_EQ(rv, "rv=CKR_OK");
+            o.exchangeOfCommand = ExchangeOfEachCommand();
+        }
+        return o;
+    };
+    const std::vector<size_t> exchangeOfCommand = change(nullptr, false).exchangeOfCommand;
+    ASSERT_GT(exchangeOfCommand.size(), 2u);
+    auto after = Check();
+    EXPECT_EQ(after["value"], row.after);
+    EXPECT_EQ(after["fit"], fit);
+
+    auto expectOldOrNew = [&](const std::string& cut) {
+        SCOPED_TRACE(cut);
+        auto v = Check();
+        EXPECT_TRUE(v["value"] == old || v["value"] == row.after) << v["value"] << v["found"];
+        EXPECT_EQ(v["fit"], fit);
+        EXPECT_EQ(v["table"], "");
+        return v["value"];
+    };
+    for (size_t n = 1; n <= exchangeOfCommand.size(); ++n) {
+        // The writer reads what the token holds, and its later change
+        // stores no other value.
+        const Outcome cut =
+            change([&] { emu_.Control("card-fault inject any 6F00 " + std::to_string(n) + " 1"); }, true);
+        const std::string held = expectOldOrNew("6F00 at command " + std::to_string(n));
+        EXPECT_EQ(cut.readBack, "value=" + cut.lookBefore) << "6F00 at command " << n;
+        EXPECT_EQ(cut.lookBefore, held) << "6F00 at command " << n << ", later change " << cut.later;
+
+        // The power goes with the exchange that would complete the command.
+        change([&] { emu_.Control("knob unplug-on-write " + std::to_string(exchangeOfCommand[n - 1])); }, false);
+        emu_.Control("knob unplug-on-write 0");
+        emu_.Control("plug");
+        expectOldOrNew("power lost before command " + std::to_string(n));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ValueChangeCut,
+                         ::testing::Values(ValueRow{"shrink", {Bytes(250, 1)}, Bytes(30, 2)},
+                                           ValueRow{"grow", {Bytes(250, 1), Bytes(30, 3)}, Bytes(200, 4)},
+                                           // Long enough to take two card writes in place.
+                                           ValueRow{"same_size", {Bytes(1000, 1)}, Bytes(1000, 5)}),
+                         [](const ::testing::TestParamInfo<ValueRow>& info) { return std::string(info.param.what); });
 
 // The card refuses the write of a value change: the call answers a device
 // error, and neither the writer (before and after a later change of another
@@ -280,7 +298,6 @@ TEST_F(CutWrites, DestroyWithALostReplyAnswersOkExactlyWhenTheObjectIsGone)
         ASSERT_EQ(Trim(emu_.Control("load " + base)), "");
         harness::LineClient writer(Script({"destroy", kLabel}), quick);
         ASSERT_EQ(writer.Ask("ready", 60000), "ready");
-        emu_.ClearTranscript();
         emu_.Control("knob drop-reply " + std::to_string(n));
         const std::string rv = writer.Ask("go", 60000);
         EXPECT_EQ(writer.Finish(), 0);
@@ -310,8 +327,11 @@ TEST_F(CutWrites, PinChangeCutAtEveryCardCommandAnswersOkExactlyWhenTheNewPinWor
         EXPECT_EQ(Trim(emu_.Control("load " + base)), "");
         harness::LineClient changer(Script({"setpin", kUserPin, kNewPin}), Env());
         EXPECT_EQ(changer.Ask("ready", 60000), "ready");
-        emu_.ClearTranscript();
-        if (arm) arm();
+        // Only the uncut change's commands are read back: they place the cuts.
+        if (arm)
+            arm();
+        else
+            emu_.ClearTranscript();
         const std::string rv = changer.Ask("go", 60000);
         EXPECT_EQ(changer.Finish(), 0);
         return rv;
