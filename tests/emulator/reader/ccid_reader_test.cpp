@@ -2,6 +2,7 @@
 // extended-APDU chaining, reader states, fault knobs and the USB descriptors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 
@@ -34,8 +35,13 @@ std::string Hex(const Bytes& b)
 // multiple of 64 as the host pads (10 + data >= 64).
 Bytes Msg(uint8_t type, uint8_t seq, uint8_t b7, uint8_t b8, uint8_t b9, const Bytes& data, bool pad = true)
 {
-    Bytes m{type, 0, 0, 0, 0, 0, seq, b7, b8, b9};
-    m.insert(m.end(), data.begin(), data.end());
+    Bytes m(10 + data.size(), 0);
+    m[0] = type;
+    m[6] = seq;
+    m[7] = b7;
+    m[8] = b8;
+    m[9] = b9;
+    std::copy(data.begin(), data.end(), m.begin() + 10);
     if (pad && m.size() >= 64 && m.size() % 64) m.resize((m.size() + 63) / 64 * 64, 0);
     uint32_t len = uint32_t(m.size() - 10);
     m[1] = uint8_t(len);
